@@ -1,0 +1,1 @@
+// The client library; its modules sit beside this file.

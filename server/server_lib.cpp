@@ -1,0 +1,1 @@
+// The server library; its modules sit beside this file.
