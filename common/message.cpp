@@ -52,14 +52,12 @@ bool History::operator==(const History& other) const {
 // Boxed.
 
 template <typename T>
-Boxed<T>::Boxed() : value_(std::make_unique<T>()) {}
-template <typename T>
 Boxed<T>::Boxed(T value) : value_(std::make_unique<T>(std::move(value))) {}
 template <typename T>
-Boxed<T>::Boxed(const Boxed& other) : value_(std::make_unique<T>(*other.value_)) {}
+Boxed<T>::Boxed(const Boxed& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
 template <typename T>
 Boxed<T>& Boxed<T>::operator=(const Boxed& other) {
-  if (this != &other) value_ = std::make_unique<T>(*other.value_);
+  if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
   return *this;
 }
 template <typename T>
@@ -157,7 +155,11 @@ struct ClientWriter {
   void operator()(const Request& m) {
     put_text(out, "request_id", m.request_id);
     put_key(out, "message");
-    append(out, *m.message);
+    if (m.message.has_value()) {
+      append(out, *m.message);
+    } else {
+      out += "null";  // only a default-constructed Request has no message
+    }
   }
   void operator()(const RegisterAgent& m) {
     put_text(out, "name", m.name);
@@ -1122,7 +1124,7 @@ ReadResult<ServerMessage> read_nested_server(Value& value) {
 Fault read_into(Value& value, Boxed<ClientMessage>& out) {
   auto message = read_nested_client(value);
   if (!message) return std::move(message.error().message);
-  *out = std::move(*message);
+  out = Boxed<ClientMessage>(std::move(*message));
   return std::nullopt;
 }
 
@@ -1178,12 +1180,12 @@ ReadResult<ServerMessage> read_server_message(std::string_view text) {
   return read_frame_text<ServerMessage>(text, kServerTags, "ServerMessage");
 }
 
-ReadResult<ClientMessage> read_client_message(const json::Value& value) {
+ReadResult<ClientMessage> read_client_message_value(const json::Value& value) {
   Value copy = value;
   return read_nested_client(copy);
 }
 
-ReadResult<ServerMessage> read_server_message(const json::Value& value) {
+ReadResult<ServerMessage> read_server_message_value(const json::Value& value) {
   Value copy = value;
   return read_nested_server(copy);
 }

@@ -109,11 +109,13 @@ struct ImageAttachment {
 struct ClientMessage;
 
 /// An owned, heap-held value with value semantics, so that a record can contain a record of its
-/// own kind (a `Request` wraps a client message).
+/// own kind (a `Request` wraps a client message). A default-constructed Boxed is empty (a default
+/// `ClientMessage` is a `Request`, so it cannot hold a default value of its own); every record the
+/// readers return holds a value.
 template <typename T>
 class Boxed {
  public:
-  Boxed();
+  Boxed() = default;
   Boxed(T value);  // NOLINT: implicit on purpose, a Boxed<T> stands in for a T
   Boxed(const Boxed& other);
   Boxed(Boxed&&) noexcept = default;
@@ -121,14 +123,17 @@ class Boxed {
   Boxed& operator=(Boxed&&) noexcept = default;
   ~Boxed();
 
+  bool has_value() const { return value_ != nullptr; }
   T& operator*() { return *value_; }
   const T& operator*() const { return *value_; }
   T* operator->() { return value_.get(); }
   const T* operator->() const { return value_.get(); }
-  bool operator==(const Boxed& other) const { return *value_ == *other.value_; }
+  bool operator==(const Boxed& other) const {
+    return has_value() == other.has_value() && (!has_value() || *value_ == *other.value_);
+  }
 
  private:
-  std::unique_ptr<T> value_;  // never null, except in a moved-from Boxed
+  std::unique_ptr<T> value_;
 };
 
 struct Request {
@@ -400,8 +405,8 @@ ReadResult<ServerMessage> read_server_message(std::string_view text);
 /// Reads a message held in an already parsed value (a `Request`'s inner message, a `History`
 /// element, the "message" of a host input line). Besides the two frame forms, the tag may be the
 /// kind's table number. Errors carry no position.
-ReadResult<ClientMessage> read_client_message(const json::Value& value);
-ReadResult<ServerMessage> read_server_message(const json::Value& value);
+ReadResult<ClientMessage> read_client_message_value(const json::Value& value);
+ReadResult<ServerMessage> read_server_message_value(const json::Value& value);
 
 /// A stored history: a JSON array of server messages. The first element that fails fails the
 /// whole list.

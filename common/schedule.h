@@ -117,11 +117,4 @@ std::string write(const Repeat& repeat);
 /// The repeat as an in-memory JSON value (its members ordered by key, as every object value).
 json::Value to_json(const Repeat& repeat);
 
-/// Reads the `schedule` member of a host input line. Errors are the record reader's sentences
-/// without a position; the input line reader adds its own.
-std::expected<ScheduleAnswer, std::string> read_schedule_answer(const json::Value& value);
-
-/// Reads a day from a JSON string value (the team tools' day-of-week argument).
-std::expected<Day, std::string> read_day(const json::Value& value);
-
 }  // namespace common::schedule
