@@ -54,6 +54,17 @@ std::optional<ProviderKind> from_command(std::string_view command) {
   return std::nullopt;
 }
 
+json::Value to_json(ProviderKind kind) { return json::Value(word(kind)); }
+
+std::expected<ProviderKind, std::string> provider_kind_from_json(const json::Value& value) {
+  if (!value.is_string()) {
+    return std::unexpected("invalid type: " + json::describe(value) + ", expected enum ProviderKind");
+  }
+  if (auto kind = from_command(value.as_string())) return *kind;
+  return std::unexpected("unknown variant `" + value.as_string() +
+                         "`, expected one of `ollama`, `openai_compatible`, `anthropic`");
+}
+
 bool valid_id(std::string_view text) {
   if (text.size() != 36) return false;
   bool all_zero = true;

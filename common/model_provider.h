@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
 #include "common/url.h"
 
 namespace common::model_provider {
@@ -24,6 +25,13 @@ std::string_view display_name(ProviderKind kind);
 
 /// The kind whose word equals `command` exactly (case-sensitive, no trimming).
 std::optional<ProviderKind> from_command(std::string_view command);
+
+/// The JSON string holding the kind's word.
+json::Value to_json(ProviderKind kind);
+
+/// Reads a kind from a JSON string holding exactly one of the three words; the error is the
+/// record reader's ("unknown variant `x`, expected one of `ollama`, ...").
+std::expected<ProviderKind, std::string> provider_kind_from_json(const json::Value& value);
 
 /// A provider connection as the desktop application describes it, without its API key.
 struct ProviderConnection {

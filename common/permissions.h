@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.h"
 
 namespace common::permissions {
 
@@ -74,6 +75,10 @@ struct Permissions {
   /// Reads a TOML document whose top-level table is a permissions table (the profile reader reads
   /// the nested `permissions` table with the same rules). Errors carry the line and column.
   static std::expected<Permissions, std::string> from_toml(std::string_view text);
+
+  /// The JSON object value of the record: every field written (false, [] and null included).
+  /// Printed with the canonical writer its members come in key order at every level.
+  json::Value to_json() const;
 
   /// Checks the whole record; the sentence of the first fault, for the profile's author.
   std::expected<void, std::string> validate() const;

@@ -393,3 +393,26 @@ TEST(PermissionRules, EnvIdentifier) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PermissionsJson, DefaultRecordWritesTenSortedMembers) {
+  EXPECT_EQ(common::json::write_canonical(common::permissions::Permissions{}.to_json()),
+            R"({"command_network":false,"connections":[],"desktop_app_control":false,"desktop_app_inspect":false,)"
+            R"("desktop_app_launch":false,"desktop_apps":[],"desktop_screenshot":false,"plugins":[],)"
+            R"("visible_browser":false,"web_search":false})");
+}
+
+TEST(PermissionsJson, NestedRecordsWriteEveryFieldWithNulls) {
+  auto p = common::permissions::Permissions::from_toml(
+      "plugins = [{ plugin = \"notes\" }]\n[[connections]]\nname = \"t\"\nkind = \"browser\"\n");
+  ASSERT_TRUE(p) << p.error();
+  const std::string text = common::json::write_canonical(p->to_json());
+  EXPECT_NE(text.find(R"("connections":[{"allowed_tools":[],"args":[],"bearer_token_env_var":null,"command":null,)"
+                      R"("enabled":false,"env_vars":[],"kind":"browser","name":"t","transport":"stdio","url":null}])"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("plugins":[{"actions":[],"plugin":"notes"}])"), std::string::npos) << text;
+}
+
+}  // namespace

@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.h"
+#include "common/json_fields.h"
+
 namespace common::profile_library {
 
 /// One AI working role of the role library. The readers check keys and types only; what makes a
@@ -50,7 +53,19 @@ struct RoleTemplate {
   /// Reads a TOML document whose top-level table is a template (the profile reader reads a
   /// `template_snapshot` table with the same rules). Every one of the 28 keys is required.
   static std::expected<RoleTemplate, std::string> from_toml(std::string_view text);
+
+  /// Reads a template from a JSON value (an object with all 28 keys, or an array of the 28
+  /// values). When `text` is the document the value was parsed from, errors end with the line
+  /// and column of the fault.
+  static std::expected<RoleTemplate, std::string> from_json(const json::Value& value, std::string_view text = {});
+
+  /// The compact JSON object: all 28 keys in field order, nothing skipped.
+  std::string to_json() const;
 };
+
+/// The JSON template reader with its fault still attached to the value, for readers of larger
+/// documents (the built-in catalog) that place faults themselves.
+json_fields::Result<RoleTemplate> read_role_template(const json::Value& value);
 
 /// A saved library profile's identity, revision, work mode and frozen template.
 struct ProfileMetadata {

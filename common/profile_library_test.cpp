@@ -83,3 +83,106 @@ TEST(ProfileMetadataToml, DefaultsForTheOptionalKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace json = common::json;
+
+// A template as a JSON object with its 28 keys in field order.
+json::Value template_object() {
+  auto v = json::parse(
+      R"({"id":"t.id","content_version":1,"schema_version":1,"group_id":"t","name":"Name","role":"role",)"
+      R"("summary":"summary","persona":"line\nbreak\ttab \"quoted\" ’","decision_lens":"lens","mission":"mission",)"
+      R"("responsibilities":["r"],"required_inputs":["i"],"optional_inputs":[],"expected_artifacts":["a"],)"
+      R"("output_contract":"contract","source_requirements":["s"],"quality_rubric":["q"],"prohibited_actions":["p"],)"
+      R"("approval_requirements":["h"],"escalation_conditions":["e"],"suggested_collaborators":[],"tags":[],)"
+      R"("search_aliases":["alias"],"example_tasks":["task"],"onboarding_hints":["hint"],)"
+      R"("requested_capabilities":["discuss"],"default_work_mode":"supervised_draft","origin":"builtin"})");
+  EXPECT_TRUE(v.has_value());
+  return *v;
+}
+
+TEST(RoleTemplateJson, WrittenFormRoundTripsAndEscapesOnlyWhatItMust) {
+  auto read = RoleTemplate::from_json(template_object());
+  ASSERT_TRUE(read) << read.error();
+  const std::string written = read->to_json();
+  EXPECT_TRUE(written.starts_with(R"({"id":"t.id","content_version":1,"schema_version":1,)")) << written;
+  EXPECT_TRUE(written.ends_with(R"("origin":"builtin"})")) << written;
+  EXPECT_NE(written.find(R"("persona":"line\nbreak\ttab \"quoted\" ’")"), std::string::npos) << written;
+  auto again = json::parse(written);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(RoleTemplate::from_json(*again), *read);
+}
+
+TEST(RoleTemplateJson, ReaderFaults) {
+  auto without = [](std::vector<std::string> keys) {
+    json::Value v = template_object();
+    auto& members = v.as_object();
+    std::erase_if(members, [&](const auto& m) { return std::find(keys.begin(), keys.end(), m.first) != keys.end(); });
+    return v;
+  };
+  auto with = [](std::string key, json::Value value) {
+    json::Value v = template_object();
+    for (auto& [k, member] : v.as_object()) {
+      if (k == key) member = value;
+    }
+    return v;
+  };
+  auto extra = template_object();
+  extra.add("notes", "x");
+  auto extra_and_missing = without({"origin"});
+  extra_and_missing.as_object().insert(extra_and_missing.as_object().begin() + 3, {"notes", json::Value("x")});
+  auto duplicate = template_object();
+  duplicate.add("id", "again");
+  struct Case {
+    std::string label;
+    json::Value value;
+    std::string error;
+  } cases[] = {
+      {"lacks origin", without({"origin"}), "missing field `origin`"},
+      {"lacks optional_inputs", without({"optional_inputs"}), "missing field `optional_inputs`"},
+      {"lacks id and origin", without({"id", "origin"}), "missing field `id`"},
+      {"unknown key and missing origin", extra_and_missing, "unknown field `notes`, expected one of `id`, "},
+      {"unknown key", extra, "unknown field `notes`, expected one of `id`, `content_version`, `schema_version`"},
+      {"duplicate", duplicate, "duplicate field `id`"},
+      {"schema too big", with("schema_version", json::Value(4294967296ull)),
+       "invalid value: integer `4294967296`, expected u32"},
+      {"negative version", with("content_version", json::Value(-1)), "invalid value: integer `-1`, expected u64"},
+      {"tags null", with("tags", json::Value(nullptr)), "invalid type: null, expected a sequence"},
+      {"tags string", with("tags", json::Value("x")), "invalid type: string \"x\", expected a sequence"},
+      {"array too short", json::Value(json::Array{json::Value("t.id")}),
+       "invalid length 1, expected struct RoleTemplate with 28 elements"},
+      {"not a record", json::Value(true), "invalid type: boolean `true`, expected struct RoleTemplate"},
+  };
+  for (const auto& c : cases) {
+    auto read = RoleTemplate::from_json(c.value);
+    ASSERT_FALSE(read) << c.label;
+    EXPECT_TRUE(read.error().starts_with(c.error)) << c.label << " -> " << read.error();
+  }
+  auto v4294967295 = RoleTemplate::from_json(with("schema_version", json::Value(4294967295ull)));
+  EXPECT_TRUE(v4294967295) << v4294967295.error();
+  auto v0 = RoleTemplate::from_json(with("content_version", json::Value(0)));
+  EXPECT_TRUE(v0) << v0.error();
+}
+
+TEST(RoleTemplateJson, ErrorsCarryThePositionWhenTheTextIsGiven) {
+  const std::string text = "{\n  \"id\": 5\n}";
+  auto v = json::parse(text);
+  ASSERT_TRUE(v);
+  auto read = RoleTemplate::from_json(*v, text);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "invalid type: integer `5`, expected a string at line 2 column 9");
+}
+
+TEST(RoleTemplateJson, TomlSnapshotReadsToTheSameRecordAsTheJsonObject) {
+  auto from_json = RoleTemplate::from_json(template_object());
+  ASSERT_TRUE(from_json);
+  std::string toml;
+  const json::Value object = template_object();
+  for (const auto& [key, value] : object.as_object()) toml += key + " = " + json::write_compact(value) + "\n";
+  auto from_toml = RoleTemplate::from_toml(toml);
+  ASSERT_TRUE(from_toml) << from_toml.error();
+  EXPECT_EQ(*from_toml, *from_json);
+}
+
+}  // namespace

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include "common/json.h"
+
 namespace common::usage {
 
 /// The tokens of one provider reply.
@@ -19,6 +21,15 @@ struct TokenUsage {
 
   bool operator==(const TokenUsage&) const = default;
 };
+
+/// The compact object {"input_tokens":N,"output_tokens":M}.
+json::Value to_json(const TokenUsage& usage);
+
+/// Reads a usage object: both keys required, no other key, unsigned 64-bit integers only.
+std::expected<TokenUsage, std::string> token_usage_from_json(const json::Value& value);
+
+/// Reads an optional usage: JSON null gives none, anything else is read as a usage object.
+std::expected<std::optional<TokenUsage>, std::string> optional_token_usage_from_json(const json::Value& value);
 
 /// Checks a monthly limit in US dollars: finite, above 0 and at most 1,000,000.
 std::expected<void, std::string> validate_monthly_limit(double amount);
@@ -56,5 +67,13 @@ struct SpendAnswer {
 
   bool operator==(const SpendAnswer&) const = default;
 };
+
+/// Reads the value of a host input line's "spend" field: null means the line carries no spending
+/// answer. Errors name the key or value at fault and carry no position; the input line's reader
+/// places them.
+std::expected<std::optional<SpendAnswer>, std::string> spend_answer_from_json(const json::Value& value);
+
+/// Reads one spending outcome (an object tagged by "kind", or its array form).
+std::expected<SpendOutcome, std::string> spend_outcome_from_json(const json::Value& value);
 
 }  // namespace common::usage
