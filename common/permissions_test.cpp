@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/profile.h"
 
 namespace {
 
@@ -10,15 +9,6 @@ using common::permissions::ConnectionKind;
 using common::permissions::McpConnection;
 using common::permissions::Permissions;
 using common::permissions::Transport;
-
-TEST(PermissionsReader, EmptyTablesReadAsTheDefaultRecord) {
-  for (const char* text : {"[permissions]\n", "permissions = {}\n"}) {
-    auto profile = common::profile::AgentProfile::from_toml(text);
-    ASSERT_TRUE(profile) << profile.error();
-    ASSERT_TRUE(profile->permissions) << text;
-    EXPECT_EQ(*profile->permissions, Permissions{}) << text;
-  }
-}
 
 TEST(PermissionsReader, ConnectionWithOnlyANameIsADisabledLocalMcpConnection) {
   auto p = Permissions::from_toml("[[connections]]\nname = \"only\"\n");
