@@ -1,0 +1,54 @@
+#include "common/runtime_identity.h"
+
+#include <bitset>
+#include <cstdio>
+
+#include "common/build_info.h"
+
+namespace common::runtime_identity {
+
+namespace {
+
+// The retained actions by their index in the office request's declaration order. The set covers
+// indexes 0 to 35, so "purge" (36) is never retained.
+constexpr std::bitset<36> retained_actions = [] {
+  std::bitset<36> set;
+  for (std::size_t index : {0, 1, 5, 6, 8, 10, 12, 15, 16, 20, 21, 22, 29, 30, 31, 34, 35}) set.set(index);
+  return set;
+}();
+
+}  // namespace
+
+std::expected<json::Value, std::string> worker_info(std::string_view component, std::string_view version) {
+  if (component != "client" && component != "server") return std::unexpected(std::string("Unknown runtime component."));
+  // Keys in sorted order, so that every writer lists them the same way.
+  json::Object record;
+  record.emplace_back("app_identifier", json::Value(app_identifier));
+  record.emplace_back("component", json::Value(component));
+  record.emplace_back("contractVersion", json::Value(contract_version));
+  record.emplace_back("validation_namespace", json::Value(nullptr));
+  record.emplace_back("version", json::Value(version));
+  return json::Value(std::move(record));
+}
+
+std::expected<void, std::string> require_office_dispatch() { return std::unexpected(std::string(freeze_sentence)); }
+
+std::expected<void, std::string> require_retained_office_request(office::ActionKind action) {
+  const std::size_t index = office::action_index(action);
+  if (index < retained_actions.size() && retained_actions.test(index)) return {};
+  return std::unexpected(std::string(freeze_sentence));
+}
+
+int print_runtime_info(std::string_view component) {
+  auto record = worker_info(component, build_info::version());
+  if (!record) {
+    std::fprintf(stderr, "%s\n", record.error().c_str());
+    return 1;
+  }
+  std::string line = json::write_canonical(*record);
+  line += '\n';
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) return 1;
+  return 0;
+}
+
+}  // namespace common::runtime_identity
