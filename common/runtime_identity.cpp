@@ -12,9 +12,9 @@ namespace {
 // The retained actions by their index in the office request's declaration order. The set covers
 // indexes 0 to 35, so "purge" (36) is never retained.
 constexpr std::bitset<36> retained_actions = [] {
-  std::bitset<36> set;
-  for (std::size_t index : {0, 1, 5, 6, 8, 10, 12, 15, 16, 20, 21, 22, 29, 30, 31, 34, 35}) set.set(index);
-  return set;
+  unsigned long long mask = 0;
+  for (unsigned index : {0, 1, 5, 6, 8, 10, 12, 15, 16, 20, 21, 22, 29, 30, 31, 34, 35}) mask |= 1ULL << index;
+  return std::bitset<36>(mask);
 }();
 
 }  // namespace
