@@ -1,14 +1,18 @@
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-#include "common/process.h"
-#include "common/runtime_identity.h"
+#include "client/startup.h"
 
 int main(int argc, char** argv) {
-  common::process::ignore_sigpipe();
-  if (argc == 2 && std::strcmp(argv[1], "--runtime-info") == 0) {
-    return common::runtime_identity::print_runtime_info("client");
-  }
-  std::fputs("client: not built yet\n", stderr);
-  return 1;
+  // A child that closes its end of a pipe must not end the client.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const int status = client::main(args);
+  std::fflush(stdout);
+  // An explicit exit, so that nothing still running (a blocked standard-input reader) can hold
+  // the process open.
+  std::_Exit(status);
 }

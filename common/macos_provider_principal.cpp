@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/validation.h"
+#include "common/unicode.h"
 
 namespace common::macos_provider_principal {
 
@@ -55,7 +55,7 @@ std::expected<std::string, std::string> user_name() {
   if (auto folder = home(); !folder) return std::unexpected(folder.error());
   auto account = lookup(::geteuid());
   if (!account) return std::unexpected(std::string("The Mac account name could not be verified."));
-  if (!validation::is_utf8(account->name)) return std::unexpected(std::string("The Mac account name is unavailable."));
+  if (!unicode::valid_utf8(account->name)) return std::unexpected(std::string("The Mac account name is unavailable."));
   return account->name;
 }
 

@@ -20,7 +20,7 @@
 #include "common/executable_discovery.h"
 #include "common/json.h"
 #include "common/macos_provider_principal.h"
-#include "common/validation.h"
+#include "common/unicode.h"
 
 namespace common::owned_process_macos {
 
@@ -160,14 +160,14 @@ std::expected<std::string, IoError> Spec::profile(const std::string& program) {
   auto native = native_program(program);
   if (!native) return std::unexpected(native.error());
   if (!*native) return std::unexpected(IoError::sentence("Mac hosting requires a native Mach-O provider executable."));
-  if (!validation::is_utf8(program)) return std::unexpected(utf8_required());
+  if (!unicode::valid_utf8(program)) return std::unexpected(utf8_required());
   if (has_control_character(program)) return std::unexpected(IoError::sentence("Invalid native provider path."));
   const std::string literal_program = json_string(program);
 
   auto home = macos_provider_principal::home();
   if (!home) return std::unexpected(IoError::sentence(home.error()));
   const std::string images = (*home / macos_provider_principal::capacity_folder / "images").string();
-  if (!validation::is_utf8(images)) return std::unexpected(utf8_required());
+  if (!unicode::valid_utf8(images)) return std::unexpected(utf8_required());
 
   return "(version 1)(allow default)(deny process-fork)(deny process-exec)(allow process-exec (literal " +
          literal_program + "))(deny signal (target others))(deny file-write* (subpath " + json_string(images) + "))";
@@ -183,18 +183,18 @@ std::expected<Spec, IoError> Spec::from_command(const Command& command, std::opt
 
   Spec spec;
   spec.program = canonical.string();
-  if (!validation::is_utf8(spec.program)) return std::unexpected(utf8_required());
+  if (!unicode::valid_utf8(spec.program)) return std::unexpected(utf8_required());
   for (const auto& arg : command.arguments()) {
-    if (!validation::is_utf8(arg)) return std::unexpected(utf8_required());
+    if (!unicode::valid_utf8(arg)) return std::unexpected(utf8_required());
     spec.args.push_back(arg);
   }
   for (const auto& [name, value] : command.env_changes()) {
     if (!value) continue;
-    if (!validation::is_utf8(name) || !validation::is_utf8(*value)) return std::unexpected(utf8_required());
+    if (!unicode::valid_utf8(name) || !unicode::valid_utf8(*value)) return std::unexpected(utf8_required());
     spec.env.emplace_back(name, *value);
   }
   if (command.directory()) {
-    if (!validation::is_utf8(*command.directory())) return std::unexpected(utf8_required());
+    if (!unicode::valid_utf8(*command.directory())) return std::unexpected(utf8_required());
     spec.directory = *command.directory();
   }
   spec.resident_limit = resident_limit;

@@ -39,16 +39,15 @@ std::expected<void, std::string> require_retained_office_request(office::ActionK
   return std::unexpected(std::string(freeze_sentence));
 }
 
-int print_runtime_info(std::string_view component) {
+std::expected<void, std::string> print_runtime_info(std::string_view component) {
   auto record = worker_info(component, build_info::version());
-  if (!record) {
-    std::fprintf(stderr, "%s\n", record.error().c_str());
-    return 1;
-  }
+  if (!record) return std::unexpected(record.error());
   std::string line = json::write_canonical(*record);
   line += '\n';
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) return 1;
-  return 0;
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+    return std::unexpected(std::string("The runtime identity could not be written."));
+  }
+  return {};
 }
 
 }  // namespace common::runtime_identity

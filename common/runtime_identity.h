@@ -35,8 +35,7 @@ std::expected<void, std::string> require_office_dispatch();
 std::expected<void, std::string> require_retained_office_request(office::ActionKind action);
 
 /// The "--runtime-info" mode of a program: prints the record of `component` at this build's
-/// version as one line of compact JSON with sorted keys on standard output and returns the exit
-/// status (1, with the error on standard error, when the record cannot be made).
-int print_runtime_info(std::string_view component);
+/// version on standard output as one line of compact JSON with sorted keys.
+std::expected<void, std::string> print_runtime_info(std::string_view component);
 
 }  // namespace common::runtime_identity
