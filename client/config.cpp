@@ -84,10 +84,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
-bool is_capability_word(std::string_view word) {
-  return word == "discuss" || word == "inspect" || word == "implement" || word == "external";
-}
-
 bool is_role_handle(std::string_view role) {
   if (role.empty() || role.size() > 64) return false;
   return std::all_of(role.begin(), role.end(), [](char c) {
@@ -128,7 +124,9 @@ std::expected<void, std::string> apply_option(Config& config, std::string_view o
   } else if (option == "--role") {
     config.role = value;
   } else if (option == "--capability") {
-    if (!is_capability_word(value)) return std::unexpected("Unknown capability mode");
+    auto capability = common::profile::capability_from_name(value);
+    if (!capability) return std::unexpected("Unknown capability mode");
+    config.capability = *capability;
   } else if (option == "--workdir") {
     config.workdir = value;
   } else if (option == "--max-turns") {

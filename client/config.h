@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/profile.h"
+
 namespace client {
 
 /// Which agent backend a session runs: the exec agent (codex) or an outside command-line agent.
@@ -33,6 +35,7 @@ struct Config {
   std::vector<std::string> args;
   std::optional<std::string> model;
   std::optional<std::string> role;
+  std::optional<common::profile::Capability> capability;
   std::optional<std::string> workdir;
   std::uint64_t max_turns = 3;
   std::uint64_t timeout_seconds = 300;

@@ -184,3 +184,21 @@ def test_companion_at_the_limits_is_accepted():
     code, out, err = run(args)
     # The configuration passed; what follows is the session.
     assert "role handle" not in err and "companion" not in err.lower()
+
+
+def test_failing_session_reports_error_and_failed_state():
+    # A configuration that passes; the session then fails (it cannot start or connect here).
+    args = ["--human", "--url", "ws://127.0.0.1:9/ws"]
+    code, out, err = run(args)
+    assert code == 1
+    err_lines = err.split("\n")
+    assert err_lines[-1] == "" and len(err_lines) == 3
+    text = err_lines[0][len("Error: "):]
+    assert err_lines[0].startswith("Error: ") and err_lines[1] == err_lines[0]
+    assert out == "Failed: " + text + "\n"
+
+    code, out, err = run(["--events", *args])
+    assert code == 1
+    assert err == "Error: " + text + "\n"
+    events = [json.loads(line) for line in out.splitlines()]
+    assert events == [{"type": "Error", "message": text}, {"type": "State", "state": "Failed", "detail": text}]
