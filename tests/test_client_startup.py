@@ -169,6 +169,12 @@ COMPANION = [
     (["--companion-team", "team", "--team-role", "a.b"], "--team-role must be a role handle (at most 64 roles)."),
     (["--companion-team", "team", "--team-role", "a" * 65], "--team-role must be a role handle (at most 64 roles)."),
     (["--companion-team", "team"] + ["--team-role", "r"] * 65, "--team-role must be a role handle (at most 64 roles)."),
+    (["--companion-team", "team", "--backend", "cli", "--command", "ollama"],
+     "The companion needs Claude or Codex, which can call the team tools."),
+    (["--companion-team", "team", "--backend", "cli", "--command", "/usr/bin/gemini"],
+     "The companion needs Claude or Codex, which can call the team tools."),
+    (["--companion-team", "team", "--backend", "cli", "--command", "claude-wrapper"],
+     "The companion needs Claude or Codex, which can call the team tools."),
 ]
 
 
@@ -179,9 +185,13 @@ def test_companion_rules(args, sentence):
     assert err == "Error: " + quoted(sentence) + "\n"
 
 
-def test_companion_at_the_limits_is_accepted():
-    args = ["--companion-team", "team"] + ["--team-role", "a" * 64] * 64
-    code, out, err = run(args)
+@pytest.mark.parametrize("extra", [
+    ["--team-role", "a" * 64] * 64,
+    ["--backend", "cli", "--command", "/opt/tools/Claude.EXE"],
+    ["--backend", "cli", "--command", "C:\\bin\\claude.cmd"],
+])
+def test_companion_at_the_limits_is_accepted(extra):
+    code, out, err = run(["--companion-team", "team", *extra])
     # The configuration passed; what follows is the session.
     assert "role handle" not in err and "companion" not in err.lower()
 
