@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 
 #include "client/config.h"
-#include "common/json.h"
+#include "common/host_protocol.h"
+#include "common/runtime_identity.h"
 #include "common/unicode.h"
 
 namespace client {
@@ -34,9 +35,7 @@ int http_provider_worker() {
   return 1;
 }
 
-std::expected<void, std::string> runtime_info() {
-  return not_available("The runtime identity");
-}
+std::expected<void, std::string> runtime_info() { return common::runtime_identity::print_runtime_info("client"); }
 
 std::expected<void, std::string> tool_relay(const RelayFlag&) {
   return not_available("The tool relay");
@@ -50,24 +49,18 @@ std::expected<void, std::string> run_session(const Config&) {
 // as JSON event lines.
 void emit_error(const Config& config, const std::string& message) {
   if (config.events) {
-    common::json::Value event = common::json::Value::object();
-    event.add("type", "Error");
-    event.add("message", message);
-    write_out(stdout, common::json::write_compact(event) + "\n");
+    common::message::standard_output_events().emit(common::message::ErrorEvent{message});
   } else {
     write_out(stderr, "Error: " + message + "\n");
   }
 }
 
 void emit_failed_state(const Config& config, const std::string& detail) {
+  const common::message::AgentState failed = common::message::AgentState::Failed;
   if (config.events) {
-    common::json::Value event = common::json::Value::object();
-    event.add("type", "State");
-    event.add("state", "Failed");
-    event.add("detail", detail);
-    write_out(stdout, common::json::write_compact(event) + "\n");
+    common::message::standard_output_events().emit(common::message::StateEvent{failed, detail});
   } else {
-    write_out(stdout, "Failed: " + detail + "\n");
+    write_out(stdout, std::string(common::message::agent_state_text(failed)) + ": " + detail + "\n");
   }
 }
 
