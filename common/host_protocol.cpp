@@ -128,14 +128,11 @@ struct EventWriterVisitor {
     schedule::append(out, e.request);
   }
   void operator()(const ReplyUsageEvent& e) {
-    put_name(out, "provider", name(e.provider));
+    put_name(out, "provider", model_provider::word(e.provider));
     put_text(out, "model", e.model);
     put_key(out, "usage");
     if (e.usage) {
-      out += "{\"input_tokens\":";
-      append_number(out, e.usage->input_tokens);
-      put_number(out, "output_tokens", e.usage->output_tokens);
-      out += '}';
+      json::write_compact(out, usage::to_json(*e.usage));
     } else {
       out += "null";
     }
@@ -193,11 +190,6 @@ std::string_view name(ReplyOutcome outcome) { return outcome == ReplyOutcome::Do
 std::string_view name(Delegation delegation) {
   constexpr std::string_view names[] = {"Task", "Retry", "Message"};
   return names[static_cast<std::size_t>(delegation)];
-}
-
-std::string_view name(ReplyProvider provider) {
-  constexpr std::string_view names[] = {"ollama", "openai_compatible", "anthropic"};
-  return names[static_cast<std::size_t>(provider)];
 }
 
 std::string_view kind_name(const ClientEvent& event) { return kEventKinds[event.index()]; }
@@ -400,6 +392,15 @@ Read<schedule::ScheduleAnswer> read_line_schedule(const Value& value, const Read
   return schedule::read_schedule_answer(value, ctx);
 }
 
+// The spending answer is read whole from the line's tree; its faults take the place of the line.
+Read<usage::SpendAnswer> read_line_spend(const Value& value, const ReadContext& ctx) {
+  if (auto depth = ctx.check_depth(value); !depth) return std::unexpected(std::move(depth.error()));
+  auto answer = usage::spend_answer_from_json(value);
+  if (!answer) return std::unexpected(ReadContext::plain(std::move(answer.error())));
+  // A null spend member never reaches here: the field reads null as no answer.
+  return std::move(**answer);
+}
+
 // Every error of a line names where reading stopped; one without a position of its own stopped
 // at the end of the line's value.
 std::string line_error(ParseError error, std::string_view line, std::size_t value_end) {
@@ -440,7 +441,7 @@ std::expected<ClientInput, std::string> read_client_input(std::string_view line)
        json::field_or_default("context", input.context),
        json::field_or_default("confirmation", input.confirmation, read_confirmation),
        json::field_or_default("schedule", input.schedule, read_line_schedule),
-       json::field_or_default("spend", input.spend),
+       json::field_or_default("spend", input.spend, read_line_spend),
        json::field_or_default("task_block", input.task_block, read_task_block),
        json::field_or_default("agents", input.agents, read_agents_answer)});
   if (!status) return std::unexpected(line_error(std::move(status.error()), line, end));

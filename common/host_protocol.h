@@ -16,7 +16,9 @@
 #include "common/json.h"
 #include "common/json_record.h"
 #include "common/message.h"
+#include "common/model_provider.h"
 #include "common/schedule.h"
+#include "common/usage.h"
 
 namespace common::message {
 
@@ -42,17 +44,6 @@ struct ProgressTask {
   ProgressState state = ProgressState::Open;
   bool waiting_for_owner = false;  // key "waitingForOwner"
   bool operator==(const ProgressTask&) const = default;
-};
-
-/// The HTTP model provider kinds, written as "ollama", "openai_compatible", "anthropic".
-enum class ReplyProvider { Ollama, OpenAiCompatible, Anthropic };
-std::string_view name(ReplyProvider provider);
-
-/// Token counts of one provider reply.
-struct ReplyTokens {
-  std::uint64_t input_tokens = 0;
-  std::uint64_t output_tokens = 0;
-  bool operator==(const ReplyTokens&) const = default;
 };
 
 struct ServerEvent {  // "Server": a frame from the chat server, passed on
@@ -110,9 +101,9 @@ struct ScheduleRequestEvent {  // "ScheduleRequest"
   bool operator==(const ScheduleRequestEvent&) const = default;
 };
 struct ReplyUsageEvent {  // "ReplyUsage"
-  ReplyProvider provider = ReplyProvider::Ollama;
+  model_provider::ProviderKind provider = model_provider::ProviderKind::Ollama;
   std::string model{};
-  std::optional<ReplyTokens> usage{};  // null when the provider reported none
+  std::optional<usage::TokenUsage> usage{};  // null when the provider reported none
   bool operator==(const ReplyUsageEvent&) const = default;
 };
 struct SpendRequestEvent {  // "SpendRequest"
@@ -240,9 +231,7 @@ struct ClientInput {
   std::optional<std::string> context{};
   std::optional<ConfirmationAnswer> confirmation{};
   std::optional<schedule::ScheduleAnswer> schedule{};
-  /// The spending answer as it came, for the spend record reader; checked here only for its
-  /// nesting.
-  std::optional<json::Value> spend{};
+  std::optional<usage::SpendAnswer> spend{};
   std::optional<TaskBlock> task_block{};
   std::optional<AgentsAnswer> agents{};
 };

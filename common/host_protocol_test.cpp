@@ -51,9 +51,9 @@ TEST(ClientEventWriter, WritesEveryKindAsOneExactLine) {
        R"({"type":"TeamProgress","tasks":[{"id":"t","title":"T","role":"qa","state":"inProgress","waitingForOwner":true}]})"},
       {"schedule request", ScheduleRequestEvent{"s1", schedule::ListSchedules{}},
        R"({"type":"ScheduleRequest","request_id":"s1","request":{"action":"list"}})"},
-      {"reply usage without counts", ReplyUsageEvent{ReplyProvider::OpenAiCompatible, "m", std::nullopt},
+      {"reply usage without counts", ReplyUsageEvent{model_provider::ProviderKind::OpenaiCompatible, "m", std::nullopt},
        R"({"type":"ReplyUsage","provider":"openai_compatible","model":"m","usage":null})"},
-      {"reply usage", ReplyUsageEvent{ReplyProvider::Anthropic, "m", ReplyTokens{3, 4}},
+      {"reply usage", ReplyUsageEvent{model_provider::ProviderKind::Anthropic, "m", usage::TokenUsage{3, 4}},
        R"({"type":"ReplyUsage","provider":"anthropic","model":"m","usage":{"input_tokens":3,"output_tokens":4}})"},
       {"spend request", SpendRequestEvent{"p1"}, R"({"type":"SpendRequest","request_id":"p1"})"},
       {"task needs agent", TaskNeedsAgentEvent{"g", task},
@@ -201,6 +201,8 @@ TEST(ClientInputReader, RefusesBadLinesWithTheReaderTextAndPosition) {
        "error: invalid type: sequence, expected a string at line 1 column 25"},
       {R"({"request_id":"r","spend":)" + std::string(127, '[') + std::string(127, ']') + "}",
        "error: recursion limit exceeded at line 1 column 153"},
+      {R"({"request_id":"r","spend":{"request_id":"p","outcome":{"kind":"limit_reached","limit_usd":5}}})",
+       "error: missing field `spent_usd` at line 1 column 94"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.line), c.expected) << c.line;
 }
@@ -234,7 +236,7 @@ TEST(ClientInputReader, ReadsLinesAndSkipsUnknownMembersOfAnyDepth) {
   EXPECT_EQ(full->context, "c");
   EXPECT_EQ(*full->confirmation, (ConfirmationAnswer{"c1", ConfirmationOutcome::Denied}));
   EXPECT_EQ(*full->schedule, (schedule::ScheduleAnswer{"s1", schedule::ScheduleRefused{"No."}}));
-  EXPECT_EQ(json::write_compact(*full->spend), R"({"request_id":"p","outcome":{"kind":"allowed"}})");
+  EXPECT_EQ(*full->spend, (usage::SpendAnswer{"p", usage::SpendOutcome{usage::SpendOutcome::Allowed{}}}));
   EXPECT_EQ(*full->task_block, (TaskBlock{"g", "t", "why"}));
   ASSERT_EQ(full->agents->agents.size(), 1u);
   const std::vector<Skill> skills = {WebSearchSkill{}, WebSearchSkill{}, PluginsSkill{{}}, WindowsAppsSkill{{"x"}, true}};
