@@ -1,0 +1,1124 @@
+#include "common/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace common::json {
+
+// ---------------------------------------------------------------------------------------------
+// Value
+
+namespace {
+
+const std::string& empty_string() {
+  static const std::string s;
+  return s;
+}
+const Array& empty_array() {
+  static const Array a;
+  return a;
+}
+const Object& empty_object() {
+  static const Object o;
+  return o;
+}
+
+bool is_container(const Value& v) { return v.kind() == Kind::Array || v.kind() == Kind::Object; }
+
+}  // namespace
+
+Value::Value(const Value& other) : kind_(Kind::Null) { copy_from(other); }
+
+Value::Value(Value&& other) noexcept : kind_(Kind::Null) { move_from(other); }
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    destroy();
+    move_from(copy);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    // `other` may live inside this value's tree; detach it before tearing this one down.
+    Value taken;
+    taken.move_from(other);
+    destroy();
+    move_from(taken);
+  }
+  return *this;
+}
+
+Value::~Value() { destroy(); }
+
+void Value::move_from(Value& other) noexcept {
+  kind_ = other.kind_;
+  begin_ = other.begin_;
+  end_ = other.end_;
+  switch (kind_) {
+    case Kind::Null: break;
+    case Kind::Bool: b_ = other.b_; break;
+    case Kind::Int: i_ = other.i_; break;
+    case Kind::UInt: u_ = other.u_; break;
+    case Kind::Float: d_ = other.d_; break;
+    case Kind::String:
+      new (&s_) std::string(std::move(other.s_));
+      other.s_.~basic_string();
+      break;
+    case Kind::Array:
+      new (&a_) Array(std::move(other.a_));
+      other.a_.~Array();
+      break;
+    case Kind::Object:
+      new (&o_) Object(std::move(other.o_));
+      other.o_.~Object();
+      break;
+  }
+  other.kind_ = Kind::Null;
+}
+
+void Value::destroy() noexcept {
+  switch (kind_) {
+    case Kind::String: s_.~basic_string(); break;
+    case Kind::Array:
+    case Kind::Object: {
+      // Tear nested containers down from a work list so that depth never reaches the stack.
+      std::vector<Value> pending;
+      auto take_children = [&pending](Value& v) {
+        if (v.kind_ == Kind::Array) {
+          for (Value& e : v.a_)
+            if (is_container(e)) pending.push_back(std::move(e));
+        } else {
+          for (Member& m : v.o_)
+            if (is_container(m.second)) pending.push_back(std::move(m.second));
+        }
+      };
+      take_children(*this);
+      while (!pending.empty()) {
+        Value v = std::move(pending.back());
+        pending.pop_back();
+        take_children(v);
+        // `v` now holds no nested containers; its own destruction is shallow.
+      }
+      if (kind_ == Kind::Array)
+        a_.~Array();
+      else
+        o_.~Object();
+      break;
+    }
+    default: break;
+  }
+  kind_ = Kind::Null;
+}
+
+void Value::copy_from(const Value& other) {
+  // Iterative deep copy: each work item is a source container and the destination to fill.
+  struct Item {
+    const Value* src;
+    Value* dst;
+  };
+  auto shallow = [](const Value& src, Value& dst) {
+    dst.begin_ = src.begin_;
+    dst.end_ = src.end_;
+    switch (src.kind_) {
+      case Kind::Null: dst.kind_ = Kind::Null; break;
+      case Kind::Bool: dst.kind_ = Kind::Bool; dst.b_ = src.b_; break;
+      case Kind::Int: dst.kind_ = Kind::Int; dst.i_ = src.i_; break;
+      case Kind::UInt: dst.kind_ = Kind::UInt; dst.u_ = src.u_; break;
+      case Kind::Float: dst.kind_ = Kind::Float; dst.d_ = src.d_; break;
+      case Kind::String:
+        new (&dst.s_) std::string(src.s_);
+        dst.kind_ = Kind::String;
+        break;
+      case Kind::Array:
+        new (&dst.a_) Array(src.a_.size());
+        dst.kind_ = Kind::Array;
+        break;
+      case Kind::Object:
+        new (&dst.o_) Object();
+        dst.kind_ = Kind::Object;
+        dst.o_.reserve(src.o_.size());
+        for (const Member& m : src.o_) dst.o_.emplace_back(m.first, Value());
+        break;
+    }
+  };
+  shallow(other, *this);
+  if (!is_container(other)) return;
+  std::vector<Item> work{{&other, this}};
+  while (!work.empty()) {
+    Item item = work.back();
+    work.pop_back();
+    if (item.src->kind_ == Kind::Array) {
+      for (std::size_t i = 0; i < item.src->a_.size(); ++i) {
+        shallow(item.src->a_[i], item.dst->a_[i]);
+        if (is_container(item.src->a_[i])) work.push_back({&item.src->a_[i], &item.dst->a_[i]});
+      }
+    } else {
+      for (std::size_t i = 0; i < item.src->o_.size(); ++i) {
+        shallow(item.src->o_[i].second, item.dst->o_[i].second);
+        if (is_container(item.src->o_[i].second))
+          work.push_back({&item.src->o_[i].second, &item.dst->o_[i].second});
+      }
+    }
+  }
+}
+
+std::int64_t Value::as_int() const {
+  if (kind_ == Kind::Int) return i_;
+  if (kind_ == Kind::UInt && u_ <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(u_);
+  return 0;
+}
+
+std::uint64_t Value::as_uint() const {
+  if (kind_ == Kind::UInt) return u_;
+  if (kind_ == Kind::Int && i_ >= 0) return static_cast<std::uint64_t>(i_);
+  return 0;
+}
+
+double Value::as_double() const {
+  switch (kind_) {
+    case Kind::Float: return d_;
+    case Kind::Int: return static_cast<double>(i_);
+    case Kind::UInt: return static_cast<double>(u_);
+    default: return 0.0;
+  }
+}
+
+const std::string& Value::as_string() const { return kind_ == Kind::String ? s_ : empty_string(); }
+const Array& Value::as_array() const { return kind_ == Kind::Array ? a_ : empty_array(); }
+const Object& Value::as_object() const { return kind_ == Kind::Object ? o_ : empty_object(); }
+
+std::string& Value::as_string() {
+  if (kind_ != Kind::String) *this = Value(std::string());
+  return s_;
+}
+Array& Value::as_array() {
+  if (kind_ != Kind::Array) *this = Value(Array{});
+  return a_;
+}
+Object& Value::as_object() {
+  if (kind_ != Kind::Object) *this = Value(Object{});
+  return o_;
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (kind_ != Kind::Object) return nullptr;
+  for (const Member& m : o_)
+    if (m.first == key) return &m.second;
+  return nullptr;
+}
+
+Value* Value::find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Value&>(*this).find(key));
+}
+
+void Value::push_back(Value v) { as_array().push_back(std::move(v)); }
+
+void Value::add(std::string key, Value v) { as_object().emplace_back(std::move(key), std::move(v)); }
+
+std::size_t Value::size() const {
+  if (kind_ == Kind::Array) return a_.size();
+  if (kind_ == Kind::Object) return o_.size();
+  return 0;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  std::vector<std::pair<const Value*, const Value*>> work{{&a, &b}};
+  while (!work.empty()) {
+    auto [x, y] = work.back();
+    work.pop_back();
+    if (x->is_integer() && y->is_integer()) {
+      bool xneg = x->kind_ == Kind::Int && x->i_ < 0;
+      bool yneg = y->kind_ == Kind::Int && y->i_ < 0;
+      if (xneg != yneg) return false;
+      if (xneg ? x->i_ != y->i_ : x->as_uint() != y->as_uint()) return false;
+      continue;
+    }
+    if (x->kind_ != y->kind_) return false;
+    switch (x->kind_) {
+      case Kind::Null: break;
+      case Kind::Bool:
+        if (x->b_ != y->b_) return false;
+        break;
+      case Kind::Float:
+        if (!(x->d_ == y->d_)) return false;
+        break;
+      case Kind::String:
+        if (x->s_ != y->s_) return false;
+        break;
+      case Kind::Array:
+        if (x->a_.size() != y->a_.size()) return false;
+        for (std::size_t i = 0; i < x->a_.size(); ++i) work.push_back({&x->a_[i], &y->a_[i]});
+        break;
+      case Kind::Object:
+        if (x->o_.size() != y->o_.size()) return false;
+        for (std::size_t i = 0; i < x->o_.size(); ++i) {
+          if (x->o_[i].first != y->o_[i].first) return false;
+          work.push_back({&x->o_[i].second, &y->o_[i].second});
+        }
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+std::string ParseError::to_string() const {
+  if (!has_position()) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::string ParseError::with_path() const {
+  if (path.empty()) return to_string();
+  return path + ": " + to_string();
+}
+
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  const char* p = text.data();
+  const char* end = p + offset;
+  while (true) {
+    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    if (!nl) break;
+    ++line;
+    p = static_cast<const char*>(nl) + 1;
+    line_start = static_cast<std::size_t>(p - text.data());
+  }
+  return {line, offset - line_start};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+namespace {
+
+bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+int hex_val(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Strict UTF-8 check (no overlongs, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    // Skip ASCII eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned char cc = s[i + k];
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// Index of the first quotation mark, backslash or control character at or after `i`.
+std::size_t scan_string(const unsigned char* s, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  while (i + 16 <= n) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i is_quote = _mm_cmpeq_epi8(chunk, quote);
+    __m128i is_bs = _mm_cmpeq_epi8(chunk, backslash);
+    // Unsigned "below 0x20" through a signed compare of both sides shifted by 0x80.
+    __m128i is_ctrl = _mm_cmplt_epi8(_mm_xor_si128(chunk, flip), _mm_xor_si128(space, flip));
+    int mask = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(is_quote, is_bs), is_ctrl));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c == '"' || c == '\\' || c < 0x20) return i;
+    ++i;
+  }
+  return n;
+}
+
+
+enum Code {
+  EofList,
+  EofObject,
+  EofString,
+  EofValue,
+  ExpectedColon,
+  ExpectedListCommaOrEnd,
+  ExpectedObjectCommaOrEnd,
+  ExpectedSomeIdent,
+  ExpectedSomeValue,
+  InvalidEscape,
+  InvalidNumber,
+  NumberOutOfRange,
+  InvalidUnicodeCodePoint,
+  ControlCharacter,
+  KeyMustBeAString,
+  LoneLeadingSurrogate,
+  TrailingComma,
+  TrailingCharacters,
+  UnexpectedEndOfHexEscape,
+  RecursionLimitExceeded,
+};
+
+const char* error_text(int code) {
+  switch (code) {
+    case EofList: return "EOF while parsing a list";
+    case EofObject: return "EOF while parsing an object";
+    case EofString: return "EOF while parsing a string";
+    case EofValue: return "EOF while parsing a value";
+    case ExpectedColon: return "expected `:`";
+    case ExpectedListCommaOrEnd: return "expected `,` or `]`";
+    case ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
+    case ExpectedSomeIdent: return "expected ident";
+    case ExpectedSomeValue: return "expected value";
+    case InvalidEscape: return "invalid escape";
+    case InvalidNumber: return "invalid number";
+    case NumberOutOfRange: return "number out of range";
+    case InvalidUnicodeCodePoint: return "invalid unicode code point";
+    case ControlCharacter: return "control character (\\u0000-\\u001F) found while parsing a string";
+    case KeyMustBeAString: return "key must be a string";
+    case LoneLeadingSurrogate: return "lone leading surrogate in hex escape";
+    case TrailingComma: return "trailing comma";
+    case TrailingCharacters: return "trailing characters";
+    case UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
+    case RecursionLimitExceeded: return "recursion limit exceeded";
+  }
+  return "invalid JSON";
+}
+
+struct Failure {
+  int code;
+  std::size_t offset;  // the error's position is line_column(text, offset)
+};
+
+// Reads one value without recursion. Containers under construction live on `frames_`; their
+// finished elements wait on `values_` / `members_` until the container closes and takes them in
+// one exactly sized move.
+class Parser {
+ public:
+  Parser(std::string_view text, const ParseOptions& options)
+      : s_(reinterpret_cast<const unsigned char*>(text.data())),
+        n_(text.size()),
+        max_depth_(options.max_depth),
+        keep_source_(options.keep_source && text.size() < no_source) {}
+
+  // Parses the value starting at (after whitespace) `pos_`. On failure sets `failure_`.
+  bool parse_value(Value& out);
+  std::size_t pos() const { return pos_; }
+  const Failure& failure() const { return failure_; }
+  std::string failure_path() const;
+
+  void skip_ws() {
+    while (pos_ < n_ && is_ws(s_[pos_])) ++pos_;
+  }
+  bool at_end() const { return pos_ >= n_; }
+
+  bool fail(int code, std::size_t offset) {
+    failure_ = {code, std::min(offset, n_)};
+    return false;
+  }
+  // The reader's "peek" position: the byte it looked at counts as read.
+  bool fail_peek(int code) { return fail(code, pos_ + 1); }
+  bool fail_here(int code) { return fail(code, pos_); }
+
+ private:
+  struct Frame {
+    bool object;
+    std::size_t first;  // index of the first element in values_/members_
+    std::uint32_t begin;
+    std::string key;  // object: the key whose value is being read
+    std::size_t index = 0;  // array: the element being read
+  };
+
+  bool parse_scalar(Value& out);
+  bool parse_string(std::string& out);
+  bool parse_number(Value& out);
+  bool parse_literal(const char* rest, std::size_t len);
+  bool read_key(Frame& f);
+  Value close_frame();
+  void set_source(Value& v, std::size_t begin) {
+    if (keep_source_) v.set_source(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(pos_));
+  }
+
+  const unsigned char* s_;
+  std::size_t n_;
+  std::size_t pos_ = 0;
+  std::size_t max_depth_;
+  bool keep_source_;
+  Failure failure_{EofValue, 0};
+  std::vector<Frame> frames_;
+  std::vector<Value> values_;
+  std::vector<Member> members_;
+  bool in_member_ = false;  // the innermost frame is reading one of its elements' values
+};
+
+
+std::string Parser::failure_path() const {
+  std::string path;
+  for (std::size_t i = 0; i < frames_.size(); ++i) {
+    // Outer frames are always inside one of their elements; the innermost one only while it was
+    // reading an element's value (not its keys, commas or brackets).
+    if (i + 1 == frames_.size() && !in_member_) break;
+    const Frame& f = frames_[i];
+    if (f.object) {
+      if (!path.empty()) path += '.';
+      path += f.key;
+    } else {
+      path += '[';
+      path += std::to_string(f.index);
+      path += ']';
+    }
+  }
+  return path;
+}
+
+Value Parser::close_frame() {
+  Frame f = std::move(frames_.back());
+  frames_.pop_back();
+  Value v;
+  if (f.object) {
+    Object o(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(f.first)),
+             std::make_move_iterator(members_.end()));
+    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(f.first), members_.end());
+    v = Value(std::move(o));
+  } else {
+    Array a(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(f.first)),
+            std::make_move_iterator(values_.end()));
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(f.first), values_.end());
+    v = Value(std::move(a));
+  }
+  set_source(v, f.begin);
+  return v;
+}
+
+bool Parser::read_key(Frame& f) {
+  // At the opening quotation mark of a key; ends at the start of the member's value.
+  if (!parse_string(f.key)) return false;
+  skip_ws();
+  if (at_end()) return fail_peek(EofObject);
+  if (s_[pos_] != ':') return fail_peek(ExpectedColon);
+  ++pos_;
+  in_member_ = true;
+  skip_ws();
+  if (at_end()) return fail_peek(EofValue);
+  return true;
+}
+
+bool Parser::parse_value(Value& out) {
+  skip_ws();
+  if (at_end()) return fail_peek(EofValue);
+  Value cur;
+  for (;;) {
+    // At the first byte of a value (whitespace skipped, text not ended).
+    unsigned char c = s_[pos_];
+    if (c == '[' || c == '{') {
+      if (frames_.size() >= max_depth_) return fail_peek(RecursionLimitExceeded);
+      const bool object = c == '{';
+      frames_.push_back(Frame{object, object ? members_.size() : values_.size(),
+                              static_cast<std::uint32_t>(keep_source_ ? pos_ : 0), {}, 0});
+      in_member_ = false;
+      ++pos_;
+      skip_ws();
+      if (!object) {
+        if (at_end()) return fail_peek(EofList);
+        if (s_[pos_] != ']') {
+          in_member_ = true;
+          continue;
+        }
+      } else {
+        if (at_end()) return fail_peek(EofObject);
+        if (s_[pos_] == '"') {
+          if (!read_key(frames_.back())) return false;
+          continue;
+        }
+        if (s_[pos_] != '}') return fail_peek(KeyMustBeAString);
+      }
+      ++pos_;
+      cur = close_frame();
+    } else if (!parse_scalar(cur)) {
+      return false;
+    }
+    // `cur` is complete: hand it to its container and find where the next value starts.
+    bool next_value = false;
+    while (!next_value) {
+      in_member_ = false;
+      if (frames_.empty()) {
+        out = std::move(cur);
+        return true;
+      }
+      Frame& f = frames_.back();
+      if (f.object)
+        members_.emplace_back(std::move(f.key), std::move(cur));
+      else
+        values_.push_back(std::move(cur));
+      skip_ws();
+      if (at_end()) return fail_peek(f.object ? EofObject : EofList);
+      c = s_[pos_];
+      if (c == ',') {
+        ++pos_;
+        skip_ws();
+        if (at_end()) return fail_peek(EofValue);
+        c = s_[pos_];
+        if (f.object) {
+          if (c == '"') {
+            if (!read_key(f)) return false;
+          } else {
+            return fail_peek(c == '}' ? TrailingComma : KeyMustBeAString);
+          }
+        } else {
+          if (c == ']') return fail_peek(TrailingComma);
+          ++f.index;
+          in_member_ = true;
+        }
+        next_value = true;
+      } else if (c == (f.object ? '}' : ']')) {
+        ++pos_;
+        cur = close_frame();
+      } else {
+        return fail_peek(f.object ? ExpectedObjectCommaOrEnd : ExpectedListCommaOrEnd);
+      }
+    }
+  }
+}
+
+bool Parser::parse_scalar(Value& out) {
+  const std::size_t begin = pos_;
+  switch (s_[pos_]) {
+    case 'n':
+      if (!parse_literal("ull", 3)) return false;
+      out = Value();
+      break;
+    case 't':
+      if (!parse_literal("rue", 3)) return false;
+      out = Value(true);
+      break;
+    case 'f':
+      if (!parse_literal("alse", 4)) return false;
+      out = Value(false);
+      break;
+    case '"': {
+      out = Value(std::string());
+      if (!parse_string(out.as_string())) return false;
+      break;
+    }
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      if (!parse_number(out)) return false;
+      break;
+    default:
+      return fail_peek(ExpectedSomeValue);
+  }
+  set_source(out, begin);
+  return true;
+}
+
+bool Parser::parse_literal(const char* rest, std::size_t len) {
+  ++pos_;
+  for (std::size_t k = 0; k < len; ++k) {
+    if (at_end()) return fail_here(EofValue);
+    if (s_[pos_++] != static_cast<unsigned char>(rest[k])) return fail_here(ExpectedSomeIdent);
+  }
+  return true;
+}
+
+bool Parser::parse_string(std::string& out) {
+  const std::size_t start = ++pos_;
+  std::size_t i = scan_string(s_, start, n_);
+  if (i < n_ && s_[i] == '"') {
+    pos_ = i + 1;
+    if (!valid_utf8(s_ + start, i - start)) return fail_here(InvalidUnicodeCodePoint);
+    out.assign(reinterpret_cast<const char*>(s_ + start), i - start);
+    return true;
+  }
+  out.clear();
+  for (;;) {
+    if (i >= n_) {
+      pos_ = n_;
+      return fail_here(EofString);
+    }
+    out.append(reinterpret_cast<const char*>(s_ + pos_), i - pos_);
+    const unsigned char c = s_[i];
+    pos_ = i + 1;
+    if (c == '"') {
+      if (!valid_utf8(reinterpret_cast<const unsigned char*>(out.data()), out.size()))
+        return fail_here(InvalidUnicodeCodePoint);
+      return true;
+    }
+    if (c != '\\') return fail_here(ControlCharacter);
+    if (at_end()) return fail_here(EofString);
+    const unsigned char e = s_[pos_++];
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        auto hex4 = [this](std::uint32_t& v) {
+          if (pos_ + 4 > n_) {
+            pos_ = n_;
+            return fail_here(EofString);
+          }
+          int a = hex_val(s_[pos_]), b = hex_val(s_[pos_ + 1]), c2 = hex_val(s_[pos_ + 2]),
+              d = hex_val(s_[pos_ + 3]);
+          pos_ += 4;
+          if ((a | b | c2 | d) < 0) return fail_here(InvalidEscape);
+          v = static_cast<std::uint32_t>((a << 12) | (b << 8) | (c2 << 4) | d);
+          return true;
+        };
+        std::uint32_t cp;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here(LoneLeadingSurrogate);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (at_end()) return fail_here(EofString);
+          if (s_[pos_++] != '\\') return fail_here(UnexpectedEndOfHexEscape);
+          if (at_end()) return fail_here(EofString);
+          if (s_[pos_++] != 'u') return fail_here(UnexpectedEndOfHexEscape);
+          std::uint32_t low;
+          if (!hex4(low)) return false;
+          if (low < 0xDC00 || low > 0xDFFF) return fail_here(LoneLeadingSurrogate);
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        push_utf8(out, cp);
+        break;
+      }
+      default: return fail_here(InvalidEscape);
+    }
+    i = scan_string(s_, pos_, n_);
+  }
+}
+
+bool Parser::parse_number(Value& out) {
+  const std::size_t start = pos_;
+  const bool negative = s_[pos_] == '-';
+  if (negative) ++pos_;
+  if (at_end()) return fail_here(EofValue);
+  const unsigned char first = s_[pos_++];
+  std::uint64_t significand = 0;
+  bool overflow = false;
+  std::size_t int_digits = 0;  // digits of the integer part after leading zeros
+  if (first == '0') {
+    if (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') return fail_peek(InvalidNumber);
+  } else if (first >= '1' && first <= '9') {
+    significand = first - '0';
+    int_digits = 1;
+    while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') {
+      const unsigned digit = s_[pos_] - '0';
+      if (!overflow && significand > (UINT64_MAX - digit) / 10) overflow = true;
+      if (!overflow) significand = significand * 10 + digit;
+      ++int_digits;
+      ++pos_;
+    }
+  } else {
+    return fail_here(InvalidNumber);
+  }
+  bool is_float = false;
+  std::size_t fraction_zeros = 0;  // leading zeros of the fraction when the integer part is 0
+  if (!at_end() && s_[pos_] == '.') {
+    is_float = true;
+    ++pos_;
+    std::size_t digits = 0;
+    bool leading = int_digits == 0;
+    while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') {
+      if (leading && s_[pos_] == '0')
+        ++fraction_zeros;
+      else
+        leading = false;
+      ++digits;
+      ++pos_;
+    }
+    if (digits == 0) return fail_peek(at_end() ? EofValue : InvalidNumber);
+  }
+  long long exponent = 0;
+  if (!at_end() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+    is_float = true;
+    ++pos_;
+    bool exp_negative = false;
+    if (!at_end() && (s_[pos_] == '+' || s_[pos_] == '-')) exp_negative = s_[pos_++] == '-';
+    if (at_end()) return fail_here(EofValue);
+    const unsigned char e = s_[pos_++];
+    if (e < '0' || e > '9') return fail_here(InvalidNumber);
+    exponent = e - '0';
+    while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') {
+      if (exponent < 1000000000) exponent = exponent * 10 + (s_[pos_] - '0');
+      ++pos_;
+    }
+    if (exp_negative) exponent = -exponent;
+  }
+  if (!is_float && !overflow) {
+    if (!negative) {
+      out = Value(static_cast<std::uint64_t>(significand));
+      return true;
+    }
+    if (significand != 0 && significand <= (static_cast<std::uint64_t>(1) << 63)) {
+      out = Value(static_cast<std::int64_t>(0 - significand));
+      return true;
+    }
+    if (significand == 0) {
+      out = Value(-0.0);
+      return true;
+    }
+  }
+  double d = 0;
+  const char* b = reinterpret_cast<const char*>(s_ + start);
+  const char* e = reinterpret_cast<const char*>(s_ + pos_);
+  auto r = std::from_chars(b, e, d, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range || std::isinf(d)) {
+    // Too large is an error; too small reads as zero.
+    long long magnitude = static_cast<long long>(int_digits) + exponent;
+    if (int_digits == 0) magnitude = exponent - static_cast<long long>(fraction_zeros);
+    if (magnitude > 0) return fail_here(NumberOutOfRange);
+    d = negative ? -0.0 : 0.0;
+  } else if (r.ec != std::errc() || r.ptr != e) {
+    return fail_here(InvalidNumber);
+  }
+  out = Value(d);
+  return true;
+}
+
+ParseError make_error(std::string_view text, const Failure& f, std::string path) {
+  ParseError err;
+  err.message = error_text(f.code);
+  auto [line, column] = line_column(text, f.offset);
+  err.line = line;
+  err.column = column;
+  err.path = std::move(path);
+  err.kind = f.code <= EofValue ? ErrorKind::Eof : ErrorKind::Syntax;
+  return err;
+}
+
+}  // namespace
+
+std::expected<std::pair<Value, std::size_t>, ParseError> parse_prefix(
+    std::string_view text, const ParseOptions& options) {
+  Parser parser(text, options);
+  Value v;
+  if (!parser.parse_value(v)) return std::unexpected(make_error(text, parser.failure(), parser.failure_path()));
+  return std::pair<Value, std::size_t>(std::move(v), parser.pos());
+}
+
+std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options) {
+  Parser parser(text, options);
+  Value v;
+  if (!parser.parse_value(v)) return std::unexpected(make_error(text, parser.failure(), parser.failure_path()));
+  if (!options.allow_trailing) {
+    parser.skip_ws();
+    if (!parser.at_end()) {
+      parser.fail_peek(TrailingCharacters);
+      return std::unexpected(make_error(text, parser.failure(), {}));
+    }
+  }
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writers
+
+void append_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t j = scan_string(p, i, n);
+    out.append(s.data() + i, j - i);
+    if (j >= n) break;
+    const unsigned char c = p[j];
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(esc, 6);
+      }
+    }
+    i = j + 1;
+  }
+  out.push_back('"');
+}
+
+void append_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out.append("null");
+    return;
+  }
+  if (d == 0) {
+    out.append(std::signbit(d) ? "-0.0" : "0.0");
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at))
+    if (c != '.') digits.push_back(c);
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e_at + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  const int length = static_cast<int>(digits.size());
+  const int k = exp10 - (length - 1);  // value = digits * 10^k
+  const int kk = length + k;           // 10^(kk-1) <= value < 10^kk
+  if (k >= 0 && kk <= 16) {
+    out.append(digits);
+    out.append(static_cast<std::size_t>(k), '0');
+    out.append(".0");
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out.append(digits);
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.append(std::to_string(kk - 1));
+  }
+}
+
+std::string format_double(double d) {
+  std::string s;
+  append_double(s, d);
+  return s;
+}
+
+namespace {
+
+enum class Style { Compact, Canonical, Pretty };
+
+void append_scalar(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: out.append("null"); break;
+    case Kind::Bool: out.append(v.as_bool() ? "true" : "false"); break;
+    case Kind::Int: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
+      out.append(buf, r.ptr);
+      break;
+    }
+    case Kind::UInt: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.as_uint());
+      out.append(buf, r.ptr);
+      break;
+    }
+    case Kind::Float: append_double(out, v.as_double()); break;
+    case Kind::String: append_string(out, v.as_string()); break;
+    default: break;
+  }
+}
+
+template <Style style>
+void write_value(std::string& out, const Value& root) {
+  struct Frame {
+    const Value* v;
+    std::size_t next = 0;
+    std::vector<const Member*> order;  // canonical: members sorted by key
+  };
+  std::vector<Frame> stack;
+  auto newline = [&out](std::size_t depth) {
+    out.push_back('\n');
+    out.append(depth * 2, ' ');
+  };
+  auto start = [&](const Value& v) {
+    if (v.kind() == Kind::Array || v.kind() == Kind::Object) {
+      if (v.size() == 0) {
+        out.append(v.is_array() ? "[]" : "{}");
+        return;
+      }
+      out.push_back(v.is_array() ? '[' : '{');
+      Frame f{&v, 0, {}};
+      if (style == Style::Canonical && v.is_object()) {
+        f.order.reserve(v.size());
+        for (const Member& m : v.as_object()) f.order.push_back(&m);
+        std::stable_sort(f.order.begin(), f.order.end(),
+                         [](const Member* a, const Member* b) { return a->first < b->first; });
+      }
+      stack.push_back(std::move(f));
+    } else {
+      append_scalar(out, v);
+    }
+  };
+  start(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const bool object = f.v->is_object();
+    if (f.next == f.v->size()) {
+      if (style == Style::Pretty) newline(stack.size() - 1);
+      out.push_back(object ? '}' : ']');
+      stack.pop_back();
+      continue;
+    }
+    if (f.next > 0) out.push_back(',');
+    if (style == Style::Pretty) newline(stack.size());
+    const Value* child;
+    if (object) {
+      const Member* m = style == Style::Canonical ? f.order[f.next] : &f.v->as_object()[f.next];
+      append_string(out, m->first);
+      out.append(style == Style::Pretty ? ": " : ":");
+      child = &m->second;
+    } else {
+      child = &f.v->as_array()[f.next];
+    }
+    ++f.next;
+    start(*child);  // may grow the stack; `f` is not used after this
+  }
+}
+
+}  // namespace
+
+void write_compact(std::string& out, const Value& v) { write_value<Style::Compact>(out, v); }
+void write_canonical(std::string& out, const Value& v) { write_value<Style::Canonical>(out, v); }
+
+std::string write_compact(const Value& v) {
+  std::string s;
+  write_value<Style::Compact>(s, v);
+  return s;
+}
+
+std::string write_canonical(const Value& v) {
+  std::string s;
+  write_value<Style::Canonical>(s, v);
+  return s;
+}
+
+std::string write_pretty(const Value& v) {
+  std::string s;
+  write_value<Style::Pretty>(s, v);
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Descriptions for reader messages
+
+std::string describe_string(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "string \"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\0': out.append("\\0"); break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out.append("\\u{");
+          if (c >> 4) out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xF]);
+          out.push_back('}');
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string describe(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::Int: return "integer `" + std::to_string(v.as_int()) + "`";
+    case Kind::UInt: return "integer `" + std::to_string(v.as_uint()) + "`";
+    case Kind::Float: return "floating point `" + format_double(v.as_double()) + "`";
+    case Kind::String: return describe_string(v.as_string());
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return "value";
+}
+
+}  // namespace common::json

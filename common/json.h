@@ -1,0 +1,210 @@
+#pragma once
+
+// The project's one JSON module: a value tree that keeps object members in order (duplicates
+// included), a reader from text with exact error texts and positions, and the writers.
+//
+// Uses: chat frames, host lines, tool frames, stored payloads, office requests and records.
+// Typed record readers over a parsed tree live in common/json_record.h.
+//
+// Numbers: the reader gives `UInt` for a non-negative integer that fits in 64 bits, `Int` for a
+// negative one down to -9223372036854775808, and `Float` for everything else (a fraction, an
+// exponent, "-0", or an integer outside both ranges).
+//
+// Equality is kind-strict between integers and floats: 1 never equals 1.0. `Int` and `UInt` are
+// two storage forms of one integer kind, so Int 1 equals UInt 1 (a reader gives UInt 1 for "1",
+// code builds Int 1 from the literal 1; both mean the same JSON integer).
+//
+// Nothing here throws; deep trees (a million nested arrays) are destroyed, compared and written
+// without recursion.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace common::json {
+
+enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
+
+class Value;
+using Array = std::vector<Value>;
+using Member = std::pair<std::string, Value>;
+using Object = std::vector<Member>;
+
+/// Marks a value that did not come from text (or whose text offset does not fit).
+inline constexpr std::uint32_t no_source = 0xFFFFFFFFu;
+
+class Value {
+ public:
+  Value() noexcept : kind_(Kind::Null) {}
+  Value(std::nullptr_t) noexcept : kind_(Kind::Null) {}
+  Value(bool b) noexcept : kind_(Kind::Bool) { b_ = b; }
+  Value(int i) noexcept : kind_(Kind::Int) { i_ = i; }
+  Value(long i) noexcept : kind_(Kind::Int) { i_ = i; }
+  Value(long long i) noexcept : kind_(Kind::Int) { i_ = i; }
+  Value(unsigned u) noexcept : kind_(Kind::UInt) { u_ = u; }
+  Value(unsigned long u) noexcept : kind_(Kind::UInt) { u_ = u; }
+  Value(unsigned long long u) noexcept : kind_(Kind::UInt) { u_ = u; }
+  Value(double d) noexcept : kind_(Kind::Float) { d_ = d; }
+  Value(std::string s) noexcept : kind_(Kind::String) { new (&s_) std::string(std::move(s)); }
+  Value(std::string_view s) : kind_(Kind::String) { new (&s_) std::string(s); }
+  Value(const char* s) : kind_(Kind::String) { new (&s_) std::string(s); }
+  Value(Array a) noexcept : kind_(Kind::Array) { new (&a_) Array(std::move(a)); }
+  Value(Object o) noexcept : kind_(Kind::Object) { new (&o_) Object(std::move(o)); }
+
+  /// An empty array or object value.
+  static Value array() { return Value(Array{}); }
+  static Value object() { return Value(Object{}); }
+
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::Null; }
+  bool is_bool() const { return kind_ == Kind::Bool; }
+  /// Int or UInt.
+  bool is_integer() const { return kind_ == Kind::Int || kind_ == Kind::UInt; }
+  bool is_float() const { return kind_ == Kind::Float; }
+  /// Int, UInt or Float.
+  bool is_number() const { return is_integer() || is_float(); }
+  bool is_string() const { return kind_ == Kind::String; }
+  bool is_array() const { return kind_ == Kind::Array; }
+  bool is_object() const { return kind_ == Kind::Object; }
+
+  // Accessors give the value when the kind fits and a neutral value (false, 0, empty) otherwise.
+  // as_int() takes a UInt up to INT64_MAX; as_uint() takes a non-negative Int; as_double() takes
+  // any number.
+  bool as_bool() const { return kind_ == Kind::Bool && b_; }
+  std::int64_t as_int() const;
+  std::uint64_t as_uint() const;
+  double as_double() const;
+  const std::string& as_string() const;
+  const Array& as_array() const;
+  const Object& as_object() const;
+  /// Mutable forms: the value becomes an empty string/array/object first if it is another kind.
+  std::string& as_string();
+  Array& as_array();
+  Array& as_array_mut() { return as_array(); }
+  Object& as_object();
+  Object& as_object_mut() { return as_object(); }
+
+  /// The first member named `key` of an object, or null when there is none (or not an object).
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+
+  /// Appends an element; a non-array value becomes an empty array first.
+  void push_back(Value v);
+  /// Appends a member (duplicates kept); a non-object value becomes an empty object first.
+  void add(std::string key, Value v);
+
+  /// Array length or object member count; 0 for other kinds.
+  std::size_t size() const;
+
+  /// Offsets into the text this value was read from: the first byte and the byte after the last;
+  /// `no_source` for values built in code.
+  std::uint32_t source_begin() const { return begin_; }
+  std::uint32_t source_end() const { return end_; }
+  bool has_source() const { return begin_ != no_source; }
+  void set_source(std::uint32_t begin, std::uint32_t end) {
+    begin_ = begin;
+    end_ = end;
+  }
+
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  void destroy() noexcept;
+  void copy_from(const Value& other);
+  void move_from(Value& other) noexcept;
+
+  union {
+    bool b_;
+    std::int64_t i_;
+    std::uint64_t u_;
+    double d_;
+    std::string s_;
+    Array a_;
+    Object o_;
+  };
+  Kind kind_;
+  std::uint32_t begin_ = no_source;
+  std::uint32_t end_ = no_source;
+};
+
+/// Which family an error belongs to: the text ended inside a value, the text is not JSON (also
+/// nesting too deep and trailing characters), or the JSON does not fit the record read from it.
+enum class ErrorKind : std::uint8_t { Eof, Syntax, Data };
+
+/// A reading error. `message` is the bare message ("expected value", "missing field `x`");
+/// `line` and `column` are 0 when the error has no position (an error found in an already parsed
+/// tree); `path` is empty when the error arose outside any member.
+struct ParseError {
+  std::string message;
+  std::size_t line = 0;
+  std::size_t column = 0;
+  std::string path;
+  ErrorKind kind = ErrorKind::Syntax;
+
+  bool has_position() const { return line != 0; }
+  /// "message at line L column C" (or just "message" without a position). The path is not part
+  /// of it; see with_path().
+  std::string to_string() const;
+  /// "path: message at line L column C" when there is a path, else to_string().
+  std::string with_path() const;
+};
+
+struct ParseOptions {
+  /// Arrays and objects nest at most this deep (the outermost counts as 1); the next level is
+  /// refused with "recursion limit exceeded". `unlimited_depth` turns the check off.
+  std::size_t max_depth = 127;
+  /// Keep each value's source offsets (needed for typed reading with positions).
+  bool keep_source = true;
+  /// Stop after the value instead of refusing anything but whitespace after it.
+  bool allow_trailing = false;
+};
+inline constexpr std::size_t unlimited_depth = static_cast<std::size_t>(-1);
+
+/// Reads one JSON value from `text`. Strings must be valid UTF-8 ("invalid unicode code point").
+std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options = {});
+
+/// Like parse() with allow_trailing: also gives the offset just after the value.
+std::expected<std::pair<Value, std::size_t>, ParseError> parse_prefix(
+    std::string_view text, const ParseOptions& options = {});
+
+/// Line and column of a byte offset: lines count from 1, the column counts the bytes of the line
+/// before the offset.
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);
+
+/// Compact text, members in their stored order.
+std::string write_compact(const Value& v);
+/// Compact text with object members ordered by key bytes at every depth (stable for equal keys).
+std::string write_canonical(const Value& v);
+/// Two-space indented text; "key": value with one blank after the colon; empty containers as []
+/// and {}.
+std::string write_pretty(const Value& v);
+
+void write_compact(std::string& out, const Value& v);
+void write_canonical(std::string& out, const Value& v);
+
+/// Appends `s` as a JSON string: quotation mark and backslash escaped with a backslash,
+/// U+0008/09/0A/0C/0D as \b \t \n \f \r, other characters below U+0020 as \u00xx (lowercase hex),
+/// everything else (solidus, U+007F, non-ASCII) as its bytes.
+void append_string(std::string& out, std::string_view s);
+/// Appends a float in its shortest round-trip form: "1.0", "0.1", "1e-7", "1.5e300"; NaN and the
+/// infinities as null.
+void append_double(std::string& out, double d);
+std::string format_double(double d);
+
+/// How reader messages name a value they did not expect: `string "x"`, "integer `5`",
+/// "floating point `1.5`", "boolean `true`", "null", "sequence", "map".
+std::string describe(const Value& v);
+/// The same description for a string.
+std::string describe_string(std::string_view s);
+
+}  // namespace common::json

@@ -1,0 +1,107 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace json = common::json;
+
+namespace {
+
+std::string error_of(std::string_view text) {
+  auto r = json::parse(text);
+  if (r) return "accepted";
+  return r.error().with_path();
+}
+
+}  // namespace
+
+TEST(JsonParse, ReadsValuesOfEveryKind) {
+  auto v = json::parse(R"( {"a":[1,-2,3.5,true,false,null,"x\u00e9\n"],"a":{}} )");
+  ASSERT_TRUE(v) << v.error().to_string();
+  ASSERT_TRUE(v->is_object());
+  ASSERT_EQ(v->size(), 2u);  // the duplicate is kept
+  const json::Array& a = v->find("a")->as_array();
+  ASSERT_EQ(a.size(), 7u);
+  EXPECT_EQ(a[0].kind(), json::Kind::UInt);
+  EXPECT_EQ(a[1].kind(), json::Kind::Int);
+  EXPECT_EQ(a[1].as_int(), -2);
+  EXPECT_EQ(a[2].kind(), json::Kind::Float);
+  EXPECT_EQ(a[6].as_string(), "x\xc3\xa9\n");
+  EXPECT_TRUE(v->as_object()[1].second.is_object());
+}
+
+TEST(JsonParse, SyntaxErrorsCarryPositions) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\"}", "expected `,` or `}` at line 1 column 8"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"x", "expected value at line 1 column 1"},
+      {"\"a\\x\"", "invalid escape at line 1 column 4"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e", "invalid number at line 1 column 3"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"{\"a\":[1,{\"b\":tru}]}", "a[1].b: expected ident at line 1 column 17"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
+}
+
+TEST(JsonParse, DepthLimit) {
+  std::string ok(127, '[');
+  ok += std::string(127, ']');
+  EXPECT_TRUE(json::parse(ok));
+  std::string deep(128, '[');
+  deep += std::string(128, ']');
+  auto r = json::parse(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "recursion limit exceeded at line 1 column 128");
+  std::string million(1000000, '[');
+  EXPECT_FALSE(json::parse(million));
+  json::ParseOptions unlimited;
+  unlimited.max_depth = json::unlimited_depth;
+  std::string big = std::string(1000000, '[') + std::string(1000000, ']');
+  auto v = json::parse(big, unlimited);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::write_compact(*v), big);
+  json::Value copy = *v;
+  EXPECT_EQ(copy, *v);
+}
+
+TEST(JsonWrite, EscapesAndForms) {
+  json::Value v = json::Value::object();
+  v.add("b", "q\"\\/\x7f\b\t\n\f\r\x01\x1f\xc3\xa9");
+  v.add("a", json::Array{1, -2, 1.5, 1e300, 1e-7, 100.0, nullptr, true});
+  EXPECT_EQ(json::write_compact(v),
+            R"({"b":"q\"\\/)" "\x7f" R"(\b\t\n\f\r\u0001\u001f)" "\xc3\xa9" R"(","a":[1,-2,1.5,1e300,1e-7,100.0,null,true]})");
+  EXPECT_EQ(json::write_canonical(v).substr(0, 5), R"({"a":)");
+  EXPECT_EQ(json::write_pretty(json::parse(R"({"a":[1,{}],"b":[]})").value()),
+            "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": []\n}");
+}
+
+TEST(JsonValue, EqualityIsKindStrict) {
+  EXPECT_NE(json::Value(1), json::Value(1.0));
+  EXPECT_EQ(json::Value(1), json::Value(std::uint64_t{1}));
+  EXPECT_NE(json::Value(-1), json::Value(std::uint64_t{18446744073709551615ull}));
+  EXPECT_NE(json::Value("1"), json::Value(1));
+  EXPECT_EQ(json::parse("[1,{\"a\":null}]").value(), json::Value(json::Array{1, json::Object{{"a", nullptr}}}));
+}
