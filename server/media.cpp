@@ -3,7 +3,8 @@
 #include "common/base64.h"
 #include "common/digest.h"
 #include "common/png.h"
-#include "server/chat_text.h"
+#include "common/unicode.h"
+#include "server/app_state.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace server {
 
@@ -22,7 +24,7 @@ bool valid_png(std::string_view bytes) { return common::png::valid_png(bytes); }
 namespace server::media {
 namespace {
 
-std::string lowered(std::string_view id) { return chat_text::ascii_lower(id); }
+std::string lowered(std::string_view id) { return common::unicode::ascii_lower(id); }
 
 std::string system_text(int error) { return std::strerror(error); }
 
@@ -54,7 +56,7 @@ std::string temporary_name(std::string_view id) {
 
 std::expected<CheckedImage, std::string> check_image(std::string_view conversation_id, std::string_view caption,
                                                      std::string_view filename, std::string_view image_base64) {
-  if (conversation_id.empty() || chat_text::is_blank(caption) || caption.size() > max_caption_size) {
+  if (conversation_id.empty() || common::unicode::is_blank(caption) || caption.size() > max_caption_size) {
     return std::unexpected("Image message must contain a short caption.");
   }
   if (image_base64.size() > max_base64_length) return std::unexpected("Image exceeds 3 MB.");
@@ -65,8 +67,8 @@ std::expected<CheckedImage, std::string> check_image(std::string_view conversati
   }
   const auto slash = filename.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
-  if (!chat_text::valid_utf8(name) || !name.ends_with(".png") || name.size() > max_filename_size ||
-      chat_text::has_control_character(name)) {
+  if (!common::unicode::valid_utf8(name) || !name.ends_with(".png") || name.size() > max_filename_size ||
+      common::unicode::has_control(name)) {
     return std::unexpected("Image filename must end in .png.");
   }
   CheckedImage image;
@@ -89,7 +91,7 @@ std::expected<CheckedAttachment, std::string> check_attachment(bool sender_is_hu
   }
   // Without separators the name is its own last component; "." and ".." have none.
   if (filename.empty() || filename == "." || filename == ".." || filename.size() > max_filename_size ||
-      !chat_text::valid_utf8(filename) || chat_text::has_control_character(filename)) {
+      !common::unicode::valid_utf8(filename) || common::unicode::has_control(filename)) {
     return std::unexpected("Attachment filename is invalid.");
   }
   if (content_base64.size() > max_base64_length) return std::unexpected("Attachment exceeds 3 MB.");
@@ -176,23 +178,48 @@ std::optional<std::string> read_file(const std::filesystem::path& root, Kind kin
   return bytes;
 }
 
-void Cache::insert(std::string_view id, std::string bytes) {
-  std::lock_guard lock(entries_mutex_);
-  entries_.insert_or_assign(lowered(id), std::move(bytes));
-}
-
-std::optional<std::string> Cache::find(std::string_view id) const {
-  if (!is_media_id(id)) return std::nullopt;
-  const std::string key = lowered(id);
-  std::lock_guard lock(entries_mutex_);
-  const auto found = entries_.find(key);
-  if (found == entries_.end()) return std::nullopt;
-  return found->second;
-}
-
-std::size_t Cache::size() const {
-  std::lock_guard lock(entries_mutex_);
-  return entries_.size();
-}
-
 }  // namespace server::media
+
+namespace server {
+
+namespace {
+
+HttpResponse serve_media(AppState& state, media::Kind kind, const std::string& id, const QueryMap& query) {
+  if (state.token) {
+    const auto given = query.find("token");
+    if (given == query.end() || !constant_time_equal(given->second, *state.token)) return HttpResponse::empty(401);
+  }
+  std::optional<std::string> bytes;
+  if (!media::is_media_id(id)) {
+    bytes = std::nullopt;
+  } else if (state.workspace_path) {
+    bytes = media::read_file(media::media_root(*state.workspace_path), kind, id);
+  } else {
+    auto& mutex = kind == media::Kind::image ? state.image_cache_mutex : state.attachment_cache_mutex;
+    auto& cache = kind == media::Kind::image ? state.image_cache : state.attachment_cache;
+    std::lock_guard lock(mutex);
+    if (const auto found = cache.find(common::unicode::ascii_lower(id)); found != cache.end()) bytes = found->second;
+  }
+  if (!bytes) return HttpResponse::empty(404);
+  HttpResponse answer{200, {}, std::move(*bytes)};
+  if (kind == media::Kind::image) {
+    answer.headers = {{"content-type", "image/png"}, {"cache-control", "private, max-age=3600"}};
+  } else {
+    answer.headers = {{"content-type", "application/octet-stream"},
+                      {"cache-control", "private, max-age=3600"},
+                      {"x-content-type-options", "nosniff"}};
+  }
+  return answer;
+}
+
+}  // namespace
+
+HttpResponse chat_image(AppState& state, const std::string& id, const QueryMap& query) {
+  return serve_media(state, media::Kind::image, id, query);
+}
+
+HttpResponse chat_attachment(AppState& state, const std::string& id, const QueryMap& query) {
+  return serve_media(state, media::Kind::attachment, id, query);
+}
+
+}  // namespace server

@@ -3,11 +3,11 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "server/http_types.h"
 
 namespace server {
 
@@ -87,18 +87,18 @@ std::expected<void, std::string> store_file(const std::filesystem::path& root, K
 /// The whole stored file for `id`, or nothing for an id that is not a media id or any read failure.
 std::optional<std::string> read_file(const std::filesystem::path& root, Kind kind, std::string_view id);
 
-/// Media kept in memory while the hub has no workspace path. Thread-safe; the lock is held only
-/// while one entry is inserted or copied.
-class Cache {
- public:
-  void insert(std::string_view id, std::string bytes);
-  /// A copy of the bytes under `id` (either letter case), or nothing.
-  std::optional<std::string> find(std::string_view id) const;
-  std::size_t size() const;
-
- private:
-  mutable std::mutex entries_mutex_;
-  std::map<std::string, std::string, std::less<>> entries_;  // lowercase id -> bytes
-};
-
 }  // namespace server::media
+
+namespace server {
+
+struct AppState;
+
+/// GET "/chat-images/{id}" and GET "/chat-attachments/{id}": with a configured token the query's
+/// "token" must equal it (401 with an empty body otherwise); the stored bytes come back with
+/// their cache header ("image/png", or "application/octet-stream" with "nosniff"); an id that is
+/// not 64 hexadecimal digits or names nothing stored gets 404 with an empty body. Reads files:
+/// call it off the I/O threads.
+HttpResponse chat_image(AppState& state, const std::string& id, const QueryMap& query);
+HttpResponse chat_attachment(AppState& state, const std::string& id, const QueryMap& query);
+
+}  // namespace server

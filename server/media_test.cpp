@@ -210,17 +210,4 @@ TEST_F(MediaStore, FailedWriteLeavesNoFileBehind) {
   EXPECT_EQ(read_file(root_, Kind::attachment, id), "abc");
 }
 
-TEST(MediaCache, StoresCopiesUnderLowercaseIds) {
-  Cache cache;
-  const std::string id = common::digest::sha256_hex("abc");
-  EXPECT_EQ(cache.find(id), std::nullopt);
-  cache.insert(id, "one");
-  cache.insert(id, "two");
-  EXPECT_EQ(cache.size(), 1u);
-  std::string upper = id;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(cache.find(upper), "two");
-  EXPECT_EQ(cache.find("short"), std::nullopt);
-}
-
 }  // namespace

@@ -1,6 +1,6 @@
 #include "server/task_rules.h"
 
-#include "server/chat_text.h"
+#include "common/unicode.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +19,10 @@ std::uint64_t task_clock_millis() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+bool same_role(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && common::unicode::ascii_lower(a) == common::unicode::ascii_lower(b);
 }
 
 std::expected<void, std::string> check_task_owner(const Task& task, const TaskSender& sender) {
@@ -65,7 +69,7 @@ Task annotate_task(Task task, const std::vector<AgentInfo>& roster) {
   }
   bool any_member = false, any_agent = false, any_available_agent = false;
   for (const auto& entry : roster) {
-    if (!entry.role || !chat_text::ascii_iequal(*entry.role, task.owner_role)) continue;
+    if (!entry.role || !same_role(*entry.role, task.owner_role)) continue;
     any_member = true;
     if (entry.is_human) continue;
     any_agent = true;
@@ -92,7 +96,7 @@ void order_tasks(std::vector<Task>& tasks) {
 }
 
 bool claims_unattached_screenshot(std::string_view text) {
-  const std::string lowered = chat_text::ascii_lower(text);
+  const std::string lowered = common::unicode::ascii_lower(text);
   const auto has = [&](std::string_view word) { return lowered.find(word) != std::string::npos; };
   const bool mention = has("screenshot") || has("screen shot") || (has("image") && has("attach"));
   const bool claim = has("captured") || has("taken") || has("took") || has("saved") || has("attached") ||
