@@ -8,6 +8,7 @@
 
 #include "client/config.h"
 #include "common/host_protocol.h"
+#include "common/runtime_identity.h"
 #include "common/unicode.h"
 
 namespace client {
@@ -34,9 +35,7 @@ int http_provider_worker() {
   return 1;
 }
 
-std::expected<void, std::string> runtime_info() {
-  return not_available("The runtime identity");
-}
+std::expected<void, std::string> runtime_info() { return common::runtime_identity::print_runtime_info("client"); }
 
 std::expected<void, std::string> tool_relay(const RelayFlag&) {
   return not_available("The tool relay");
