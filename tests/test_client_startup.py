@@ -212,3 +212,16 @@ def test_failing_session_reports_error_and_failed_state():
     assert err == "Error: " + text + "\n"
     events = [json.loads(line) for line in out.splitlines()]
     assert events == [{"type": "Error", "message": text}, {"type": "State", "state": "Failed", "detail": text}]
+
+
+def test_argument_that_is_not_utf8_is_fatal():
+    done = subprocess.run([CLIENT, "--name", b"\xff\xfe"], capture_output=True, timeout=30)
+    assert done.returncode == 1
+    assert done.stdout == b""
+    assert done.stderr.startswith(b"Error: ")
+
+
+def test_control_characters_in_a_refused_argument_are_escaped():
+    code, out, err = run(["stray\x01\x1b"])
+    assert code == 1
+    assert err.startswith('Error: "Unknown option: stray\\u{1}\\u{1b}\\n\\nUsage: ')
