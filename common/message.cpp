@@ -1,5 +1,7 @@
 #include "common/message.h"
 
+#include "common/json_record.h"
+
 #include <array>
 #include <algorithm>
 #include <charconv>
@@ -1081,18 +1083,21 @@ std::expected<std::size_t, ReadError> scan_kind(const Value& value, const std::s
   return fail_at(invalid_type(value, "internally tagged enum " + std::string(enum_name)), value.source_end());
 }
 
+// Binds a kind's fields from a tagged value; `holds_tag` says whether the tag is still in it (a
+// nested message) or was taken out by the frame scan.
 template <typename Kind>
-Fault bind_kind(Value& frame, Kind& out) {
-  if (frame.is_object()) return bind_members(frame.as_object(), out, "type");
-  return bind_elements(frame.as_array().data() + 1, frame.size() - 1, out);
+Fault bind_kind(Value& frame, Kind& out, bool holds_tag) {
+  if (frame.is_object()) return bind_members(frame.as_object(), out, holds_tag ? "type" : "");
+  const std::size_t skip = holds_tag ? 1 : 0;
+  return bind_elements(frame.as_array().data() + skip, frame.size() - skip, out);
 }
 
 template <typename Message, std::size_t... I>
-Fault bind_by_index(std::size_t kind, Value& frame, Message& out, std::index_sequence<I...>) {
+Fault bind_by_index(std::size_t kind, Value& frame, Message& out, std::index_sequence<I...>, bool holds_tag) {
   Fault fault;
   ((kind == I ? (void)(fault = [&] {
      std::variant_alternative_t<I, typename Message::VariantBase> alternative{};
-     Fault f = bind_kind(frame, alternative);
+     Fault f = bind_kind(frame, alternative, holds_tag);
      if (!f) out = std::move(alternative);
      return f;
    }())
@@ -1107,7 +1112,7 @@ ReadResult<Message> read_tagged(Value& value, const std::string_view (&tags)[N],
   auto kind = scan_kind(value, tags, enum_name, place, allow_index);
   if (!kind) return std::unexpected(kind.error());
   Message out;
-  if (auto fault = bind_by_index(*kind, value, out, std::make_index_sequence<N>{})) {
+  if (auto fault = bind_by_index(*kind, value, out, std::make_index_sequence<N>{}, true)) {
     return std::unexpected(data_error(std::move(*fault)));
   }
   return out;
@@ -1140,32 +1145,29 @@ Fault read_into(Value& value, std::vector<ServerMessage>& out) {
   return std::nullopt;
 }
 
+// Reads the text of one frame. The tag is found as the text is scanned, so a bad tag is
+// reported before a syntax error further on; the fields are bound afterwards from the members
+// kept, and only then is the text after the value looked at.
 template <typename Message, std::size_t N>
 ReadResult<Message> read_frame_text(std::string_view text, const std::string_view (&tags)[N],
-                                    std::string_view enum_name) {
+                                    const std::string& expecting) {
+  const json::TagSpec spec{"type", tags, expecting};
   json::ParseOptions options;
   options.max_depth = 127;
-  options.keep_source = true;
-  options.allow_trailing = true;
-  auto parsed = json::parse_prefix(text, options);
-  if (!parsed) {
-    ReadError error = std::move(parsed.error());
+  options.keep_source = false;
+  auto tagged = json::read_tagged_frame(text, spec, options);
+  if (!tagged) {
+    ReadError error = std::move(tagged.error());
     error.path.clear();  // frames name no member paths
     return std::unexpected(std::move(error));
   }
-  auto& [value, end] = *parsed;
-  auto message = read_tagged<Message>(value, tags, enum_name, {text, true}, false);
-  if (!message) return message;
-  for (std::size_t i = end; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    // The JSON reader words and places the trailing-characters error itself.
-    options.allow_trailing = false;
-    auto whole = json::parse(text, options);
-    if (!whole) return std::unexpected(std::move(whole.error()));
-    return std::unexpected(positioned_error("trailing characters", text, i + 1));
+  Message out;
+  Value& fields = tagged->fields;
+  if (auto fault = bind_by_index(tagged->index, fields, out, std::make_index_sequence<N>{}, false)) {
+    return std::unexpected(data_error(std::move(*fault)));
   }
-  return message;
+  if (auto tail = json::expect_end(text, tagged->end); !tail) return std::unexpected(std::move(tail.error()));
+  return out;
 }
 
 }  // namespace
@@ -1173,11 +1175,11 @@ ReadResult<Message> read_frame_text(std::string_view text, const std::string_vie
 // --- Public readers.
 
 ReadResult<ClientMessage> read_client_message(std::string_view text) {
-  return read_frame_text<ClientMessage>(text, kClientTags, "ClientMessage");
+  return read_frame_text<ClientMessage>(text, kClientTags, "internally tagged enum ClientMessage");
 }
 
 ReadResult<ServerMessage> read_server_message(std::string_view text) {
-  return read_frame_text<ServerMessage>(text, kServerTags, "ServerMessage");
+  return read_frame_text<ServerMessage>(text, kServerTags, "internally tagged enum ServerMessage");
 }
 
 ReadResult<ClientMessage> read_client_message_value(const json::Value& value) {
