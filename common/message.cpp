@@ -1204,6 +1204,16 @@ ReadResult<T> read_value_with(const json::Value& value, Reader reader) {
 
 }  // namespace
 
+ReadResult<std::vector<ServerMessage>> read_server_messages(json::Value&& value) {
+  std::vector<ServerMessage> out;
+  if (auto fault = read_into(value, out)) return std::unexpected(data_error(std::move(*fault)));
+  return out;
+}
+
+ReadResult<ClientMessage> read_client_message_value(json::Value&& value) { return read_nested_client(value); }
+
+ReadResult<ServerMessage> read_server_message_value(json::Value&& value) { return read_nested_server(value); }
+
 ReadResult<std::vector<ServerMessage>> read_server_messages(const json::Value& value) {
   return read_value_with<std::vector<ServerMessage>>(
       value, [](Value& v, std::vector<ServerMessage>& out) { return read_into(v, out); });

@@ -527,6 +527,10 @@ TEST(ServerMessageListReader, FailsAsAWholeOnItsFirstBadElement) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "missing field `message`");
   EXPECT_EQ(read_server_messages(parsed("{}")).error().message, "invalid type: map, expected a sequence");
+  json::Value history = parsed(R"([{"type":"Error","message":"a"}])");
+  auto moved = read_server_messages(std::move(history));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(write(*moved), R"([{"type":"Error","message":"a"}])");
 }
 
 TEST(EnumReaders, ReadNamesExactlyAndTheirObjectForm) {
