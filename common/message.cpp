@@ -459,14 +459,6 @@ ReadError data_error(std::string message) {
   return error;
 }
 
-ReadError positioned_error(std::string message, std::string_view text, std::size_t offset) {
-  ReadError error = data_error(std::move(message));
-  auto [line, column] = json::line_column(text, offset);
-  error.line = line;
-  error.column = column;
-  return error;
-}
-
 std::string invalid_type(const Value& value, std::string_view expected) {
   std::string out = "invalid type: ";
   out += json::describe(value);
@@ -475,29 +467,12 @@ std::string invalid_type(const Value& value, std::string_view expected) {
   return out;
 }
 
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-template <typename Names>
-std::string expected_names(const Names& names) {
-  std::string out;
-  const std::size_t count = std::size(names);
-  if (count > 2) out += "one of ";
-  std::size_t i = 0;
-  for (std::string_view n : names) {
-    if (i > 0) out += count == 2 ? " or " : ", ";
-    out += '`';
-    out += n;
-    out += '`';
-    ++i;
-  }
-  return out;
-}
-
 template <typename Names>
 std::string unknown_variant(std::string_view got, const Names& names) {
   std::string out = "unknown variant `";
   out += got;
   out += "`, expected ";
-  out += expected_names(names);
+  out += json::one_of(std::span<const std::string_view>(std::begin(names), std::end(names)));
   return out;
 }
 
@@ -1013,74 +988,50 @@ Fault read_into(Value& value, std::optional<ImageAttachment>& out) {
 
 // --- Tagged messages.
 
-// How the scan of a tagged value reports: with the frame text, faults carry positions.
-struct ScanPlace {
-  std::string_view text;  // empty for a value not read from text by this reader
-  bool positions;
-};
-
+// Tags of messages nested in others (a `Request`'s message, a `History`'s elements): a kind name,
+// or the kind's table number. Faults carry no position.
 template <std::size_t N>
-std::expected<std::size_t, ReadError> scan_tag_value(const Value& tag, const std::string_view (&tags)[N],
-                                                     const ScanPlace& place, bool allow_index) {
-  auto fail = [&](std::string message) -> std::unexpected<ReadError> {
-    if (!place.positions) return std::unexpected(data_error(std::move(message)));
-    // A container in the tag's place is refused as soon as its first byte is seen.
-    const std::size_t offset =
-        tag.is_array() || tag.is_object() ? tag.source_begin() : tag.source_end();
-    return std::unexpected(positioned_error(std::move(message), place.text, offset));
-  };
+Fault scan_tag_value(const Value& tag, const std::string_view (&tags)[N], std::size_t& kind) {
   if (tag.is_string()) {
     for (std::size_t i = 0; i < N; ++i) {
-      if (tags[i] == tag.as_string()) return i;
+      if (tags[i] == tag.as_string()) {
+        kind = i;
+        return std::nullopt;
+      }
     }
-    return fail(unknown_variant(tag.as_string(), tags));
+    return unknown_variant(tag.as_string(), tags);
   }
-  if (allow_index && tag.kind() == json::Kind::UInt) {
-    if (tag.as_uint() < N) return static_cast<std::size_t>(tag.as_uint());
-    return fail("invalid value: " + json::describe(tag) + ", expected variant index 0 <= i < " + std::to_string(N));
+  if (tag.kind() == json::Kind::UInt) {
+    if (tag.as_uint() < N) {
+      kind = static_cast<std::size_t>(tag.as_uint());
+      return std::nullopt;
+    }
+    return "invalid value: " + json::describe(tag) + ", expected variant index 0 <= i < " + std::to_string(N);
   }
-  return fail(invalid_type(tag, "variant identifier"));
+  return invalid_type(tag, "variant identifier");
 }
 
-// The offset just after the key of the member whose value starts at `value_begin`.
-std::size_t key_end_before(std::string_view text, std::size_t value_begin) {
-  std::size_t i = value_begin;
-  while (i > 0 && (text[i - 1] == ' ' || text[i - 1] == '\t' || text[i - 1] == '\n' || text[i - 1] == '\r')) --i;
-  if (i > 0 && text[i - 1] == ':') --i;
-  while (i > 0 && (text[i - 1] == ' ' || text[i - 1] == '\t' || text[i - 1] == '\n' || text[i - 1] == '\r')) --i;
-  return i;
-}
-
-// Finds the kind of a tagged value: the "type" member of an object, or the first element of an
-// array. Returns the kind's table number.
+// Finds the kind of a nested message: the "type" member of an object (a second one is refused),
+// or the first element of an array.
 template <std::size_t N>
-std::expected<std::size_t, ReadError> scan_kind(const Value& value, const std::string_view (&tags)[N],
-                                                std::string_view enum_name, const ScanPlace& place,
-                                                bool allow_index) {
-  auto fail_at = [&](std::string message, std::size_t offset) -> std::unexpected<ReadError> {
-    if (!place.positions) return std::unexpected(data_error(std::move(message)));
-    return std::unexpected(positioned_error(std::move(message), place.text, offset));
-  };
+Fault scan_kind(const Value& value, const std::string_view (&tags)[N], std::string_view expecting,
+                std::size_t& kind) {
   if (value.is_object()) {
-    std::optional<std::size_t> kind;
+    bool seen = false;
     for (const auto& [key, member] : value.as_object()) {
       if (key != "type") continue;
-      if (kind) {
-        return fail_at("duplicate field `type`",
-                       place.positions ? key_end_before(place.text, member.source_begin()) : 0);
-      }
-      auto found = scan_tag_value(member, tags, place, allow_index);
-      if (!found) return std::unexpected(found.error());
-      kind = *found;
+      if (seen) return "duplicate field `type`";
+      if (auto fault = scan_tag_value(member, tags, kind)) return fault;
+      seen = true;
     }
-    if (!kind) return fail_at("missing field `type`", value.source_end());
-    return *kind;
+    if (!seen) return "missing field `type`";
+    return std::nullopt;
   }
   if (value.is_array()) {
-    if (value.size() == 0) return fail_at("missing field `type`", value.source_end());
-    return scan_tag_value(value.as_array()[0], tags, place, allow_index);
+    if (value.size() == 0) return "missing field `type`";
+    return scan_tag_value(value.as_array()[0], tags, kind);
   }
-  return fail_at(invalid_type(value, "internally tagged enum " + std::string(enum_name)), value.source_end());
+  return invalid_type(value, expecting);
 }
 
 // Binds a kind's fields from a tagged value; `holds_tag` says whether the tag is still in it (a
@@ -1107,23 +1058,22 @@ Fault bind_by_index(std::size_t kind, Value& frame, Message& out, std::index_seq
 }
 
 template <typename Message, std::size_t N>
-ReadResult<Message> read_tagged(Value& value, const std::string_view (&tags)[N], std::string_view enum_name,
-                                const ScanPlace& place, bool allow_index) {
-  auto kind = scan_kind(value, tags, enum_name, place, allow_index);
-  if (!kind) return std::unexpected(kind.error());
+ReadResult<Message> read_nested(Value& value, const std::string_view (&tags)[N], std::string_view expecting) {
+  std::size_t kind = 0;
+  if (auto fault = scan_kind(value, tags, expecting, kind)) return std::unexpected(data_error(std::move(*fault)));
   Message out;
-  if (auto fault = bind_by_index(*kind, value, out, std::make_index_sequence<N>{}, true)) {
+  if (auto fault = bind_by_index(kind, value, out, std::make_index_sequence<N>{}, true)) {
     return std::unexpected(data_error(std::move(*fault)));
   }
   return out;
 }
 
 ReadResult<ClientMessage> read_nested_client(Value& value) {
-  return read_tagged<ClientMessage>(value, kClientTags, "ClientMessage", {{}, false}, true);
+  return read_nested<ClientMessage>(value, kClientTags, "internally tagged enum ClientMessage");
 }
 
 ReadResult<ServerMessage> read_nested_server(Value& value) {
-  return read_tagged<ServerMessage>(value, kServerTags, "ServerMessage", {{}, false}, true);
+  return read_nested<ServerMessage>(value, kServerTags, "internally tagged enum ServerMessage");
 }
 
 Fault read_into(Value& value, Boxed<ClientMessage>& out) {
