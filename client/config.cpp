@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "common/model_provider.h"
 #include "common/unicode.h"
 
 namespace client {
@@ -61,7 +66,8 @@ constexpr std::string_view usage_text =
     "@name or @role addresses participants. /resume resets the chat budget.\n"
     "Backend errors pause automatic work; review the error, then Resume.\n";
 
-constexpr std::string_view default_url = "ws://127.0.0.1:3000/ws";
+namespace profile = common::profile;
+namespace profile_library = common::profile_library;
 
 // A sentence followed by two line feeds and the usage text.
 std::string with_usage(std::string sentence) {
@@ -92,6 +98,10 @@ bool is_role_handle(std::string_view role) {
   });
 }
 
+std::string backend_sentence(std::string_view name) {
+  return "Unknown backend '" + std::string(name) + "' (expected \"codex\" or \"cli\")";
+}
+
 Companion& companion_of(Config& config) {
   if (!config.companion) config.companion.emplace();
   return *config.companion;
@@ -109,8 +119,7 @@ std::expected<void, std::string> apply_option(Config& config, std::string_view o
   } else if (option == "--backend") {
     auto kind = parse_backend(value);
     if (!kind) {
-      return std::unexpected(
-          with_usage("Unknown backend '" + value + "' (expected \"codex\" or \"cli\")"));
+      return std::unexpected(with_usage(backend_sentence(value)));
     }
     config.backend = *kind;
   } else if (option == "--command") {
@@ -124,7 +133,7 @@ std::expected<void, std::string> apply_option(Config& config, std::string_view o
   } else if (option == "--role") {
     config.role = value;
   } else if (option == "--capability") {
-    auto capability = common::profile::capability_from_name(value);
+    auto capability = profile::capability_from_name(value);
     if (!capability) return std::unexpected("Unknown capability mode");
     config.capability = *capability;
   } else if (option == "--workdir") {
@@ -161,6 +170,25 @@ bool is_value_option(std::string_view option) {
   return std::find(value_options.begin(), value_options.end(), option) != value_options.end();
 }
 
+// The options a library drafting profile fixes.
+constexpr std::array<std::string_view, 10> locked_options = {
+    "--arg",     "--model",   "--human",     "--persona",    "--backend",
+    "--command", "--workdir", "--team-role", "--capability", "--companion-team"};
+
+bool is_locked(std::string_view option) {
+  return std::find(locked_options.begin(), locked_options.end(), option) != locked_options.end();
+}
+
+// A Claude command: its file name (after the last "/" or "\\"), in ASCII lower case, is
+// "claude", "claude.cmd", "claude.exe" or "claude.bat".
+bool names_claude(const std::optional<std::string>& command) {
+  if (!command) return false;
+  const auto cut = command->find_last_of("/\\");
+  const std::string file = common::unicode::ascii_lower(
+      cut == std::string::npos ? *command : command->substr(cut + 1));
+  return file == "claude" || file == "claude.cmd" || file == "claude.exe" || file == "claude.bat";
+}
+
 // A conversation id the host can name: 1 to 256 bytes without control characters.
 bool valid_conversation(std::string_view id) {
   return !id.empty() && id.size() <= 256 && !common::unicode::has_control(id);
@@ -176,7 +204,7 @@ std::optional<BackendKind> parse_backend(std::string_view word) {
 
 Config Config::defaults() {
   Config config;
-  config.url = std::string(default_url);
+  config.url = "ws://127.0.0.1:3000/ws";
   return config;
 }
 
@@ -190,8 +218,15 @@ std::expected<Config, std::string> Config::from_values(const std::vector<std::st
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& option = args[i];
+    if (config.is_library_draft() && is_locked(option)) {
+      return std::unexpected(option +
+                             " cannot override a saved supervised profile. Edit and save a new "
+                             "profile revision first.");
+    }
     if (option == "--profile") {
-      ++i;  // the value was handled with the profiles
+      // Reading saved agent profiles comes with the profile reader; until then a profile is
+      // refused rather than silently ignored.
+      return std::unexpected("Agent profiles cannot be loaded by this build yet.");
     } else if (option == "--human") {
       config.human = true;
     } else if (option == "--events") {
@@ -235,6 +270,17 @@ std::expected<void, std::string> Config::validate() const {
   if (companion) {
     if (auto ok = validate_companion(*companion); !ok) return ok;
   }
+  if (!human) {
+    const auto problems = permissions.runtime_errors();
+    if (!problems.empty()) {
+      std::string joined;
+      for (const auto& problem : problems) {
+        if (!joined.empty()) joined += '\n';
+        joined += problem;
+      }
+      return std::unexpected(joined);
+    }
+  }
   if (workdir) {
     std::error_code ec;
     if (!std::filesystem::is_directory(*workdir, ec)) {
@@ -246,10 +292,21 @@ std::expected<void, std::string> Config::validate() const {
 
 std::expected<void, std::string> Config::validate_companion(const Companion& companion) const {
   namespace unicode = common::unicode;
-  if (human || role) {
+  if (human || role || library) {
     return std::unexpected(
         "The companion is its own agent: it cannot be a human, hold a team role or run from a "
         "library profile.");
+  }
+  if (backend == BackendKind::Cli) {
+    const bool provider = command && common::model_provider::from_command(*command).has_value();
+    if (provider || !names_claude(command)) {
+      return std::unexpected("The companion needs Claude or Codex, which can call the team tools.");
+    }
+  }
+  if (permissions.active()) {
+    return std::unexpected(
+        "The companion delegates work; browser, desktop, plugin and connection skills belong to "
+        "the team's agents.");
   }
   const std::string_view team = unicode::trim(companion.team_channel);
   if (team.empty() || unicode::scalar_count(team) > 128 || unicode::has_control(team)) {
@@ -263,6 +320,10 @@ std::expected<void, std::string> Config::validate_companion(const Companion& com
     return std::unexpected("--team-role must be a role handle (at most 64 roles).");
   }
   return {};
+}
+
+bool Config::is_library_draft() const {
+  return library && library->work_mode == "supervised_draft";
 }
 
 namespace config {

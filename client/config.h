@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/permissions.h"
 #include "common/profile.h"
+#include "common/profile_library.h"
 
 namespace client {
 
@@ -46,10 +48,12 @@ struct Config {
   bool events = false;
   std::optional<Companion> companion;
   std::vector<std::string> additional_writable_folders;
+  common::permissions::Permissions permissions;
   std::optional<std::string> provider_connection_id;
   std::optional<double> monthly_limit_usd;
-  std::optional<std::string> profile_path;
-  std::optional<std::string> profile_digest;
+  std::optional<common::profile_library::ProfileMetadata> library;
+  std::optional<std::string> profile_path;    // the file of the last "--profile"
+  std::optional<std::string> profile_digest;  // SHA-256 of that file's text when it was applied
   bool unattended = false;  // set only by the server's office runtime
   bool fixture = false;     // set only by the server's office runtime
 
@@ -66,6 +70,9 @@ struct Config {
 
   /// The companion rules, for a configuration that has one.
   std::expected<void, std::string> validate_companion(const Companion& companion) const;
+
+  /// True for a library drafting profile ("supervised_draft"), which locks ten options.
+  bool is_library_draft() const;
 };
 
 namespace config {

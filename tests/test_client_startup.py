@@ -169,6 +169,12 @@ COMPANION = [
     (["--companion-team", "team", "--team-role", "a.b"], "--team-role must be a role handle (at most 64 roles)."),
     (["--companion-team", "team", "--team-role", "a" * 65], "--team-role must be a role handle (at most 64 roles)."),
     (["--companion-team", "team"] + ["--team-role", "r"] * 65, "--team-role must be a role handle (at most 64 roles)."),
+    (["--companion-team", "team", "--backend", "cli", "--command", "ollama"],
+     "The companion needs Claude or Codex, which can call the team tools."),
+    (["--companion-team", "team", "--backend", "cli", "--command", "/usr/bin/gemini"],
+     "The companion needs Claude or Codex, which can call the team tools."),
+    (["--companion-team", "team", "--backend", "cli", "--command", "claude-wrapper"],
+     "The companion needs Claude or Codex, which can call the team tools."),
 ]
 
 
@@ -179,9 +185,13 @@ def test_companion_rules(args, sentence):
     assert err == "Error: " + quoted(sentence) + "\n"
 
 
-def test_companion_at_the_limits_is_accepted():
-    args = ["--companion-team", "team"] + ["--team-role", "a" * 64] * 64
-    code, out, err = run(args)
+@pytest.mark.parametrize("extra", [
+    ["--team-role", "a" * 64] * 64,
+    ["--backend", "cli", "--command", "/opt/tools/Claude.EXE"],
+    ["--backend", "cli", "--command", "C:\\bin\\claude.cmd"],
+])
+def test_companion_at_the_limits_is_accepted(extra):
+    code, out, err = run(["--companion-team", "team", *extra])
     # The configuration passed; what follows is the session.
     assert "role handle" not in err and "companion" not in err.lower()
 
@@ -202,3 +212,16 @@ def test_failing_session_reports_error_and_failed_state():
     assert err == "Error: " + text + "\n"
     events = [json.loads(line) for line in out.splitlines()]
     assert events == [{"type": "Error", "message": text}, {"type": "State", "state": "Failed", "detail": text}]
+
+
+def test_argument_that_is_not_utf8_is_fatal():
+    done = subprocess.run([CLIENT, "--name", b"\xff\xfe"], capture_output=True, timeout=30)
+    assert done.returncode == 1
+    assert done.stdout == b""
+    assert done.stderr.startswith(b"Error: ")
+
+
+def test_control_characters_in_a_refused_argument_are_escaped():
+    code, out, err = run(["stray\x01\x1b"])
+    assert code == 1
+    assert err.startswith('Error: "Unknown option: stray\\u{1}\\u{1b}\\n\\nUsage: ')
