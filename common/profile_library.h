@@ -61,6 +61,14 @@ struct RoleTemplate {
 
   /// The compact JSON object: all 28 keys in field order, nothing skipped.
   std::string to_json() const;
+
+  /// Whether the template may serve as a frozen snapshot: identity, version, requested
+  /// capability and work mode, written size and completeness. Gives the first fault's sentence.
+  std::expected<void, std::string> validate() const;
+
+  /// The template rendered as role text: fifteen labelled lines joined by line feeds, no line
+  /// feed after the last. Renders any record, also one that `validate` refuses.
+  std::string instructions() const;
 };
 
 /// The JSON template reader with its fault still attached to the value, for readers of larger
