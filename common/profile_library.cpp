@@ -4,6 +4,7 @@
 
 #include "common/digest.h"
 #include "common/profile.h"
+#include "common/profile_library_catalog.h"
 #include "common/profile_toml.h"
 #include "common/unicode.h"
 
@@ -203,92 +204,6 @@ toml_record::Result<profile_library::ProfileMetadata> read_profile_metadata(cons
 }  // namespace common::profile_toml
 
 // ---------------------------------------------------------------------------------------------
-// Template rules and role text.
-
-namespace common::profile_library {
-
-namespace {
-
-constexpr std::string_view kTemplateIdentity = "Invalid role template identity, version or requested work mode";
-constexpr std::string_view kTemplateTooLarge = "Role template exceeds the bounded instruction size";
-constexpr std::string_view kTemplateIncomplete = "Role template content is incomplete";
-constexpr std::string_view kTemplateDetails = "Role template is missing required details";
-
-constexpr std::size_t kMaxTemplateBytes = 32'000;
-constexpr std::size_t kMaxDetailBytes = 8'000;
-
-bool identifier_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
-}
-
-// 1 to 128 bytes of letters, digits, "-", "." and "_".
-bool identifier(std::string_view text) {
-  return !text.empty() && text.size() <= 128 && std::all_of(text.begin(), text.end(), identifier_char);
-}
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += "; ";
-    out += items[i];
-  }
-  return out;
-}
-
-}  // namespace
-
-std::expected<void, std::string> RoleTemplate::validate() const {
-  const bool identity = schema_version == 1 && content_version != 0 && identifier(id) && identifier(group_id) &&
-                        identifier(role) && role.find('.') == std::string::npos && !name.empty() &&
-                        unicode::scalar_count(name) <= 64 && default_work_mode == "supervised_draft" &&
-                        requested_capabilities.size() == 1 && requested_capabilities[0] == "discuss";
-  if (!identity) return std::unexpected(std::string(kTemplateIdentity));
-  if (to_json().size() > kMaxTemplateBytes) return std::unexpected(std::string(kTemplateTooLarge));
-  for (const std::string* text : {&summary, &persona, &decision_lens, &mission, &output_contract}) {
-    if (unicode::is_blank(*text)) return std::unexpected(std::string(kTemplateIncomplete));
-  }
-  for (const auto* list : {&responsibilities, &required_inputs, &expected_artifacts, &source_requirements,
-                           &quality_rubric, &prohibited_actions, &approval_requirements, &escalation_conditions,
-                           &example_tasks, &onboarding_hints}) {
-    const bool complete = !list->empty() && std::none_of(list->begin(), list->end(), [](const std::string& item) {
-      return unicode::is_blank(item) || item.size() > kMaxDetailBytes;
-    });
-    if (!complete) return std::unexpected(std::string(kTemplateDetails));
-  }
-  return {};
-}
-
-std::string RoleTemplate::instructions() const {
-  const std::pair<std::string_view, std::string> lines[] = {
-      {"Role content (no authority or tool grants): ", name},
-      {"Persona: ", persona},
-      {"Decision lens: ", decision_lens},
-      {"Mission: ", mission},
-      {"Responsibilities: ", joined(responsibilities)},
-      {"Required context (ask only when needed): ", joined(required_inputs)},
-      {"Optional context: ", joined(optional_inputs)},
-      {"Expected outputs: ", joined(expected_artifacts)},
-      {"Quality criteria: ", joined(quality_rubric)},
-      {"Prohibited actions: ", joined(prohibited_actions)},
-      {"Human approvals: ", joined(approval_requirements)},
-      {"Escalation conditions: ", joined(escalation_conditions)},
-      {"Suggested handoffs (not authority to contact): ", joined(suggested_collaborators)},
-      {"Evidence: ", joined(source_requirements)},
-      {"Output contract: ", output_contract},
-  };
-  std::string out;
-  for (std::size_t i = 0; i < std::size(lines); ++i) {
-    if (i) out += '\n';
-    out += lines[i].first;
-    out += lines[i].second;
-  }
-  return out;
-}
-
-}  // namespace common::profile_library
-
-// ---------------------------------------------------------------------------------------------
 // Library metadata rules, role snapshots and digests.
 
 namespace common::profile_library {
@@ -320,6 +235,14 @@ constexpr std::string_view kApplicationPolicy =
 
 constexpr std::size_t kMaxContextEntries = 32;
 constexpr std::size_t kMaxContextBytes = 1'024;
+
+// 1 to 128 bytes of ASCII letters, digits, "-", "." and "_".
+bool identifier(std::string_view text) {
+  return !text.empty() && text.size() <= 128 && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+  });
+}
 
 bool is_supervised_draft(const profile::AgentProfile& profile) {
   return profile.library && profile.library->work_mode == "supervised_draft";

@@ -67,10 +67,11 @@ struct RoleTemplate {
   std::string to_json() const;
 
   /// Whether the template may serve as a frozen snapshot: identity, version, requested
-  /// capability and work mode, size and completeness. The first fault's sentence.
+  /// capability and work mode, written size and completeness. Gives the first fault's sentence.
   std::expected<void, std::string> validate() const;
 
-  /// The template rendered as role text: fifteen labelled lines, no line feed after the last.
+  /// The template rendered as role text: fifteen labelled lines joined by line feeds, no line
+  /// feed after the last. Renders any record, also one that `validate` refuses.
   std::string instructions() const;
 };
 
@@ -101,44 +102,6 @@ struct ProfileMetadata {
   /// reference to the frozen snapshot and, for a built-in template, to the built-in catalog.
   std::expected<void, std::string> validate() const;
 };
-
-/// One shipped department of the built-in catalog.
-struct Department {
-  std::string id;
-  std::string name;
-  std::string description;
-  std::string context;
-  std::string icon_key;
-  std::uint64_t order = 0;
-  std::string origin;
-  bool archived = false;
-  std::uint64_t revision = 0;
-
-  bool operator==(const Department&) const = default;
-};
-
-/// A legacy department name and the shipped department it stands for.
-struct DepartmentAlias {
-  std::string alias;
-  std::string department_id;
-
-  bool operator==(const DepartmentAlias&) const = default;
-};
-
-/// The built-in role catalog.
-struct Catalog {
-  std::uint32_t schema_version = 0;
-  std::uint64_t content_version = 0;
-  std::string shared_contract;
-  std::vector<Department> departments;
-  std::vector<RoleTemplate> templates;
-  std::vector<RoleTemplate> classic_templates;
-  std::vector<DepartmentAlias> legacy_equivalence_mapping;
-  std::vector<json::Value> starter_teams;
-};
-
-/// The built-in catalog, read once per process and shared read-only afterwards.
-const Catalog& catalog();
 
 /// A profile's role instructions and authority, frozen for one run.
 struct InstructionSnapshot {

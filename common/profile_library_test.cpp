@@ -196,6 +196,7 @@ TEST(RoleTemplateJson, TomlSnapshotReadsToTheSameRecordAsTheJsonObject) {
 #include <sstream>
 
 #include "common/profile.h"
+#include "common/profile_library_catalog.h"
 
 namespace {
 
@@ -353,10 +354,13 @@ TEST(ProfileMetadataRules, BuiltinSnapshotIsLookedUpByIdOnly) {
   m.template_snapshot->persona = "Edited after freezing.";
   m.template_id = m.template_snapshot->id;
   m.template_version = m.template_snapshot->content_version;
-  if (m.template_snapshot->validate()) {
-    auto r = m.validate();
-    EXPECT_TRUE(r) << r.error();
-  }
+  auto r = m.validate();
+  EXPECT_TRUE(r) << r.error();
+  m.template_snapshot->id = "engineering.no-such-role";
+  m.template_id = m.template_snapshot->id;
+  EXPECT_EQ(m.validate().error(), "Unknown built-in template ID");
+  m.template_snapshot->origin = "imported";
+  EXPECT_TRUE(m.validate());
 }
 
 // ---- Snapshots ----
