@@ -4223,7 +4223,7 @@ std::string_view catalog_document() {
       ],
       "expected_artifacts": [
         "Metric definition sheet",
-        "dashboard specification",
+        "dashboard layout plan",
         "report mockup description",
         "reconciliation checks."
       ],
@@ -4259,7 +4259,7 @@ std::string_view catalog_document() {
         "business intelligence analyst"
       ],
       "example_tasks": [
-        "Write a dashboard specification for the supplied weekly operations review, with metric definitions, sources and refresh timing.",
+        "Write a dashboard layout plan for the supplied weekly operations review, with metric definitions, sources and refresh timing.",
         "Prepare metric definition sheet from approved supplied materials.",
         "Review a proposed metric definition sheet against the stated criteria and identify missing evidence."
       ],
@@ -4516,7 +4516,7 @@ std::string_view catalog_document() {
         "Researches suppliers, compares quotes and terms against procurement policy, and drafts sourcing recommendations for approval."
       ],
       "required_inputs": [
-        "Requirement specification and quantity",
+        "Requirement details and quantity",
         "Procurement policy and approval limits",
         "Supplier quotes or candidate list",
         "Evaluation criteria and weights. Missing context may permit a clearly bounded draft, but must not be silently invented."
