@@ -81,6 +81,10 @@ int main(int argc, char** argv) {
     while ((got = ::read(0, buffer, sizeof buffer)) > 0) {
       if (::write(1, buffer, static_cast<std::size_t>(got)) != got) return 6;
     }
+    // The provider is gone: its streams close, as they would with the real supervisor.
+    ::close(0);
+    ::close(1);
+    ::close(2);
     send(2, 0);
   }
   wait_for_release(20);
