@@ -292,3 +292,17 @@ def test_profile_that_is_not_utf8_is_refused(tmp_path):
     code, out, err = run(["--profile", str(path)])
     assert code == 1
     assert err == "Error: " + quoted("Could not read profile '" + str(path) + "': stream did not contain valid UTF-8") + "\n"
+
+
+def test_missing_connection_credentials_are_listed_one_a_line():
+    missing = "Connection credential environment variable '{}' is missing. Set it before starting Quillmarsh."
+    args = ["--profile", profile("connections.toml")]
+    code, out, err = run(args)
+    assert code == 1
+    expected = missing.format("QM_TEST_TICKETS_TOKEN") + "\n" + missing.format("QM_TEST_FILES_KEY")
+    assert err == "Error: " + quoted(expected) + "\n"
+    # Only what is still missing; a human session does not need them.
+    code, out, err = run(args, env={"QM_TEST_FILES_KEY": "k", "QM_TEST_TICKETS_TOKEN": " "})
+    assert err == "Error: " + quoted(missing.format("QM_TEST_TICKETS_TOKEN")) + "\n"
+    code, out, err = run(args + ["--human"])
+    assert "credential" not in err
