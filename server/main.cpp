@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "server/startup.h"
 
-int main(int, char**) {
-  std::fputs("server: not built yet\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv) { return server::main(argc, argv); }
