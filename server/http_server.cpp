@@ -61,6 +61,12 @@ HttpRequest to_plain(const http::request<http::string_body>& req, std::string pa
   return out;
 }
 
+// Parameters live in the coroutine frame (lambda captures would not).
+asio::awaitable<HttpResponse> run_handler(AppState& state, bool loopback, RouteKind kind, std::string id,
+                                          HttpRequest request) {
+  co_return handle_route(state, loopback, kind, id, request);
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -99,8 +105,13 @@ asio::awaitable<void> HttpServer::Impl::session(beast::tcp_stream stream) {
     if (!route.kind) {
       answer = HttpResponse::empty(route.status);
     }
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == http::error::body_limit) {
+    // The parser compares a declared length with its limit while it reads the header, before the
+    // route is known, so the route's own limit is checked here; a chunked body is checked as it comes.
+    bool too_long = route.body_limit && parser.content_length() && *parser.content_length() > *route.body_limit;
+    if (!too_long) {
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (too_long || ec == http::error::body_limit) {
       auto res = to_beast(HttpResponse::text(413, "length limit exceeded"), head.version(), false);
       co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -143,12 +154,8 @@ asio::awaitable<void> HttpServer::Impl::session(beast::tcp_stream stream) {
           answer = handle_route(state, loopback, kind, route.id, plain);
         } else {
           // Handlers may read files or wait for the office: run them on the blocking pool.
-          answer = co_await asio::co_spawn(
-              *pool,
-              [this, kind, id = route.id, plain = std::move(plain)]() -> asio::awaitable<HttpResponse> {
-                co_return handle_route(state, loopback, kind, id, plain);
-              },
-              asio::use_awaitable);
+          answer = co_await asio::co_spawn(*pool, run_handler(state, loopback, kind, route.id, std::move(plain)),
+                                           asio::use_awaitable);
         }
       }
     }

@@ -47,7 +47,9 @@ TEST(Routes, TableMatching) {
   for (const auto& c : cases) {
     auto match = match_route(c.method, c.path);
     EXPECT_EQ(match.kind, c.kind) << c.method << " " << c.path;
-    if (!c.kind) EXPECT_EQ(match.status, c.status) << c.method << " " << c.path;
+    if (!c.kind) {
+      EXPECT_EQ(match.status, c.status) << c.method << " " << c.path;
+    }
     EXPECT_EQ(match.body_limit.has_value(), c.limited) << c.method << " " << c.path;
   }
   EXPECT_EQ(match_route("GET", "/chat-attachments/ABC").id, "ABC");

@@ -47,7 +47,7 @@ std::vector<msg::ServerMessage> Store::history_messages(const std::string& chann
   out.reserve(found->second.size());
   for (const auto& frame : found->second) {
     // Every entry was written by the server's own writer, so it reads back.
-    if (auto message = msg::read_server_message(frame)) out.push_back(std::move(*message));
+    if (auto message = msg::read_server_message(std::string_view(frame))) out.push_back(std::move(*message));
   }
   return out;
 }

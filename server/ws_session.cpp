@@ -52,6 +52,18 @@ asio::awaitable<void> write_frames(std::shared_ptr<WebSocket> ws, std::shared_pt
   }
 }
 
+// Coroutines below take their inputs as parameters, which live in the coroutine frame; a lambda's
+// captures would die with the lambda object while the coroutine still runs.
+asio::awaitable<void> handle_frame(std::shared_ptr<Connection> connection, std::string text) {
+  connection->handle_text(text);
+  co_return;
+}
+
+asio::awaitable<void> end_connection(std::shared_ptr<Connection> connection) {
+  connection->end();
+  co_return;
+}
+
 }  // namespace
 
 std::optional<HttpResponse> websocket_admission(const AppState& state, const QueryMap& query) {
@@ -99,24 +111,12 @@ asio::awaitable<void> handle_socket(beast::tcp_stream stream,
       buffer.consume(buffer.size());
       // The hub may wait for the store lock and the disk: run it on the pool for blocking work
       // and come back to this connection's strand afterwards.
-      co_await asio::co_spawn(
-          pool,
-          [connection, text = std::move(text)]() -> asio::awaitable<void> {
-            connection->handle_text(text);
-            co_return;
-          },
-          asio::use_awaitable);
+      co_await asio::co_spawn(pool, handle_frame(connection, std::move(text)), asio::use_awaitable);
     } else {
       buffer.consume(buffer.size());  // binary frames get no answer
     }
   }
-  co_await asio::co_spawn(
-      pool,
-      [connection]() -> asio::awaitable<void> {
-        connection->end();
-        co_return;
-      },
-      asio::use_awaitable);
+  co_await asio::co_spawn(pool, end_connection(connection), asio::use_awaitable);
   outbox->close();
   boost::system::error_code ignored;
   beast::get_lowest_layer(*ws).socket().close(ignored);

@@ -154,6 +154,7 @@ def test_name_clashes_and_the_single_companion(server):
             "type": "Error",
             "message": "A companion is already in 'lobby'. Only one companion can manage a channel."}
         await boss.close()
+        assert (await ada.recv_until("UserLeft"))[-1]["name"] == "Boss"
         frames = await second.join("lobby")
         companion = [a for a in frames[2]["agents"] if a["name"] == "Deputy"][0]
         assert companion["is_companion"] is True and companion["is_human"] is False
@@ -219,9 +220,11 @@ def test_frame_limit(server):
         # Exactly 5 MiB is read (and refused as a message); one byte more ends the connection.
         await c.send("x" * (5 * 1024 * 1024))
         assert (await c.recv(timeout=30))["message"].startswith("Invalid client message: ")
-        await c.send("x" * (5 * 1024 * 1024 + 1))
-        with pytest.raises(websockets.ConnectionClosed):
+        with pytest.raises(websockets.ConnectionClosed) as closed:
+            # The server may close while the frame is still being sent.
+            await c.send("x" * (5 * 1024 * 1024 + 1))
             await c.recv(timeout=30)
+        assert closed.value.rcvd is None or closed.value.rcvd.code == 1009
         # The server goes on serving others.
         other = await Client.connect(server.ws_url())
         await other.close()
