@@ -1,6 +1,18 @@
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-int main(int, char**) {
-  std::fputs("client: not built yet\n", stderr);
-  return 1;
+#include "client/startup.h"
+
+int main(int argc, char** argv) {
+  // A child that closes its end of a pipe must not end the client.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const int status = client::main(args);
+  std::fflush(stdout);
+  // An explicit exit, so that nothing still running (a blocked standard-input reader) can hold
+  // the process open.
+  std::_Exit(status);
 }

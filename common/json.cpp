@@ -1,5 +1,9 @@
 #include "common/json.h"
 
+#include <optional>
+
+#include "common/json_record.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -519,6 +523,19 @@ class Parser {
   std::vector<Value> values_;
   std::vector<Member> members_;
   bool in_member_ = false;  // the innermost frame is reading one of its elements' values
+
+ public:
+  // Frame reading: watch the root object's tag member (or the root array's first element).
+  const TagSpec* tag_ = nullptr;
+  bool tag_seen_ = false;
+  std::size_t tag_row_ = 0;
+  std::optional<ParseError> custom_;  // a record error met during the scan
+
+ private:
+  bool tag_value_ = false;  // the root member now being read is the tag
+  bool fail_custom(std::string message, std::size_t offset, bool with_path);
+  bool check_tag(const Value& v);
+  std::string_view text() const { return {reinterpret_cast<const char*>(s_), n_}; }
 };
 
 
@@ -560,9 +577,46 @@ Value Parser::close_frame() {
   return v;
 }
 
+bool Parser::fail_custom(std::string message, std::size_t offset, bool with_path) {
+  ParseError e;
+  e.message = std::move(message);
+  e.kind = ErrorKind::Data;
+  auto [line, column] = line_column(text(), offset);
+  e.line = line;
+  e.column = column;
+  if (with_path && tag_->paths) e.path = frames_.back().object ? std::string(tag_->key) : "[0]";
+  custom_ = std::move(e);
+  return false;
+}
+
+bool Parser::check_tag(const Value& v) {
+  tag_value_ = false;
+  if (!v.is_string())
+    return fail_custom("invalid type: " + describe(v) + ", expected variant identifier", pos_, true);
+  for (std::size_t i = 0; i < tag_->names.size(); ++i) {
+    if (tag_->names[i] == v.as_string()) {
+      tag_seen_ = true;
+      tag_row_ = i;
+      return true;
+    }
+  }
+  return fail_custom("unknown variant `" + v.as_string() + "`, expected " + one_of(tag_->names), pos_, true);
+}
+
 bool Parser::read_key(Frame& f) {
   // At the opening quotation mark of a key; ends at the start of the member's value.
   if (!parse_string(f.key)) return false;
+  if (tag_ && frames_.size() == 1 && f.key == tag_->key) {
+    if (tag_seen_) {
+      // Refused as soon as the key is read; the reader stands past any whitespace (and past the
+      // closing brace if it follows).
+      std::size_t at = pos_;
+      while (at < n_ && is_ws(s_[at])) ++at;
+      if (at < n_ && s_[at] == '}') ++at;
+      return fail_custom("duplicate field `" + f.key + "`", at, false);
+    }
+    tag_value_ = true;
+  }
   skip_ws();
   if (at_end()) return fail_peek(EofObject);
   if (s_[pos_] != ':') return fail_peek(ExpectedColon);
@@ -580,6 +634,10 @@ bool Parser::parse_value(Value& out) {
   for (;;) {
     // At the first byte of a value (whitespace skipped, text not ended).
     unsigned char c = s_[pos_];
+    if (tag_value_ && (c == '[' || c == '{'))
+      return fail_custom(std::string("invalid type: ") + (c == '[' ? "sequence" : "map") +
+                             ", expected variant identifier",
+                         pos_, true);
     if (c == '[' || c == '{') {
       if (frames_.size() >= max_depth_) return fail_peek(RecursionLimitExceeded);
       const bool object = c == '{';
@@ -592,6 +650,7 @@ bool Parser::parse_value(Value& out) {
         if (at_end()) return fail_peek(EofList);
         if (s_[pos_] != ']') {
           in_member_ = true;
+          if (tag_ && frames_.size() == 1) tag_value_ = true;
           continue;
         }
       } else {
@@ -615,6 +674,7 @@ bool Parser::parse_value(Value& out) {
         out = std::move(cur);
         return true;
       }
+      if (tag_value_ && frames_.size() == 1 && !check_tag(cur)) return false;
       Frame& f = frames_.back();
       if (f.object)
         members_.emplace_back(std::move(f.key), std::move(cur));
@@ -850,6 +910,7 @@ bool Parser::parse_number(Value& out) {
 }
 
 ParseError make_error(std::string_view text, const Failure& f, std::string path) {
+  // (A record error met during a frame scan is reported through Parser::custom_ instead.)
   ParseError err;
   err.message = error_text(f.code);
   auto [line, column] = line_column(text, f.offset);
@@ -868,6 +929,49 @@ std::expected<std::pair<Value, std::size_t>, ParseError> parse_prefix(
   Value v;
   if (!parser.parse_value(v)) return std::unexpected(make_error(text, parser.failure(), parser.failure_path()));
   return std::pair<Value, std::size_t>(std::move(v), parser.pos());
+}
+
+std::expected<Tagged, ParseError> read_tagged_frame(std::string_view text, const TagSpec& spec,
+                                                    const ParseOptions& options) {
+  Parser parser(text, options);
+  parser.tag_ = &spec;
+  Value v;
+  if (!parser.parse_value(v)) {
+    if (parser.custom_) return std::unexpected(std::move(*parser.custom_));
+    return std::unexpected(make_error(text, parser.failure(), parser.failure_path()));
+  }
+  auto data_error = [&](std::string message) {
+    ParseError e;
+    e.message = std::move(message);
+    e.kind = ErrorKind::Data;
+    auto [line, column] = line_column(text, parser.pos());
+    e.line = line;
+    e.column = column;
+    return e;
+  };
+  if (!v.is_object() && !v.is_array())
+    return std::unexpected(data_error("invalid type: " + describe(v) + ", expected " + std::string(spec.expecting)));
+  if (!parser.tag_seen_) return std::unexpected(data_error("missing field `" + std::string(spec.key) + "`"));
+  Tagged t;
+  t.index = parser.tag_row_;
+  t.positional = v.is_array();
+  t.end = parser.pos();
+  const std::uint32_t begin = v.source_begin(), end = v.source_end();
+  if (v.is_object()) {
+    Object& o = v.as_object();
+    for (auto it = o.begin(); it != o.end(); ++it) {
+      if (it->first == spec.key) {
+        o.erase(it);
+        break;
+      }
+    }
+  } else {
+    Array& a = v.as_array();
+    a.erase(a.begin());
+  }
+  t.fields = std::move(v);
+  t.fields.set_source(begin, end);
+  return t;
 }
 
 std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options) {

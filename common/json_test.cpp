@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 
 namespace json = common::json;
@@ -104,4 +107,48 @@ TEST(JsonValue, EqualityIsKindStrict) {
   EXPECT_NE(json::Value(-1), json::Value(std::uint64_t{18446744073709551615ull}));
   EXPECT_NE(json::Value("1"), json::Value(1));
   EXPECT_EQ(json::parse("[1,{\"a\":null}]").value(), json::Value(json::Array{1, json::Object{{"a", nullptr}}}));
+}
+
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// Every y_ file is accepted, every n_ file refused; the i_ files are decided below. Accepted
+// values must also survive a write and a second read unchanged.
+TEST(JsonParse, ConformanceSuite) {
+  const std::filesystem::path dir = std::filesystem::path(QM_TESTDATA_DIR) / "JSONTestSuite" / "test_parsing";
+  // Implementation-defined cases we accept: tiny numbers read as zero, big integers as floats.
+  const std::set<std::string> accepted_i = {
+      "i_number_double_huge_neg_exp.json", "i_number_real_underflow.json",
+      "i_number_too_big_neg_int.json",     "i_number_too_big_pos_int.json",
+      "i_number_very_big_negative_int.json",
+  };
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    const std::string text = read_file(entry.path());
+    auto r = json::parse(text);
+    bool want;
+    if (name.starts_with("y_"))
+      want = true;
+    else if (name.starts_with("n_"))
+      want = false;
+    else
+      want = accepted_i.contains(name);
+    EXPECT_EQ(r.has_value(), want) << name << ": " << (r ? "accepted" : r.error().to_string());
+    if (r) {
+      auto again = json::parse(json::write_compact(*r));
+      ASSERT_TRUE(again) << name;
+      EXPECT_EQ(*again, *r) << name;
+    } else {
+      EXPECT_GE(r.error().line, 1u) << name;
+    }
+    ++files;
+  }
+  EXPECT_GT(files, 300u);
 }

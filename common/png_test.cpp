@@ -1,5 +1,7 @@
 #include "common/png.h"
 
+#include "tests/support/png_fixture.h"
+
 #include <gtest/gtest.h>
 #include <spng.h>
 
@@ -13,47 +15,7 @@
 namespace {
 
 using common::png::valid_png;
-
-// Encodes a PNG with libspng's encoder; the pixel rows are a simple gradient.
-std::string encode_png(std::uint32_t width, std::uint32_t height, std::uint8_t color_type = SPNG_COLOR_TYPE_TRUECOLOR,
-                       std::uint8_t bit_depth = 8, std::uint8_t interlace = SPNG_INTERLACE_NONE) {
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = width;
-  ihdr.height = height;
-  ihdr.bit_depth = bit_depth;
-  ihdr.color_type = color_type;
-  ihdr.interlace_method = interlace;
-  spng_set_ihdr(ctx, &ihdr);
-  if (color_type == SPNG_COLOR_TYPE_INDEXED) {
-    spng_plte plte{};
-    plte.n_entries = 2;
-    plte.entries[1] = {255, 255, 255, 0};
-    spng_set_plte(ctx, &plte);
-  }
-  std::size_t size = 0;
-  // Ask a decoder-free question: the encoder takes the same row layout as SPNG_FMT_PNG.
-  const unsigned channels = color_type == SPNG_COLOR_TYPE_TRUECOLOR ? 3
-                            : color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4
-                            : color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2 : 1;
-  const std::size_t row = (std::size_t{width} * channels * bit_depth + 7) / 8;
-  size = row * height;
-  std::vector<unsigned char> pixels(size);
-  for (std::size_t i = 0; i < size; ++i) pixels[i] = static_cast<unsigned char>(i * 7 / (row ? row : 1));
-  if (color_type == SPNG_COLOR_TYPE_INDEXED) {
-    for (auto& p : pixels) p &= 0x55;  // palette indexes 0 and 1 only at bit depth 1 or 2
-  }
-  int rc = spng_encode_image(ctx, pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-  EXPECT_EQ(rc, 0) << spng_strerror(rc);
-  int error = 0;
-  std::size_t length = 0;
-  void* buffer = spng_get_png_buffer(ctx, &length, &error);
-  std::string png(static_cast<char*>(buffer), length);
-  std::free(buffer);
-  spng_ctx_free(ctx);
-  return png;
-}
+using qm_testing::encode_png;
 
 // Offsets inside a PNG written by libspng: signature (8), IHDR length, type, 13 data bytes, CRC.
 constexpr std::size_t ihdr_data = 16;

@@ -1,7 +1,12 @@
 #include "common/url.h"
 
+#include "common/json.h"
+
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -257,4 +262,101 @@ TEST(UrlIdna, StrictModeAddsStd3RulesAndDnsLengths) {
   EXPECT_EQ(url::domain_to_ascii("B\xC3\x9C" "CHER.example", true).value_or("?"),
             "xn--bcher-kva.example");
   EXPECT_FALSE(url::domain_to_ascii("").has_value());
+}
+
+// ---- the URL Standard's conformance data (web-platform-tests, copied with its licence) ----
+
+namespace {
+
+namespace json = common::json;
+
+json::Value read_test_data(const std::string& name) {
+  const std::string path = std::string(QM_SOURCE_DIR) + "/tests/data/wpt-url/" + name;
+  std::ifstream file(path, std::ios::binary);
+  EXPECT_TRUE(file.good()) << path;
+  std::stringstream text;
+  text << file.rdbuf();
+  auto value = json::parse(text.str());
+  EXPECT_TRUE(value.has_value()) << path << ": " << (value ? "" : value.error().to_string());
+  return value.value_or(json::Value::array());
+}
+
+std::string member(const json::Value& entry, std::string_view key) {
+  const json::Value* v = entry.find(key);
+  return v != nullptr ? v->as_string() : std::string();
+}
+
+// Inputs whose expected ASCII form comes from newer IDNA mapping tables (Unicode 15.1 and 16)
+// than the ICU of this platform carries: the platform's ICU refuses or maps them differently.
+const std::set<std::string> newer_idna_tables = {
+    "look\xE1\xA0\x8Eout.net",  // U+180E became ignored
+    "look\xE2\x81\xABout.net",  // U+206B became ignored
+    "\xD3\x80.com",             // U+04C0 now maps to U+04CF
+    "\xF0\xAF\xA1\xA8.com",     // U+2F868 now maps to U+36FC
+    "\xE2\x86\x83.com",         // U+2183 now maps to U+2184
+    "\xE1\xBA\x9E.com",         // U+1E9E now maps to U+00DF
+    "\xE1\xBA\x9E.foo.com",
+};
+
+}  // namespace
+
+TEST(UrlConformance, EveryUrlTestDataCasePasses) {
+  const json::Value cases = read_test_data("urltestdata.json");
+  std::size_t checked = 0;
+  for (const json::Value& entry : cases.as_array()) {
+    if (!entry.is_object()) continue;  // comments
+    const std::string input = member(entry, "input");
+    const json::Value* base_text = entry.find("base");
+    std::expected<url::Url, std::string> base;
+    if (base_text != nullptr && base_text->is_string()) {
+      base = url::parse(base_text->as_string());
+      ASSERT_TRUE(base.has_value()) << base_text->as_string();
+    }
+    const url::Url* base_ptr = base_text != nullptr && base_text->is_string() ? &*base : nullptr;
+    const auto u = url::parse(input, base_ptr);
+    ++checked;
+    if (const json::Value* failure = entry.find("failure"); failure != nullptr && failure->as_bool()) {
+      EXPECT_FALSE(u.has_value()) << testing::PrintToString(input) << " gave " << u->href();
+      continue;
+    }
+    ASSERT_TRUE(u.has_value()) << testing::PrintToString(input) << ": " << u.error();
+    const std::string where = testing::PrintToString(input) + " against " +
+                              (base_ptr != nullptr ? base_text->as_string() : "no base");
+    EXPECT_EQ(u->href(), member(entry, "href")) << where;
+    EXPECT_EQ(u->protocol(), member(entry, "protocol")) << where;
+    EXPECT_EQ(u->username(), member(entry, "username")) << where;
+    EXPECT_EQ(u->password(), member(entry, "password")) << where;
+    EXPECT_EQ(u->host(), member(entry, "host")) << where;
+    EXPECT_EQ(u->hostname(), member(entry, "hostname")) << where;
+    EXPECT_EQ(u->port_text(), member(entry, "port")) << where;
+    EXPECT_EQ(u->pathname(), member(entry, "pathname")) << where;
+    EXPECT_EQ(u->search(), member(entry, "search")) << where;
+    EXPECT_EQ(u->hash(), member(entry, "hash")) << where;
+    if (entry.find("origin") != nullptr) {
+      EXPECT_EQ(u->origin(), member(entry, "origin")) << where;
+    }
+  }
+  EXPECT_EQ(checked, 891u);
+}
+
+TEST(UrlConformance, ToAsciiCasesPassExceptNewerIdnaTables) {
+  const json::Value cases = read_test_data("toascii.json");
+  std::size_t checked = 0;
+  std::set<std::string> differing;
+  for (const json::Value& entry : cases.as_array()) {
+    if (!entry.is_object()) continue;
+    const std::string input = member(entry, "input");
+    const json::Value* output = entry.find("output");
+    for (const std::string scheme : {"https://", "http://"}) {
+      const auto u = url::parse(scheme + input + "/x");
+      ++checked;
+      const bool agrees = output->is_null()
+                              ? !u.has_value()
+                              : u.has_value() && u->hostname() == output->as_string() &&
+                                    u->pathname() == "/x";
+      if (!agrees) differing.insert(input);
+    }
+  }
+  EXPECT_EQ(checked, 2 * 87u);
+  EXPECT_EQ(differing, newer_idna_tables);
 }

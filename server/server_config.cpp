@@ -4,13 +4,11 @@
 
 #include <charconv>
 
+#include "common/validation.h"
+
 namespace server {
 
 namespace {
-
-// The local chat server's default port.
-// TODO(runtime identity): take it from common::validation::local_server_port once it lands.
-constexpr unsigned short default_port = 3000;
 
 std::optional<unsigned short> parse_port(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -82,7 +80,7 @@ std::optional<BindAddress> parse_bind_address(std::string_view text) {
 
 std::expected<ServerConfig, std::string> ServerConfig::parse(std::span<const std::string> args) {
   ServerConfig config;
-  config.bind = BindAddress{"127.0.0.1", false, default_port};
+  config.bind = BindAddress{"127.0.0.1", false, common::validation::local_server_port()};
   for (std::size_t i = 0; i < args.size();) {
     const std::string& arg = args[i];
     if (arg == "--office-test-fixtures") {

@@ -1,6 +1,5 @@
 #include "server/startup.h"
 
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -9,6 +8,8 @@
 
 #include "common/build_info.h"
 #include "common/paths.h"
+#include "common/process.h"
+#include "common/runtime_identity.h"
 #include "server/app_state.h"
 #include "server/http_server.h"
 #include "server/office/office.h"
@@ -18,8 +19,6 @@
 namespace server {
 
 namespace {
-
-constexpr const char* version_text = "0.1.0";
 
 int fail(const std::string& text) {
   std::cerr << text << '\n' << std::flush;
@@ -60,7 +59,7 @@ std::expected<void, std::string> prepare_store(AppState& state, const std::files
 
 int main(int argc, char** argv) {
   // A client that vanishes mid-write must not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  common::process::ignore_sigpipe();
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
@@ -72,8 +71,9 @@ int main(int argc, char** argv) {
   }
 
   if (args.size() == 1 && args[0] == "--runtime-info") {
-    // TODO(runtime identity): print common::runtime_identity::worker_info("server", "0.1.0").
-    return fail("Unknown runtime component.");
+    auto printed = common::runtime_identity::print_runtime_info("server");
+    if (!printed) return fail(printed.error());
+    return 0;
   }
 
   auto parsed = ServerConfig::parse(args);
@@ -127,8 +127,8 @@ int main(int argc, char** argv) {
             << "Data: " << data_dir.string() << '\n'
             << std::flush;
 
-  // Office automation stays off in this build: the office gate always refuses it.
-  (void)version_text;
+  // Office automation starts only when the office gate allows it, which this build never does.
+  if (loopback && state.office && common::runtime_identity::require_office_dispatch()) state.office->start();
 
   unsigned cores = std::max(2u, std::thread::hardware_concurrency());
   std::string failure = (*server)->serve(cores, std::max(4u, cores));

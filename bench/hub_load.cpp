@@ -1,0 +1,341 @@
+// Load benchmark of the chat hub's tasks and images, run against the built `server` program over
+// loopback websockets and HTTP. Each scenario starts its own server with a fresh data directory and
+// reports the server's peak resident memory (VmHWM) beside the throughput.
+//
+//   build/release/bench/hub_load                 (QM_SERVER=path overrides the server program)
+
+#include "common/base64.h"
+#include "common/digest.h"
+#include "common/json.h"
+#include "tests/support/png_fixture.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+namespace json = common::json;
+using tcp = asio::ip::tcp;
+
+// The text member `key` of a frame, or "" when it is missing or not text.
+std::string text_of(const json::Value& frame, std::string_view key) {
+  const json::Value* member = frame.find(key);
+  return member && member->is_string() ? member->as_string() : std::string();
+}
+
+fs::path server_program() {
+  if (const char* path = std::getenv("QM_SERVER")) return path;
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "server";
+}
+
+int free_port() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// One server process with its own data directory.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::string& workspace_text = {}) {
+    data_ = fs::temp_directory_path() / fmt::format("qm-hub-load-{}-{}", ::getpid(), counter_++);
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    if (!workspace_text.empty()) std::ofstream(data_ / "workspace.json") << workspace_text;
+    port_ = free_port();
+    const std::string program = server_program().string(), bind = fmt::format("127.0.0.1:{}", port_),
+                      data = data_.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::execl(program.c_str(), program.c_str(), "--bind", bind.c_str(), "--data-dir", data.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      try {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+        return;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    throw std::runtime_error("server did not start: " + program);
+  }
+  ~ServerProcess() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    std::error_code ignored;
+    fs::remove_all(data_, ignored);
+  }
+  int port() const { return port_; }
+
+  // The server's peak resident set size so far, in MiB.
+  double peak_rss_mib() const {
+    std::ifstream status(fmt::format("/proc/{}/status", pid_));
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+  }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path data_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A synchronous websocket participant.
+class Participant {
+ public:
+  Participant(int port, const std::string& registration, const std::string& channel) : ws_(io_) {
+    tcp::resolver resolver(io_);
+    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws_.read_message_max(64u << 20);
+    ws_.handshake(fmt::format("127.0.0.1:{}", port), "/ws");
+    user_id_ = text_of(read(), "user_id");
+    request(registration);
+    ws_.write(asio::buffer(fmt::format(R"({{"type":"JoinChannel","channel_id":"{}"}})", channel)));
+    while (text_of(read(), "type") != "TaskList") {
+    }
+  }
+
+  json::Value read() {
+    buffer_.clear();
+    ws_.read(buffer_);
+    auto value = json::parse(beast::buffers_to_string(buffer_.data()));
+    if (!value) throw std::runtime_error("unreadable frame");
+    return std::move(*value);
+  }
+
+  // Sends `message` wrapped in a request and waits for its answer; gives the error text or "".
+  std::string request(const std::string& message) {
+    const std::string id = fmt::format("r{}", ++requests_);
+    ws_.write(asio::buffer(fmt::format(R"({{"type":"Request","request_id":"{}","message":{}}})", id, message)));
+    for (;;) {
+      auto frame = read();
+      if (text_of(frame, "type") == "CommandResult" && text_of(frame, "request_id") == id) {
+        return text_of(frame, "error");
+      }
+    }
+  }
+
+  // Reads frames until one of `type` arrives.
+  json::Value wait_for(std::string_view type) {
+    for (;;) {
+      auto frame = read();
+      if (text_of(frame, "type") == type) return frame;
+    }
+  }
+
+  void close() {
+    beast::error_code ignored;
+    ws_.close(websocket::close_code::normal, ignored);
+  }
+
+  const std::string& user_id() const { return user_id_; }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buffer_;
+  std::string user_id_;
+  unsigned long long requests_ = 0;
+};
+
+// Observers read every frame on their own threads so that their queues stay drained.
+class Observers {
+ public:
+  Observers(int port, int count, const std::string& channel) {
+    for (int i = 0; i < count; ++i) {
+      auto p = std::make_shared<Participant>(
+          port, fmt::format(R"({{"type":"RegisterAgent","name":"watch{}","is_human":true}})", i), channel);
+      threads_.emplace_back([p] {
+        try {
+          for (;;) p->read();
+        } catch (const std::exception&) {
+        }
+      });
+      participants_.push_back(p);
+    }
+  }
+  ~Observers() {
+    for (auto& p : participants_) p->close();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::vector<std::shared_ptr<Participant>> participants_;
+  std::vector<std::thread> threads_;
+};
+
+// A workspace with `tasks` open qa tasks, each with `history` entries already.
+std::string workspace_with_long_histories(int tasks, int history) {
+  std::string text = R"({"tasks":{"load":{)";
+  for (int t = 0; t < tasks; ++t) {
+    if (t) text += ",";
+    text += fmt::format(R"("t{0}":{{"task_id":"t{0}","title":"Task {0}","description":"Repeat the check","owner_role":"qa","status":"Open","claimed_by":null,"attempts":0,"blocked_reason":null,"result":null,"history":[)",
+                        t);
+    for (int h = 0; h < history; ++h) {
+      if (h) text += ",";
+      text += fmt::format(R"({{"timestamp":{},"status":"Open","owner_role":"qa","note":"Earlier step {}"}})",
+                          1700000000000LL + t * 100000 + h, h);
+    }
+    text += "]}";
+  }
+  text += R"(}},"history":{}})";
+  return text;
+}
+
+// Claims and releases tasks with long histories: every change copies, rewrites and announces
+// the task to the channel.
+void BM_TaskClaimsAndUpdates(benchmark::State& state) {
+  const int tasks = 10;
+  const int history = static_cast<int>(state.range(0));
+  ServerProcess server(workspace_with_long_histories(tasks, history));
+  Participant agent(server.port(), R"({"type":"RegisterAgent","name":"Worker","role":"qa"})", "load");
+  if (auto e = agent.request(R"({"type":"SetState","state":"Ready","used":0,"max":1})"); !e.empty()) {
+    state.SkipWithError(e.c_str());
+    return;
+  }
+  Observers observers(server.port(), 5, "load");
+  int next = 0;
+  for (auto _ : state) {
+    const int t = next++ % tasks;
+    auto claim = agent.request(fmt::format(R"({{"type":"ClaimTask","channel_id":"load","task_id":"t{}"}})", t));
+    auto release = agent.request(fmt::format(
+        R"({{"type":"UpdateTaskStatus","channel_id":"load","task_id":"t{}","status":"Open","note":"Released {}"}})",
+        t, next));
+    if (!claim.empty() || !release.empty()) {
+      state.SkipWithError((claim + release).c_str());
+      return;
+    }
+  }
+  state.counters["task_changes_per_s"] = benchmark::Counter(2.0 * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["server_peak_rss_MiB"] = server.peak_rss_mib();
+}
+BENCHMARK(BM_TaskClaimsAndUpdates)->Arg(100)->Arg(1000)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A noisy RGB image whose PNG is just under 3 MiB; `seed` makes each one different.
+std::string noisy_png(unsigned seed) {
+  for (std::uint32_t side = 1020;; side -= 4) {
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr{};
+    ihdr.width = side;
+    ihdr.height = side;
+    ihdr.bit_depth = 8;
+    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
+    spng_set_ihdr(ctx, &ihdr);
+    std::vector<unsigned char> pixels(std::size_t{side} * side * 3);
+    std::mt19937 rng(seed);
+    for (auto& p : pixels) p = static_cast<unsigned char>(rng());
+    spng_encode_image(ctx, pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    int error = 0;
+    std::size_t length = 0;
+    void* buffer = spng_get_png_buffer(ctx, &length, &error);
+    std::string png(static_cast<char*>(buffer), length);
+    std::free(buffer);
+    spng_ctx_free(ctx);
+    if (png.size() <= 3'145'728) return png;
+  }
+}
+
+std::string http_get(int port, const std::string& target) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  http::request<http::empty_body> request{http::verb::get, target, 11};
+  request.set(http::field::host, "127.0.0.1");
+  http::write(stream, request);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64u << 20);
+  http::read(stream, buffer, parser);
+  return parser.get().body();
+}
+
+// One person sends 3 MiB images; 20 readers each receive the message and fetch the image.
+void BM_ImagesToTwentyClients(benchmark::State& state) {
+  ServerProcess server;
+  std::vector<std::string> encoded;
+  for (unsigned i = 0; i < 8; ++i) encoded.push_back(common::base64::encode(noisy_png(i)));
+  Participant sender(server.port(), R"({"type":"RegisterAgent","name":"Sender","is_human":true})", "pics");
+  std::vector<std::unique_ptr<Participant>> readers;
+  for (int i = 0; i < 20; ++i) {
+    readers.push_back(std::make_unique<Participant>(
+        server.port(), fmt::format(R"({{"type":"RegisterAgent","name":"reader{}","role":"viewer"}})", i), "pics"));
+  }
+  std::size_t served = 0, next = 0;
+  for (auto _ : state) {
+    const std::string& image = encoded[next++ % encoded.size()];
+    const auto error = sender.request(fmt::format(
+        R"({{"type":"SendImage","channel_id":"pics","recipient_id":null,"conversation_id":"c","content":"frame","filename":"frame.png","image_base64":"{}"}})",
+        image));
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    std::vector<std::thread> fetches;
+    std::atomic<std::size_t> bytes{0};
+    for (auto& reader : readers) {
+      fetches.emplace_back([&, r = reader.get()] {
+        auto message = r->wait_for("Message");
+        const json::Value* attachment = message.find("attachment");
+        const std::string id = attachment ? text_of(*attachment, "id") : std::string();
+        bytes += http_get(server.port(), "/chat-images/" + id).size();
+      });
+    }
+    for (auto& f : fetches) f.join();
+    served += bytes;
+  }
+  state.counters["images_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["served_MiB_per_s"] =
+      benchmark::Counter(static_cast<double>(served) / (1024.0 * 1024.0), benchmark::Counter::kIsRate);
+  state.counters["server_peak_rss_MiB"] = server.peak_rss_mib();
+}
+BENCHMARK(BM_ImagesToTwentyClients)->Iterations(24)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The hub's per-image work on its own: strict base64 decoding and SHA-256 of a 3 MiB payload.
+void BM_DecodeAndHashThreeMiB(benchmark::State& state) {
+  const std::string encoded = common::base64::encode(noisy_png(99));
+  for (auto _ : state) {
+    auto bytes = common::base64::decode(encoded);
+    benchmark::DoNotOptimize(common::digest::sha256_hex(*bytes));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * encoded.size()));
+}
+BENCHMARK(BM_DecodeAndHashThreeMiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

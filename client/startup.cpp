@@ -1,0 +1,158 @@
+#include "client/startup.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <expected>
+
+#include <fmt/format.h>
+
+#include "client/config.h"
+#include "common/host_protocol.h"
+#include "common/runtime_identity.h"
+#include "common/unicode.h"
+
+namespace client {
+
+namespace {
+
+void write_out(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// The modes that later work fills in end here with a clear refusal.
+std::expected<void, std::string> not_available(std::string_view what) {
+  return std::unexpected(fmt::format("{} is not available in this build yet.", what));
+}
+
+int provider_supervisor() {
+  write_out(stderr, "Error: " + quoted(not_available("The provider supervisor").error()) + "\n");
+  return 1;
+}
+
+int http_provider_worker() {
+  write_out(stderr, "Error: " + quoted(not_available("The HTTP provider worker").error()) + "\n");
+  return 1;
+}
+
+std::expected<void, std::string> runtime_info() { return common::runtime_identity::print_runtime_info("client"); }
+
+std::expected<void, std::string> tool_relay(const RelayFlag&) {
+  return not_available("The tool relay");
+}
+
+std::expected<void, std::string> run_session(const Config&) {
+  return not_available("The channel session");
+}
+
+// The Error and State events of a session that failed, as console lines or, with "--events",
+// as JSON event lines.
+void emit_error(const Config& config, const std::string& message) {
+  if (config.events) {
+    common::message::standard_output_events().emit(common::message::ErrorEvent{message});
+  } else {
+    write_out(stderr, "Error: " + message + "\n");
+  }
+}
+
+void emit_failed_state(const Config& config, const std::string& detail) {
+  const common::message::AgentState failed = common::message::AgentState::Failed;
+  if (config.events) {
+    common::message::standard_output_events().emit(common::message::StateEvent{failed, detail});
+  } else {
+    write_out(stdout, std::string(common::message::agent_state_text(failed)) + ": " + detail + "\n");
+  }
+}
+
+// An error returned by a mode: "Error: " and the quoted sentence on standard error, status 1.
+int fail(const std::string& error) {
+  write_out(stderr, "Error: " + quoted(error) + "\n");
+  return 1;
+}
+
+}  // namespace
+
+const std::vector<RelayFlag>& relay_flags() {
+  static const std::vector<RelayFlag> table = {
+      {"--browser-tools", "QUILLMARSH_BROWSER_ADDRESS", "QUILLMARSH_BROWSER_TOKEN", 0x20000},
+      {"--desktop-app-tools", "QUILLMARSH_DESKTOP_ADDRESS", "QUILLMARSH_DESKTOP_TOKEN", 0x500000},
+      {"--screenshot-tools", "QUILLMARSH_SCREENSHOT_ADDRESS", "QUILLMARSH_SCREENSHOT_TOKEN",
+       0x500000},
+      {"--plugin-tools", "QUILLMARSH_PLUGIN_ADDRESS", "QUILLMARSH_PLUGIN_TOKEN", 0x200000},
+      {"--team-tools", "QUILLMARSH_TEAM_ADDRESS", "QUILLMARSH_TEAM_TOKEN", 0x200000},
+  };
+  return table;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t at = 0; at < text.size();) {
+    const auto decoded = common::unicode::decode(text, at);
+    const char32_t c = decoded.scalar;
+    switch (c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\0': out += "\\0"; break;
+      default:
+        if (common::unicode::is_control(c)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          common::unicode::append_utf8(out, c);
+        }
+    }
+    at += decoded.length;
+  }
+  out += '"';
+  return out;
+}
+
+int main(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (!common::unicode::valid_utf8(arg)) return fail("Arguments must be valid UTF-8 text.");
+  }
+  const bool sole = args.size() == 1;
+  if (sole && args[0] == "--mac-owned-provider-supervisor") return provider_supervisor();
+  if (sole && args[0] == "--http-provider-worker") return http_provider_worker();
+  if (sole) {
+    if (args[0] == "--runtime-info") {
+      auto printed = runtime_info();
+      return printed ? 0 : fail(printed.error());
+    }
+    for (const auto& relay : relay_flags()) {
+      if (args[0] == relay.flag) {
+        auto relayed = tool_relay(relay);
+        return relayed ? 0 : fail(relayed.error());
+      }
+    }
+  }
+  const auto has = [&](std::string_view word) {
+    return std::find(args.begin(), args.end(), word) != args.end();
+  };
+  if (has("-h") || has("--help")) {
+    write_out(stdout, config::usage() + "\n");
+    return 0;
+  }
+
+  auto config = Config::from_values(args);
+  if (!config) {
+    if (has("--events")) {
+      Config events_only = Config::defaults();
+      events_only.events = true;
+      emit_error(events_only, config.error());
+    }
+    return fail(config.error());
+  }
+  if (auto ran = run_session(*config); !ran) {
+    emit_error(*config, ran.error());
+    emit_failed_state(*config, ran.error());
+    write_out(stderr, "Error: " + ran.error() + "\n");
+    return 1;
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace client

@@ -1,0 +1,428 @@
+#include "common/json_record.h"
+
+#include <algorithm>
+
+namespace common::json {
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+bool is_container(const Value& v) { return v.is_array() || v.is_object(); }
+
+// The colon between a member's key and `value`, found from the value's first byte.
+std::size_t colon_before(std::string_view text, const Value& value) {
+  std::size_t i = std::min<std::size_t>(value.source_begin(), text.size());
+  while (i > 0 && is_ws(text[i - 1])) --i;
+  return i > 0 ? i - 1 : 0;
+}
+
+std::vector<std::string_view> field_names(std::span<const Field> fields) {
+  std::vector<std::string_view> names;
+  names.reserve(fields.size());
+  for (const Field& f : fields) names.push_back(f.name);
+  return names;
+}
+
+std::string elements(std::size_t n, std::string_view unit) {
+  return std::to_string(n) + " " + std::string(unit) + (n == 1 ? "" : "s");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ReadContext
+
+ReadContext ReadContext::buffered() const {
+  ReadContext c = *this;
+  c.positions_ = false;
+  return c;
+}
+
+ParseError ReadContext::plain(std::string message) {
+  ParseError e;
+  e.message = std::move(message);
+  e.kind = ErrorKind::Data;
+  return e;
+}
+
+ParseError ReadContext::error_at(const Value& v, std::string message, ErrorKind kind) const {
+  ParseError e = plain(std::move(message));
+  e.kind = kind;
+  if (positions_ && v.has_source()) {
+    auto [line, column] = line_column(text_, is_container(v) ? v.source_begin() : v.source_end());
+    e.line = line;
+    e.column = column;
+  }
+  return e;
+}
+
+ParseError ReadContext::invalid_type(const Value& v, std::string_view expecting) const {
+  return error_at(v, "invalid type: " + describe(v) + ", expected " + std::string(expecting));
+}
+
+ParseError ReadContext::invalid_value(const Value& v, std::string_view expecting) const {
+  return error_at(v, "invalid value: " + describe(v) + ", expected " + std::string(expecting));
+}
+
+void ReadContext::settle(ParseError& e, std::size_t offset, char close) const {
+  if (!positions_ || e.has_position() || offset == no_source) return;
+  std::size_t i = std::min(offset, text_.size());
+  while (i < text_.size() && is_ws(text_[i])) ++i;
+  if (i < text_.size() && text_[i] == close) ++i;
+  auto [line, column] = line_column(text_, i);
+  e.line = line;
+  e.column = column;
+}
+
+std::expected<ReadContext, ParseError> ReadContext::enter(const Value& container) const {
+  if (positions_ && depth_ >= max_depth_) {
+    ParseError e = plain("recursion limit exceeded");
+    e.kind = ErrorKind::Syntax;
+    if (container.has_source()) {
+      auto [line, column] = line_column(text_, container.source_begin() + 1);
+      e.line = line;
+      e.column = column;
+    }
+    return std::unexpected(std::move(e));
+  }
+  ReadContext c = *this;
+  ++c.depth_;
+  return c;
+}
+
+Status ReadContext::check_depth(const Value& v) const {
+  if (!positions_ || max_depth_ == unlimited_depth || !is_container(v)) return {};
+  // Depth-first in document order, so that the first offending bracket is the one reported.
+  std::vector<std::pair<const Value*, std::size_t>> work{{&v, depth_ + 1}};
+  while (!work.empty()) {
+    auto [node, depth] = work.back();
+    work.pop_back();
+    if (depth > max_depth_) {
+      ReadContext at = *this;
+      at.depth_ = max_depth_;
+      return std::unexpected(at.enter(*node).error());
+    }
+    if (node->is_array()) {
+      const Array& a = node->as_array();
+      for (auto it = a.rbegin(); it != a.rend(); ++it)
+        if (is_container(*it)) work.push_back({&*it, depth + 1});
+    } else {
+      const Object& o = node->as_object();
+      for (auto it = o.rbegin(); it != o.rend(); ++it)
+        if (is_container(it->second)) work.push_back({&it->second, depth + 1});
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Value readers
+
+std::string one_of(std::span<const std::string_view> names) {
+  std::string out;
+  if (names.size() == 1) return "`" + std::string(names[0]) + "`";
+  if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "`";
+    out += names[i];
+    out += "`";
+  }
+  return out;
+}
+
+std::string one_of(std::initializer_list<std::string_view> names) {
+  return one_of(std::span<const std::string_view>(names.begin(), names.size()));
+}
+
+std::expected<std::string, ParseError> read_string(const Value& v, const ReadContext& ctx) {
+  if (!v.is_string()) return std::unexpected(ctx.invalid_type(v, "a string"));
+  return v.as_string();
+}
+
+std::expected<bool, ParseError> read_bool(const Value& v, const ReadContext& ctx) {
+  if (!v.is_bool()) return std::unexpected(ctx.invalid_type(v, "a boolean"));
+  return v.as_bool();
+}
+
+std::expected<std::uint64_t, ParseError> read_unsigned(const Value& v, const ReadContext& ctx,
+                                                       std::uint64_t max, std::string_view expecting) {
+  if (v.kind() == Kind::UInt) {
+    if (v.as_uint() > max) return std::unexpected(ctx.invalid_value(v, expecting));
+    return v.as_uint();
+  }
+  if (v.kind() == Kind::Int) {
+    if (v.as_int() < 0) return std::unexpected(ctx.invalid_value(v, expecting));
+    if (v.as_uint() > max) return std::unexpected(ctx.invalid_value(v, expecting));
+    return v.as_uint();
+  }
+  return std::unexpected(ctx.invalid_type(v, expecting));
+}
+
+std::expected<std::int64_t, ParseError> read_signed(const Value& v, const ReadContext& ctx,
+                                                    std::string_view expecting) {
+  if (v.kind() == Kind::Int) return v.as_int();
+  if (v.kind() == Kind::UInt) {
+    if (v.as_uint() > static_cast<std::uint64_t>(INT64_MAX))
+      return std::unexpected(ctx.invalid_value(v, expecting));
+    return v.as_int();
+  }
+  return std::unexpected(ctx.invalid_type(v, expecting));
+}
+
+std::expected<double, ParseError> read_float(const Value& v, const ReadContext& ctx,
+                                             std::string_view expecting) {
+  if (!v.is_number()) return std::unexpected(ctx.invalid_type(v, expecting));
+  return v.as_double();
+}
+
+std::expected<Value, ParseError> read_any(const Value& v, const ReadContext& ctx) {
+  if (auto st = ctx.check_depth(v); !st) return std::unexpected(std::move(st.error()));
+  return v;
+}
+
+std::expected<std::size_t, ParseError> read_variant(const Value& v, const ReadContext& ctx,
+                                                    std::span<const std::string_view> names) {
+  if (!v.is_string()) {
+    if (ctx.positions()) {
+      // A streaming reader refuses anything but a string (or an object) where it wants a name.
+      ParseError e = ctx.error_at(v, "expected value", ErrorKind::Syntax);
+      if (v.has_source()) {
+        auto [line, column] = line_column(ctx.text(), v.source_begin() + 1);
+        e.line = line;
+        e.column = column;
+      }
+      return std::unexpected(std::move(e));
+    }
+    return std::unexpected(ctx.invalid_type(v, "string or map"));
+  }
+  const std::string& s = v.as_string();
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == s) return i;
+  std::string message = "unknown variant `" + s + "`, ";
+  message += names.empty() ? "there are no variants" : "expected " + one_of(names);
+  return std::unexpected(ctx.error_at(v, std::move(message)));
+}
+
+namespace detail {
+
+void settle_element(const ReadContext& ctx, const Value& element, ParseError& e) {
+  ctx.settle(e, element.source_end(), ']');
+}
+
+std::expected<ReadContext, ParseError> begin_list(const Value& v, const ReadContext& ctx) {
+  if (!v.is_array()) return std::unexpected(ctx.invalid_type(v, "a sequence"));
+  return ctx.enter(v);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+Status read_record(const Value& v, const ReadContext& ctx, const RecordSpec& spec,
+                   std::initializer_list<Field> fields) {
+  return read_record(v, ctx, spec, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+Status read_record(const Value& v, const ReadContext& ctx, const RecordSpec& spec,
+                   std::span<const Field> fields) {
+  if (v.is_object()) {
+    auto inner = ctx.enter(v);
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    std::vector<bool> seen(fields.size(), false);
+    for (const Member& m : v.as_object()) {
+      std::size_t i = 0;
+      while (i < fields.size() && fields[i].name != m.first) ++i;
+      if (i == fields.size()) {
+        if (spec.unknown == Unknown::Skip) continue;
+        std::string message = "unknown field `" + m.first + "`, ";
+        if (fields.empty()) {
+          message += "there are no fields";
+        } else {
+          auto names = field_names(fields);
+          message += "expected " + one_of(names);
+        }
+        ParseError e = ReadContext::plain(std::move(message));
+        if (m.second.has_source()) ctx.settle(e, colon_before(ctx.text(), m.second), '}');
+        return std::unexpected(std::move(e));
+      }
+      if (seen[i]) {
+        ParseError e = ReadContext::plain("duplicate field `" + m.first + "`");
+        if (m.second.has_source()) ctx.settle(e, colon_before(ctx.text(), m.second), '}');
+        return std::unexpected(std::move(e));
+      }
+      seen[i] = true;
+      if (auto st = fields[i].read(m.second, *inner); !st) {
+        ctx.settle(st.error(), m.second.source_end(), '}');
+        return st;
+      }
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (seen[i] || fields[i].presence != Presence::Required) continue;
+      ParseError e = ReadContext::plain("missing field `" + std::string(fields[i].name) + "`");
+      if (v.has_source()) ctx.settle(e, v.source_end() - 1, '}');
+      return std::unexpected(std::move(e));
+    }
+    return {};
+  }
+  if (v.is_array() && spec.accept_array) {
+    auto inner = ctx.enter(v);
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    const Array& a = v.as_array();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i < a.size()) {
+        if (auto st = fields[i].read(a[i], *inner); !st) {
+          ctx.settle(st.error(), a[i].source_end(), ']');
+          return st;
+        }
+      } else if (fields[i].presence != Presence::Defaulted) {
+        // Like a derived sequence reader: the length named is the position of the first missing
+        // field that has no default (defaulted ones before it are skipped over).
+        ParseError e = ReadContext::plain("invalid length " + std::to_string(i) + ", expected " +
+                                          std::string(spec.expecting) + " with " +
+                                          elements(fields.size(), "element"));
+        if (v.has_source()) ctx.settle(e, v.source_end() - 1, ']');
+        return std::unexpected(std::move(e));
+      }
+    }
+    if (a.size() > fields.size()) {
+      if (ctx.positions() && a[fields.size()].has_source()) {
+        ParseError e = ReadContext::plain("trailing characters");
+        e.kind = ErrorKind::Syntax;
+        auto [line, column] = line_column(ctx.text(), a[fields.size()].source_begin() + 1);
+        e.line = line;
+        e.column = column;
+        return std::unexpected(std::move(e));
+      }
+      return std::unexpected(ReadContext::plain("invalid length " + std::to_string(a.size()) + ", expected " +
+                                                elements(fields.size(), "element") + " in sequence"));
+    }
+    return {};
+  }
+  return std::unexpected(ctx.invalid_type(v, spec.expecting));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tagged records
+
+namespace {
+
+// The tag's row, or the error for a tag value.
+std::expected<std::size_t, ParseError> tag_row(const Value& tag, const ReadContext& ctx, const TagSpec& spec) {
+  if (!tag.is_string()) return std::unexpected(ctx.invalid_type(tag, "variant identifier"));
+  for (std::size_t i = 0; i < spec.names.size(); ++i)
+    if (spec.names[i] == tag.as_string()) return i;
+  std::string message = "unknown variant `" + tag.as_string() + "`, ";
+  message += spec.names.empty() ? "there are no variants" : "expected " + one_of(spec.names);
+  return std::unexpected(ctx.error_at(tag, std::move(message)));
+}
+
+// Finds the tag; `position` is its member (object) or 0 (array).
+struct TagScan {
+  std::size_t row = 0;
+  std::size_t position = 0;
+};
+
+std::expected<TagScan, ParseError> scan_tag(const Value& v, const ReadContext& ctx, const TagSpec& spec) {
+  if (v.is_object()) {
+    auto inner = ctx.enter(v);
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    const Object& o = v.as_object();
+    std::optional<TagScan> found;
+    for (std::size_t i = 0; i < o.size(); ++i) {
+      const Member& m = o[i];
+      if (m.first == spec.key) {
+        if (found) {
+          ParseError e = ReadContext::plain("duplicate field `" + m.first + "`");
+          if (m.second.has_source()) ctx.settle(e, colon_before(ctx.text(), m.second), '}');
+          return std::unexpected(std::move(e));
+        }
+        auto row = tag_row(m.second, *inner, spec);
+        if (!row) return std::unexpected(std::move(row.error()));
+        found = TagScan{*row, i};
+      } else if (auto st = inner->check_depth(m.second); !st) {
+        return std::unexpected(std::move(st.error()));
+      }
+    }
+    if (!found) {
+      ParseError e = ReadContext::plain("missing field `" + std::string(spec.key) + "`");
+      if (v.has_source()) ctx.settle(e, v.source_end() - 1, '}');
+      return std::unexpected(std::move(e));
+    }
+    return *found;
+  }
+  if (v.is_array()) {
+    auto inner = ctx.enter(v);
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    const Array& a = v.as_array();
+    if (a.empty()) {
+      ParseError e = ReadContext::plain("missing field `" + std::string(spec.key) + "`");
+      if (v.has_source()) ctx.settle(e, v.source_end() - 1, ']');
+      return std::unexpected(std::move(e));
+    }
+    auto row = tag_row(a[0], *inner, spec);
+    if (!row) return std::unexpected(std::move(row.error()));
+    for (std::size_t i = 1; i < a.size(); ++i)
+      if (auto st = inner->check_depth(a[i]); !st) return std::unexpected(std::move(st.error()));
+    return TagScan{*row, 0};
+  }
+  return std::unexpected(ctx.invalid_type(v, spec.expecting));
+}
+
+}  // namespace
+
+std::expected<Tagged, ParseError> read_tag(const Value& v, const ReadContext& ctx, const TagSpec& spec) {
+  auto scan = scan_tag(v, ctx, spec);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  Tagged t;
+  t.index = scan->row;
+  t.positional = v.is_array();
+  if (v.is_object()) {
+    Object rest;
+    rest.reserve(v.size() - 1);
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (i != scan->position) rest.push_back(v.as_object()[i]);
+    t.fields = Value(std::move(rest));
+  } else {
+    t.fields = Value(Array(v.as_array().begin() + 1, v.as_array().end()));
+  }
+  t.fields.set_source(v.source_begin(), v.source_end());
+  return t;
+}
+
+std::expected<Tagged, ParseError> read_tag(Value&& v, const ReadContext& ctx, const TagSpec& spec) {
+  auto scan = scan_tag(v, ctx, spec);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  Tagged t;
+  t.index = scan->row;
+  t.positional = v.is_array();
+  const std::uint32_t begin = v.source_begin(), end = v.source_end();
+  if (v.is_object()) {
+    Object& o = v.as_object();
+    o.erase(o.begin() + static_cast<std::ptrdiff_t>(scan->position));
+  } else {
+    Array& a = v.as_array();
+    a.erase(a.begin());
+  }
+  t.fields = std::move(v);
+  t.fields.set_source(begin, end);
+  return t;
+}
+
+Status expect_end(std::string_view text, std::size_t end) {
+  std::size_t i = std::min(end, text.size());
+  while (i < text.size() && is_ws(text[i])) ++i;
+  if (i == text.size()) return {};
+  ParseError e;
+  e.message = "trailing characters";
+  e.kind = ErrorKind::Syntax;
+  auto [line, column] = line_column(text, i + 1);
+  e.line = line;
+  e.column = column;
+  return std::unexpected(std::move(e));
+}
+
+}  // namespace common::json

@@ -1,0 +1,290 @@
+#include "common/json_record.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace json = common::json;
+
+namespace {
+
+// A small record with one field of each common shape.
+struct Team {
+  std::string id;
+  std::uint32_t size = 0;
+  std::vector<std::string> tags;
+  std::optional<std::string> note;
+  bool paused = true;
+};
+
+json::Status read_team(const json::Value& v, const json::ReadContext& ctx, Team& t,
+                       json::Unknown unknown = json::Unknown::Refuse) {
+  return json::read_record(v, ctx, {"struct Team", unknown},
+                           {
+                               json::field("id", t.id),
+                               json::field("size", t.size),
+                               json::field("tags", t.tags),
+                               json::field("note", t.note),
+                               json::field_or_default("paused", t.paused),
+                           });
+}
+
+// Reads `text` as a Team, streaming-style (positions) or from an already parsed tree.
+std::string team_error(std::string_view text, bool positions, json::Unknown unknown = json::Unknown::Refuse) {
+  auto v = json::parse(text);
+  if (!v) return "parse: " + v.error().to_string();
+  Team t;
+  auto st = positions ? read_team(*v, json::ReadContext(text), t, unknown)
+                      : read_team(*v, json::ReadContext(), t, unknown);
+  return st ? "ok" : st.error().to_string();
+}
+
+constexpr std::array<std::string_view, 5> office_actions = {"dashboard", "team_detail", "meeting", "cancel",
+                                                             "purge"};
+const json::TagSpec office_tag{"action", office_actions, "internally tagged enum OfficeRequest", true};
+
+// Reads an office-like request: the frame pass, then the fields from the buffered members, then
+// the tail.
+std::string request_error(std::string_view text) {
+  auto tagged = json::read_tagged_frame(text, office_tag);
+  if (!tagged) return tagged.error().with_path();
+  const json::ReadContext buffered;
+  json::Status st;
+  std::string team_id, meeting;
+  std::optional<std::string> job;
+  switch (tagged->index) {
+    case 0:
+      st = json::read_record(tagged->fields, buffered, {"unit variant", json::Unknown::Skip}, {});
+      break;
+    case 1:
+      st = json::read_record(tagged->fields, buffered,
+                             {"struct variant OfficeRequest::TeamDetail"}, {json::field("team_id", team_id)});
+      break;
+    case 3:
+      st = json::read_record(tagged->fields, buffered, {"struct variant OfficeRequest::Cancel"},
+                             {json::field("job_id", job), json::field("meeting_id", meeting)});
+      break;
+    default:
+      st = json::read_record(tagged->fields, buffered, {"struct variant", json::Unknown::Skip}, {});
+  }
+  if (!st) return st.error().with_path();
+  if (auto end = json::expect_end(text, tagged->end); !end) return end.error().with_path();
+  return "ok " + std::string(office_actions[tagged->index]);
+}
+
+}  // namespace
+
+TEST(JsonRecord, ReadsObjectAndArrayForms) {
+  const std::string text = R"({"tags":["a","b"],"id":"t1","size":3,"note":null,"extra":1})";
+  auto v = json::parse(text);
+  ASSERT_TRUE(v);
+  Team t;
+  ASSERT_TRUE(read_team(*v, json::ReadContext(text), t, json::Unknown::Skip));
+  EXPECT_EQ(t.id, "t1");
+  EXPECT_EQ(t.size, 3u);
+  EXPECT_EQ(t.tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(t.note);
+  EXPECT_TRUE(t.paused);  // defaulted
+
+  Team p;
+  auto arr = json::parse(R"(["t2",4,[],"n",false])");
+  ASSERT_TRUE(read_team(*arr, json::ReadContext(), p));
+  EXPECT_EQ(p.note, "n");
+  EXPECT_FALSE(p.paused);
+  // The defaulted last field may be left out of the array form; the optional one may not.
+  Team q;
+  EXPECT_TRUE(read_team(json::parse(R"(["t2",4,[],null])").value(), json::ReadContext(), q));
+}
+
+TEST(JsonRecord, ErrorsWithStreamingPositions) {
+  struct Case {
+    const char* text;
+    const char* streamed;  // read from text
+    const char* buffered;  // read from an already parsed tree
+  };
+  const Case cases[] = {
+      {R"({"id":"a","size":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 19",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"id":"a","size":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 27",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"id":"a","size":1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 20",
+       "invalid type: floating point `1.5`, expected u32"},
+      {R"({"id":"a","size":1e3})", "invalid type: floating point `1000.0`, expected u32 at line 1 column 20",
+       "invalid type: floating point `1000.0`, expected u32"},
+      {R"({"id":"a", "x" :1})",
+       "unknown field `x`, expected one of `id`, `size`, `tags`, `note`, `paused` at line 1 column 15",
+       "unknown field `x`, expected one of `id`, `size`, `tags`, `note`, `paused`"},
+      {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14", "duplicate field `id`"},
+      {R"({"id":"a","size":1 })", "missing field `tags` at line 1 column 20", "missing field `tags`"},
+      {R"({"id":5})", "invalid type: integer `5`, expected a string at line 1 column 7",
+       "invalid type: integer `5`, expected a string"},
+      {R"({"id":[1]})", "invalid type: sequence, expected a string at line 1 column 6",
+       "invalid type: sequence, expected a string"},
+      {R"({"id":null})", "invalid type: null, expected a string at line 1 column 10",
+       "invalid type: null, expected a string"},
+      {R"({"id":"a","size":1,"tags":["x",2]})", "invalid type: integer `2`, expected a string at line 1 column 32",
+       "invalid type: integer `2`, expected a string"},
+      {R"({"id":"a","size":1,"tags":{}})", "invalid type: map, expected a sequence at line 1 column 26",
+       "invalid type: map, expected a sequence"},
+      {R"("team")", "invalid type: string \"team\", expected struct Team at line 1 column 6",
+       "invalid type: string \"team\", expected struct Team"},
+      {R"(["a",1])", "invalid length 2, expected struct Team with 5 elements at line 1 column 7",
+       "invalid length 2, expected struct Team with 5 elements"},
+      {R"(["a",1,[],null,true,5])", "trailing characters at line 1 column 21",
+       "invalid length 6, expected 5 elements in sequence"},
+      {"{\"id\":\"a\",\n\"size\":true}", "invalid type: boolean `true`, expected u32 at line 2 column 11",
+       "invalid type: boolean `true`, expected u32"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(team_error(c.text, true), c.streamed) << c.text;
+    EXPECT_EQ(team_error(c.text, false), c.buffered) << c.text;
+  }
+}
+
+TEST(JsonRecord, DescribesFoundValues) {
+  json::ReadContext tree;
+  auto msg = [&](const char* text) {
+    return json::read_string(json::parse(text).value(), tree).error().message;
+  };
+  EXPECT_EQ(msg("true"), "invalid type: boolean `true`, expected a string");
+  EXPECT_EQ(msg("-7"), "invalid type: integer `-7`, expected a string");
+  EXPECT_EQ(msg("0.1"), "invalid type: floating point `0.1`, expected a string");
+  EXPECT_EQ(msg("1e300"), "invalid type: floating point `1e300`, expected a string");
+  EXPECT_EQ(msg("18446744073709551616"), "invalid type: floating point `1.8446744073709552e19`, expected a string");
+  EXPECT_EQ(msg("{}"), "invalid type: map, expected a string");
+  EXPECT_EQ(json::one_of({"a"}), "`a`");
+  EXPECT_EQ(json::one_of({"a", "b"}), "`a` or `b`");
+  EXPECT_EQ(json::one_of({"a", "b", "c"}), "one of `a`, `b`, `c`");
+  EXPECT_EQ(json::read_unsigned(json::Value(std::uint64_t{18446744073709551615ull}), tree).value(),
+            18446744073709551615ull);
+  enum class Shade { Light, Dark };
+  constexpr std::array<std::string_view, 2> shades = {"light", "dark"};
+  Shade s = Shade::Light;
+  auto text = R"({"shade":"Dark"})";
+  auto st = json::read_record(json::parse(text).value(), json::ReadContext(text), {"struct S"},
+                              {json::variant_field("shade", s, shades)});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().to_string(), "unknown variant `Dark`, expected `light` or `dark` at line 1 column 15");
+  ASSERT_TRUE(json::read_record(json::parse(R"({"shade":"dark"})").value(), tree, {"struct S"},
+                                {json::variant_field("shade", s, shades)}));
+  EXPECT_EQ(s, Shade::Dark);
+}
+
+TEST(JsonRecord, TaggedFrames) {
+  struct Case {
+    std::string text;
+    std::string result;
+  };
+  const std::string dashboard = R"({"action":"dashboard"})";
+  const std::string all = "one of `dashboard`, `team_detail`, `meeting`, `cancel`, `purge`";
+  const Case cases[] = {
+      {R"({"team_id":"t1","action":"team_detail"})", "ok team_detail"},
+      {R"({"action":"dashboard","anything":[1,{"x":null}]})", "ok dashboard"},
+      {dashboard + " \n", "ok dashboard"},
+      {dashboard + " x", "trailing characters at line 1 column 24"},
+      {R"({"action":"Dashboard"})", "action: unknown variant `Dashboard`, expected " + all + " at line 1 column 21"},
+      {R"({"action":"dashboard","action":"dashboard"})", "duplicate field `action` at line 1 column 30"},
+      // The repeated tag is refused before the syntax error that follows it.
+      {R"({"action":"dashboard","action" x)", "duplicate field `action` at line 1 column 31"},
+      {"{}", "missing field `action` at line 1 column 2"},
+      {"[]", "missing field `action` at line 1 column 2"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"dashboard", "expected value at line 1 column 1"},
+      {R"("dashboard")", "invalid type: string \"dashboard\", expected internally tagged enum OfficeRequest at line 1 column 11"},
+      {"null", "invalid type: null, expected internally tagged enum OfficeRequest at line 1 column 4"},
+      {R"({"action":5})", "action: invalid type: integer `5`, expected variant identifier at line 1 column 11"},
+      {R"({"action":[1,})", "action: invalid type: sequence, expected variant identifier at line 1 column 10"},
+      {R"(["dashboard"])", "ok dashboard"},
+      {R"(["dashboard",1])", "invalid length 1, expected 0 elements in sequence"},
+      {R"(["team_detail","t1"])", "ok team_detail"},
+      {R"(["team_detail"])", "invalid length 0, expected struct variant OfficeRequest::TeamDetail with 1 element"},
+      {R"(["team_detail","t","u"])", "invalid length 2, expected 1 element in sequence"},
+      {R"([7])", "[0]: invalid type: integer `7`, expected variant identifier at line 1 column 2"},
+      {R"({"team_id":"t","action":"team_detail","x":1})", "unknown field `x`, expected `team_id`"},
+      {R"({"action":"team_detail"})", "missing field `team_id`"},
+      {R"({"action":"team_detail","team_id":"a","team_id":"b"})", "duplicate field `team_id`"},
+      {R"({"action":"cancel","meeting_id":"m"})", "ok cancel"},
+      {R"({"action":"cancel","job_id":7,"meeting_id":"m"})", "invalid type: integer `7`, expected a string"},
+      {R"({"action":"cancel","job_id":null,"meeting_id":"m"})", "ok cancel"},
+      // A field error wins over text after the frame.
+      {R"({"action":"team_detail"} x)", "missing field `team_id`"},
+      {R"({"action":"meeting","meeting":{"attendees":["a","b",x]}})",
+       "meeting.attendees[2]: expected value at line 1 column 53"},
+      {R"({"\u0061ction":"purge"})", "ok purge"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(request_error(c.text), c.result) << c.text;
+}
+
+TEST(JsonRecord, FrameDepthCountsIgnoredMembers) {
+  auto frame = [](std::size_t levels) {
+    return R"({"action":"dashboard","x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  EXPECT_EQ(request_error(frame(126)), "ok dashboard");
+  const std::string deep = request_error(frame(127));
+  EXPECT_EQ(deep, "x" + std::string() + [] {
+    std::string p;
+    for (int i = 0; i < 126; ++i) p += "[0]";
+    return p;
+  }() + ": recursion limit exceeded at line 1 column 153");
+}
+
+TEST(JsonRecord, StreamedRecordsSkipDeepUnknownMembers) {
+  // Host-line style: the text is parsed without a depth limit; values read into records are
+  // limited, skipped ones are not.
+  json::ParseOptions unlimited;
+  unlimited.max_depth = json::unlimited_depth;
+  const std::string skipped = R"({"id":"a","size":1,"tags":[],"note":null,"x":)" + std::string(100000, '[') +
+                              std::string(100000, ']') + "}";
+  auto v = json::parse(skipped, unlimited);
+  ASSERT_TRUE(v);
+  Team t;
+  EXPECT_TRUE(read_team(*v, json::ReadContext(skipped), t, json::Unknown::Skip));
+
+  // A generic value field counts its nesting from the record's own level.
+  json::Value any;
+  auto doc = [](std::size_t levels) { return R"({"v":)" + std::string(levels, '[') + std::string(levels, ']') + "}"; };
+  for (std::size_t levels : {126u, 127u}) {
+    const std::string text = doc(levels);
+    auto tree = json::parse(text, unlimited);
+    ASSERT_TRUE(tree);
+    auto st = json::read_record(*tree, json::ReadContext(text), {"struct V"}, {json::field("v", any)});
+    if (levels == 126) {
+      EXPECT_TRUE(st);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().to_string(), "recursion limit exceeded at line 1 column 132");
+    }
+  }
+}
+
+TEST(JsonRecord, NestedTaggedRecordErrorsTakeTheEnclosingPosition) {
+  // A tagged record inside a record read from text: its tag errors carry their own position,
+  // errors in its buffered fields take the position after the nested value.
+  constexpr std::array<std::string_view, 2> kinds = {"once", "daily"};
+  const json::TagSpec every{"every", kinds, "internally tagged enum Repeat"};
+  auto read_repeat = [&](const json::Value& v, const json::ReadContext& ctx) -> std::expected<std::uint64_t, json::ParseError> {
+    auto tagged = json::read_tag(v, ctx, every);
+    if (!tagged) return std::unexpected(tagged.error());
+    std::uint64_t at = 0;
+    auto st = json::read_record(tagged->fields, ctx.buffered(), {"struct variant Repeat::Once"},
+                                {json::field("at", at)});
+    if (!st) return std::unexpected(st.error());
+    return at;
+  };
+  auto error = [&](const std::string& text) {
+    auto v = json::parse(text);
+    std::uint64_t at = 0;
+    auto st = json::read_record(*v, json::ReadContext(text), {"struct Schedule"},
+                                {json::field("repeat", at, read_repeat)});
+    return st ? "ok " + std::to_string(at) : st.error().to_string();
+  };
+  EXPECT_EQ(error(R"({"repeat":{"at":5,"every":"once"}})"), "ok 5");
+  EXPECT_EQ(error(R"({"repeat":{"at":-5,"every":"once"}} )"),
+            "invalid value: integer `-5`, expected u64 at line 1 column 35");
+  EXPECT_EQ(error(R"({"repeat":{"every":"weekly"}})"),
+            "unknown variant `weekly`, expected `once` or `daily` at line 1 column 27");
+  EXPECT_EQ(error(R"({"repeat":{"at":1}})"), "missing field `every` at line 1 column 18");
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+// Agent profiles: the capability mode that chat registrations, rosters and profile files share,
+// and the TOML file that says how one agent session is launched (server, channel, name, backend,
+// model, capability, folders, budgets, grants and library metadata), the rules a read profile must
+// pass, the questions the rest of the system asks of a profile, and the chat server address rules.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/permissions.h"
+#include "common/profile_library.h"
+
+namespace common::profile {
+
+/// What an agent may do in its workspace. Declaration order is the order the readers list the
+/// names in; the JSON and TOML text of each mode is its lower-case name.
+enum class Capability {
+  Discuss,    // talk only: no file, shell or workspace tools
+  Inspect,    // read-only workspace tools
+  Implement,  // inspect, modify and verify the workspace
+  External,   // the tools and permissions of the outside command-line agent
+};
+
+inline constexpr Capability kAllCapabilities[] = {Capability::Discuss, Capability::Inspect,
+                                                  Capability::Implement, Capability::External};
+
+/// "discuss", "inspect", "implement" or "external".
+std::string_view capability_name(Capability capability);
+
+/// The mode whose text is exactly `name` (case-sensitive), if any.
+std::optional<Capability> capability_from_name(std::string_view name);
+
+/// The JSON string value holding the mode's text (used for role snapshots).
+json::Value capability_to_json(Capability capability);
+
+/// Reads a capability from a JSON value: a string holding one of the four texts, or an object
+/// whose only member is one of them with null or an empty object as its value. Errors are the
+/// record reader's sentences ("unknown variant `x`, expected one of ...", "invalid type: ...").
+std::expected<Capability, std::string> capability_from_json(const json::Value& value);
+
+/// An agent's launch profile as read from its TOML file. Every field is optional and stays absent
+/// when its key is absent: the reader fills in no defaults (the rules and the client
+/// configuration use their own values in place of an absent field). Texts are kept exactly as
+/// written.
+struct AgentProfile {
+  std::optional<std::string> url;
+  std::optional<std::string> channel;
+  std::optional<std::string> name;
+  std::optional<std::string> model;
+  std::optional<std::string> persona;
+  std::optional<std::string> peer;
+  std::optional<std::string> initial;
+  std::optional<std::uint64_t> max_turns;
+  std::optional<std::string> backend;
+  std::optional<std::string> command;
+  std::optional<std::string> provider_connection_id;
+  std::optional<double> monthly_limit_usd;
+  std::optional<std::vector<std::string>> args;
+  std::optional<std::string> role;
+  std::optional<bool> human;
+  std::optional<std::string> workdir;
+  std::vector<std::string> additional_writable_folders;
+  std::optional<std::string> department;
+  std::optional<Capability> capability;
+  std::optional<std::uint64_t> timeout_seconds;
+  std::optional<permissions::Permissions> permissions;
+  std::optional<profile_library::ProfileMetadata> library;
+
+  /// The top-level keys that are not profile fields, in document order. They are accepted with
+  /// any value and have no effect.
+  std::vector<std::string> extra_keys;
+
+  bool operator==(const AgentProfile&) const = default;
+
+  /// Reads a whole profile file's text. Only keys and types are checked; the error is the TOML
+  /// reader's, naming the key and its line and column. No file or environment is read.
+  static std::expected<AgentProfile, std::string> from_toml(std::string_view text);
+};
+
+}  // namespace common::profile

@@ -1,0 +1,98 @@
+#pragma once
+
+// The role library: role templates (the built-in catalog's entries and the frozen copies that
+// saved profiles keep), a saved profile's library metadata, and the role snapshot that freezes a
+// profile's instructions and authority with their digests.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/json_fields.h"
+
+namespace common::profile_library {
+
+/// One AI working role of the role library. The readers check keys and types only; what makes a
+/// template usable is `validate`.
+struct RoleTemplate {
+  std::string id;
+  std::uint64_t content_version = 0;
+  std::uint32_t schema_version = 0;
+  std::string group_id;
+  std::string name;
+  std::string role;
+  std::string summary;
+  std::string persona;
+  std::string decision_lens;
+  std::string mission;
+  std::vector<std::string> responsibilities;
+  std::vector<std::string> required_inputs;
+  std::vector<std::string> optional_inputs;
+  std::vector<std::string> expected_artifacts;
+  std::string output_contract;
+  std::vector<std::string> source_requirements;
+  std::vector<std::string> quality_rubric;
+  std::vector<std::string> prohibited_actions;
+  std::vector<std::string> approval_requirements;
+  std::vector<std::string> escalation_conditions;
+  std::vector<std::string> suggested_collaborators;
+  std::vector<std::string> tags;
+  std::vector<std::string> search_aliases;
+  std::vector<std::string> example_tasks;
+  std::vector<std::string> onboarding_hints;
+  std::vector<std::string> requested_capabilities;
+  std::string default_work_mode;
+  std::string origin;
+
+  bool operator==(const RoleTemplate&) const = default;
+
+  /// Reads a TOML document whose top-level table is a template (the profile reader reads a
+  /// `template_snapshot` table with the same rules). Every one of the 28 keys is required.
+  static std::expected<RoleTemplate, std::string> from_toml(std::string_view text);
+
+  /// Reads a template from a JSON value (an object with all 28 keys, or an array of the 28
+  /// values). When `text` is the document the value was parsed from, errors end with the line
+  /// and column of the fault.
+  static std::expected<RoleTemplate, std::string> from_json(const json::Value& value, std::string_view text = {});
+
+  /// The compact JSON object: all 28 keys in field order, nothing skipped.
+  std::string to_json() const;
+
+  /// Whether the template may serve as a frozen snapshot: identity, version, requested
+  /// capability and work mode, written size and completeness. Gives the first fault's sentence.
+  std::expected<void, std::string> validate() const;
+
+  /// The template rendered as role text: fifteen labelled lines joined by line feeds, no line
+  /// feed after the last. Renders any record, also one that `validate` refuses.
+  std::string instructions() const;
+};
+
+/// The JSON template reader with its fault still attached to the value, for readers of larger
+/// documents (the built-in catalog) that place faults themselves.
+json_fields::Result<RoleTemplate> read_role_template(const json::Value& value);
+
+/// A saved library profile's identity, revision, work mode and frozen template.
+struct ProfileMetadata {
+  std::uint32_t schema_version = 0;
+  std::string profile_id;
+  std::uint64_t revision = 0;
+  std::string group_id;
+  std::optional<std::string> template_id;
+  std::optional<std::uint64_t> template_version;
+  std::optional<RoleTemplate> template_snapshot;
+  std::vector<std::string> context_scope;
+  bool archived = false;
+  bool deleted = false;
+  std::string work_mode;
+
+  bool operator==(const ProfileMetadata&) const = default;
+
+  /// Reads a TOML document whose top-level table is a `library` table.
+  static std::expected<ProfileMetadata, std::string> from_toml(std::string_view text);
+};
+
+}  // namespace common::profile_library

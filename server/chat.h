@@ -1,0 +1,47 @@
+#pragma once
+
+// Chat messages, images, attachments and history: the rules that need no hub state.
+
+#include "common/message.h"
+
+#include <expected>
+#include <optional>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server::chat {
+
+/// Longest chat message text, in bytes.
+inline constexpr std::size_t max_message_size = 524'288;
+
+inline constexpr std::string_view screenshot_replacement =
+    "Screenshot not attached. This agent did not provide a verified image. Please retry with the site URL and a "
+    "configured workspace.";
+
+/// The refusal for a chat message without conversation, without text or too long; nothing when fine.
+std::optional<std::string> check_message_text(std::string_view conversation_id, std::string_view content);
+
+/// What a channel's history says about images in one conversation, for the screenshot rule.
+struct ScreenshotFlags {
+  /// False only when the newest message of the conversation carries an attachment from the sender.
+  bool not_own_image = true;
+  /// True when no message of the conversation carries an attachment.
+  bool no_image_yet = true;
+};
+
+ScreenshotFlags screenshot_flags(const std::vector<common::message::ServerMessage>& history,
+                                 std::string_view conversation_id, std::string_view sender_user_id);
+
+/// The content an agent's chat message is sent with: the fixed replacement sentence when the
+/// agent claims a screenshot it did not attach (see `claims_unattached_screenshot`), else the
+/// content unchanged. People's and the companion's messages are never changed.
+std::string screenshot_rule(bool sender_is_agent, std::string content, const ScreenshotFlags& flags);
+
+/// The entries of a channel's history that `user_id` may see, in order: every event, every
+/// message to the whole channel, and the direct messages it sent or received.
+std::vector<common::message::ServerMessage> visible_history(const std::vector<common::message::ServerMessage>& history,
+                                                            std::string_view user_id);
+
+}  // namespace server::chat

@@ -1,0 +1,82 @@
+#include "server/chat.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace server::chat;
+using common::message::ImageAttachment;
+using common::message::Message;
+using common::message::ServerMessage;
+using common::message::TaskUpdated;
+using common::message::UserJoined;
+
+Message message(std::string from, std::optional<std::string> to, std::string conversation = "c",
+                bool with_image = false) {
+  Message m;
+  m.message_id = "msg-" + from;
+  m.user_id = std::move(from);
+  m.sender_name = m.user_id;
+  m.recipient_id = std::move(to);
+  m.conversation_id = std::move(conversation);
+  m.channel_id = "general";
+  m.content = "hi";
+  if (with_image) m.attachment = ImageAttachment{"id", "a.png", "image/png"};
+  return m;
+}
+
+TEST(ChatRules, MessageTextLimits) {
+  const std::string refusal = "Message must contain text and be smaller than 512 KB.";
+  EXPECT_EQ(check_message_text("c", "hello"), std::nullopt);
+  EXPECT_EQ(check_message_text("", "hello"), refusal);
+  EXPECT_EQ(check_message_text("c", " \r\n\t"), refusal);
+  EXPECT_EQ(check_message_text("c", std::string(max_message_size, 'x')), std::nullopt);
+  EXPECT_EQ(check_message_text("c", std::string(max_message_size + 1, 'x')), refusal);
+}
+
+TEST(ChatRules, HistoryHidesOtherPeoplesDirectMessages) {
+  const std::vector<ServerMessage> history = {
+      UserJoined{"general", "a", "A", false},
+      message("a", std::nullopt),
+      message("a", "b"),
+      message("b", "a"),
+      message("c", "b"),
+      TaskUpdated{"general", {}, "Created"},
+  };
+  const auto count = [&](std::string_view user) { return visible_history(history, user).size(); };
+  EXPECT_EQ(count("a"), 5u);  // all but c -> b
+  EXPECT_EQ(count("b"), 6u);
+  EXPECT_EQ(count("c"), 4u);  // events, the channel message and its own message
+  EXPECT_EQ(count("d"), 3u);
+  const auto seen_by_c = visible_history(history, "c");
+  EXPECT_EQ(std::get<Message>(seen_by_c[2]).user_id, "c");
+}
+
+TEST(ChatRules, ScreenshotReplacement) {
+  const std::string claim = "I saved the screenshot for you.";
+  const std::vector<ServerMessage> no_images = {message("agent", std::nullopt)};
+  const std::vector<ServerMessage> own_image = {message("agent", std::nullopt, "c", true)};
+  const std::vector<ServerMessage> other_image = {message("human", std::nullopt, "c", true)};
+  const std::vector<ServerMessage> image_elsewhere = {message("agent", std::nullopt, "other", true)};
+  const std::vector<ServerMessage> own_image_then_text = {message("agent", std::nullopt, "c", true),
+                                                          message("human", std::nullopt)};
+
+  EXPECT_EQ(screenshot_rule(true, claim, screenshot_flags(no_images, "c", "agent")), screenshot_replacement);
+  EXPECT_EQ(screenshot_rule(true, claim, screenshot_flags({}, "c", "agent")), screenshot_replacement);
+  EXPECT_EQ(screenshot_rule(true, claim, screenshot_flags(own_image, "c", "agent")), claim);
+  EXPECT_EQ(screenshot_rule(true, claim, screenshot_flags(image_elsewhere, "c", "agent")), screenshot_replacement);
+  EXPECT_EQ(screenshot_rule(false, claim, screenshot_flags(no_images, "c", "agent")), claim);
+
+  // An image exists in the conversation but is not the agent's newest: only a past-tense claim
+  // is replaced.
+  const auto flags = screenshot_flags(other_image, "c", "agent");
+  EXPECT_TRUE(flags.not_own_image);
+  EXPECT_FALSE(flags.no_image_yet);
+  EXPECT_EQ(screenshot_rule(true, claim, flags), screenshot_replacement);
+  EXPECT_EQ(screenshot_rule(true, "The screenshot is attached.", flags), "The screenshot is attached.");
+  const auto later = screenshot_flags(own_image_then_text, "c", "agent");
+  EXPECT_TRUE(later.not_own_image);
+  EXPECT_FALSE(later.no_image_yet);
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+"""The client program's modes, help and refused configurations, seen from outside."""
+
+import json
+import os
+import subprocess
+import unicodedata
+
+import pytest
+
+BUILD = os.environ.get("QM_BUILD_DIR", "build/test")
+CLIENT = os.path.join(BUILD, "client")
+
+USAGE_LINES_AFTER_FIRST = 48
+
+
+def run(args, env=None, stdin=b""):
+    full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": "/nonexistent"}
+    full_env.update(env or {})
+    done = subprocess.run([CLIENT, *args], input=stdin, capture_output=True, env=full_env, timeout=30)
+    return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+
+def usage():
+    code, out, err = run(["--help"])
+    assert code == 0 and err == ""
+    return out[:-1]
+
+
+def quoted(text):
+    """The quoted debugging form of an error sentence."""
+    out = ['"']
+    for ch in text:
+        escapes = {'"': '\\"', "\\": "\\\\", "\t": "\\t", "\r": "\\r", "\n": "\\n", "\0": "\\0"}
+        if ch in escapes:
+            out.append(escapes[ch])
+        elif unicodedata.category(ch) == "Cc":
+            out.append("\\u{%x}" % ord(ch))
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out)
+
+
+def with_usage(sentence):
+    return sentence + "\n\n" + usage()
+
+
+def test_usage_text_shape():
+    text = usage()
+    data = text.encode()
+    assert len(data) == 3020
+    lines = text.split("\n")
+    assert lines[-1] == ""  # the text ends with a line feed
+    assert lines[0].startswith("Usage: ")
+    assert len(lines) - 2 == USAGE_LINES_AFTER_FIRST
+    assert "  --max-turns NUMBER    Automatic chat reply budget, 1\u20131000 (default: 3)" in lines
+    assert "                        10\u20133600 (default: 300). Interactive Codex turns run" in lines
+    assert lines[-2] == "Backend errors pause automatic work; review the error, then Resume."
+
+
+@pytest.mark.parametrize(
+    "args",
+    [["-h"], ["--help"], ["--name", "x", "--help"], ["--max-turns", "nope", "-h"], ["-h", "--runtime-info"],
+     ["--bogus", "--help"]],
+)
+def test_help_anywhere_prints_usage_without_validating(args):
+    code, out, err = run(args)
+    assert (code, err) == (0, "")
+    assert out == usage() + "\n"
+    assert out.endswith("\n\n")
+
+
+def test_runtime_info_with_other_arguments_is_an_unknown_option():
+    code, out, err = run(["--runtime-info", "--name", "x"])
+    assert (code, out) == (1, "")
+    assert err == "Error: " + quoted(with_usage("Unknown option: --runtime-info")) + "\n"
+    assert "\n" not in err[:-1]  # one long line
+
+
+@pytest.mark.parametrize("flag", ["--browser-tools", "--desktop-app-tools", "--screenshot-tools",
+                                  "--plugin-tools", "--team-tools"])
+def test_relay_flags_count_only_as_the_sole_argument(flag):
+    code, out, err = run([flag, "--human"])
+    assert (code, out) == (1, "")
+    assert err == "Error: " + quoted(with_usage("Unknown option: " + flag)) + "\n"
+
+
+@pytest.mark.parametrize("flag", ["--team-tools", "--browser-tools"])
+def test_relay_alone_fails_before_writing_anything(flag):
+    code, out, err = run([flag])
+    assert (code, out) == (1, "")
+    assert err.startswith("Error: ")
+
+
+REFUSED = [
+    (["--max-turns", "x"], "--max-turns must be a positive integer"),
+    (["--max-turns", "-1"], "--max-turns must be a positive integer"),
+    (["--max-turns", ""], "--max-turns must be a positive integer"),
+    (["--max-turns", "+"], "--max-turns must be a positive integer"),
+    (["--max-turns", "18446744073709551616"], "--max-turns must be a positive integer"),
+    (["--max-turns", "0"], "max_turns must be greater than zero"),
+    (["--timeout-seconds", "1.5"], "Invalid timeout"),
+    (["--capability", "Discuss"], "Unknown capability mode"),
+    (["--backend", "gpt"], None),  # with usage, below
+    (["--name"], None),
+    (["stray"], None),
+    (["--name", " \t "], "Agent name cannot be empty"),
+    (["--name", "\u00e9" * 65], "Agent name cannot exceed 64 characters"),
+    (["--initial-conversation", ""], "--initial-conversation must name a conversation"),
+    (["--initial-conversation", "a\u0085b"], "--initial-conversation must name a conversation"),
+    (["--human", "--initial", "hi"],
+     "--initial requires an LLM backend to generate an opening message; omit --human, or drop --initial "
+     "and just type your message directly."),
+    (["--backend", "cli"], "--command (or a profile 'command' value) is required when backend is \"cli\""),
+    (["--workdir", "/nonexistent/place"], "Working directory '/nonexistent/place' does not exist."),
+]
+
+WITH_USAGE = {
+    ("--backend", "gpt"): "Unknown backend 'gpt' (expected \"codex\" or \"cli\")",
+    ("--name",): "Missing value for --name",
+    ("stray",): "Unknown option: stray",
+}
+
+
+def refusal_of(args, sentence):
+    return sentence if sentence is not None else with_usage(WITH_USAGE[tuple(args)])
+
+
+@pytest.mark.parametrize("args,sentence", REFUSED)
+def test_refused_configuration_without_events(args, sentence):
+    code, out, err = run(args)
+    assert (code, out) == (1, "")
+    assert err == "Error: " + quoted(refusal_of(args, sentence)) + "\n"
+
+
+@pytest.mark.parametrize("args,sentence", REFUSED)
+def test_refused_configuration_with_events_writes_one_error_line(args, sentence):
+    expected = refusal_of(args, sentence)
+    code, out, err = run(["--events", *args])
+    assert code == 1
+    assert err == "Error: " + quoted(expected) + "\n"
+    lines = out.split("\n")
+    assert lines[1:] == [""]
+    assert json.loads(lines[0]) == {"type": "Error", "message": expected}
+    assert lines[0] == json.dumps({"type": "Error", "message": expected}, ensure_ascii=False, separators=(",", ":"))
+
+
+def test_events_as_the_value_of_another_option_still_asks_for_the_error_line():
+    code, out, err = run(["--persona", "--events", "--max-turns", "x"])
+    assert code == 1
+    assert json.loads(out) == {"type": "Error", "message": "--max-turns must be a positive integer"}
+
+
+def test_value_that_looks_like_an_option_is_taken_as_the_value():
+    # "--human" is the name here, so the human-only rule about --initial does not apply.
+    code, out, err = run(["--name", "--human", "--initial", "hi", "--max-turns", "0"])
+    assert err == "Error: " + quoted("max_turns must be greater than zero") + "\n"
+
+
+COMPANION = [
+    (["--team-role", "writer"], "--companion-team must name the team's channel."),
+    (["--companion-team", "   "], "--companion-team must name the team's channel."),
+    (["--companion-team", "x" * 129], "--companion-team must name the team's channel."),
+    (["--companion-team", " general "], "The companion's own channel must differ from the team's channel."),
+    (["--companion-team", "team", "--human"],
+     "The companion is its own agent: it cannot be a human, hold a team role or run from a library profile."),
+    (["--companion-team", "team", "--role", "lead"],
+     "The companion is its own agent: it cannot be a human, hold a team role or run from a library profile."),
+    (["--companion-team", "team", "--team-role", "a.b"], "--team-role must be a role handle (at most 64 roles)."),
+    (["--companion-team", "team", "--team-role", "a" * 65], "--team-role must be a role handle (at most 64 roles)."),
+    (["--companion-team", "team"] + ["--team-role", "r"] * 65, "--team-role must be a role handle (at most 64 roles)."),
+    (["--companion-team", "team", "--backend", "cli", "--command", "ollama"],
+     "The companion needs Claude or Codex, which can call the team tools."),
+    (["--companion-team", "team", "--backend", "cli", "--command", "/usr/bin/gemini"],
+     "The companion needs Claude or Codex, which can call the team tools."),
+    (["--companion-team", "team", "--backend", "cli", "--command", "claude-wrapper"],
+     "The companion needs Claude or Codex, which can call the team tools."),
+]
+
+
+@pytest.mark.parametrize("args,sentence", COMPANION)
+def test_companion_rules(args, sentence):
+    code, out, err = run(args)
+    assert (code, out) == (1, "")
+    assert err == "Error: " + quoted(sentence) + "\n"
+
+
+@pytest.mark.parametrize("extra", [
+    ["--team-role", "a" * 64] * 64,
+    ["--backend", "cli", "--command", "/opt/tools/Claude.EXE"],
+    ["--backend", "cli", "--command", "C:\\bin\\claude.cmd"],
+])
+def test_companion_at_the_limits_is_accepted(extra):
+    code, out, err = run(["--companion-team", "team", *extra])
+    # The configuration passed; what follows is the session.
+    assert "role handle" not in err and "companion" not in err.lower()
+
+
+def test_failing_session_reports_error_and_failed_state():
+    # A configuration that passes; the session then fails (it cannot start or connect here).
+    args = ["--human", "--url", "ws://127.0.0.1:9/ws"]
+    code, out, err = run(args)
+    assert code == 1
+    err_lines = err.split("\n")
+    assert err_lines[-1] == "" and len(err_lines) == 3
+    text = err_lines[0][len("Error: "):]
+    assert err_lines[0].startswith("Error: ") and err_lines[1] == err_lines[0]
+    assert out == "Failed: " + text + "\n"
+
+    code, out, err = run(["--events", *args])
+    assert code == 1
+    assert err == "Error: " + text + "\n"
+    events = [json.loads(line) for line in out.splitlines()]
+    assert events == [{"type": "Error", "message": text}, {"type": "State", "state": "Failed", "detail": text}]
+
+
+def test_argument_that_is_not_utf8_is_fatal():
+    done = subprocess.run([CLIENT, "--name", b"\xff\xfe"], capture_output=True, timeout=30)
+    assert done.returncode == 1
+    assert done.stdout == b""
+    assert done.stderr.startswith(b"Error: ")
+
+
+def test_control_characters_in_a_refused_argument_are_escaped():
+    code, out, err = run(["stray\x01\x1b"])
+    assert code == 1
+    assert err.startswith('Error: "Unknown option: stray\\u{1}\\u{1b}\\n\\nUsage: ')
