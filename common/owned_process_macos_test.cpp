@@ -439,6 +439,24 @@ TEST_F(SupervisedLaunch, StartFailuresLeaveNoProcessAndNoDescriptor) {
   EXPECT_EQ(open_fd_count(), before);
 }
 
+TEST_F(SupervisedLaunch, SupervisorThatOutlastsTheStartupIsCollectedInTheBackground) {
+  const int before = open_fd_count();
+  const auto began = std::chrono::steady_clock::now();
+  auto refused = start(command("stubborn"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Native provider containment could not start.");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(4900));
+  const int pid = dumped_pid();
+  EXPECT_EQ(::kill(pid, 0), 0) << "still running after the startup gave up waiting";
+  EXPECT_TRUE(gone_within(pid, std::chrono::seconds(5))) << "collected once it exits";
+  // The background collector closed the supervisor's pipe ends after it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (open_fd_count() != before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(open_fd_count(), before);
+}
+
 TEST_F(SupervisedLaunch, ExactlyBoundedRecordReachesTheSupervisor) {
   Command c = command("exit3");
   auto probe = launch::Spec::from_command(c, std::nullopt);

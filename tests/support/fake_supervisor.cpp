@@ -63,6 +63,12 @@ int main(int argc, char** argv) {
     wait_for_release(20);
     return 1;
   }
+  if (mode == "stubborn") {
+    // Refuses the start and then ignores the parent's release for a while.
+    send(1, 7);
+    ::sleep(7);
+    return 1;
+  }
   if (mode == "bad-ack") {
     send(1, 7);
     wait_for_release(20);
