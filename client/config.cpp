@@ -1,13 +1,15 @@
 #include "client/config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "common/digest.h"
 #include "common/model_provider.h"
 #include "common/unicode.h"
 
@@ -179,6 +181,43 @@ bool is_locked(std::string_view option) {
   return std::find(locked_options.begin(), locked_options.end(), option) != locked_options.end();
 }
 
+// A file's whole text, which must be UTF-8; the error is the reason it could not be read.
+std::expected<std::string, std::string> read_text(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(std::string(std::strerror(error)));
+    }
+    if (got == 0) break;
+    data.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (!common::unicode::valid_utf8(data)) {
+    return std::unexpected("stream did not contain valid UTF-8");
+  }
+  return data;
+}
+
+std::expected<void, std::string> apply_profile_file(Config& config, const std::string& path) {
+  auto text = read_text(path);
+  if (!text) return std::unexpected("Could not read profile '" + path + "': " + text.error());
+  auto read = profile::AgentProfile::from_toml(*text);
+  if (!read) return std::unexpected("Invalid profile '" + path + "': " + read.error());
+  if (auto applied = config.apply_profile(*read); !applied) {
+    return std::unexpected("Invalid profile '" + path + "': " + applied.error());
+  }
+  config.profile_path = path;
+  config.profile_digest = common::digest::sha256_hex(*text);
+  return {};
+}
+
 // A Claude command: its file name (after the last "/" or "\\"), in ASCII lower case, is
 // "claude", "claude.cmd", "claude.exe" or "claude.bat".
 bool names_claude(const std::optional<std::string>& command) {
@@ -216,6 +255,15 @@ std::expected<Config, std::string> Config::from_values(const std::vector<std::st
 
   Config config = defaults();
 
+  // Every profile first, in the order given, so that any option overrides them.
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--profile") continue;
+    if (i + 1 >= args.size()) return std::unexpected(with_usage("Missing value for --profile"));
+    if (auto applied = apply_profile_file(config, args[++i]); !applied) {
+      return std::unexpected(applied.error());
+    }
+  }
+
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& option = args[i];
     if (config.is_library_draft() && is_locked(option)) {
@@ -224,9 +272,7 @@ std::expected<Config, std::string> Config::from_values(const std::vector<std::st
                              "profile revision first.");
     }
     if (option == "--profile") {
-      // Reading saved agent profiles comes with the profile reader; until then a profile is
-      // refused rather than silently ignored.
-      return std::unexpected("Agent profiles cannot be loaded by this build yet.");
+      ++i;  // the value was handled with the profiles
     } else if (option == "--human") {
       config.human = true;
     } else if (option == "--events") {
@@ -320,6 +366,72 @@ std::expected<void, std::string> Config::validate_companion(const Companion& com
     return std::unexpected("--team-role must be a role handle (at most 64 roles).");
   }
   return {};
+}
+
+std::expected<void, std::string> Config::apply_profile(const profile::AgentProfile& p) {
+  provider_connection_id = p.provider_connection_id;
+  monthly_limit_usd = p.monthly_limit_usd;
+  if (p.backend == "unconfigured") {
+    return std::unexpected("Profile saved unconfigured. Choose a provider before running.");
+  }
+  if (p.library && (p.library->archived || p.library->deleted)) {
+    return std::unexpected("Profile is archived or retired; new execution is blocked.");
+  }
+  // A library profile's instructions are composed from its role snapshot, which this build
+  // cannot make yet: such a profile is refused rather than run with the wrong instructions.
+  if (p.library) {
+    return std::unexpected("Library profiles cannot be applied by this build yet.");
+  }
+  library = p.library;
+  capability = p.capability;
+  additional_writable_folders = p.additional_writable_folders;
+  permissions = p.permissions.value_or(common::permissions::Permissions{});
+  if (p.timeout_seconds) timeout_seconds = *p.timeout_seconds;
+  if (p.url) url = *p.url;
+  if (p.channel) channel = *p.channel;
+  if (p.name) name = *p.name;
+  if (p.model) model = *p.model;
+  // Without library metadata the instruction text is the persona as written.
+  if (p.persona) persona = *p.persona;
+  if (p.peer) peer = *p.peer;
+  if (p.initial) initial = *p.initial;
+  if (p.max_turns) max_turns = *p.max_turns;
+  if (p.backend) {
+    auto kind = parse_backend(*p.backend);
+    if (!kind) return std::unexpected(backend_sentence(*p.backend));
+    backend = *kind;
+  }
+  if (p.command) command = *p.command;
+  if (p.args) args = *p.args;
+  if (p.role) role = *p.role;
+  if (p.human) human = *p.human;
+  if (p.workdir) workdir = *p.workdir;
+  return {};
+}
+
+profile::AgentProfile Config::as_profile() const {
+  profile::AgentProfile p;
+  p.name = name;
+  p.channel = channel;
+  p.url = url;
+  p.backend = backend == BackendKind::Cli ? "cli" : "codex";
+  p.command = command;
+  p.role = role;
+  p.workdir = workdir;
+  p.initial = initial;
+  p.provider_connection_id = provider_connection_id;
+  if (backend == BackendKind::Cli && command && common::model_provider::from_command(*command)) {
+    p.model = model;
+  }
+  p.max_turns = max_turns;
+  p.timeout_seconds = timeout_seconds;
+  p.human = human;
+  p.capability = capability;
+  p.monthly_limit_usd = monthly_limit_usd;
+  p.additional_writable_folders = additional_writable_folders;
+  p.permissions = permissions;
+  p.library = library;
+  return p;
 }
 
 bool Config::is_library_draft() const {

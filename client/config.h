@@ -71,6 +71,13 @@ struct Config {
   /// The companion rules, for a configuration that has one.
   std::expected<void, std::string> validate_companion(const Companion& companion) const;
 
+  /// Lays a saved agent profile over this configuration. On failure some fields may already
+  /// have changed; the caller drops the configuration.
+  std::expected<void, std::string> apply_profile(const common::profile::AgentProfile& profile);
+
+  /// The profile form of this configuration, which the profile rules and the backends judge.
+  common::profile::AgentProfile as_profile() const;
+
   /// True for a library drafting profile ("supervised_draft"), which locks ten options.
   bool is_library_draft() const;
 };

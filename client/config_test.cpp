@@ -63,3 +63,57 @@ TEST(ConfigFromValues, HelpIsTheUsageText) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string fixture(const std::string& name) {
+  return std::string(QM_SOURCE_DIR) + "/tests/fixtures/client_profiles/" + name;
+}
+
+TEST(ConfigProfiles, ProfileIsAppliedBeforeTheOptions) {
+  // The profile stands after "--name" and is still applied first, so the option wins.
+  const Config c = parse({"--name", "Cli name", "--arg", "--extra", "--profile", fixture("plain.toml")});
+  EXPECT_EQ(c.name, "Cli name");
+  EXPECT_EQ(c.channel, "ops");
+  EXPECT_EQ(c.persona, "Answers briefly.");
+  EXPECT_EQ(c.max_turns, 7u);
+  EXPECT_EQ(c.timeout_seconds, 60u);
+  EXPECT_EQ(c.backend, BackendKind::Cli);
+  EXPECT_EQ(c.command, "/usr/local/bin/Claude");
+  EXPECT_EQ(c.args, (std::vector<std::string>{"--verbose", "--extra"}));
+  EXPECT_EQ(c.capability, common::profile::Capability::Discuss);
+  EXPECT_EQ(c.role, "helper");
+  EXPECT_EQ(c.peer, "lead");
+  EXPECT_EQ(c.profile_path, fixture("plain.toml"));
+  ASSERT_TRUE(c.profile_digest);
+  EXPECT_EQ(c.profile_digest->size(), 64u);
+}
+
+TEST(ConfigProfiles, LaterProfilesWinAndOwnThePathAndDigest) {
+  const Config one = parse({"--profile", fixture("plain.toml")});
+  const Config both = parse({"--profile", fixture("plain.toml"), "--profile", fixture("second.toml")});
+  EXPECT_EQ(both.name, "Second");
+  EXPECT_EQ(both.channel, "ops");  // the second profile does not set it
+  EXPECT_EQ(both.args, (std::vector<std::string>{"--quiet"}));  // replaced, not appended
+  // A plain profile without a persona keeps the one there.
+  EXPECT_EQ(both.persona, "Answers briefly.");
+  // The second profile sets no capability, which clears it.
+  EXPECT_FALSE(both.capability);
+  EXPECT_EQ(both.profile_path, fixture("second.toml"));
+  EXPECT_NE(both.profile_digest, one.profile_digest);
+}
+
+TEST(ConfigProfiles, AsProfileLeavesOutWhatTheRulesDoNotJudge) {
+  Config c = parse({"--profile", fixture("plain.toml"), "--model", "m"});
+  const auto p = c.as_profile();
+  EXPECT_EQ(p.name, "Helper");
+  EXPECT_EQ(p.backend, "cli");
+  EXPECT_EQ(p.max_turns, 7u);
+  EXPECT_EQ(p.human, false);
+  EXPECT_FALSE(p.persona || p.peer || p.args || p.department);
+  EXPECT_FALSE(p.model) << "only an HTTP provider agent carries its model";
+  c.command = "ollama";
+  EXPECT_EQ(c.as_profile().model, "m");
+}
+
+}  // namespace

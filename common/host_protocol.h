@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_record.h"
 #include "common/message.h"
+#include "common/model_provider.h"
 #include "common/schedule.h"
+#include "common/usage.h"
 
 namespace common::message {
 
@@ -41,17 +44,6 @@ struct ProgressTask {
   ProgressState state = ProgressState::Open;
   bool waiting_for_owner = false;  // key "waitingForOwner"
   bool operator==(const ProgressTask&) const = default;
-};
-
-/// The HTTP model provider kinds, written as "ollama", "openai_compatible", "anthropic".
-enum class ReplyProvider { Ollama, OpenAiCompatible, Anthropic };
-std::string_view name(ReplyProvider provider);
-
-/// Token counts of one provider reply.
-struct ReplyTokens {
-  std::uint64_t input_tokens = 0;
-  std::uint64_t output_tokens = 0;
-  bool operator==(const ReplyTokens&) const = default;
 };
 
 struct ServerEvent {  // "Server": a frame from the chat server, passed on
@@ -109,9 +101,9 @@ struct ScheduleRequestEvent {  // "ScheduleRequest"
   bool operator==(const ScheduleRequestEvent&) const = default;
 };
 struct ReplyUsageEvent {  // "ReplyUsage"
-  ReplyProvider provider = ReplyProvider::Ollama;
+  model_provider::ProviderKind provider = model_provider::ProviderKind::Ollama;
   std::string model{};
-  std::optional<ReplyTokens> usage{};  // null when the provider reported none
+  std::optional<usage::TokenUsage> usage{};  // null when the provider reported none
   bool operator==(const ReplyUsageEvent&) const = default;
 };
 struct SpendRequestEvent {  // "SpendRequest"
@@ -166,5 +158,90 @@ class EventWriter {
 
 /// The process's writer for standard output.
 EventWriter& standard_output_events();
+
+// ---------------------------------------------------------------------------------------------
+// Input lines and answers.
+
+/// The owner's answer to a confirmation request.
+enum class ConfirmationOutcome { NotNeeded, Approved, Denied, Expired, Unavailable };
+std::string_view name(ConfirmationOutcome outcome);
+
+struct ConfirmationAnswer {
+  std::string request_id{};
+  ConfirmationOutcome outcome = ConfirmationOutcome::NotNeeded;
+  bool operator==(const ConfirmationAnswer&) const = default;
+};
+
+/// An extra skill of a saved agent: three plain ones and two with content.
+struct DesktopScreenshotSkill {
+  bool operator==(const DesktopScreenshotSkill&) const = default;
+};
+struct VisibleBrowserSkill {
+  bool operator==(const VisibleBrowserSkill&) const = default;
+};
+struct WebSearchSkill {
+  bool operator==(const WebSearchSkill&) const = default;
+};
+struct WindowsAppsSkill {  // "windows_apps"
+  std::vector<std::string> apps{};
+  bool control = false;
+  bool operator==(const WindowsAppsSkill&) const = default;
+};
+struct PluginsSkill {  // "plugins"
+  std::vector<std::string> plugins{};
+  bool operator==(const PluginsSkill&) const = default;
+};
+using Skill = std::variant<DesktopScreenshotSkill, VisibleBrowserSkill, WebSearchSkill, WindowsAppsSkill, PluginsSkill>;
+
+/// A plain skill as its name string; `windows_apps` and `plugins` as an object with that single
+/// key holding their content.
+json::Value to_json(const Skill& skill);
+json::Value to_json(const std::vector<Skill>& skills);
+
+/// One agent saved in the desktop application.
+struct SavedAgent {
+  std::string name{};
+  std::string role{};
+  std::string provider{};
+  std::vector<Skill> skills{};
+  bool in_home_team = false;
+  bool operator==(const SavedAgent&) const = default;
+};
+
+struct AgentsAnswer {
+  std::string request_id{};
+  std::vector<SavedAgent> agents{};
+  bool operator==(const AgentsAnswer&) const = default;
+};
+
+/// A request to block one chat task.
+struct TaskBlock {
+  std::string channel_id{};
+  std::string task_id{};
+  std::string reason{};
+  bool operator==(const TaskBlock&) const = default;
+};
+
+/// One line from the desktop application. Every field but `request_id` may be empty; which of
+/// several takes effect is the session's choice.
+struct ClientInput {
+  std::string request_id{};
+  std::optional<std::string> text{};
+  std::optional<ClientMessage> message{};
+  std::optional<std::string> context{};
+  std::optional<ConfirmationAnswer> confirmation{};
+  std::optional<schedule::ScheduleAnswer> schedule{};
+  std::optional<usage::SpendAnswer> spend{};
+  std::optional<TaskBlock> task_block{};
+  std::optional<AgentsAnswer> agents{};
+};
+
+/// Reads one input line. The line holds exactly one JSON value (an object, or the array form of
+/// the nine fields); members that no record names are skipped, however deep. Every error text
+/// ends with " at line L column C".
+std::expected<ClientInput, std::string> read_client_input(std::string_view line);
+
+/// Whether a text may serve as a shared conversation: at most 64,000 characters and no NUL.
+std::expected<void, std::string> validate_context(std::string_view text);
 
 }  // namespace common::message

@@ -279,7 +279,9 @@ Status read_record(const Value& v, const ReadContext& ctx, const RecordSpec& spe
           return st;
         }
       } else if (fields[i].presence != Presence::Defaulted) {
-        ParseError e = ReadContext::plain("invalid length " + std::to_string(a.size()) + ", expected " +
+        // Like a derived sequence reader: the length named is the position of the first missing
+        // field that has no default (defaulted ones before it are skipped over).
+        ParseError e = ReadContext::plain("invalid length " + std::to_string(i) + ", expected " +
                                           std::string(spec.expecting) + " with " +
                                           elements(fields.size(), "element"));
         if (v.has_source()) ctx.settle(e, v.source_end() - 1, ']');

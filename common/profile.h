@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/model_provider.h"
 #include "common/permissions.h"
 #include "common/profile_library.h"
 
@@ -81,6 +82,35 @@ struct AgentProfile {
   /// Reads a whole profile file's text. Only keys and types are checked; the error is the TOML
   /// reader's, naming the key and its line and column. No file or environment is read.
   static std::expected<AgentProfile, std::string> from_toml(std::string_view text);
+
+  /// Checks the whole profile and returns the first fault as one sentence for its author. Reads
+  /// the file system for the additional writable folders and, for a library profile, runs the
+  /// metadata rules and builds (and discards) the role snapshot.
+  std::expected<void, std::string> validate() const;
+
+  /// `validate` plus the conditions that matter only when a session or job is about to run.
+  std::expected<void, std::string> validate_run() const;
+
+  /// The capability given, or the one the backend implies: Inspect for Codex, Discuss for a
+  /// Claude command, External otherwise.
+  Capability effective_capability() const;
+
+  /// True when the command's last path component is claude, claude.exe, claude.cmd or claude.bat
+  /// in any ASCII case.
+  bool is_claude() const;
+
+  /// The provider kind of an HTTP model provider agent: not human, backend exactly "cli" and a
+  /// command that is exactly a provider word.
+  std::optional<model_provider::ProviderKind> http_provider() const;
+  bool is_http_provider() const { return http_provider().has_value(); }
 };
+
+/// The chat server address used when a profile gives none: "ws://127.0.0.1:3000/ws".
+const std::string& default_url();
+
+/// Checks a chat server address (ws:// or wss://, a host, no credentials or fragment) and returns
+/// it normalised: the default address for a blank text, the path "/" made "/ws", and the URL
+/// serialised with scheme and host in lower case and the scheme's default port left out.
+std::expected<std::string, std::string> normalize_url(std::string_view text);
 
 }  // namespace common::profile

@@ -14,6 +14,10 @@
 #include "common/json.h"
 #include "common/json_fields.h"
 
+namespace common::profile {
+struct AgentProfile;
+}
+
 namespace common::profile_library {
 
 /// One AI working role of the role library. The readers check keys and types only; what makes a
@@ -61,6 +65,14 @@ struct RoleTemplate {
 
   /// The compact JSON object: all 28 keys in field order, nothing skipped.
   std::string to_json() const;
+
+  /// Whether the template may serve as a frozen snapshot: identity, version, requested
+  /// capability and work mode, written size and completeness. Gives the first fault's sentence.
+  std::expected<void, std::string> validate() const;
+
+  /// The template rendered as role text: fifteen labelled lines joined by line feeds, no line
+  /// feed after the last. Renders any record, also one that `validate` refuses.
+  std::string instructions() const;
 };
 
 /// The JSON template reader with its fault still attached to the value, for readers of larger
@@ -85,6 +97,43 @@ struct ProfileMetadata {
 
   /// Reads a TOML document whose top-level table is a `library` table.
   static std::expected<ProfileMetadata, std::string> from_toml(std::string_view text);
+
+  /// Checks identity, revision, work mode and context references, and ties the template
+  /// reference to the frozen snapshot and, for a built-in template, to the built-in catalog.
+  std::expected<void, std::string> validate() const;
 };
+
+/// A profile's role instructions and authority, frozen for one run.
+struct InstructionSnapshot {
+  std::string instructions;
+  std::string instructions_digest;
+  std::string authority_digest;
+  std::string work_mode;
+  std::optional<std::string> profile_id;
+  std::optional<std::uint64_t> revision;
+  std::optional<std::string> template_id;
+  std::optional<std::uint64_t> template_version;
+
+  bool operator==(const InstructionSnapshot&) const = default;
+};
+
+/// The most bytes resolved role instructions may hold, before and after the application policy.
+inline constexpr std::size_t kMaxInstructionBytes = 16'000;
+
+/// The policy put in front of a supervised drafting profile's instructions.
+std::string_view application_policy();
+
+/// A profile's role instructions: its persona, or for a supervised drafting profile the frozen
+/// template's role text with the persona behind a customization heading when it adds anything.
+std::expected<std::string, std::string> portable_instructions(const profile::AgentProfile& profile);
+
+/// The authority document of a profile: nine members, printed in key order, raw profile values.
+std::string authority_document(const profile::AgentProfile& profile);
+
+/// The role snapshot of a profile, with the digests of its instructions and authority document.
+std::expected<InstructionSnapshot, std::string> snapshot(const profile::AgentProfile& profile);
+
+/// Lowercase hexadecimal SHA-256 of `bytes`.
+std::string digest(std::string_view bytes);
 
 }  // namespace common::profile_library

@@ -153,3 +153,216 @@ json::Value to_json(const Repeat& repeat) {
 }
 
 }  // namespace common::schedule
+
+// ---------------------------------------------------------------------------------------------
+// Reading. Everything inside an outcome is buffered content: its errors carry no position of
+// their own, and an array longer than its record is "invalid length N, expected M elements in
+// sequence".
+
+namespace common::schedule {
+
+namespace {
+
+using json::ParseError;
+using json::ReadContext;
+using json::Value;
+
+template <typename T>
+using Read = std::expected<T, ParseError>;
+
+constexpr std::string_view kRepeatNames[] = {"once", "day", "weekday", "week", "hours"};
+constexpr std::string_view kOutcomeNames[] = {"done", "refused"};
+
+ParseError plain(std::string message) { return ReadContext::plain(std::move(message)); }
+
+Read<Day> read_day_value(const Value& value, const ReadContext& ctx) {
+  std::string_view text;
+  if (value.is_string()) {
+    text = value.as_string();
+  } else if (value.is_object()) {
+    if (value.size() != 1) return std::unexpected(ctx.invalid_value(value, "map with a single key"));
+    const auto& [key, content] = value.as_object()[0];
+    if (!content.is_null() && !(content.is_object() && content.size() == 0)) {
+      return std::unexpected(ctx.invalid_type(content, "unit"));
+    }
+    text = key;
+  } else {
+    return std::unexpected(ctx.invalid_type(value, "string or map"));
+  }
+  for (std::size_t i = 0; i < std::size(kDayNames); ++i) {
+    if (kDayNames[i] == text) return static_cast<Day>(i);
+  }
+  return std::unexpected(ctx.error_at(value, "unknown variant `" + std::string(text) + "`, expected " +
+                                                 json::one_of(kDayNames)));
+}
+
+Read<ClockTime> read_clock_time(const Value& value, const ReadContext& ctx) {
+  ClockTime time;
+  auto status = json::read_record(value, ctx, {"struct ClockTime", json::Unknown::Refuse},
+                                  {json::field("hour", time.hour), json::field("minute", time.minute)});
+  if (!status) return std::unexpected(std::move(status.error()));
+  return time;
+}
+
+// A tagged value of buffered content: the tag member anywhere in an object (or first in an
+// array), given by name or, for `Repeat`, by position. Gives the alternative's row and its fields.
+struct TaggedContent {
+  std::size_t row = 0;
+  Value fields;
+};
+
+Read<TaggedContent> read_tagged_content(const Value& value, std::string_view key,
+                                        std::span<const std::string_view> names, std::string_view expecting,
+                                        bool allow_index) {
+  auto row_of = [&](const Value& tag) -> Read<std::size_t> {
+    if (tag.is_string()) {
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == tag.as_string()) return i;
+      }
+      return std::unexpected(plain("unknown variant `" + tag.as_string() + "`, expected " + json::one_of(names)));
+    }
+    if (allow_index && tag.kind() == json::Kind::UInt) {
+      if (tag.as_uint() < names.size()) return static_cast<std::size_t>(tag.as_uint());
+      return std::unexpected(plain("invalid value: " + json::describe(tag) + ", expected variant index 0 <= i < " +
+                                   std::to_string(names.size())));
+    }
+    return std::unexpected(plain("invalid type: " + json::describe(tag) + ", expected variant identifier"));
+  };
+  const std::string missing = "missing field `" + std::string(key) + "`";
+  TaggedContent out;
+  if (value.is_object()) {
+    std::optional<std::size_t> row;
+    json::Object rest;
+    for (const auto& member : value.as_object()) {
+      if (member.first != key) {
+        rest.push_back(member);
+        continue;
+      }
+      if (row) return std::unexpected(plain("duplicate field `" + std::string(key) + "`"));
+      auto found = row_of(member.second);
+      if (!found) return std::unexpected(std::move(found.error()));
+      row = *found;
+    }
+    if (!row) return std::unexpected(plain(missing));
+    out.row = *row;
+    out.fields = Value(std::move(rest));
+    return out;
+  }
+  if (value.is_array()) {
+    const json::Array& elements = value.as_array();
+    if (elements.empty()) return std::unexpected(plain(missing));
+    auto found = row_of(elements[0]);
+    if (!found) return std::unexpected(std::move(found.error()));
+    out.row = *found;
+    out.fields = Value(json::Array(elements.begin() + 1, elements.end()));
+    return out;
+  }
+  return std::unexpected(plain("invalid type: " + json::describe(value) + ", expected " + std::string(expecting)));
+}
+
+Read<Repeat> read_repeat(const Value& value, const ReadContext& ctx) {
+  auto tagged = read_tagged_content(value, "every", kRepeatNames, "internally tagged enum Repeat", true);
+  if (!tagged) return std::unexpected(std::move(tagged.error()));
+  const ReadContext fields_ctx = ctx.buffered();
+  const Value& fields = tagged->fields;
+  json::Status status;
+  Repeat repeat;
+  switch (tagged->row) {
+    case 0: {
+      Once once;
+      status = json::read_record(fields, fields_ctx, {"struct variant Repeat::Once", json::Unknown::Refuse},
+                                 {json::field("at", once.at)});
+      repeat = once;
+      break;
+    }
+    case 1: {
+      EveryDay day;
+      status = json::read_record(fields, fields_ctx, {"struct variant Repeat::Day", json::Unknown::Refuse},
+                                 {json::field("time", day.time, read_clock_time)});
+      repeat = day;
+      break;
+    }
+    case 2: {
+      EveryWeekday weekday;
+      status = json::read_record(fields, fields_ctx, {"struct variant Repeat::Weekday", json::Unknown::Refuse},
+                                 {json::field("time", weekday.time, read_clock_time)});
+      repeat = weekday;
+      break;
+    }
+    case 3: {
+      EveryWeek week;
+      status = json::read_record(fields, fields_ctx, {"struct variant Repeat::Week", json::Unknown::Refuse},
+                                 {json::field("day", week.day, read_day_value),
+                                  json::field("time", week.time, read_clock_time)});
+      repeat = week;
+      break;
+    }
+    default: {
+      EveryHours hours;
+      status = json::read_record(fields, fields_ctx, {"struct variant Repeat::Hours", json::Unknown::Refuse},
+                                 {json::field("hours", hours.hours)});
+      repeat = hours;
+      break;
+    }
+  }
+  if (!status) return std::unexpected(std::move(status.error()));
+  return repeat;
+}
+
+Read<Schedule> read_schedule(const Value& value, const ReadContext& ctx) {
+  Schedule schedule;
+  auto status = json::read_record(value, ctx, {"struct Schedule", json::Unknown::Refuse},
+                                  {json::field("id", schedule.id),
+                                   json::field("instruction", schedule.instruction),
+                                   json::field("repeat", schedule.repeat, read_repeat),
+                                   json::field_or_default("paused", schedule.paused),
+                                   json::field("nextRun", schedule.next_run),
+                                   json::field_or_default("lastRun", schedule.last_run),
+                                   json::field_or_default("waiting", schedule.waiting)});
+  if (!status) return std::unexpected(std::move(status.error()));
+  return schedule;
+}
+
+Read<ScheduleOutcome> read_outcome(const Value& value, const ReadContext& ctx) {
+  // The tag is found as the line is read; the alternative's fields are read from what was kept.
+  const json::TagSpec spec{"outcome", kOutcomeNames, "internally tagged enum ScheduleOutcome"};
+  auto tagged = json::read_tag(value, ctx, spec);
+  if (!tagged) return std::unexpected(std::move(tagged.error()));
+  const ReadContext fields_ctx = ctx.buffered();
+  if (tagged->index == 0) {
+    ScheduleDone done;
+    auto status = json::read_record(
+        tagged->fields, fields_ctx, {"struct variant ScheduleOutcome::Done", json::Unknown::Skip},
+        {json::field("schedules", done.schedules, [](const Value& list, const ReadContext& list_ctx) {
+          return json::read_list(list, list_ctx, read_schedule);
+        })});
+    if (!status) return std::unexpected(std::move(status.error()));
+    return done;
+  }
+  ScheduleRefused refused;
+  auto status = json::read_record(tagged->fields, fields_ctx,
+                                  {"struct variant ScheduleOutcome::Refused", json::Unknown::Skip},
+                                  {json::field("reason", refused.reason)});
+  if (!status) return std::unexpected(std::move(status.error()));
+  return refused;
+}
+
+}  // namespace
+
+std::expected<ScheduleAnswer, json::ParseError> read_schedule_answer(const json::Value& value,
+                                                                     const json::ReadContext& ctx) {
+  ScheduleAnswer answer;
+  auto status = json::read_record(value, ctx, {"struct ScheduleAnswer", json::Unknown::Skip},
+                                  {json::field("request_id", answer.request_id),
+                                   json::field("outcome", answer.outcome, read_outcome)});
+  if (!status) return std::unexpected(std::move(status.error()));
+  return answer;
+}
+
+std::expected<Day, std::string> read_day(const json::Value& value) {
+  auto day = read_day_value(value, ReadContext());
+  if (!day) return std::unexpected(std::move(day.error().message));
+  return *day;
+}
+
+}  // namespace common::schedule

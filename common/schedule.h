@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_record.h"
 
 namespace common::schedule {
 
@@ -116,5 +117,15 @@ std::string write(const Repeat& repeat);
 
 /// The repeat as an in-memory JSON value (its members ordered by key, as every object value).
 json::Value to_json(const Repeat& repeat);
+
+/// Reads the `schedule` member of a host input line (`ctx` is the line's reading context). The
+/// outcome's contents are read as buffered fields, so their errors take the position of the
+/// enclosing answer.
+std::expected<ScheduleAnswer, json::ParseError> read_schedule_answer(const json::Value& value,
+                                                                     const json::ReadContext& ctx);
+
+/// Reads a day: a string holding one of the seven names, or an object whose only member is a name
+/// with null or an empty object as its value. The error is the reader's sentence.
+std::expected<Day, std::string> read_day(const json::Value& value);
 
 }  // namespace common::schedule

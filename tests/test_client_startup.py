@@ -225,3 +225,84 @@ def test_control_characters_in_a_refused_argument_are_escaped():
     code, out, err = run(["stray\x01\x1b"])
     assert code == 1
     assert err.startswith('Error: "Unknown option: stray\\u{1}\\u{1b}\\n\\nUsage: ')
+
+
+SOURCE = os.environ.get("QM_SOURCE_DIR", ".")
+PROFILES = os.path.join(SOURCE, "tests", "fixtures", "client_profiles")
+
+
+def profile(name):
+    return os.path.join(PROFILES, name)
+
+
+def invalid(path, sentence):
+    return "Invalid profile '" + path + "': " + sentence
+
+
+def profile_cases():
+    bad = os.path.join(SOURCE, "tests", "fixtures", "profiles", "bad", "duplicate_key")
+    with open(bad + ".error", encoding="utf-8") as f:
+        reader_error = f.read().rstrip("\n")
+    return [
+        (["--profile", profile("unconfigured.toml")],
+         invalid(profile("unconfigured.toml"), "Profile saved unconfigured. Choose a provider before running.")),
+        (["--profile", profile("archived.toml")],
+         invalid(profile("archived.toml"), "Profile is archived or retired; new execution is blocked.")),
+        (["--profile", profile("deleted.toml")],
+         invalid(profile("deleted.toml"), "Profile is archived or retired; new execution is blocked.")),
+        (["--profile", profile("bad_backend.toml")],
+         invalid(profile("bad_backend.toml"), "Unknown backend 'gpt' (expected \"codex\" or \"cli\")")),
+        (["--profile", bad + ".toml"], invalid(bad + ".toml", reader_error)),
+        (["--profile", profile("missing.toml")],
+         "Could not read profile '" + profile("missing.toml") + "': No such file or directory"),
+        (["--profile", PROFILES], "Could not read profile '" + PROFILES + "': Is a directory"),
+        # The profile is applied before the option that comes first fails.
+        (["--max-turns", "x", "--profile", profile("unconfigured.toml")],
+         invalid(profile("unconfigured.toml"), "Profile saved unconfigured. Choose a provider before running.")),
+    ]
+
+
+@pytest.mark.parametrize("events", [False, True])
+def test_profile_refusals(events):
+    for args, sentence in profile_cases():
+        code, out, err = run((["--events"] if events else []) + args)
+        assert code == 1, args
+        assert err == "Error: " + quoted(sentence) + "\n", args
+        if events:
+            assert [json.loads(line) for line in out.splitlines()] == [{"type": "Error", "message": sentence}]
+        else:
+            assert out == ""
+
+
+def test_profile_without_a_value():
+    code, out, err = run(["--name", "x", "--profile"])
+    assert code == 1
+    assert err == "Error: " + quoted(with_usage("Missing value for --profile")) + "\n"
+
+
+def test_library_profile_is_not_run_without_its_role_instructions():
+    code, out, err = run(["--profile", profile("library.toml")])
+    assert code == 1
+    assert err.startswith('Error: "Invalid profile ')
+
+
+def test_profile_that_is_not_utf8_is_refused(tmp_path):
+    path = tmp_path / "latin1.toml"
+    path.write_bytes(b'name = "Caf\xe9"\n')
+    code, out, err = run(["--profile", str(path)])
+    assert code == 1
+    assert err == "Error: " + quoted("Could not read profile '" + str(path) + "': stream did not contain valid UTF-8") + "\n"
+
+
+def test_missing_connection_credentials_are_listed_one_a_line():
+    missing = "Connection credential environment variable '{}' is missing. Set it before starting Quillmarsh."
+    args = ["--profile", profile("connections.toml")]
+    code, out, err = run(args)
+    assert code == 1
+    expected = missing.format("QM_TEST_TICKETS_TOKEN") + "\n" + missing.format("QM_TEST_FILES_KEY")
+    assert err == "Error: " + quoted(expected) + "\n"
+    # Only what is still missing; a human session does not need them.
+    code, out, err = run(args, env={"QM_TEST_FILES_KEY": "k", "QM_TEST_TICKETS_TOKEN": " "})
+    assert err == "Error: " + quoted(missing.format("QM_TEST_TICKETS_TOKEN")) + "\n"
+    code, out, err = run(args + ["--human"])
+    assert "credential" not in err

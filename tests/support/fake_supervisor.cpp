@@ -63,6 +63,12 @@ int main(int argc, char** argv) {
     wait_for_release(20);
     return 1;
   }
+  if (mode == "stubborn") {
+    // Refuses the start and then ignores the parent's release for a while.
+    send(1, 7);
+    ::sleep(7);
+    return 1;
+  }
   if (mode == "bad-ack") {
     send(1, 7);
     wait_for_release(20);
@@ -81,6 +87,10 @@ int main(int argc, char** argv) {
     while ((got = ::read(0, buffer, sizeof buffer)) > 0) {
       if (::write(1, buffer, static_cast<std::size_t>(got)) != got) return 6;
     }
+    // The provider is gone: its streams close, as they would with the real supervisor.
+    ::close(0);
+    ::close(1);
+    ::close(2);
     send(2, 0);
   }
   wait_for_release(20);

@@ -1,0 +1,43 @@
+#include "client/chat_work.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+namespace client {
+namespace {
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const common::message::AgentInfo* find_agent(const Roster& roster, std::string_view handle) {
+  for (const auto& [id, agent] : roster) {
+    if (equals_ignoring_ascii_case(agent.name, handle)) return &agent;
+    if (agent.role && equals_ignoring_ascii_case(*agent.role, handle)) return &agent;
+  }
+  return nullptr;
+}
+
+std::string next_conversation_id(std::string_view user_id, std::uint64_t& counter) {
+  return fmt::format("{}-{}", user_id, counter++);
+}
+
+std::string next_task_id(std::string_view user_id, std::uint64_t& counter) {
+  return fmt::format("task-{}-{}", user_id, counter++);
+}
+
+std::string timestamp_id() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return std::to_string(nanos < 0 ? 0 : nanos);
+}
+
+}  // namespace client

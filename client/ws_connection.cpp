@@ -1,0 +1,164 @@
+#include "client/ws_connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "common/tls.h"
+#include "common/url.h"
+
+namespace client {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+template <typename Stream>
+class Connection final : public WsConnection {
+ public:
+  template <typename... Args>
+  explicit Connection(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+
+  websocket::stream<Stream>& ws() { return ws_; }
+
+  asio::awaitable<WsFrame> read() override {
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
+      if (ec == websocket::error::closed) co_return WsFrame{WsFrame::Kind::Closed, {}};
+      if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+          ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset) {
+        co_return WsFrame{WsFrame::Kind::Ended, {}};
+      }
+      if (ec) co_return WsFrame{WsFrame::Kind::Failed, ec.message()};
+      if (!ws_.got_text()) continue;
+      co_return WsFrame{WsFrame::Kind::Text, beast::buffers_to_string(buffer.data())};
+    }
+  }
+
+  asio::awaitable<std::expected<void, std::string>> write(std::string text) override {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), use_tuple);
+    if (ec) co_return std::unexpected(ec.message());
+    co_return std::expected<void, std::string>{};
+  }
+
+  asio::awaitable<std::expected<void, std::string>> close() override {
+    auto [ec] = co_await ws_.async_close(websocket::close_reason{}, use_tuple);
+    if (ec) co_return std::unexpected(ec.message());
+    co_return std::expected<void, std::string>{};
+  }
+
+ private:
+  websocket::stream<Stream> ws_;
+};
+
+struct Target {
+  bool tls = false;
+  std::string host;  // as written in the URL, without IPv6 brackets
+  std::string host_header;
+  std::string port;
+  std::string path;
+};
+
+std::expected<Target, std::string> target_of(const std::string& text) {
+  auto url = common::url::parse(text);
+  if (!url) return std::unexpected(url.error());
+  Target t;
+  const std::string scheme = url->protocol();
+  if (scheme != "ws:" && scheme != "wss:") {
+    return std::unexpected("Server URL must be a valid ws:// or wss:// address.");
+  }
+  t.tls = scheme == "wss:";
+  t.host = url->hostname();
+  if (t.host.size() > 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
+  t.host_header = url->host();
+  t.port = std::to_string(url->port_or_default().value_or(t.tls ? 443 : 80));
+  t.path = url->pathname() + url->search();
+  if (t.path.empty()) t.path = "/";
+  return t;
+}
+
+// Resolves, connects and runs the websocket handshake (and TLS below it for "wss").
+asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> open(Target target) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, use_tuple);
+  if (rec) co_return std::unexpected(rec.message());
+
+  auto set_agent = [](auto& ws) {
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+      req.set(beast::http::field::user_agent, "Quillmarsh client");
+    }));
+    // The server's frames (history, images) can be large; no smaller limit than the server's.
+    ws.read_message_max(64u * 1024 * 1024);
+  };
+
+  if (!target.tls) {
+    auto connection = std::make_unique<Connection<beast::tcp_stream>>(executor);
+    auto& ws = connection->ws();
+    auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_tuple);
+    if (cec) co_return std::unexpected(cec.message());
+    set_agent(ws);
+    auto [hec] = co_await ws.async_handshake(target.host_header, target.path, use_tuple);
+    if (hec) co_return std::unexpected(hec.message());
+    co_return std::unique_ptr<WsConnection>(std::move(connection));
+  }
+
+  auto settings = common::tls::client_config();
+  auto connection =
+      std::make_unique<Connection<beast::ssl_stream<beast::tcp_stream>>>(executor, *settings);
+  auto& ws = connection->ws();
+  if (auto prepared = common::tls::prepare_connection(ws.next_layer().native_handle(), target.host);
+      !prepared) {
+    co_return std::unexpected(prepared.error());
+  }
+  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_tuple);
+  if (cec) co_return std::unexpected(cec.message());
+  auto [tec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (tec) co_return std::unexpected(tec.message());
+  set_agent(ws);
+  auto [hec] = co_await ws.async_handshake(target.host_header, target.path, use_tuple);
+  if (hec) co_return std::unexpected(hec.message());
+  // The settings object must outlive the stream; keep it alive with the connection.
+  struct Holder final : WsConnection {
+    std::shared_ptr<asio::ssl::context> settings;
+    std::unique_ptr<WsConnection> inner;
+    asio::awaitable<WsFrame> read() override { return inner->read(); }
+    asio::awaitable<std::expected<void, std::string>> write(std::string text) override {
+      return inner->write(std::move(text));
+    }
+    asio::awaitable<std::expected<void, std::string>> close() override { return inner->close(); }
+  };
+  auto holder = std::make_unique<Holder>();
+  holder->settings = settings;
+  holder->inner = std::move(connection);
+  co_return std::unique_ptr<WsConnection>(std::move(holder));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> WsConnection::connect(
+    std::string url, std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  auto target = target_of(url);
+  if (!target) co_return std::unexpected(target.error());
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto result = co_await (open(std::move(*target)) || timer.async_wait(asio::use_awaitable));
+  if (result.index() == 1) co_return std::unexpected(connect_timeout_text);
+  co_return std::move(std::get<0>(result));
+}
+
+}  // namespace client

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+// One websocket connection from the client to the chat server, plain ("ws") or over TLS
+// ("wss"). The session and the companion's team link each own one. Beast stays in the .cpp.
+namespace client {
+
+/// What one read from the server gave.
+struct WsFrame {
+  enum class Kind {
+    Text,    ///< a text frame; `text` holds it
+    Closed,  ///< the server sent a close frame
+    Ended,   ///< the stream ended without a close frame
+    Failed,  ///< a read error; `text` holds the error
+  };
+  Kind kind = Kind::Failed;
+  std::string text;
+};
+
+class WsConnection {
+ public:
+  /// Connects to `url` ("ws://" or "wss://", already normalised) and completes the websocket
+  /// handshake within `timeout`. TLS uses the program's built-in trust anchors and checks the
+  /// host name. The error is "Server connection timed out. Check the address and server status."
+  /// on a time-out, else the text of the layer that failed.
+  static boost::asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> connect(
+      std::string url, std::chrono::milliseconds timeout);
+
+  virtual ~WsConnection() = default;
+
+  /// Reads the next text frame, skipping binary, ping and pong frames.
+  virtual boost::asio::awaitable<WsFrame> read() = 0;
+
+  /// Sends `text` as one text frame; completes when the stream has taken it.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> write(std::string text) = 0;
+
+  /// Sends a close frame without a close code. Errors are returned, not thrown.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> close() = 0;
+};
+
+/// The sentence for a connection that did not come up in time.
+inline constexpr const char* connect_timeout_text =
+    "Server connection timed out. Check the address and server status.";
+
+}  // namespace client
