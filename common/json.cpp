@@ -394,7 +394,8 @@ bool valid_utf8(const unsigned char* s, std::size_t n) {
 // Index of the first quotation mark, backslash or control character at or after `i`. Sets bit 7
 // of `high` if a byte at or above 0x80 may have been passed (so that only such strings need a
 // UTF-8 check).
-std::size_t scan_string(const unsigned char* s, std::size_t i, std::size_t n, unsigned& high) {
+__attribute__((always_inline)) inline std::size_t scan_string(const unsigned char* s, std::size_t i,
+                                                              std::size_t n, unsigned& high) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -556,6 +557,7 @@ class Parser {
   std::vector<Value> values_;
   std::vector<Member> members_;
   Value* result_ = nullptr;
+  std::string scratch_;  // decoded text of a string with escapes
 
   static constexpr std::size_t spare_limit = 1 << 16;
   static std::vector<Value>& spare_values() {
@@ -806,39 +808,36 @@ bool Parser::parse_string(std::string& out) {
       out.assign(reinterpret_cast<const char*>(s_ + start), i - start);
     return true;
   }
-  out.clear();
-  {
-    // Find the end first (escapes skipped) so that the text is decoded into one allocation.
-    std::size_t end = i;
-    while (end < n_ && s_[end] == '\\') end = scan_string(s_, end + 2 < n_ ? end + 2 : n_, n_);
-    out.reserve(end - start);
-  }
+  // Escapes: decode into the reused scratch buffer, then copy once into an exact allocation.
+  std::string& decoded = scratch_;
+  decoded.clear();
   for (;;) {
     if (i >= n_) {
       pos_ = n_;
       return fail_here(EofString);
     }
-    out.append(reinterpret_cast<const char*>(s_ + pos_), i - pos_);
+    decoded.append(reinterpret_cast<const char*>(s_ + pos_), i - pos_);
     const unsigned char c = s_[i];
     pos_ = i + 1;
     if (c == '"') {
       // Escapes decode to valid UTF-8; only raw bytes can be invalid.
-      if ((high & 0x80) && !valid_utf8(reinterpret_cast<const unsigned char*>(out.data()), out.size()))
+      if ((high & 0x80) && !valid_utf8(reinterpret_cast<const unsigned char*>(decoded.data()), decoded.size()))
         return fail_here(InvalidUnicodeCodePoint);
+      out.assign(decoded);
       return true;
     }
     if (c != '\\') return fail_here(ControlCharacter);
     if (at_end()) return fail_here(EofString);
     const unsigned char e = s_[pos_++];
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"': decoded.push_back('"'); break;
+      case '\\': decoded.push_back('\\'); break;
+      case '/': decoded.push_back('/'); break;
+      case 'b': decoded.push_back('\b'); break;
+      case 'f': decoded.push_back('\f'); break;
+      case 'n': decoded.push_back('\n'); break;
+      case 'r': decoded.push_back('\r'); break;
+      case 't': decoded.push_back('\t'); break;
       case 'u': {
         auto hex4 = [this](std::uint32_t& v) {
           if (pos_ + 4 > n_) {
@@ -865,7 +864,7 @@ bool Parser::parse_string(std::string& out) {
           if (low < 0xDC00 || low > 0xDFFF) return fail_here(LoneLeadingSurrogate);
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        push_utf8(out, cp);
+        push_utf8(decoded, cp);
         break;
       }
       default: return fail_here(InvalidEscape);
