@@ -164,6 +164,16 @@ TEST(ConfigProfiles, LibraryDraftLocksItsOptionsBeforeTheirValues) {
   EXPECT_NE(c.persona, Config::defaults().persona);
 }
 
+TEST(ConfigProfiles, LibraryProfileWithoutAPersonaEmptiesIt) {
+  const Config c = parse({"--profile", fixture("interactive.toml")});
+  EXPECT_EQ(c.persona, "");
+  EXPECT_FALSE(c.is_library_draft());
+  ASSERT_TRUE(c.snapshot);
+  EXPECT_EQ(c.snapshot->profile_id, "prof.lib-02");
+  // Options stay free for a library profile that is not a draft.
+  EXPECT_EQ(parse({"--profile", fixture("interactive.toml"), "--persona", "Mine."}).persona, "Mine.");
+}
+
 TEST(ConfigProfiles, PlainProfileAfterALibraryOneClearsTheMetadataButKeepsTheSnapshot) {
   const Config c = parse({"--profile", fixture("library.toml"), "--profile", fixture("second.toml")});
   EXPECT_FALSE(c.library);
