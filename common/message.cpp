@@ -1,5 +1,7 @@
 #include "common/message.h"
 
+#include "common/json_record.h"
+
 #include <array>
 #include <algorithm>
 #include <charconv>
@@ -457,14 +459,6 @@ ReadError data_error(std::string message) {
   return error;
 }
 
-ReadError positioned_error(std::string message, std::string_view text, std::size_t offset) {
-  ReadError error = data_error(std::move(message));
-  auto [line, column] = json::line_column(text, offset);
-  error.line = line;
-  error.column = column;
-  return error;
-}
-
 std::string invalid_type(const Value& value, std::string_view expected) {
   std::string out = "invalid type: ";
   out += json::describe(value);
@@ -473,29 +467,12 @@ std::string invalid_type(const Value& value, std::string_view expected) {
   return out;
 }
 
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-template <typename Names>
-std::string expected_names(const Names& names) {
-  std::string out;
-  const std::size_t count = std::size(names);
-  if (count > 2) out += "one of ";
-  std::size_t i = 0;
-  for (std::string_view n : names) {
-    if (i > 0) out += count == 2 ? " or " : ", ";
-    out += '`';
-    out += n;
-    out += '`';
-    ++i;
-  }
-  return out;
-}
-
 template <typename Names>
 std::string unknown_variant(std::string_view got, const Names& names) {
   std::string out = "unknown variant `";
   out += got;
   out += "`, expected ";
-  out += expected_names(names);
+  out += json::one_of(std::span<const std::string_view>(std::begin(names), std::end(names)));
   return out;
 }
 
@@ -1011,88 +988,67 @@ Fault read_into(Value& value, std::optional<ImageAttachment>& out) {
 
 // --- Tagged messages.
 
-// How the scan of a tagged value reports: with the frame text, faults carry positions.
-struct ScanPlace {
-  std::string_view text;  // empty for a value not read from text by this reader
-  bool positions;
-};
-
+// Tags of messages nested in others (a `Request`'s message, a `History`'s elements): a kind name,
+// or the kind's table number. Faults carry no position.
 template <std::size_t N>
-std::expected<std::size_t, ReadError> scan_tag_value(const Value& tag, const std::string_view (&tags)[N],
-                                                     const ScanPlace& place, bool allow_index) {
-  auto fail = [&](std::string message) -> std::unexpected<ReadError> {
-    if (!place.positions) return std::unexpected(data_error(std::move(message)));
-    // A container in the tag's place is refused as soon as its first byte is seen.
-    const std::size_t offset =
-        tag.is_array() || tag.is_object() ? tag.source_begin() : tag.source_end();
-    return std::unexpected(positioned_error(std::move(message), place.text, offset));
-  };
+Fault scan_tag_value(const Value& tag, const std::string_view (&tags)[N], std::size_t& kind) {
   if (tag.is_string()) {
     for (std::size_t i = 0; i < N; ++i) {
-      if (tags[i] == tag.as_string()) return i;
+      if (tags[i] == tag.as_string()) {
+        kind = i;
+        return std::nullopt;
+      }
     }
-    return fail(unknown_variant(tag.as_string(), tags));
+    return unknown_variant(tag.as_string(), tags);
   }
-  if (allow_index && tag.kind() == json::Kind::UInt) {
-    if (tag.as_uint() < N) return static_cast<std::size_t>(tag.as_uint());
-    return fail("invalid value: " + json::describe(tag) + ", expected variant index 0 <= i < " + std::to_string(N));
+  if (tag.kind() == json::Kind::UInt) {
+    if (tag.as_uint() < N) {
+      kind = static_cast<std::size_t>(tag.as_uint());
+      return std::nullopt;
+    }
+    return "invalid value: " + json::describe(tag) + ", expected variant index 0 <= i < " + std::to_string(N);
   }
-  return fail(invalid_type(tag, "variant identifier"));
+  return invalid_type(tag, "variant identifier");
 }
 
-// The offset just after the key of the member whose value starts at `value_begin`.
-std::size_t key_end_before(std::string_view text, std::size_t value_begin) {
-  std::size_t i = value_begin;
-  while (i > 0 && (text[i - 1] == ' ' || text[i - 1] == '\t' || text[i - 1] == '\n' || text[i - 1] == '\r')) --i;
-  if (i > 0 && text[i - 1] == ':') --i;
-  while (i > 0 && (text[i - 1] == ' ' || text[i - 1] == '\t' || text[i - 1] == '\n' || text[i - 1] == '\r')) --i;
-  return i;
-}
-
-// Finds the kind of a tagged value: the "type" member of an object, or the first element of an
-// array. Returns the kind's table number.
+// Finds the kind of a nested message: the "type" member of an object (a second one is refused),
+// or the first element of an array.
 template <std::size_t N>
-std::expected<std::size_t, ReadError> scan_kind(const Value& value, const std::string_view (&tags)[N],
-                                                std::string_view enum_name, const ScanPlace& place,
-                                                bool allow_index) {
-  auto fail_at = [&](std::string message, std::size_t offset) -> std::unexpected<ReadError> {
-    if (!place.positions) return std::unexpected(data_error(std::move(message)));
-    return std::unexpected(positioned_error(std::move(message), place.text, offset));
-  };
+Fault scan_kind(const Value& value, const std::string_view (&tags)[N], std::string_view expecting,
+                std::size_t& kind) {
   if (value.is_object()) {
-    std::optional<std::size_t> kind;
+    bool seen = false;
     for (const auto& [key, member] : value.as_object()) {
       if (key != "type") continue;
-      if (kind) {
-        return fail_at("duplicate field `type`",
-                       place.positions ? key_end_before(place.text, member.source_begin()) : 0);
-      }
-      auto found = scan_tag_value(member, tags, place, allow_index);
-      if (!found) return std::unexpected(found.error());
-      kind = *found;
+      if (seen) return "duplicate field `type`";
+      if (auto fault = scan_tag_value(member, tags, kind)) return fault;
+      seen = true;
     }
-    if (!kind) return fail_at("missing field `type`", value.source_end());
-    return *kind;
+    if (!seen) return "missing field `type`";
+    return std::nullopt;
   }
   if (value.is_array()) {
-    if (value.size() == 0) return fail_at("missing field `type`", value.source_end());
-    return scan_tag_value(value.as_array()[0], tags, place, allow_index);
+    if (value.size() == 0) return "missing field `type`";
+    return scan_tag_value(value.as_array()[0], tags, kind);
   }
-  return fail_at(invalid_type(value, "internally tagged enum " + std::string(enum_name)), value.source_end());
+  return invalid_type(value, expecting);
 }
 
+// Binds a kind's fields from a tagged value; `holds_tag` says whether the tag is still in it (a
+// nested message) or was taken out by the frame scan.
 template <typename Kind>
-Fault bind_kind(Value& frame, Kind& out) {
-  if (frame.is_object()) return bind_members(frame.as_object(), out, "type");
-  return bind_elements(frame.as_array().data() + 1, frame.size() - 1, out);
+Fault bind_kind(Value& frame, Kind& out, bool holds_tag) {
+  if (frame.is_object()) return bind_members(frame.as_object(), out, holds_tag ? "type" : "");
+  const std::size_t skip = holds_tag ? 1 : 0;
+  return bind_elements(frame.as_array().data() + skip, frame.size() - skip, out);
 }
 
 template <typename Message, std::size_t... I>
-Fault bind_by_index(std::size_t kind, Value& frame, Message& out, std::index_sequence<I...>) {
+Fault bind_by_index(std::size_t kind, Value& frame, Message& out, std::index_sequence<I...>, bool holds_tag) {
   Fault fault;
   ((kind == I ? (void)(fault = [&] {
      std::variant_alternative_t<I, typename Message::VariantBase> alternative{};
-     Fault f = bind_kind(frame, alternative);
+     Fault f = bind_kind(frame, alternative, holds_tag);
      if (!f) out = std::move(alternative);
      return f;
    }())
@@ -1102,23 +1058,22 @@ Fault bind_by_index(std::size_t kind, Value& frame, Message& out, std::index_seq
 }
 
 template <typename Message, std::size_t N>
-ReadResult<Message> read_tagged(Value& value, const std::string_view (&tags)[N], std::string_view enum_name,
-                                const ScanPlace& place, bool allow_index) {
-  auto kind = scan_kind(value, tags, enum_name, place, allow_index);
-  if (!kind) return std::unexpected(kind.error());
+ReadResult<Message> read_nested(Value& value, const std::string_view (&tags)[N], std::string_view expecting) {
+  std::size_t kind = 0;
+  if (auto fault = scan_kind(value, tags, expecting, kind)) return std::unexpected(data_error(std::move(*fault)));
   Message out;
-  if (auto fault = bind_by_index(*kind, value, out, std::make_index_sequence<N>{})) {
+  if (auto fault = bind_by_index(kind, value, out, std::make_index_sequence<N>{}, true)) {
     return std::unexpected(data_error(std::move(*fault)));
   }
   return out;
 }
 
 ReadResult<ClientMessage> read_nested_client(Value& value) {
-  return read_tagged<ClientMessage>(value, kClientTags, "ClientMessage", {{}, false}, true);
+  return read_nested<ClientMessage>(value, kClientTags, "internally tagged enum ClientMessage");
 }
 
 ReadResult<ServerMessage> read_nested_server(Value& value) {
-  return read_tagged<ServerMessage>(value, kServerTags, "ServerMessage", {{}, false}, true);
+  return read_nested<ServerMessage>(value, kServerTags, "internally tagged enum ServerMessage");
 }
 
 Fault read_into(Value& value, Boxed<ClientMessage>& out) {
@@ -1140,32 +1095,29 @@ Fault read_into(Value& value, std::vector<ServerMessage>& out) {
   return std::nullopt;
 }
 
+// Reads the text of one frame. The tag is found as the text is scanned, so a bad tag is
+// reported before a syntax error further on; the fields are bound afterwards from the members
+// kept, and only then is the text after the value looked at.
 template <typename Message, std::size_t N>
 ReadResult<Message> read_frame_text(std::string_view text, const std::string_view (&tags)[N],
-                                    std::string_view enum_name) {
+                                    const std::string& expecting) {
+  const json::TagSpec spec{"type", tags, expecting};
   json::ParseOptions options;
   options.max_depth = 127;
-  options.keep_source = true;
-  options.allow_trailing = true;
-  auto parsed = json::parse_prefix(text, options);
-  if (!parsed) {
-    ReadError error = std::move(parsed.error());
+  options.keep_source = false;
+  auto tagged = json::read_tagged_frame(text, spec, options);
+  if (!tagged) {
+    ReadError error = std::move(tagged.error());
     error.path.clear();  // frames name no member paths
     return std::unexpected(std::move(error));
   }
-  auto& [value, end] = *parsed;
-  auto message = read_tagged<Message>(value, tags, enum_name, {text, true}, false);
-  if (!message) return message;
-  for (std::size_t i = end; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    // The JSON reader words and places the trailing-characters error itself.
-    options.allow_trailing = false;
-    auto whole = json::parse(text, options);
-    if (!whole) return std::unexpected(std::move(whole.error()));
-    return std::unexpected(positioned_error("trailing characters", text, i + 1));
+  Message out;
+  Value& fields = tagged->fields;
+  if (auto fault = bind_by_index(tagged->index, fields, out, std::make_index_sequence<N>{}, false)) {
+    return std::unexpected(data_error(std::move(*fault)));
   }
-  return message;
+  if (auto tail = json::expect_end(text, tagged->end); !tail) return std::unexpected(std::move(tail.error()));
+  return out;
 }
 
 }  // namespace
@@ -1173,11 +1125,11 @@ ReadResult<Message> read_frame_text(std::string_view text, const std::string_vie
 // --- Public readers.
 
 ReadResult<ClientMessage> read_client_message(std::string_view text) {
-  return read_frame_text<ClientMessage>(text, kClientTags, "ClientMessage");
+  return read_frame_text<ClientMessage>(text, kClientTags, "internally tagged enum ClientMessage");
 }
 
 ReadResult<ServerMessage> read_server_message(std::string_view text) {
-  return read_frame_text<ServerMessage>(text, kServerTags, "ServerMessage");
+  return read_frame_text<ServerMessage>(text, kServerTags, "internally tagged enum ServerMessage");
 }
 
 ReadResult<ClientMessage> read_client_message_value(const json::Value& value) {
@@ -1201,6 +1153,16 @@ ReadResult<T> read_value_with(const json::Value& value, Reader reader) {
 }
 
 }  // namespace
+
+ReadResult<std::vector<ServerMessage>> read_server_messages(json::Value&& value) {
+  std::vector<ServerMessage> out;
+  if (auto fault = read_into(value, out)) return std::unexpected(data_error(std::move(*fault)));
+  return out;
+}
+
+ReadResult<ClientMessage> read_client_message_value(json::Value&& value) { return read_nested_client(value); }
+
+ReadResult<ServerMessage> read_server_message_value(json::Value&& value) { return read_nested_server(value); }
 
 ReadResult<std::vector<ServerMessage>> read_server_messages(const json::Value& value) {
   return read_value_with<std::vector<ServerMessage>>(

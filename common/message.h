@@ -411,6 +411,10 @@ ReadResult<ServerMessage> read_server_message_value(const json::Value& value);
 /// A stored history: a JSON array of server messages. The first element that fails fails the
 /// whole list.
 ReadResult<std::vector<ServerMessage>> read_server_messages(const json::Value& value);
+/// The same, taking the texts out of `value` instead of copying them (for large histories).
+ReadResult<std::vector<ServerMessage>> read_server_messages(json::Value&& value);
+ReadResult<ClientMessage> read_client_message_value(json::Value&& value);
+ReadResult<ServerMessage> read_server_message_value(json::Value&& value);
 
 /// Record readers for the nested records of a larger document (the workspace file).
 ReadResult<Task> read_task(const json::Value& value);

@@ -278,6 +278,11 @@ TEST(ClientMessageReader, RefusesBadFramesWithOneError) {
       {R"({"type":"joinChannel","channel_id":"g"})",
        "data: unknown variant `joinChannel`, expected one of " + kAllClientTags + " at line 1 column 21"},
       {R"({"type":6,"channel_id":"g"})", "data: invalid type: integer `6`, expected variant identifier at line 1 column 9"},
+      // The tag is judged when it is met: text that is broken further on comes second.
+      {R"({"type":"Bogus","channel_id":[)",
+       "data: unknown variant `Bogus`, expected one of " + kAllClientTags + " at line 1 column 15"},
+      {R"({"type":"Typing","type":"Typing","channel_id":[)", "data: duplicate field `type` at line 1 column 23"},
+      {R"({"channel_id":[,"type":"Bogus"})", "syntax: expected value at line 1 column 16"},
       {R"({"type":["x"]})", "data: invalid type: sequence, expected variant identifier at line 1 column 8"},
       {R"({"type":"JoinChannel","channel_id":"g","ignored":)" + nested_arrays(127) + "}",
        "syntax: recursion limit exceeded at line 1 column 176"},
@@ -522,6 +527,10 @@ TEST(ServerMessageListReader, FailsAsAWholeOnItsFirstBadElement) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "missing field `message`");
   EXPECT_EQ(read_server_messages(parsed("{}")).error().message, "invalid type: map, expected a sequence");
+  json::Value history = parsed(R"([{"type":"Error","message":"a"}])");
+  auto moved = read_server_messages(std::move(history));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(write(*moved), R"([{"type":"Error","message":"a"}])");
 }
 
 TEST(EnumReaders, ReadNamesExactlyAndTheirObjectForm) {

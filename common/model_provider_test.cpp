@@ -123,3 +123,19 @@ TEST(ProviderChecks, ConnectionValidateAndRequiresKey) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProviderKind, JsonForm) {
+  for (auto kind : {ProviderKind::Ollama, ProviderKind::OpenaiCompatible, ProviderKind::Anthropic}) {
+    const auto value = mp::to_json(kind);
+    EXPECT_EQ(common::json::write_compact(value), "\"" + std::string(mp::word(kind)) + "\"");
+    EXPECT_EQ(mp::provider_kind_from_json(value).value(), kind);
+  }
+  EXPECT_EQ(mp::provider_kind_from_json(common::json::Value("Ollama")).error(),
+            "unknown variant `Ollama`, expected one of `ollama`, `openai_compatible`, `anthropic`");
+  EXPECT_EQ(mp::provider_kind_from_json(common::json::Value(1)).error(),
+            "invalid type: integer `1`, expected enum ProviderKind");
+}
+
+}  // namespace

@@ -406,3 +406,18 @@ TEST(ServerUrl, NormalizeAndDefault) {
 }
 
 }  // namespace
+
+namespace {
+
+// Only library profiles build their snapshot while they are validated, so an oversized legacy
+// persona passes `validate` and is refused when the snapshot is built for a run.
+TEST(ProfileRules, LegacyPersonaSizeIsCheckedByTheSnapshotOnly) {
+  AgentProfile p;
+  p.workdir = "/w";
+  p.persona = std::string(16'001, 'p');
+  EXPECT_TRUE(p.validate());
+  EXPECT_EQ(common::profile_library::snapshot(p).error(),
+            "Resolved role instructions are too long; simplify them instead of silently truncating boundaries");
+}
+
+}  // namespace

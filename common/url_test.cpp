@@ -1,6 +1,7 @@
 #include "common/url.h"
 
 #include "common/json.h"
+#include "common/unicode.h"
 
 #include <gtest/gtest.h>
 
@@ -203,6 +204,16 @@ TEST(UrlEdit, PathSegmentsQueriesAndFragments) {
   EXPECT_EQ(u.href(), "https://api.example/v1/a%2Fb%20c%25/x%3Fy%23z?");
   u.clear_path();
   EXPECT_EQ(u.pathname(), "/");
+
+  url::Url base = parsed("https://api.example/v1/");
+  base.push_path_segment("models");
+  EXPECT_EQ(base.href(), "https://api.example/v1/models");
+  url::Url opaque_host = parsed("sc://h");
+  opaque_host.push_path_segment("a b");
+  EXPECT_EQ(opaque_host.href(), "sc://h/a%20b");
+  url::Url opaque = parsed("mailto:x");
+  opaque.push_path_segment("y");
+  EXPECT_EQ(opaque.href(), "mailto:x");
 }
 
 TEST(UrlForm, ParsesAndSerialisesFormEncodedQueries) {
@@ -270,13 +281,38 @@ namespace {
 
 namespace json = common::json;
 
+// The IDNA data holds lone surrogates (\ud900), which no UTF-8 text can carry and the project's
+// JSON reader refuses; they stand for ill-formed input, which URL parsing reads as U+FFFD.
+std::string without_lone_surrogates(std::string text) {
+  const auto unit = [&](std::size_t at) -> int {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    return std::stoi(text.substr(at + 2, 4), nullptr, 16);
+  };
+  for (std::size_t i = 0; i + 6 <= text.size(); ++i) {
+    if (text[i] == '\\' && text[i + 1] == '\\') {
+      ++i;  // an escaped backslash, not the start of an escape
+      continue;
+    }
+    const int u = unit(i);
+    if (u < 0xD800 || u > 0xDFFF) continue;
+    const int next = unit(i + 6);
+    if (u <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+      i += 11;  // a proper pair
+      continue;
+    }
+    text.replace(i, 6, "\\ufffd");
+    i += 5;
+  }
+  return text;
+}
+
 json::Value read_test_data(const std::string& name) {
   const std::string path = std::string(QM_SOURCE_DIR) + "/tests/data/wpt-url/" + name;
   std::ifstream file(path, std::ios::binary);
   EXPECT_TRUE(file.good()) << path;
   std::stringstream text;
   text << file.rdbuf();
-  auto value = json::parse(text.str());
+  auto value = json::parse(without_lone_surrogates(text.str()));
   EXPECT_TRUE(value.has_value()) << path << ": " << (value ? "" : value.error().to_string());
   return value.value_or(json::Value::array());
 }
@@ -359,4 +395,57 @@ TEST(UrlConformance, ToAsciiCasesPassExceptNewerIdnaTables) {
   }
   EXPECT_EQ(checked, 2 * 87u);
   EXPECT_EQ(differing, newer_idna_tables);
+}
+
+namespace {
+
+// Code points whose IDNA status changed in the Unicode 15.1 and 16 tables (newly mapped, newly
+// ignored or newly assigned): the platform's ICU still carries the older table for them.
+bool idna_status_changed_since_platform_icu(char32_t c) {
+  switch (c) {
+    case 0x04C0: case 0x115F: case 0x1160: case 0x17B4: case 0x180E: case 0x1E9E: case 0x206B:
+    case 0x2132: case 0x2183: case 0xFFA0: case 0x1D175: case 0x2F868:
+      return true;
+    default:
+      return (c >= 0x10A0 && c <= 0x10CD) || (c >= 0x323B0 && c <= 0x3347F);
+  }
+}
+
+bool holds_changed_code_point(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = common::unicode::decode(text, i);
+    if (idna_status_changed_since_platform_icu(d.scalar)) return true;
+    i += d.length;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Hosts go through the same domain-to-ASCII step as in a browser: each input must give the
+// expected ASCII host, or fail where no output is given.
+TEST(UrlConformance, IdnaTestCasesPassExceptCodePointsOfNewerTables) {
+  const json::Value cases = read_test_data("IdnaTestV2.json");
+  std::size_t checked = 0, left_out = 0;
+  for (const json::Value& entry : cases.as_array()) {
+    if (!entry.is_object()) continue;
+    const std::string input = member(entry, "input");
+    // An empty host cannot be written into a URL text: "https:///x" has the host "x".
+    if (input.empty()) continue;
+    if (holds_changed_code_point(input)) {
+      ++left_out;
+      continue;
+    }
+    const json::Value* output = entry.find("output");
+    const auto u = url::parse("https://" + input + "/x");
+    ++checked;
+    if (output == nullptr || output->is_null() || output->as_string().empty()) {
+      EXPECT_FALSE(u.has_value()) << testing::PrintToString(input) << " gave " << u->hostname();
+    } else {
+      ASSERT_TRUE(u.has_value()) << testing::PrintToString(input) << ": " << u.error();
+      EXPECT_EQ(u->hostname(), output->as_string()) << testing::PrintToString(input);
+    }
+  }
+  EXPECT_EQ(checked, 2394u);
+  EXPECT_EQ(left_out, 276u);  // of which 74 differ; the others hold a change but fail anyway
 }

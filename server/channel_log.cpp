@@ -1,0 +1,129 @@
+#include "server/channel_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace server {
+
+namespace {
+
+// Length of the UTF-8 sequence that starts with `lead`; 1 for a stray byte.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+void make_private_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return;
+  if (dir.has_parent_path() && dir.parent_path() != dir) make_private_dirs(dir.parent_path());
+  ::mkdir(dir.c_str(), 0700);
+}
+
+}  // namespace
+
+std::uint64_t fnv1a_64(std::string_view bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+std::string sanitize_channel_filename(std::string_view channel_id) {
+  std::string mapped;
+  for (std::size_t i = 0; i < channel_id.size();) {
+    auto c = static_cast<unsigned char>(channel_id[i]);
+    std::size_t len = std::min(sequence_length(c), channel_id.size() - i);
+    bool keep = len == 1 && (std::isalnum(c) || c == '-') && c < 0x80;
+    mapped += keep ? static_cast<char>(c) : '_';
+    i += len;
+  }
+  if (mapped == channel_id) return mapped + ".log";
+  return fmt::format("{}-{:016x}.log", mapped, fnv1a_64(channel_id));
+}
+
+std::string escape_log_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\\': out += "\\\\"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{:04x}", c);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // C1 control characters U+0080 to U+009F.
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> format_log_line(const common::message::ServerMessage& message) {
+  namespace msg = common::message;
+  const auto& kind = message.base();
+  if (const auto* chat = std::get_if<msg::Message>(&kind)) {
+    std::string text = escape_log_text(chat->sender_name);
+    if (chat->recipient_id) text += " (to " + escape_log_text(*chat->recipient_id) + ")";
+    return text + ": " + escape_log_text(chat->content);
+  }
+  if (const auto* joined = std::get_if<msg::UserJoined>(&kind)) return "* " + escape_log_text(joined->name) + " joined";
+  if (const auto* left = std::get_if<msg::UserLeft>(&kind)) return "* " + escape_log_text(left->name) + " left";
+  if (const auto* update = std::get_if<msg::TaskUpdated>(&kind)) {
+    std::string_view status;
+    switch (update->task.status) {
+      case msg::TaskStatus::Open: status = "open"; break;
+      case msg::TaskStatus::InProgress: status = "in progress"; break;
+      case msg::TaskStatus::Blocked: status = "blocked"; break;
+      case msg::TaskStatus::Done: status = "done"; break;
+    }
+    std::string text = fmt::format("* Task {} [{}] owned by {}: {}", escape_log_text(update->task.task_id), status,
+                                   escape_log_text(update->task.owner_role), escape_log_text(update->task.title));
+    if (update->note) text += " (" + escape_log_text(*update->note) + ")";
+    return text;
+  }
+  return std::nullopt;
+}
+
+void append_log_line(const std::filesystem::path& logs_dir, std::string_view channel_id, std::string_view text) {
+  make_private_dirs(logs_dir);
+  auto file = logs_dir / sanitize_channel_filename(channel_id);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::string line = fmt::format("[{}] {}\n", stamp, text);
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n <= 0) break;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace server

@@ -1,0 +1,35 @@
+// Channel logs: one readable line per recorded message in "logs/<channel file name>" beside the
+// workspace file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/message.h"
+
+namespace server {
+
+/// The log text of a recorded message kind (Message, UserJoined, UserLeft, TaskUpdated), or
+/// nothing for every other kind. Control characters in names and contents are escaped ("\n",
+/// "\r", "\t", "\\", "\u00XX"), so one message is always exactly one log line.
+std::optional<std::string> format_log_line(const common::message::ServerMessage& message);
+
+/// The log file name of a channel: the id itself with ".log" when it holds only ASCII letters,
+/// digits, '-' and '_'; otherwise the id with every other character replaced by '_', a '-', its
+/// FNV-1a hash as 16 hexadecimal digits and ".log".
+std::string sanitize_channel_filename(std::string_view channel_id);
+
+/// 64-bit FNV-1a of the bytes.
+std::uint64_t fnv1a_64(std::string_view bytes);
+
+/// Escapes control characters and backslashes so that the text stays on one line.
+std::string escape_log_text(std::string_view text);
+
+/// Appends "[local time] text\n" to the channel's log in `logs_dir`; failures are ignored. The
+/// folder is created 0700 and the file 0600: logs hold direct messages.
+void append_log_line(const std::filesystem::path& logs_dir, std::string_view channel_id, std::string_view text);
+
+}  // namespace server

@@ -1,0 +1,66 @@
+#include "server/connection.h"
+
+#include <vector>
+
+#include "server/dispatch.h"
+#include "server/roster.h"
+#include "server/wire.h"
+
+namespace server {
+
+namespace msg = common::message;
+
+Connection::Connection(AppState& state, std::shared_ptr<Outbox> outbox) : state_(state) {
+  session_.user_id = state.next_user_id();
+  session_.name = session_.user_id;
+  session_.sender = std::move(outbox);
+  msg::Welcome welcome;
+  welcome.user_id = session_.user_id;
+  welcome.protocol = 2;
+  welcome.capabilities = {"message-timestamps", "image-attachments", "file-attachments"};
+  send_to_session(session_, welcome);
+}
+
+void Connection::queue_error(std::string message) { send_to_session(session_, msg::Error{std::move(message)}); }
+
+void Connection::handle_text(std::string_view text) {
+  auto message = read_client_frame(text);
+  if (!message) {
+    queue_error("Invalid client message: " + message.error());
+    return;
+  }
+  if (auto* request = as_request(*message)) {
+    std::string request_id = request->request_id;
+    msg::ClientMessage inner = take_inner(*request);
+    handle_request(std::move(request_id), std::move(inner));
+    return;
+  }
+  if (auto outcome = process_message(state_, session_, std::move(*message)); !outcome) {
+    queue_error(std::move(outcome.error()));
+  }
+}
+
+void Connection::handle_request(std::string request_id, msg::ClientMessage inner) {
+  if (auto seen = replay_.find(request_id); seen != replay_.end()) {
+    // A repeated id is answered again without running the message a second time.
+    send_to_session(session_, msg::CommandResult{request_id, seen->second});
+    return;
+  }
+  if (request_id.empty() || request_id.size() > max_request_id_bytes) {
+    queue_error("Request ID must contain 1–128 characters");
+    return;
+  }
+  auto outcome = process_message(state_, session_, std::move(inner));
+  std::optional<std::string> error;
+  if (!outcome) error = std::move(outcome.error());
+  if (replay_.size() >= replay_table_limit) replay_.clear();
+  replay_.emplace(request_id, error);
+  send_to_session(session_, msg::CommandResult{std::move(request_id), std::move(error)});
+}
+
+void Connection::end() {
+  std::vector<std::string> channels(session_.joined_channels.begin(), session_.joined_channels.end());
+  for (const auto& channel_id : channels) leave_channel(state_, session_.user_id, session_.name, channel_id);
+}
+
+}  // namespace server

@@ -1,0 +1,44 @@
+// The chat side of one websocket connection: its session, its request replay table and the
+// handling of each text frame. The websocket loop (ws_session) feeds it frames one at a time.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "server/app_state.h"
+
+namespace server {
+
+class Connection {
+ public:
+  /// Replay tables are emptied wholesale when a new id finds them this full.
+  static constexpr std::size_t replay_table_limit = 4096;
+  /// Request ids are 1 to 128 bytes long.
+  static constexpr std::size_t max_request_id_bytes = 128;
+
+  /// Draws the connection's user id and queues `Welcome` as its first frame.
+  Connection(AppState& state, std::shared_ptr<Outbox> outbox);
+
+  /// Handles one text frame to its end: hub call, answers queued on the outbox.
+  void handle_text(std::string_view text);
+
+  /// The connection has ended: leaves every channel it had joined.
+  void end();
+
+  const Session& session() const { return session_; }
+
+ private:
+  void handle_request(std::string request_id, common::message::ClientMessage inner);
+  void queue_error(std::string message);
+
+  AppState& state_;
+  Session session_;
+  // Request id -> outcome (absent for success); touched only by this connection's reader.
+  std::unordered_map<std::string, std::optional<std::string>> replay_;
+};
+
+}  // namespace server

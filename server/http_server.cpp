@@ -1,0 +1,240 @@
+#include "server/http_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "server/app_state.h"
+#include "server/office_routes.h"
+#include "server/routes.h"
+#include "server/ws_session.h"
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Requests to the routes without a body limit of their own read no body; this bounds what the
+// HTTP layer buffers for them anyway.
+constexpr std::uint64_t default_body_limit = 8u << 20;
+constexpr auto request_timeout = std::chrono::seconds(60);
+
+http::response<http::string_body> to_beast(const HttpResponse& answer, unsigned version, bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
+  for (const auto& [name, value] : answer.headers) res.set(name, value);
+  res.body() = answer.body;
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  return res;
+}
+
+HttpRequest to_plain(const http::request<http::string_body>& req, std::string path, QueryMap query) {
+  HttpRequest out;
+  out.method = std::string(req.method_string());
+  out.path = std::move(path);
+  out.query = std::move(query);
+  for (const auto& field : req) {
+    std::string name(field.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
+  out.body = req.body();
+  return out;
+}
+
+// Parameters live in the coroutine frame (lambda captures would not).
+asio::awaitable<HttpResponse> run_handler(AppState& state, bool loopback, RouteKind kind, std::string id,
+                                          HttpRequest request) {
+  co_return handle_route(state, loopback, kind, id, request);
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  AppState& state;
+  bool loopback;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::unique_ptr<asio::thread_pool> pool;
+  std::string failure;
+
+  Impl(AppState& s, bool lb) : state(s), loopback(lb) {}
+
+  asio::awaitable<void> session(beast::tcp_stream stream);
+  asio::awaitable<void> accept_loop();
+};
+
+asio::awaitable<void> HttpServer::Impl::session(beast::tcp_stream stream) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    boost::system::error_code ec;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(default_body_limit);
+    stream.expires_after(request_timeout);
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+
+    auto& head = parser.get();
+    std::string_view target(head.target().data(), head.target().size());
+    auto question = target.find('?');
+    std::string path(target.substr(0, question));
+    std::string_view raw_query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+    RouteMatch route = match_route(head.method_string(), path);
+    if (route.body_limit) parser.body_limit(*route.body_limit);
+
+    std::optional<HttpResponse> answer;
+    if (!route.kind) {
+      answer = HttpResponse::empty(route.status);
+    }
+    // The parser compares a declared length with its limit while it reads the header, before the
+    // route is known, so the route's own limit is checked here; a chunked body is checked as it comes.
+    bool too_long = route.body_limit && parser.content_length() && *parser.content_length() > *route.body_limit;
+    if (!too_long) {
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (too_long || ec == http::error::body_limit) {
+      auto res = to_beast(HttpResponse::text(413, "length limit exceeded"), head.version(), false);
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      // Take in what the client still sends for a moment, so that closing the socket with
+      // unread data does not reset the connection before the answer is read.
+      stream.expires_after(std::chrono::seconds(2));
+      char sink[16384];
+      for (std::size_t drained = 0; !ec && drained < (4u << 20);) {
+        drained += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      }
+      co_return;
+    }
+    if (ec) co_return;
+    auto req = parser.release();
+    bool keep_alive = req.keep_alive();
+
+    if (!answer) {
+      RouteKind kind = *route.kind;
+      bool takes_query = kind != RouteKind::service_description && kind != RouteKind::office_command;
+      QueryMap query;
+      if (takes_query) query = decode_query(raw_query);
+      if (!answer && kind == RouteKind::chat_socket) {
+        if (!beast::websocket::is_upgrade(req)) {
+          answer = HttpResponse::text(400, "Connection header did not include 'upgrade'");
+        } else if (auto refusal = websocket_admission(state, query)) {
+          answer = std::move(refusal);
+        } else {
+          stream.expires_never();
+          co_await handle_socket(std::move(stream), std::move(req), state, *pool);
+          co_return;
+        }
+      }
+      if (!answer && kind == RouteKind::office_events) {
+        auto plain = to_plain(req, path, query);
+        answer = office_events_refusal(state, plain).value_or(HttpResponse::empty(503));
+      }
+      if (!answer) {
+        HttpRequest plain = to_plain(req, std::move(path), std::move(query));
+        if (kind == RouteKind::service_description) {
+          answer = handle_route(state, loopback, kind, route.id, plain);
+        } else {
+          // Handlers may read files or wait for the office: run them on the blocking pool.
+          answer = co_await asio::co_spawn(*pool, run_handler(state, loopback, kind, route.id, std::move(plain)),
+                                           asio::use_awaitable);
+        }
+      }
+    }
+    auto res = to_beast(*answer, req.version(), keep_alive);
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !keep_alive) {
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> HttpServer::Impl::accept_loop() {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket(asio::make_strand(ioc));
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Running out of descriptors or memory is passing: wait and accept again. Anything else
+      // means the listener itself failed.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+        asio::steady_timer pause(ioc, std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      failure = ec.message();
+      ioc.stop();
+      co_return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, session(beast::tcp_stream(std::move(socket))), asio::detached);
+  }
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpServer::~HttpServer() = default;
+
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(AppState& state, bool loopback,
+                                                                       const BindAddress& address) {
+  auto impl = std::make_unique<Impl>(state, loopback);
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(address.host, ec);
+  if (ec) return std::unexpected(ec.message());
+  tcp::endpoint endpoint(ip, address.port);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && endpoint.protocol() == tcp::v6()) impl->acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec.message());
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+unsigned short HttpServer::port() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+std::string HttpServer::serve(unsigned io_threads, unsigned pool_threads) {
+  impl_->pool = std::make_unique<asio::thread_pool>(pool_threads == 0 ? 1 : pool_threads);
+  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  for (auto& t : threads) t.join();
+  impl_->pool->stop();
+  impl_->pool->join();
+  return impl_->failure;
+}
+
+void HttpServer::stop() {
+  asio::post(impl_->ioc, [this] {
+    boost::system::error_code ec;
+    impl_->acceptor.close(ec);
+    impl_->ioc.stop();
+  });
+}
+
+}  // namespace server

@@ -1,0 +1,47 @@
+// Plain HTTP request and answer records that route handlers work on, so that handlers and their
+// tests need no HTTP library.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace server {
+
+/// Query parameters, percent-decoded; a name given twice keeps its last value.
+using QueryMap = std::map<std::string, std::string, std::less<>>;
+
+/// One request as a handler sees it.
+struct HttpRequest {
+  std::string method;
+  std::string path;    // the target before "?"
+  QueryMap query;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+
+  /// The first header of that (lower-case) name, or nullptr.
+  const std::string* header(std::string_view name) const;
+};
+
+/// One answer of a handler.
+struct HttpResponse {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"content-type", "text/plain"}
+  std::string body;
+
+  static HttpResponse empty(unsigned status) { return HttpResponse{status, {}, {}}; }
+  static HttpResponse text(unsigned status, std::string body);
+  static HttpResponse json(unsigned status, std::string body);
+};
+
+/// Decodes a form-encoded query string ("a=1&b=x%20y", "+" for a space) as browsers do: stray
+/// "%" signs stay as they are and ill-formed UTF-8 becomes U+FFFD, so decoding never fails.
+QueryMap decode_query(std::string_view query);
+
+/// Compares two texts in time that depends only on their lengths, for secrets.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace server

@@ -1,0 +1,69 @@
+#include "server/http_types.h"
+
+#include <gtest/gtest.h>
+
+#include "server/routes.h"
+
+namespace server {
+namespace {
+
+TEST(HttpTypes, QueryDecodingKeepsTheLastValue) {
+  auto query = decode_query("token=a%20b&x=1&token=c+d&flag");
+  EXPECT_EQ(query.at("token"), "c d");
+  EXPECT_EQ(query.at("x"), "1");
+  EXPECT_EQ(query.at("flag"), "");
+}
+
+TEST(HttpTypes, TokenComparison) {
+  EXPECT_TRUE(constant_time_equal("secret", "secret"));
+  EXPECT_FALSE(constant_time_equal("secret", "secreT"));
+  EXPECT_FALSE(constant_time_equal("secret", "secret1"));
+  EXPECT_FALSE(constant_time_equal("", "x"));
+  EXPECT_TRUE(constant_time_equal("", ""));
+}
+
+TEST(Routes, TableMatching) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::optional<RouteKind> kind;
+    unsigned status;
+    bool limited;
+  };
+  const Case cases[] = {
+      {"GET", "/", RouteKind::service_description, 200, true},
+      {"POST", "/", std::nullopt, 405, false},
+      {"GET", "/office/v1/command", std::nullopt, 405, false},
+      {"POST", "/office/v1/command", RouteKind::office_command, 200, true},
+      {"GET", "/office/v1/events", RouteKind::office_events, 200, true},
+      {"GET", "/ws", RouteKind::chat_socket, 200, false},
+      {"GET", "/ws/", std::nullopt, 404, false},
+      {"GET", "/chat-images/abc", RouteKind::chat_image, 200, false},
+      {"GET", "/chat-images/", std::nullopt, 404, false},
+      {"GET", "/chat-images/a/b", std::nullopt, 404, false},
+      {"PUT", "/chat-attachments/abc", std::nullopt, 405, false},
+      {"GET", "/missing", std::nullopt, 404, false},
+  };
+  for (const auto& c : cases) {
+    auto match = match_route(c.method, c.path);
+    EXPECT_EQ(match.kind, c.kind) << c.method << " " << c.path;
+    if (!c.kind) {
+      EXPECT_EQ(match.status, c.status) << c.method << " " << c.path;
+    }
+    EXPECT_EQ(match.body_limit.has_value(), c.limited) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(match_route("GET", "/chat-attachments/ABC").id, "ABC");
+}
+
+TEST(Routes, ServiceDescription) {
+  EXPECT_EQ(service_description(false),
+            R"({"capabilities":["message-timestamps","image-attachments","file-attachments"],)"
+            R"("protocol":2,"service":"quillmarsh","version":"0.1.0"})");
+  EXPECT_EQ(service_description(true),
+            R"({"capabilities":["message-timestamps","image-attachments","file-attachments",)"
+            R"("persistent-office-v1","persistent-office-v2","office-event-cursor","office-mutual-identity"],)"
+            R"("protocol":2,"service":"quillmarsh","version":"0.1.0"})");
+}
+
+}  // namespace
+}  // namespace server

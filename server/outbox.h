@@ -1,0 +1,63 @@
+// The outgoing queue of one chat connection: the hub pushes frames without ever waiting, and the
+// connection's writer task alone takes them out and sends them.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace server {
+
+/// One frame's compact JSON text, shared between the queues of every member it goes to.
+using Frame = std::shared_ptr<const std::string>;
+
+class Outbox {
+ public:
+  /// Unsent frames of one connection may hold at most this many bytes; past it the connection is
+  /// ended, so one client that stops reading cannot exhaust the server's memory.
+  static constexpr std::size_t max_unsent_bytes = 64u << 20;
+
+  Outbox() = default;
+  explicit Outbox(std::size_t limit) : limit_(limit) {}
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  /// Queues a frame; never waits. Returns false when the connection takes no more frames (it has
+  /// ended, its writer stopped, or its queue overflowed).
+  bool push(Frame frame);
+  bool push(std::string text) { return push(std::make_shared<const std::string>(std::move(text))); }
+
+  /// Writer side: the next frame, or nothing when the queue is empty.
+  std::optional<Frame> try_pop();
+
+  /// Writer side: `wake` is called (from any thread, outside the queue's lock) after a push that
+  /// finds the writer waiting. Returns false, and registers nothing, when a frame is already
+  /// queued or the queue is closed, so the writer must look again instead of waiting.
+  bool wait(std::function<void()> wake);
+
+  /// Called once, from the pushing thread, when the queue overflows.
+  void on_overflow(std::function<void()> handler);
+
+  /// Ends the queue: queued frames are dropped and later pushes are refused.
+  void close();
+  bool closed() const;
+  bool overflowed() const;
+
+  std::size_t unsent_bytes() const;
+
+ private:
+  mutable std::mutex mutex_;  // guards every member below
+  std::size_t limit_ = max_unsent_bytes;
+  std::deque<Frame> frames_;
+  std::size_t bytes_ = 0;
+  bool closed_ = false;
+  bool overflowed_ = false;
+  std::function<void()> wake_;  // set while the writer waits
+  std::function<void()> overflow_handler_;
+};
+
+}  // namespace server

@@ -1,0 +1,130 @@
+#include "server/registration.h"
+
+#include "common/unicode.h"
+#include "server/roster.h"
+
+namespace server {
+
+namespace msg = common::message;
+
+namespace {
+
+bool ascii_case_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Outcome validate_channel_id(std::string_view channel_id) {
+  if (common::unicode::is_blank(channel_id) || common::unicode::scalar_count(channel_id) > 128 ||
+      common::unicode::has_control(channel_id)) {
+    return std::unexpected(std::string("Channel must contain 1–128 printable characters."));
+  }
+  return {};
+}
+
+Outcome register_agent(AppState&, Session& session, const msg::RegisterAgent& command) {
+  if (!session.joined_channels.empty()) return std::unexpected(std::string("Names cannot change after joining."));
+  ParticipantKind kind = ParticipantKind::agent;
+  if (command.is_human) {
+    if (command.is_companion) return std::unexpected(std::string("A companion cannot register as a human."));
+    kind = ParticipantKind::human;
+  } else if (command.is_companion) {
+    if (command.role) {
+      return std::unexpected(std::string("The companion delegates work and cannot hold a team role."));
+    }
+    kind = ParticipantKind::companion;
+  }
+  std::string_view name = common::unicode::trim(command.name);
+  if (name.empty() || common::unicode::scalar_count(name) > 64) {
+    return std::unexpected(std::string("Name must contain 1–64 characters."));
+  }
+  if (command.role) {
+    if (auto valid = validate_handle(*command.role); !valid) return valid;
+  }
+  session.name = std::string(name);
+  session.role = command.role;
+  session.kind = kind;
+  session.capability = command.capability;
+  return {};
+}
+
+Outcome join_channel(AppState& state, Session& session, const msg::JoinChannel& command) {
+  const std::string& channel_id = command.channel_id;
+  if (auto valid = validate_channel_id(channel_id); !valid) return valid;
+  if (!session.joined_channels.contains(channel_id)) {
+    Participant member;
+    member.name = session.name;
+    member.role = session.role;
+    member.sender = session.sender;
+    member.kind = session.kind;
+    member.state = session.kind == ParticipantKind::human ? msg::AgentState::Ready : msg::AgentState::Connecting;
+    {
+      auto participants = state.lock_participants();
+      auto& members = (*participants)[channel_id];
+      for (const auto& [user_id, other] : members) {
+        if (user_id != session.user_id && ascii_case_equal(other.name, member.name)) {
+          return std::unexpected("'" + session.name + "' is already in '" + channel_id + "'.");
+        }
+      }
+      if (member.kind == ParticipantKind::companion) {
+        for (const auto& [user_id, other] : members) {
+          if (user_id != session.user_id && other.kind == ParticipantKind::companion) {
+            return std::unexpected("A companion is already in '" + channel_id +
+                                   "'. Only one companion can manage a channel.");
+          }
+        }
+      }
+      members.insert_or_assign(session.user_id, std::move(member));
+    }
+    broadcast(state, channel_id,
+              msg::UserJoined{channel_id, session.user_id, session.name, session.kind == ParticipantKind::human});
+    session.joined_channels.insert(channel_id);
+    send_to_session(session, msg::ChannelJoined{channel_id, session.user_id});
+  }
+  push_roster(state, channel_id);
+  return {};
+}
+
+Outcome leave_channel_command(AppState& state, Session& session, const msg::LeaveChannel& command) {
+  if (auto joined = session.require_channel(command.channel_id); !joined) return joined;
+  leave_channel(state, session.user_id, session.name, command.channel_id);
+  session.joined_channels.erase(command.channel_id);
+  return {};
+}
+
+Outcome list_agents_command(AppState& state, Session& session, const msg::ListAgents& command) {
+  if (auto joined = session.require_channel(command.channel_id); !joined) return joined;
+  send_to_session(session, msg::AgentList{command.channel_id, list_agents(state, command.channel_id)});
+  return {};
+}
+
+Outcome set_state(AppState& state, Session& session, const msg::SetState& command) {
+  for (const auto& channel_id : session.joined_channels) {
+    {
+      auto participants = state.lock_participants();
+      auto channel = participants->find(channel_id);
+      if (channel != participants->end()) {
+        auto member = channel->second.find(session.user_id);
+        if (member != channel->second.end()) {
+          member->second.state = command.state;
+          member->second.used = command.used;
+          member->second.max = command.max;
+          member->second.capability = session.capability;
+        }
+      }
+    }
+    push_roster(state, channel_id);
+  }
+  return {};
+}
+
+}  // namespace server

@@ -1,0 +1,82 @@
+#include "server/roster.h"
+
+#include <algorithm>
+
+#include "common/unicode.h"
+#include "server/dispatch.h"
+
+namespace server {
+
+namespace msg = common::message;
+
+std::vector<msg::AgentInfo> list_agents(AppState& state, const std::string& channel_id) {
+  std::vector<msg::AgentInfo> roster;
+  {
+    auto participants = state.lock_participants();
+    auto channel = participants->find(channel_id);
+    if (channel != participants->end()) {
+      roster.reserve(channel->second.size());
+      for (const auto& [user_id, member] : channel->second) {
+        msg::AgentInfo info;
+        info.user_id = user_id;
+        info.name = member.name;
+        info.is_human = member.kind == ParticipantKind::human;
+        info.is_companion = member.kind == ParticipantKind::companion;
+        info.role = member.role;
+        info.state = member.state;
+        info.capability = member.capability;
+        info.used = member.used;
+        info.max = member.max;
+        roster.push_back(std::move(info));
+      }
+    }
+  }
+  // Sorted after the lock is released: lower-casing is full Unicode and not free.
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(roster.size());
+  for (std::size_t i = 0; i < roster.size(); ++i) keys.emplace_back(common::unicode::to_lower(roster[i].name), i);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<msg::AgentInfo> sorted;
+  sorted.reserve(roster.size());
+  for (const auto& [key, index] : keys) sorted.push_back(std::move(roster[index]));
+  return sorted;
+}
+
+std::vector<msg::Task> roster_task_list(AppState& state, const std::string& channel_id) {
+  std::vector<msg::Task> tasks;
+  {
+    auto store = state.lock_store();
+    auto channel = store->tasks.find(channel_id);
+    if (channel != store->tasks.end()) {
+      for (const auto& [task_id, task] : channel->second) tasks.push_back(task);
+    }
+  }
+  auto first_stamp = [](const msg::Task& task) -> std::uint64_t {
+    return task.history.empty() ? 0 : task.history.front().timestamp;
+  };
+  std::stable_sort(tasks.begin(), tasks.end(),
+                   [&](const msg::Task& a, const msg::Task& b) { return first_stamp(a) < first_stamp(b); });
+  return tasks;
+}
+
+void push_roster(AppState& state, const std::string& channel_id) {
+  broadcast(state, channel_id, msg::AgentList{channel_id, list_agents(state, channel_id)});
+  broadcast(state, channel_id, msg::TaskList{channel_id, roster_task_list(state, channel_id)});
+}
+
+void leave_channel(AppState& state, const std::string& user_id, const std::string& name,
+                   const std::string& channel_id) {
+  {
+    auto participants = state.lock_participants();
+    auto channel = participants->find(channel_id);
+    if (channel != participants->end()) {
+      channel->second.erase(user_id);
+      if (channel->second.empty()) participants->erase(channel);
+    }
+  }
+  // Tasks the participant held go back to open with the task rules; see the task commands.
+  broadcast(state, channel_id, msg::UserLeft{channel_id, user_id, name});
+  push_roster(state, channel_id);
+}
+
+}  // namespace server

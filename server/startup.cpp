@@ -1,0 +1,139 @@
+#include "server/startup.h"
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/build_info.h"
+#include "common/paths.h"
+#include "common/process.h"
+#include "common/runtime_identity.h"
+#include "server/app_state.h"
+#include "server/http_server.h"
+#include "server/office/office.h"
+#include "server/server_config.h"
+#include "server/workspace.h"
+
+namespace server {
+
+namespace {
+
+int fail(const std::string& text) {
+  std::cerr << text << '\n' << std::flush;
+  return 1;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Loads the workspace, puts it in the hub and writes it back at once, so a damaged file is found
+// before any client connects and the file always exists once the server serves.
+std::expected<void, std::string> prepare_store(AppState& state, const std::filesystem::path& workspace) {
+  auto loaded = load_workspace(workspace);
+  if (!loaded) return std::unexpected(loaded.error());
+  // TODO(tasks): tasks left in progress go back to open here once the task rules are part of
+  // the hub.
+  state.workspace_path = workspace;
+  {
+    auto store = state.lock_store();
+    *store = std::move(*loaded);
+  }
+  auto store = state.lock_store();
+  return state.persist(*store);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A client that vanishes mid-write must not end the process.
+  common::process::ignore_sigpipe();
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    args.emplace_back(argv[i]);
+    if (!valid_utf8(args.back())) {
+      std::cerr << "Failed reading the command line: an argument is not valid UTF-8\n";
+      return 101;
+    }
+  }
+
+  if (args.size() == 1 && args[0] == "--runtime-info") {
+    auto printed = common::runtime_identity::print_runtime_info("server");
+    if (!printed) return fail(printed.error());
+    return 0;
+  }
+
+  auto parsed = ServerConfig::parse(args);
+  if (!parsed) return fail(parsed.error() + "\n" + std::string(usage_line));
+  const ServerConfig& config = *parsed;
+  const bool loopback = config.bind.is_loopback();
+
+  if (!loopback && !config.token) {
+    std::cerr << "Network server has no token. Set --token to control who can join.\n" << std::flush;
+  }
+
+  if (config.restore_source) {
+    if (!config.data_dir) return fail("Offline restore requires an explicit fresh --data-dir target");
+    auto restored = office::Office::restore_backup(*config.restore_source, *config.data_dir);
+    if (!restored) return fail("Office restore refused: " + restored.error());
+    std::cout << *restored << '\n' << std::flush;
+    return 0;
+  }
+  const std::filesystem::path data_dir = config.data_dir ? *config.data_dir : common::paths::data_dir();
+
+  AppState state(config.token);
+  if (auto prepared = prepare_store(state, data_dir / "workspace.json"); !prepared) {
+    return fail(prepared.error());
+  }
+
+  // The office is opened whatever the listener, and attached only for a loopback one. A build
+  // without the office runs the chat server alone.
+  std::optional<office::Office> office;
+  if (office::available()) {
+    auto opened = office::Office::open(data_dir);
+    if (!opened) return fail("Could not start persistent office: " + opened.error());
+    office = std::move(*opened);
+  }
+  if (config.test_fixtures) {
+    if (!loopback) return fail("Synthetic fixtures are loopback-only");
+    if (!office) return fail(office::unavailable_sentence);
+    if (auto enabled = office->enable_fixture_mode(); !enabled) return fail(enabled.error());
+  }
+  if (loopback) {
+    state.office = office;
+  } else {
+    std::cerr << "Office Runtime is disabled for a non-loopback listener. Remote execution/transport is "
+                 "outside this local release.\n"
+              << std::flush;
+  }
+
+  auto server = HttpServer::bind(state, loopback, config.bind);
+  if (!server) return fail("Could not listen on " + config.bind.to_string() + ": " + server.error());
+
+  std::cout << common::build_info::product_name << " server: ws://" << config.bind.to_string() << "/ws\n"
+            << "Data: " << data_dir.string() << '\n'
+            << std::flush;
+
+  // Office automation starts only when the office gate allows it, which this build never does.
+  if (loopback && state.office && common::runtime_identity::require_office_dispatch()) state.office->start();
+
+  unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  std::string failure = (*server)->serve(cores, std::max(4u, cores));
+  std::cerr << "serve chat server: " << failure << '\n' << std::flush;
+  return 1;
+}
+
+}  // namespace server

@@ -1,0 +1,27 @@
+// The workspace file "workspace.json": loading it at start-up and rewriting it whole, safely.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "server/store.h"
+
+namespace server {
+
+/// Loads the store. A missing file gives an empty store; another read error gives the system's
+/// text; an undecodable file gives "Could not read <path>: <error>. Restore its backup before
+/// starting.".
+std::expected<Store, std::string> load_workspace(const std::filesystem::path& path);
+
+/// Replaces the workspace file with `bytes`: writes and syncs "workspace.tmp", keeps the previous
+/// version as "workspace.json.bak", renames the new file into place and syncs the folder. Files
+/// are created 0600 and missing folders 0700: the workspace holds direct messages.
+std::expected<void, std::string> write_workspace(const std::filesystem::path& path, std::string_view bytes);
+
+/// The temporary and backup names beside a workspace path.
+std::filesystem::path workspace_temp_path(const std::filesystem::path& path);
+std::filesystem::path workspace_backup_path(const std::filesystem::path& path);
+
+}  // namespace server

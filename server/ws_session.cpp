@@ -1,0 +1,125 @@
+#include "server/ws_session.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <memory>
+
+#include "server/app_state.h"
+#include "server/connection.h"
+#include "server/outbox.h"
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using WebSocket = websocket::stream<beast::tcp_stream>;
+
+namespace {
+
+// Sends every queued frame, in order, until the queue is closed or a send fails.
+asio::awaitable<void> write_frames(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbox> outbox) {
+  auto timer = std::make_shared<asio::steady_timer>(ws->get_executor());
+  auto executor = ws->get_executor();
+  for (;;) {
+    if (auto frame = outbox->try_pop()) {
+      boost::system::error_code ec;
+      co_await ws->async_write(asio::buffer(**frame), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        // Later frames for this connection are never sent; stop taking them.
+        outbox->close();
+        co_return;
+      }
+      continue;
+    }
+    if (outbox->closed()) co_return;
+    timer->expires_at(asio::steady_timer::time_point::max());
+    // The wake-up is posted to this connection's strand, so it runs only after the wait below
+    // has begun and cannot be lost.
+    if (!outbox->wait([executor, timer] { asio::post(executor, [timer] { timer->cancel(); }); })) {
+      continue;
+    }
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// Coroutines below take their inputs as parameters, which live in the coroutine frame; a lambda's
+// captures would die with the lambda object while the coroutine still runs.
+asio::awaitable<void> handle_frame(std::shared_ptr<Connection> connection, std::string text) {
+  connection->handle_text(text);
+  co_return;
+}
+
+asio::awaitable<void> end_connection(std::shared_ptr<Connection> connection) {
+  connection->end();
+  co_return;
+}
+
+}  // namespace
+
+std::optional<HttpResponse> websocket_admission(const AppState& state, const QueryMap& query) {
+  if (!state.token) return std::nullopt;
+  auto given = query.find("token");
+  if (given == query.end() || !constant_time_equal(given->second, *state.token)) {
+    return HttpResponse::text(401, "invalid or missing token");
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> handle_socket(beast::tcp_stream stream,
+                                    beast::http::request<beast::http::string_body> request,
+                                    AppState& state, asio::thread_pool& pool) {
+  auto ws = std::make_shared<WebSocket>(std::move(stream));
+  ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws->read_message_max(max_frame_bytes);
+  ws->auto_fragment(false);
+  ws->text(true);
+  boost::system::error_code ec;
+  co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+
+  auto outbox = std::make_shared<Outbox>();
+  auto executor = ws->get_executor();
+  // A client that stops reading is disconnected once its queue overflows: closing the socket
+  // ends both the pending write and the reader, which then leaves the channels as usual.
+  outbox->on_overflow([executor, weak = std::weak_ptr<WebSocket>(ws)] {
+    asio::post(executor, [weak] {
+      if (auto socket = weak.lock()) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(*socket).socket().close(ignored);
+      }
+    });
+  });
+  asio::co_spawn(executor, write_frames(ws, outbox), asio::detached);
+
+  auto connection = std::make_shared<Connection>(state, outbox);
+  beast::flat_buffer buffer;
+  for (;;) {
+    co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    if (ws->got_text()) {
+      std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      // The hub may wait for the store lock and the disk: run it on the pool for blocking work
+      // and come back to this connection's strand afterwards.
+      co_await asio::co_spawn(pool, handle_frame(connection, std::move(text)), asio::use_awaitable);
+    } else {
+      buffer.consume(buffer.size());  // binary frames get no answer
+    }
+  }
+  co_await asio::co_spawn(pool, end_connection(connection), asio::use_awaitable);
+  outbox->close();
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(*ws).socket().close(ignored);
+}
+
+}  // namespace server

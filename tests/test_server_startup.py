@@ -1,0 +1,161 @@
+"""The server program's options, modes, banner and HTTP routes, driven with curl."""
+
+import json
+import os
+import socket
+
+import pytest
+
+from server_harness import Server, curl, free_port, run_server
+
+USAGE = "Usage: server [--bind ADDR:PORT] [--token SECRET] [--data-dir PATH] [--office-restore BACKUP-DIR]"
+
+LOOPBACK_DESCRIPTION = (
+    b'{"capabilities":["message-timestamps","image-attachments","file-attachments",'
+    b'"persistent-office-v1","persistent-office-v2","office-event-cursor","office-mutual-identity"],'
+    b'"protocol":2,"service":"quillmarsh","version":"0.1.0"}'
+)
+NETWORK_DESCRIPTION = (
+    b'{"capabilities":["message-timestamps","image-attachments","file-attachments"],'
+    b'"protocol":2,"service":"quillmarsh","version":"0.1.0"}'
+)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--bind"], "--bind requires a value"),
+    (["--verbose"], "--verbose requires a value"),
+    (["--verbose", "1"], "Unknown option: --verbose"),
+    (["--runtime-info", "--bind", "127.0.0.1:1"], "Unknown option: --runtime-info"),
+    (["--bind", "localhost:3000"], "'localhost:3000' is not a valid address:port"),
+    (["--bind", "127.0.0.1"], "'127.0.0.1' is not a valid address:port"),
+    (["--bind", "::1:80"], "'::1:80' is not a valid address:port"),
+    (["--bind", "127.0.0.1:65536"], "'127.0.0.1:65536' is not a valid address:port"),
+    (["--token", ""], "Token cannot be empty"),
+    (["--Token", "x"], "Unknown option: --Token"),
+    (["--bind=127.0.0.1:1"], "--bind=127.0.0.1:1 requires a value"),
+])
+def test_option_errors_print_the_error_and_the_usage_line(args, message):
+    out = run_server(args)
+    assert out.returncode == 1
+    assert out.stderr == f"{message}\n{USAGE}\n"
+    assert out.stdout == ""
+
+
+def test_restore_needs_a_data_dir_and_reports_the_missing_office(tmp_path):
+    out = run_server(["--office-restore", str(tmp_path)])
+    assert (out.returncode, out.stderr) == (1, "Offline restore requires an explicit fresh --data-dir target\n")
+    target = tmp_path / "fresh"
+    out = run_server(["--office-restore", str(tmp_path), "--data-dir", str(target)])
+    assert out.returncode == 1
+    assert out.stderr.startswith("Office restore refused: ")
+    assert "not available" in out.stderr
+    # Restore mode never touches the workspace.
+    assert not (target / "workspace.json").exists()
+
+
+def test_test_fixtures_are_loopback_only_and_need_the_office(tmp_path):
+    port = free_port()
+    out = run_server(["--bind", f"0.0.0.0:{port}", "--token", "t", "--data-dir", str(tmp_path),
+                      "--office-test-fixtures"])
+    assert out.returncode == 1
+    assert out.stderr.endswith("Synthetic fixtures are loopback-only\n")
+    out = run_server(["--office-test-fixtures", "--bind", f"127.0.0.1:{port}", "--data-dir", str(tmp_path)])
+    assert out.returncode == 1
+    assert "not available" in out.stderr
+
+
+def test_banner_and_fresh_workspace(tmp_path):
+    with Server(tmp_path) as server:
+        assert server.banner == [f"Quillmarsh server: ws://127.0.0.1:{server.port}/ws\n", f"Data: {tmp_path}\n"]
+        assert (tmp_path / "workspace.json").read_text() == '{"tasks":{},"history":{}}'
+        assert not (tmp_path / "workspace.json.bak").exists()
+        assert oct(os.stat(tmp_path / "workspace.json").st_mode & 0o777) == "0o600"
+
+
+def test_port_zero_shows_port_zero_in_the_banner(tmp_path):
+    out = None
+    import subprocess
+    from server_harness import SERVER
+    proc = subprocess.Popen([str(SERVER), "--bind", "127.0.0.1:0", "--data-dir", str(tmp_path)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "Quillmarsh server: ws://127.0.0.1:0/ws\n"
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+def test_bind_failure_names_the_address(tmp_path):
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        out = run_server(["--bind", f"127.0.0.1:{port}", "--data-dir", str(tmp_path)])
+    assert out.returncode == 1
+    assert out.stderr.startswith(f"Could not listen on 127.0.0.1:{port}: ")
+
+
+def test_service_description_on_loopback_and_routes(tmp_path):
+    with Server(tmp_path) as server:
+        status, head, body = curl(server.http + "/")
+        assert status == 200
+        assert "content-type: application/json" in head.lower()
+        assert body == LOOPBACK_DESCRIPTION
+        assert curl("-X", "POST", server.http + "/")[0] == 405
+        assert curl(server.http + "/nowhere")[0] == 404
+        assert curl(server.http + "/ws/extra")[0] == 404
+        assert curl(server.http + "/chat-images/")[0] == 404
+        assert curl("-X", "DELETE", server.http + "/office/v1/command")[0] == 405
+        # A plain GET of the websocket route is no upgrade.
+        assert curl(server.http + "/ws")[0] == 400
+
+
+def test_office_routes_without_an_office(tmp_path):
+    big = tmp_path / "big.json"
+    big.write_bytes(b" " * (1_048_576 + 1))
+    ok = tmp_path / "ok.json"
+    ok.write_text('{"action":"dashboard"}')
+    frozen = tmp_path / "frozen.json"
+    frozen.write_text('{"action":"purge","team_id":"t"}')
+    with Server(tmp_path / "data") as server:
+        command = server.http + "/office/v1/command"
+        json_header = ["-H", "content-type: application/json"]
+        status, _, _ = curl("-X", "POST", *json_header, "--data-binary", f"@{big}", command)
+        assert status == 413
+        status, _, body = curl("-X", "POST", *json_header, "--data-binary", f"@{ok}", command)
+        assert (status, body) == (503, b"Office coordinator is unavailable")
+        status, _, body = curl("-X", "POST", *json_header, "--data-binary", f"@{frozen}", command)
+        assert status == 403
+        assert json.loads(body) == {"error": "Office automation is frozen in this build while the local-first "
+                                             "runtime is rebuilt. Local chat and task agents are available."}
+        status, _, body = curl(server.http + "/office/v1/identity?nonce=abc")
+        assert (status, body) == (400, b"")
+        assert curl(server.http + "/office/v1/events")[0] == 503
+        # The server still answers after the refused body.
+        assert curl(server.http + "/")[0] == 200
+
+
+def test_network_bind_warns_and_lists_chat_capabilities_only(tmp_path):
+    server = Server(tmp_path, bind_host="0.0.0.0")
+    with server:
+        assert server.banner[0] == f"Quillmarsh server: ws://0.0.0.0:{server.port}/ws\n"
+        status, _, body = curl(server.http + "/")
+        assert (status, body) == (200, NETWORK_DESCRIPTION)
+        server.kill()
+        err = server.proc.stderr.read()
+    assert "Network server has no token. Set --token to control who can join.\n" in err
+    assert ("Office Runtime is disabled for a non-loopback listener. Remote execution/transport is outside "
+            "this local release.\n") in err
+
+
+def test_unreadable_workspace_stops_start_up(tmp_path):
+    (tmp_path / "workspace.json").write_text('{"tasks":{},"tasks":{}}')
+    out = run_server(["--bind", f"127.0.0.1:{free_port()}", "--data-dir", str(tmp_path)])
+    assert out.returncode == 1
+    assert out.stderr.startswith(f"Could not read {tmp_path / 'workspace.json'}: ")
+    assert out.stderr.endswith(". Restore its backup before starting.\n")
+    assert "tasks" in out.stderr
+    # The damaged file is left for the owner to restore.
+    assert (tmp_path / "workspace.json").read_text() == '{"tasks":{},"tasks":{}}'
