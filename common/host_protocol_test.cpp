@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -135,6 +136,30 @@ TEST(EventWriter, AClosedOutputDropsLinesWithoutEndingTheProcess) {
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
   std::signal(SIGPIPE, previous);
+}
+
+TEST(EventWriter, StandardOutputClosedByTheHostDoesNotEndTheClient) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The host has gone: nobody reads the client's standard output any more.
+    std::signal(SIGPIPE, SIG_DFL);
+    ::close(fds[0]);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    for (int i = 0; i < 100; ++i) standard_output_events().emit(DiagnosticEvent{"still here"});
+    ::close(STDOUT_FILENO);
+    standard_output_events().emit(StateEvent{AgentState::Exited, std::nullopt});
+    ::_exit(7);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 TEST(EventEnums, TextForms) {
