@@ -1,5 +1,7 @@
 #include "common/host_protocol.h"
 
+#include "common/unicode.h"
+
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -411,12 +413,10 @@ std::expected<ClientInput, std::string> read_client_input(std::string_view line)
 }
 
 std::expected<void, std::string> validate_context(std::string_view text) {
-  std::size_t characters = 0;
-  for (unsigned char c : text) {
-    if (c == 0) return std::unexpected("Shared conversation is too large or contains invalid characters.");
-    if ((c & 0xC0) != 0x80) ++characters;
+  // Counted in characters, not bytes: 64,000 four-byte characters pass.
+  if (unicode::scalar_count(text) > 64000 || text.find('\0') != std::string_view::npos) {
+    return std::unexpected("Shared conversation is too large or contains invalid characters.");
   }
-  if (characters > 64000) return std::unexpected("Shared conversation is too large or contains invalid characters.");
   return {};
 }
 
