@@ -421,19 +421,13 @@ std::expected<void, std::string> validate_context(std::string_view text) {
 }
 
 json::Value to_json(const Skill& skill) {
-  auto names = [](const std::vector<std::string>& list) {
-    json::Value array = json::Value::array();
-    for (const auto& n : list) array.push_back(json::Value(n));
-    return array;
-  };
   struct Builder {
-    decltype(names)& names_of;
     json::Value operator()(const DesktopScreenshotSkill&) { return json::Value("desktop_screenshot"); }
     json::Value operator()(const VisibleBrowserSkill&) { return json::Value("visible_browser"); }
     json::Value operator()(const WebSearchSkill&) { return json::Value("web_search"); }
     json::Value operator()(const WindowsAppsSkill& s) {
       json::Value content = json::Value::object();
-      content.add("apps", names_of(s.apps));
+      content.add("apps", json::string_array(s.apps));
       content.add("control", json::Value(s.control));
       json::Value out = json::Value::object();
       out.add("windows_apps", std::move(content));
@@ -441,13 +435,13 @@ json::Value to_json(const Skill& skill) {
     }
     json::Value operator()(const PluginsSkill& s) {
       json::Value content = json::Value::object();
-      content.add("plugins", names_of(s.plugins));
+      content.add("plugins", json::string_array(s.plugins));
       json::Value out = json::Value::object();
       out.add("plugins", std::move(content));
       return out;
     }
   };
-  return std::visit(Builder{names}, skill);
+  return std::visit(Builder{}, skill);
 }
 
 json::Value to_json(const std::vector<Skill>& skills) {
