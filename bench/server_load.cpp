@@ -15,7 +15,7 @@
 //   build/release/bench/server_load
 //     QM_SERVER=path        the server program (default: ../server beside this program's folder)
 //     QM_BENCH_DIR=dir      where the data directories go (default: the temporary folder)
-//     QM_BENCH_SECONDS=s    length of the paced phase (default 10; the saturated phase is half)
+//     QM_BENCH_SECONDS=s    length of the paced phase (default 20; the saturated phase is half)
 //
 // Everything talks to 127.0.0.1 only; every phase is bounded in messages and in time, and a
 // watchdog ends the run (and the servers, which also die with this process) after 15 minutes.
@@ -27,7 +27,6 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -137,6 +136,7 @@ std::string send_frame(long long seq) {
 struct ProcStatus {
   long rss_kib = 0;
   long hwm_kib = 0;
+  long threads = 0;
 };
 
 ProcStatus read_status(pid_t pid) {
@@ -146,6 +146,7 @@ ProcStatus read_status(pid_t pid) {
   while (std::getline(file, line)) {
     if (line.starts_with("VmRSS:")) status.rss_kib = std::stol(line.substr(6));
     if (line.starts_with("VmHWM:")) status.hwm_kib = std::stol(line.substr(6));
+    if (line.starts_with("Threads:")) status.threads = std::stol(line.substr(8));
   }
   return status;
 }
@@ -581,7 +582,7 @@ SerialCost serial_phase(Swarm& swarm, long long count, Clock::duration limit) {
 // The rewrite floor and the in-process recording cost.
 
 struct FileCost {
-  double mean_ms = 0, p50_ms = 0;
+  double mean_ms = 0, p50_ms = 0, p99_ms = 0, max_ms = 0;
 };
 
 FileCost summarize(std::vector<double> each) {
@@ -590,11 +591,14 @@ FileCost summarize(std::vector<double> each) {
   cost.mean_ms = std::accumulate(each.begin(), each.end(), 0.0) / static_cast<double>(each.size());
   std::sort(each.begin(), each.end());
   cost.p50_ms = percentile(each, 0.5);
+  cost.p99_ms = percentile(each, 0.99);
+  cost.max_ms = each.back();
   return cost;
 }
 
-// Writing `bytes` to a new file, syncing it and renaming it over another, in `dir`.
-FileCost rewrite_floor(const fs::path& dir, const std::string& bytes, int rounds) {
+// Writing `bytes` to a new file, syncing it and renaming it over another, in `dir`; `pause`
+// between rounds spaces them like a paced stream of messages.
+FileCost rewrite_floor(const fs::path& dir, const std::string& bytes, int rounds, Clock::duration pause = {}) {
   const fs::path temp = dir / "floor.tmp", target = dir / "floor.json";
   std::vector<double> each;
   for (int i = 0; i < rounds; ++i) {
@@ -611,6 +615,7 @@ FileCost rewrite_floor(const fs::path& dir, const std::string& bytes, int rounds
     ::close(fd);
     if (::rename(temp.c_str(), target.c_str()) != 0) throw std::runtime_error("floor: rename failed");
     each.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    std::this_thread::sleep_for(pause);
   }
   std::error_code ignored;
   fs::remove(target, ignored);
@@ -661,10 +666,12 @@ std::string read_file(const fs::path& path) {
 
 struct Row {
   int clients = 0;
-  std::size_t history = 0;  // entries in the channel history when measuring began
+  std::size_t history = 0;            // channel history entries when the paced phase began
+  std::size_t saturated_history = 0;  // and when the saturated phase began
   Paced paced;
   Saturated saturated;
-  ProcStatus memory;
+  ProcStatus start;   // right after start-up, before any connection
+  ProcStatus memory;  // after both phases, every member still connected
   std::uintmax_t workspace = 0;
   bool joined = false;
 };
@@ -675,6 +682,7 @@ Row run_scenario(int clients, const std::optional<fs::path>& seed, double second
   Row row;
   row.clients = clients;
   ServerProcess server(fmt::format("{}-{}", clients, seed ? "full" : "empty"), seed);
+  row.start = server.status();
   {
     Swarm swarm(4);
     row.joined = swarm.add_members(server.port(), clients, 60s);
@@ -682,8 +690,10 @@ Row run_scenario(int clients, const std::optional<fs::path>& seed, double second
       std::fprintf(stderr, "only %d of %d members joined\n", swarm.joined.load(), clients);
       return row;
     }
+    std::this_thread::sleep_for(500ms);  // the last roster pushes reach the earlier members
     row.history = history_entries(server.workspace());
     row.paced = paced_phase(swarm, 20.0, seconds);
+    row.saturated_history = history_entries(server.workspace());
     row.saturated = saturated_phase(swarm, seconds / 2, 4000);
     row.memory = server.status();
     row.workspace = server.workspace_bytes();
@@ -705,7 +715,7 @@ void start_watchdog(std::chrono::minutes limit) {
 }
 
 int run() {
-  const double seconds = env_number("QM_BENCH_SECONDS", 10.0);
+  const double seconds = env_number("QM_BENCH_SECONDS", 20.0);
   start_watchdog(15min);
   std::printf("server: %s\ndata directories in: %s\n\n", server_program().c_str(), bench_root().c_str());
 
@@ -738,6 +748,7 @@ int run() {
   }
   const std::string workspace_bytes = read_file(seed.workspace());
   const FileCost floor = rewrite_floor(seed.data_dir(), workspace_bytes, 200);
+  const FileCost paced_floor = rewrite_floor(seed.data_dir(), workspace_bytes, 100, 50ms);
   seed.stop();
   const FileCost in_process = record_in_process(seed.data_dir(), seed.workspace(), 200);
 
@@ -750,8 +761,11 @@ int run() {
   std::printf("Per-message cost of the workspace rewrite at %zu history entries (workspace %.0f KiB):\n", seed_history,
               static_cast<double>(workspace_bytes.size()) / 1024.0);
   std::printf("  %-58s %9s %9s %7s  %s\n", "", "mean ms", "p50 ms", "x floor", "target <= 2x floor");
-  std::printf("  %-58s %9.3f %9.3f %7s\n", "floor: write + fsync + rename of a file of that size", floor.mean_ms,
-              floor.p50_ms, "1.00");
+  std::printf("  %-58s %9.3f %9.3f %7s  (p99 %.2f, max %.2f ms)\n", "floor: write + fsync + rename of a file of that size",
+              floor.mean_ms, floor.p50_ms, "1.00", floor.p99_ms, floor.max_ms);
+  std::printf("  %-58s %9.3f %9.3f %7.2f  (p99 %.2f, max %.2f ms)\n", "the same floor, 20 per second (100 rounds)",
+              paced_floor.mean_ms, paced_floor.p50_ms, paced_floor.mean_ms / floor.mean_ms, paced_floor.p99_ms,
+              paced_floor.max_ms);
   std::printf("  %-58s %9.3f %9.3f %7.2f  %s\n", "server over the wire: send until delivered (200 msgs)",
               at_cap_cost.mean_ms, at_cap_cost.p50_ms, at_cap_cost.mean_ms / floor_ms,
               verdict(at_cap_cost.mean_ms <= 2 * floor_ms));
@@ -769,24 +783,25 @@ int run() {
   std::printf("Delivery in one channel (%d sending members; paced: 20 msgs/s in total for %.0f s; saturated: %d in "
               "flight per sender for %.0f s)\n",
               kSenders, seconds, kSaturatedWindow, seconds / 2);
-  std::printf("  %7s %8s | %9s %8s %8s %8s | %9s %11s %8s %8s | %8s %8s %8s %9s\n", "clients", "history", "paced",
-              "p50 ms", "p99 ms", "max ms", "msgs/s", "deliver/s", "p50 ms", "p99 ms", "ws KiB", "RSS KiB",
-              "HWM KiB", "budget");
+  std::printf("  %7s %7s | %9s %7s %7s %7s | %7s %7s %9s %7s %7s | %6s %7s %7s %7s %7s\n", "clients", "history",
+              "paced", "p50 ms", "p99 ms", "max ms", "history", "msgs/s", "deliver/s", "p50 ms", "p99 ms", "ws KiB",
+              "RSS0", "RSS", "HWM", "budget");
   bool all_joined = true;
   for (auto& r : rows) {
     all_joined = all_joined && r.joined;
     const double budget = 3.0 * static_cast<double>(r.workspace) / 1024.0 + 64.0 * r.clients;
-    std::printf("  %7d %8zu | %4lld/%-4lld %8.2f %8.2f %8.2f | %9.0f %11.0f %8.1f %8.1f | %8.0f %8ld %8ld %9.0f\n",
+    std::printf("  %7d %7zu | %4lld/%-4lld %7.2f %7.2f %7.2f | %7zu %7.0f %9.0f %7.1f %7.1f | %6.0f %7ld %7ld %7ld %7.0f\n",
                 r.clients, r.history, r.paced.delivered / std::max(1, r.clients), r.paced.sent, r.paced.p50,
-                r.paced.p99, r.paced.max, r.saturated.per_second, r.saturated.per_second * r.clients, r.saturated.p50,
-                r.saturated.p99, static_cast<double>(r.workspace) / 1024.0, r.memory.rss_kib, r.memory.hwm_kib,
-                budget);
+                r.paced.p99, r.paced.max, r.saturated_history, r.saturated.per_second,
+                r.saturated.per_second * r.clients, r.saturated.p50, r.saturated.p99,
+                static_cast<double>(r.workspace) / 1024.0, r.start.rss_kib, r.memory.rss_kib, r.memory.hwm_kib, budget);
   }
-  std::printf("  history: channel entries when measuring began (joins included); paced: messages delivered to every "
+  std::printf("  history: channel entries when the phase began (joins included); paced: messages delivered to every "
               "member / sent\n");
+  std::printf("  memory in KiB: RSS0 after start-up (workspace loaded), RSS and HWM (peak) after both phases\n");
   std::printf("  budget: 3 x workspace + 64 KiB per connection, compared with memory above the idle server "
-              "(RSS %ld KiB)\n\n",
-              idle_rss);
+              "(RSS %ld KiB); server threads: %ld\n\n",
+              idle_rss, rows.empty() ? 0L : rows.back().memory.threads);
 
   std::printf("Targets:\n");
   std::printf("  %-72s %s\n", "rewrite at 5,000 messages <= 2x floor (over the wire)",
