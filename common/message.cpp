@@ -73,48 +73,16 @@ template class Boxed<ClientMessage>;
 namespace {
 
 // Keys are plain ASCII snake_case and need no escaping.
-void put_key(std::string& out, std::string_view key) {
-  out += ",\"";
-  out += key;
-  out += "\":";
-}
+using json::put_bool;
+using json::put_key;
+using json::put_name;
+using json::put_number;
+using json::put_optional_text;
+using json::put_text;
 
 void open(std::string& out, std::string_view tag) {
   out += "{\"type\":\"";
   out += tag;
-  out += '"';
-}
-
-void put_text(std::string& out, std::string_view key, std::string_view value) {
-  put_key(out, key);
-  json::append_string(out, value);
-}
-
-void put_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& value) {
-  put_key(out, key);
-  if (value) {
-    json::append_string(out, *value);
-  } else {
-    out += "null";
-  }
-}
-
-void put_bool(std::string& out, std::string_view key, bool value) {
-  put_key(out, key);
-  out += value ? "true" : "false";
-}
-
-void put_number(std::string& out, std::string_view key, std::uint64_t value) {
-  put_key(out, key);
-  char buffer[24];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, end);
-}
-
-void put_name(std::string& out, std::string_view key, std::string_view value) {
-  put_key(out, key);
-  out += '"';
-  out += value;
   out += '"';
 }
 
@@ -334,9 +302,7 @@ void append(std::string& out, const std::vector<ServerMessage>& messages) {
 
 void append(std::string& out, const TaskHistory& entry) {
   out += "{\"timestamp\":";
-  char buffer[24];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, entry.timestamp);
-  out.append(buffer, end);
+  json::append_integer(out, entry.timestamp);
   put_name(out, "status", name(entry.status));
   put_text(out, "owner_role", entry.owner_role);
   put_text(out, "note", entry.note);
@@ -867,23 +833,15 @@ Fault read_into(Value& value, std::vector<std::string>& out) {
 
 template <typename Enum, std::size_t N>
 Fault read_enum(const Value& value, Enum& out, const std::array<std::string_view, N>& names) {
-  std::string_view text;
-  if (value.is_string()) {
-    text = value.as_string();
-  } else if (value.is_object() && value.size() == 1 &&
-             (value.as_object()[0].second.is_null() ||
-              (value.as_object()[0].second.is_object() && value.as_object()[0].second.size() == 0))) {
-    text = value.as_object()[0].first;
-  } else {
-    return invalid_type(value, "variant identifier");
-  }
+  const auto text = json::unit_variant_name(value);
+  if (!text) return invalid_type(value, "variant identifier");
   for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == text) {
+    if (names[i] == *text) {
       out = static_cast<Enum>(i);
       return std::nullopt;
     }
   }
-  return unknown_variant(text, names);
+  return unknown_variant(*text, names);
 }
 
 Fault read_into(Value& value, TaskStatus& out) { return read_enum(value, out, kTaskStatusNames); }
