@@ -2,16 +2,28 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <expected>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include "client/config.h"
-#include "common/host_protocol.h"
+#include "client/output.h"
+#include "client/session.h"
 #include "common/runtime_identity.h"
 #include "common/unicode.h"
 
 namespace client {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -41,29 +53,6 @@ std::expected<void, std::string> tool_relay(const RelayFlag&) {
   return not_available("The tool relay");
 }
 
-std::expected<void, std::string> run_session(const Config&) {
-  return not_available("The channel session");
-}
-
-// The Error and State events of a session that failed, as console lines or, with "--events",
-// as JSON event lines.
-void emit_error(const Config& config, const std::string& message) {
-  if (config.events) {
-    common::message::standard_output_events().emit(common::message::ErrorEvent{message});
-  } else {
-    write_out(stderr, "Error: " + message + "\n");
-  }
-}
-
-void emit_failed_state(const Config& config, const std::string& detail) {
-  const common::message::AgentState failed = common::message::AgentState::Failed;
-  if (config.events) {
-    common::message::standard_output_events().emit(common::message::StateEvent{failed, detail});
-  } else {
-    write_out(stdout, std::string(common::message::agent_state_text(failed)) + ": " + detail + "\n");
-  }
-}
-
 // An error returned by a mode: "Error: " and the quoted sentence on standard error, status 1.
 int fail(const std::string& error) {
   write_out(stderr, "Error: " + quoted(error) + "\n");
@@ -84,6 +73,32 @@ const std::vector<RelayFlag>& relay_flags() {
   return table;
 }
 
+namespace {
+
+// Written as \u{hex} in the quoted form: every character that does not print by itself
+// (controls, format characters such as a zero-width space, separators other than the plain
+// space, private-use, surrogate and unassigned code points) and the combining characters that
+// would otherwise attach to the quote or to the character before them.
+bool escaped_in_quotes(char32_t c) {
+  if (c == U' ') return false;
+  const auto code = static_cast<UChar32>(c);
+  switch (u_charType(code)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return true;
+    default:
+      return u_hasBinaryProperty(code, UCHAR_GRAPHEME_EXTEND) != 0;
+  }
+}
+
+}  // namespace
+
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (std::size_t at = 0; at < text.size();) {
@@ -97,7 +112,7 @@ std::string quoted(std::string_view text) {
       case U'\n': out += "\\n"; break;
       case U'\0': out += "\\0"; break;
       default:
-        if (common::unicode::is_control(c)) {
+        if (escaped_in_quotes(c)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         } else {
           common::unicode::append_utf8(out, c);
@@ -109,7 +124,10 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-int main(const std::vector<std::string>& args) {
+namespace {
+
+// The main body: picks the mode and runs it; gives the exit status.
+int run_mode(const std::vector<std::string>& args) {
   for (const auto& arg : args) {
     if (!common::unicode::valid_utf8(arg)) return fail("Arguments must be valid UTF-8 text.");
   }
@@ -141,18 +159,47 @@ int main(const std::vector<std::string>& args) {
     if (has("--events")) {
       Config events_only = Config::defaults();
       events_only.events = true;
-      emit_error(events_only, config.error());
+      client::emit(events_only, common::message::ErrorEvent{config.error()});
     }
     return fail(config.error());
   }
-  if (auto ran = run_session(*config); !ran) {
-    emit_error(*config, ran.error());
-    emit_failed_state(*config, ran.error());
+  if (auto ran = client::run_session(*config); !ran) {
+    // The session's own output path, so that the console shows these two like every other
+    // event (with terminal controls in the text neutralised).
+    client::emit(*config, common::message::ErrorEvent{ran.error()});
+    client::emit(*config, common::message::StateEvent{common::message::AgentState::Failed, ran.error()});
+    std::fflush(stdout);
     write_out(stderr, "Error: " + ran.error() + "\n");
     return 1;
   }
   std::fflush(stdout);
   return 0;
+}
+
+asio::awaitable<int> main_body(std::vector<std::string> args) { co_return run_mode(args); }
+
+}  // namespace
+
+int main(const std::vector<std::string>& args) {
+  // One multi-threaded runtime for the whole process; the main body is its first task.
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::unique_ptr<asio::io_context> runtime;
+  try {
+    runtime = std::make_unique<asio::io_context>(static_cast<int>(threads));
+  } catch (...) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    std::abort();
+  }
+  int status = 1;
+  asio::co_spawn(*runtime, main_body(args), [&](std::exception_ptr failure, int result) {
+    status = failure ? 1 : result;
+    runtime->stop();
+  });
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { runtime->run(); });
+  runtime->run();
+  for (auto& worker : workers) worker.join();
+  return status;
 }
 
 }  // namespace client

@@ -1,5 +1,7 @@
 #include "common/host_protocol.h"
 
+#include "common/unicode.h"
+
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -18,48 +20,12 @@ constexpr std::string_view kEventKinds[] = {
     "ScheduleRequest", "ReplyUsage",   "SpendRequest", "TaskNeedsAgent", "AgentsRequest"};
 static_assert(std::size(kEventKinds) == std::variant_size_v<ClientEvent>);
 
-void put_key(std::string& out, std::string_view key) {
-  out += ",\"";
-  out += key;
-  out += "\":";
-}
-
-void put_text(std::string& out, std::string_view key, std::string_view value) {
-  put_key(out, key);
-  json::append_string(out, value);
-}
-
-void put_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& value) {
-  put_key(out, key);
-  if (value) {
-    json::append_string(out, *value);
-  } else {
-    out += "null";
-  }
-}
-
-void put_name(std::string& out, std::string_view key, std::string_view value) {
-  put_key(out, key);
-  out += '"';
-  out += value;
-  out += '"';
-}
-
-void append_number(std::string& out, std::uint64_t value) {
-  char buffer[24];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, end);
-}
-
-void put_number(std::string& out, std::string_view key, std::uint64_t value) {
-  put_key(out, key);
-  append_number(out, value);
-}
-
-void put_bool(std::string& out, std::string_view key, bool value) {
-  put_key(out, key);
-  out += value ? "true" : "false";
-}
+using json::put_bool;
+using json::put_key;
+using json::put_name;
+using json::put_number;
+using json::put_optional_text;
+using json::put_text;
 
 struct EventWriterVisitor {
   std::string& out;
@@ -392,13 +358,10 @@ Read<schedule::ScheduleAnswer> read_line_schedule(const Value& value, const Read
   return schedule::read_schedule_answer(value, ctx);
 }
 
-// The spending answer is read whole from the line's tree; its faults take the place of the line.
+// The spending answer: its "kind" tag is checked as the line is read, the case's members from
+// what was kept beside it.
 Read<usage::SpendAnswer> read_line_spend(const Value& value, const ReadContext& ctx) {
-  if (auto depth = ctx.check_depth(value); !depth) return std::unexpected(std::move(depth.error()));
-  auto answer = usage::spend_answer_from_json(value);
-  if (!answer) return std::unexpected(ReadContext::plain(std::move(answer.error())));
-  // A null spend member never reaches here: the field reads null as no answer.
-  return std::move(**answer);
+  return usage::read_spend_answer(value, ctx);
 }
 
 // Every error of a line names where reading stopped; one without a position of its own stopped
@@ -450,29 +413,21 @@ std::expected<ClientInput, std::string> read_client_input(std::string_view line)
 }
 
 std::expected<void, std::string> validate_context(std::string_view text) {
-  std::size_t characters = 0;
-  for (unsigned char c : text) {
-    if (c == 0) return std::unexpected("Shared conversation is too large or contains invalid characters.");
-    if ((c & 0xC0) != 0x80) ++characters;
+  // Counted in characters, not bytes: 64,000 four-byte characters pass.
+  if (unicode::scalar_count(text) > 64000 || text.find('\0') != std::string_view::npos) {
+    return std::unexpected("Shared conversation is too large or contains invalid characters.");
   }
-  if (characters > 64000) return std::unexpected("Shared conversation is too large or contains invalid characters.");
   return {};
 }
 
 json::Value to_json(const Skill& skill) {
-  auto names = [](const std::vector<std::string>& list) {
-    json::Value array = json::Value::array();
-    for (const auto& n : list) array.push_back(json::Value(n));
-    return array;
-  };
   struct Builder {
-    decltype(names)& names_of;
     json::Value operator()(const DesktopScreenshotSkill&) { return json::Value("desktop_screenshot"); }
     json::Value operator()(const VisibleBrowserSkill&) { return json::Value("visible_browser"); }
     json::Value operator()(const WebSearchSkill&) { return json::Value("web_search"); }
     json::Value operator()(const WindowsAppsSkill& s) {
       json::Value content = json::Value::object();
-      content.add("apps", names_of(s.apps));
+      content.add("apps", json::string_array(s.apps));
       content.add("control", json::Value(s.control));
       json::Value out = json::Value::object();
       out.add("windows_apps", std::move(content));
@@ -480,13 +435,13 @@ json::Value to_json(const Skill& skill) {
     }
     json::Value operator()(const PluginsSkill& s) {
       json::Value content = json::Value::object();
-      content.add("plugins", names_of(s.plugins));
+      content.add("plugins", json::string_array(s.plugins));
       json::Value out = json::Value::object();
       out.add("plugins", std::move(content));
       return out;
     }
   };
-  return std::visit(Builder{names}, skill);
+  return std::visit(Builder{}, skill);
 }
 
 json::Value to_json(const std::vector<Skill>& skills) {

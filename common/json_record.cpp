@@ -119,16 +119,31 @@ Status ReadContext::check_depth(const Value& v) const {
 // ---------------------------------------------------------------------------------------------
 // Value readers
 
+std::optional<std::string_view> unit_variant_name(const Value& v) {
+  if (v.is_string()) return std::string_view(v.as_string());
+  if (!v.is_object() || v.size() != 1) return std::nullopt;
+  const auto& [name, content] = v.as_object()[0];
+  if (content.is_null() || (content.is_object() && content.size() == 0)) return std::string_view(name);
+  return std::nullopt;
+}
+
 std::string one_of(std::span<const std::string_view> names) {
+  auto quoted = [](std::string& out, std::string_view name) {
+    out.push_back('`');
+    out.append(name);
+    out.push_back('`');
+  };
   std::string out;
-  if (names.size() == 1) return "`" + std::string(names[0]) + "`";
-  if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-  out = "one of ";
+  if (names.size() == 2) {
+    quoted(out, names[0]);
+    out.append(" or ");
+    quoted(out, names[1]);
+    return out;
+  }
+  if (names.size() > 2) out.append("one of ");
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "`";
-    out += names[i];
-    out += "`";
+    if (i > 0) out.append(", ");
+    quoted(out, names[i]);
   }
   return out;
 }
@@ -312,6 +327,10 @@ namespace {
 
 // The tag's row, or the error for a tag value.
 std::expected<std::size_t, ParseError> tag_row(const Value& tag, const ReadContext& ctx, const TagSpec& spec) {
+  if (spec.index_tags && tag.kind() == Kind::UInt) {
+    if (tag.as_uint() < spec.names.size()) return static_cast<std::size_t>(tag.as_uint());
+    return std::unexpected(ctx.invalid_value(tag, "variant index 0 <= i < " + std::to_string(spec.names.size())));
+  }
   if (!tag.is_string()) return std::unexpected(ctx.invalid_type(tag, "variant identifier"));
   for (std::size_t i = 0; i < spec.names.size(); ++i)
     if (spec.names[i] == tag.as_string()) return i;
@@ -411,6 +430,55 @@ std::expected<Tagged, ParseError> read_tag(Value&& v, const ReadContext& ctx, co
   t.fields.set_source(begin, end);
   return t;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Record writing
+
+void put_key(std::string& out, std::string_view key) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+}
+
+void put_text(std::string& out, std::string_view key, std::string_view value) {
+  put_key(out, key);
+  append_string(out, value);
+}
+
+void put_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& value) {
+  put_key(out, key);
+  if (value) {
+    append_string(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+void put_name(std::string& out, std::string_view key, std::string_view name) {
+  put_key(out, key);
+  out += '"';
+  out += name;
+  out += '"';
+}
+
+void put_number(std::string& out, std::string_view key, std::uint64_t value) {
+  put_key(out, key);
+  append_integer(out, value);
+}
+
+void put_bool(std::string& out, std::string_view key, bool value) {
+  put_key(out, key);
+  out += value ? "true" : "false";
+}
+
+Value string_array(const std::vector<std::string>& texts) {
+  Array out;
+  out.reserve(texts.size());
+  for (const auto& text : texts) out.emplace_back(text);
+  return Value(std::move(out));
+}
+
+Value optional_string(const std::optional<std::string>& text) { return text ? Value(*text) : Value(nullptr); }
 
 Status expect_end(std::string_view text, std::size_t end) {
   std::size_t i = std::min(end, text.size());

@@ -38,6 +38,7 @@
 //
 // Nothing here throws; errors are values.
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -126,6 +127,10 @@ auto read_list(const Value& v, const ReadContext& ctx, F&& element)
     -> std::expected<std::vector<typename std::invoke_result_t<F&, const Value&, const ReadContext&>::value_type>,
                      ParseError>;
 
+/// The name a unit enumeration value is given by in a parsed tree: a string, or an object whose
+/// only member is the name with null or an empty object as its value. None for any other value.
+std::optional<std::string_view> unit_variant_name(const Value& v);
+
 /// "`a`", "`a` or `b`", "one of `a`, `b`, `c`": how messages list the expected names.
 std::string one_of(std::span<const std::string_view> names);
 std::string one_of(std::initializer_list<std::string_view> names);
@@ -192,6 +197,9 @@ struct TagSpec {
   std::string_view expecting;               // "internally tagged enum ServerMessage"
   /// Frames only: prefix errors raised inside members with their path ("action: ...").
   bool paths = false;
+  /// The tag may also be a non-negative integer giving the row by position; a larger one is
+  /// "invalid value: integer `N`, expected variant index 0 <= i < <rows>".
+  bool index_tags = false;
 };
 
 struct Tagged {
@@ -217,6 +225,42 @@ std::expected<Tagged, ParseError> read_tagged_frame(std::string_view text, const
 
 /// "trailing characters" (with position) unless only whitespace follows `end`.
 Status expect_end(std::string_view text, std::size_t end);
+
+/// Reads a whole text as one record the way a streaming reader would: parses it (members that
+/// the record skips may nest without limit), calls `read(const Value&, const ReadContext&)` with
+/// positions and the nesting limit `max_depth` for what it reads, then refuses trailing text
+/// (after the record's own errors). `read` returns std::expected<T, ParseError> or Status.
+/// (One difference from a streaming reader: a syntax error anywhere in the text is reported even
+/// when a record error comes before it.)
+template <class F>
+auto read_text(std::string_view text, F&& read, std::size_t max_depth = 127)
+    -> std::invoke_result_t<F&, const Value&, const ReadContext&>;
+
+// ---------------------------------------------------------------------------------------------
+// Writing compact records member by member, after the opening brace and first member:
+// each helper appends `,"key":` and the value.
+
+void put_key(std::string& out, std::string_view key);
+/// The value escaped by the JSON writer's rules.
+void put_text(std::string& out, std::string_view key, std::string_view value);
+/// The value, or null when absent.
+void put_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& value);
+/// A name that needs no escaping (an enumeration's word), quoted as it is.
+void put_name(std::string& out, std::string_view key, std::string_view name);
+void put_number(std::string& out, std::string_view key, std::uint64_t value);
+void put_bool(std::string& out, std::string_view key, bool value);
+/// In-memory values: a JSON array of the texts in order; the text, or null when absent.
+Value string_array(const std::vector<std::string>& texts);
+Value optional_string(const std::optional<std::string>& text);
+
+/// A plain decimal integer, without a key.
+template <class Integer>
+  requires std::is_integral_v<Integer>
+void append_integer(std::string& out, Integer value) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, end);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Implementation of the templates
@@ -312,6 +356,19 @@ auto read_list(const Value& v, const ReadContext& ctx, F&& element)
     out.push_back(std::move(*r));
   }
   return out;
+}
+
+template <class F>
+auto read_text(std::string_view text, F&& read, std::size_t max_depth)
+    -> std::invoke_result_t<F&, const Value&, const ReadContext&> {
+  ParseOptions options;
+  options.max_depth = unlimited_depth;
+  auto parsed = parse_prefix(text, options);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto result = read(parsed->first, ReadContext(text, max_depth));
+  if (!result) return result;
+  if (auto end = expect_end(text, parsed->second); !end) return std::unexpected(std::move(end.error()));
+  return result;
 }
 
 template <class T, class R>

@@ -288,3 +288,90 @@ TEST(JsonRecord, NestedTaggedRecordErrorsTakeTheEnclosingPosition) {
             "unknown variant `weekly`, expected `once` or `daily` at line 1 column 27");
   EXPECT_EQ(error(R"({"repeat":{"at":1}})"), "missing field `every` at line 1 column 18");
 }
+
+TEST(JsonRecord, ErrorKindsSortFramesIntoStatuses) {
+  // End of input and syntax errors are the text's fault (400 for office requests); data errors
+  // are the record's (422).
+  struct Case {
+    const char* text;
+    json::ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"", json::ErrorKind::Eof},
+      {R"({"action":"dash)", json::ErrorKind::Eof},
+      {R"({"action" "dashboard"})", json::ErrorKind::Syntax},
+      {R"({"action":"dashboard","x":[)", json::ErrorKind::Eof},
+      {R"(["dashboard",[[)", json::ErrorKind::Eof},
+      {"[[", json::ErrorKind::Data},  // the tag place holds a sequence
+      {"{}", json::ErrorKind::Data},
+      {R"({"action":"nope"})", json::ErrorKind::Data},
+      {"7", json::ErrorKind::Data},
+  };
+  for (const Case& c : cases) {
+    auto r = json::read_tagged_frame(c.text, office_tag);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().kind, c.kind) << c.text;
+  }
+  auto trailing = json::expect_end("{} x", 2);
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().kind, json::ErrorKind::Syntax);
+  std::string deep = R"({"action":"dashboard","x":)" + std::string(200, '[');
+  auto too_deep = json::read_tagged_frame(deep, office_tag);
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().kind, json::ErrorKind::Syntax);
+  EXPECT_EQ(too_deep.error().message, "recursion limit exceeded");
+}
+
+TEST(JsonRecord, ReadTextReadsOneRecordThenTheTail) {
+  auto read = [](std::string_view text) {
+    Team t;
+    auto st = json::read_text(text, [&](const json::Value& v, const json::ReadContext& ctx) {
+      return read_team(v, ctx, t, json::Unknown::Skip);
+    });
+    return st ? "ok " + t.id : st.error().to_string();
+  };
+  EXPECT_EQ(read(R"({"id":"a","size":1,"tags":[]} )"), "ok a");
+  EXPECT_EQ(read(R"({"id":"a","size":1,"tags":[]} [])"), "trailing characters at line 1 column 31");
+  // The record's own error wins over the tail.
+  EXPECT_EQ(read(R"({"id":"a","size":1} [])"), "missing field `tags` at line 1 column 19");
+  EXPECT_EQ(read(R"({"id":"a",)"), "EOF while parsing a value at line 1 column 10");
+  // A skipped member may nest deeper than the limit; a read one may not.
+  const std::string deep_skipped =
+      R"({"id":"a","size":1,"tags":[],"x":)" + std::string(300, '[') + std::string(300, ']') + "}";
+  EXPECT_EQ(read(deep_skipped), "ok a");
+  const std::string deep_read = R"({"id":"a","size":1,"tags":)" + std::string(300, '[') + std::string(300, ']') + "}";
+  EXPECT_EQ(read(deep_read), "invalid type: sequence, expected a string at line 1 column 27");
+}
+
+TEST(JsonRecord, UnitVariantNamesInTheirTwoForms) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("Open")", "Open"},          {R"({"Open":null})", "Open"}, {R"({"Open":{}})", "Open"},
+      {R"({"Open":1})", "-"},         {R"({"Open":{"a":1}})", "-"}, {R"({"Open":null,"Done":null})", "-"},
+      {R"({})", "-"},                 {"3", "-"},                   {"null", "-"},
+      {R"(["Open"])", "-"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto value = json::parse(text);
+    ASSERT_TRUE(value) << text;
+    const auto name = json::unit_variant_name(*value);
+    EXPECT_EQ(name ? std::string(*name) : "-", expected) << text;
+  }
+}
+
+// Member writers append `,"key":value` to a record under construction.
+TEST(JsonRecord, MemberWritersAppendKeyAndValue) {
+  std::string out = "{\"a\":1";
+  json::put_text(out, "t", "line\n\"q\"");
+  json::put_optional_text(out, "n", std::nullopt);
+  json::put_optional_text(out, "o", std::string("x"));
+  json::put_name(out, "e", "inProgress");
+  json::put_number(out, "u", 18446744073709551615u);
+  json::put_bool(out, "b", false);
+  out += ",\"i\":";
+  json::append_integer(out, std::int64_t{-9223372036854775807 - 1});
+  out += '}';
+  EXPECT_EQ(out, R"({"a":1,"t":"line\n\"q\"","n":null,"o":"x","e":"inProgress","u":18446744073709551615,"b":false,)"
+                 R"("i":-9223372036854775808})");
+  EXPECT_EQ(json::write_compact(json::string_array({"a", ""})), R"(["a",""])");
+  EXPECT_EQ(json::write_compact(json::optional_string(std::nullopt)), "null");
+}

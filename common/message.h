@@ -41,6 +41,7 @@ std::string_view name(MessageOrigin origin);
 json::Value to_json(TaskStatus status);
 json::Value to_json(TaskWait wait);
 json::Value to_json(AgentState state);
+json::Value to_json(MessageOrigin origin);
 
 // ---------------------------------------------------------------------------------------------
 // Task records.
@@ -408,6 +409,10 @@ ReadResult<ServerMessage> read_server_message(std::string_view text);
 ReadResult<ClientMessage> read_client_message_value(const json::Value& value);
 ReadResult<ServerMessage> read_server_message_value(const json::Value& value);
 
+/// The optional chat message of a host input line: null gives no message; any other value is read
+/// as read_client_message_value() reads it.
+ReadResult<std::optional<ClientMessage>> read_optional_client_message_value(const json::Value& value);
+
 /// A stored history: a JSON array of server messages. The first element that fails fails the
 /// whole list.
 ReadResult<std::vector<ServerMessage>> read_server_messages(const json::Value& value);
@@ -432,7 +437,7 @@ ReadResult<MessageOrigin> read_message_origin(const json::Value& value);
 ReadResult<std::vector<std::pair<std::string, Task>>> read_task_map(const json::Value& value);
 
 // ---------------------------------------------------------------------------------------------
-// Writing. Compact JSON; the `append_` forms add to a text under construction.
+// Writing. Compact JSON; the `append` forms add to a text under construction.
 
 std::string write(const ClientMessage& message);
 std::string write(const ServerMessage& message);

@@ -82,62 +82,50 @@ const toml_record::RecordShape<ProfileMetadata>& metadata_shape() {
   return shape;
 }
 
-const json_fields::RecordShape<RoleTemplate>& template_json_shape() {
-  using json_fields::field;
-  using json_fields::read_string;
-  using json_fields::read_strings;
-  static const json_fields::RecordShape<RoleTemplate> shape{
-      "RoleTemplate",
-      {
-          field("id", &RoleTemplate::id, read_string),
-          field("content_version", &RoleTemplate::content_version, json_fields::read_u64),
-          field("schema_version", &RoleTemplate::schema_version, json_fields::read_u32),
-          field("group_id", &RoleTemplate::group_id, read_string),
-          field("name", &RoleTemplate::name, read_string),
-          field("role", &RoleTemplate::role, read_string),
-          field("summary", &RoleTemplate::summary, read_string),
-          field("persona", &RoleTemplate::persona, read_string),
-          field("decision_lens", &RoleTemplate::decision_lens, read_string),
-          field("mission", &RoleTemplate::mission, read_string),
-          field("responsibilities", &RoleTemplate::responsibilities, read_strings),
-          field("required_inputs", &RoleTemplate::required_inputs, read_strings),
-          field("optional_inputs", &RoleTemplate::optional_inputs, read_strings),
-          field("expected_artifacts", &RoleTemplate::expected_artifacts, read_strings),
-          field("output_contract", &RoleTemplate::output_contract, read_string),
-          field("source_requirements", &RoleTemplate::source_requirements, read_strings),
-          field("quality_rubric", &RoleTemplate::quality_rubric, read_strings),
-          field("prohibited_actions", &RoleTemplate::prohibited_actions, read_strings),
-          field("approval_requirements", &RoleTemplate::approval_requirements, read_strings),
-          field("escalation_conditions", &RoleTemplate::escalation_conditions, read_strings),
-          field("suggested_collaborators", &RoleTemplate::suggested_collaborators, read_strings),
-          field("tags", &RoleTemplate::tags, read_strings),
-          field("search_aliases", &RoleTemplate::search_aliases, read_strings),
-          field("example_tasks", &RoleTemplate::example_tasks, read_strings),
-          field("onboarding_hints", &RoleTemplate::onboarding_hints, read_strings),
-          field("requested_capabilities", &RoleTemplate::requested_capabilities, read_strings),
-          field("default_work_mode", &RoleTemplate::default_work_mode, read_string),
-          field("origin", &RoleTemplate::origin, read_string),
-      },
-  };
-  return shape;
-}
-
-json::Value strings(const std::vector<std::string>& list) {
-  json::Array out;
-  out.reserve(list.size());
-  for (const auto& s : list) out.emplace_back(s);
-  return json::Value(std::move(out));
-}
-
 }  // namespace
 
-json_fields::Result<RoleTemplate> read_role_template(const json::Value& value) {
-  return json_fields::read_record(value, template_json_shape());
+std::expected<RoleTemplate, json::ParseError> read_role_template(const json::Value& value,
+                                                                 const json::ReadContext& context) {
+  RoleTemplate t;
+  auto ok = json::read_record(value, context, {"struct RoleTemplate", json::Unknown::Refuse},
+                              {
+                                  json::field("id", t.id),
+                                  json::field("content_version", t.content_version),
+                                  json::field("schema_version", t.schema_version),
+                                  json::field("group_id", t.group_id),
+                                  json::field("name", t.name),
+                                  json::field("role", t.role),
+                                  json::field("summary", t.summary),
+                                  json::field("persona", t.persona),
+                                  json::field("decision_lens", t.decision_lens),
+                                  json::field("mission", t.mission),
+                                  json::field("responsibilities", t.responsibilities),
+                                  json::field("required_inputs", t.required_inputs),
+                                  json::field("optional_inputs", t.optional_inputs),
+                                  json::field("expected_artifacts", t.expected_artifacts),
+                                  json::field("output_contract", t.output_contract),
+                                  json::field("source_requirements", t.source_requirements),
+                                  json::field("quality_rubric", t.quality_rubric),
+                                  json::field("prohibited_actions", t.prohibited_actions),
+                                  json::field("approval_requirements", t.approval_requirements),
+                                  json::field("escalation_conditions", t.escalation_conditions),
+                                  json::field("suggested_collaborators", t.suggested_collaborators),
+                                  json::field("tags", t.tags),
+                                  json::field("search_aliases", t.search_aliases),
+                                  json::field("example_tasks", t.example_tasks),
+                                  json::field("onboarding_hints", t.onboarding_hints),
+                                  json::field("requested_capabilities", t.requested_capabilities),
+                                  json::field("default_work_mode", t.default_work_mode),
+                                  json::field("origin", t.origin),
+                              });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return t;
 }
 
 std::expected<RoleTemplate, std::string> RoleTemplate::from_json(const json::Value& value, std::string_view text) {
-  auto read = read_role_template(value);
-  if (!read) return std::unexpected(json_fields::locate(read.error(), text));
+  const json::ReadContext context = text.empty() ? json::ReadContext() : json::ReadContext(text);
+  auto read = read_role_template(value, context);
+  if (!read) return std::unexpected(read.error().to_string());
   return std::move(*read);
 }
 
@@ -154,22 +142,22 @@ std::string RoleTemplate::to_json() const {
   o.emplace_back("persona", persona);
   o.emplace_back("decision_lens", decision_lens);
   o.emplace_back("mission", mission);
-  o.emplace_back("responsibilities", strings(responsibilities));
-  o.emplace_back("required_inputs", strings(required_inputs));
-  o.emplace_back("optional_inputs", strings(optional_inputs));
-  o.emplace_back("expected_artifacts", strings(expected_artifacts));
+  o.emplace_back("responsibilities", json::string_array(responsibilities));
+  o.emplace_back("required_inputs", json::string_array(required_inputs));
+  o.emplace_back("optional_inputs", json::string_array(optional_inputs));
+  o.emplace_back("expected_artifacts", json::string_array(expected_artifacts));
   o.emplace_back("output_contract", output_contract);
-  o.emplace_back("source_requirements", strings(source_requirements));
-  o.emplace_back("quality_rubric", strings(quality_rubric));
-  o.emplace_back("prohibited_actions", strings(prohibited_actions));
-  o.emplace_back("approval_requirements", strings(approval_requirements));
-  o.emplace_back("escalation_conditions", strings(escalation_conditions));
-  o.emplace_back("suggested_collaborators", strings(suggested_collaborators));
-  o.emplace_back("tags", strings(tags));
-  o.emplace_back("search_aliases", strings(search_aliases));
-  o.emplace_back("example_tasks", strings(example_tasks));
-  o.emplace_back("onboarding_hints", strings(onboarding_hints));
-  o.emplace_back("requested_capabilities", strings(requested_capabilities));
+  o.emplace_back("source_requirements", json::string_array(source_requirements));
+  o.emplace_back("quality_rubric", json::string_array(quality_rubric));
+  o.emplace_back("prohibited_actions", json::string_array(prohibited_actions));
+  o.emplace_back("approval_requirements", json::string_array(approval_requirements));
+  o.emplace_back("escalation_conditions", json::string_array(escalation_conditions));
+  o.emplace_back("suggested_collaborators", json::string_array(suggested_collaborators));
+  o.emplace_back("tags", json::string_array(tags));
+  o.emplace_back("search_aliases", json::string_array(search_aliases));
+  o.emplace_back("example_tasks", json::string_array(example_tasks));
+  o.emplace_back("onboarding_hints", json::string_array(onboarding_hints));
+  o.emplace_back("requested_capabilities", json::string_array(requested_capabilities));
   o.emplace_back("default_work_mode", default_work_mode);
   o.emplace_back("origin", origin);
   return json::write_compact(json::Value(std::move(o)));
@@ -255,12 +243,6 @@ bool builtin_template_known(std::string_view id) {
          std::any_of(builtin.classic_templates.begin(), builtin.classic_templates.end(), matches);
 }
 
-json::Value strings(const std::vector<std::string>& list);
-
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
 }  // namespace
 
 std::expected<void, std::string> ProfileMetadata::validate() const {
@@ -317,15 +299,15 @@ std::expected<std::string, std::string> portable_instructions(const profile::Age
 std::string authority_document(const profile::AgentProfile& profile) {
   const auto& library = profile.library;
   json::Value document(json::Object{
-      {"additional_writable_folders", strings(profile.additional_writable_folders)},
+      {"additional_writable_folders", json::string_array(profile.additional_writable_folders)},
       {"capability", profile.capability ? profile::capability_to_json(*profile.capability) : json::Value()},
-      {"context_scope", library ? strings(library->context_scope) : json::Value()},
-      {"model", optional_text(profile.model)},
+      {"context_scope", library ? json::string_array(library->context_scope) : json::Value()},
+      {"model", json::optional_string(profile.model)},
       {"permissions", profile.permissions ? profile.permissions->to_json() : json::Value()},
       {"profile_id", library ? json::Value(library->profile_id) : json::Value()},
-      {"provider", optional_text(profile.backend)},
+      {"provider", json::optional_string(profile.backend)},
       {"revision", library ? json::Value(library->revision) : json::Value()},
-      {"workdir", optional_text(profile.workdir)},
+      {"workdir", json::optional_string(profile.workdir)},
   });
   return json::write_canonical(document);
 }

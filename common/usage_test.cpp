@@ -74,12 +74,19 @@ TEST(SpendRecords, OutcomesAndRefusals) {
   EXPECT_EQ(outcome(R"({"kind":"unavailable","reason":""})").refusal(),
             "This agent has a monthly limit, but this month's usage could not be checked (), so it did not ask its "
             "provider.");
+  // The reason is inserted as it came, braces and blanks included.
+  EXPECT_EQ(outcome(R"({"kind":"unavailable","reason":" {0} offline "})").refusal(),
+            "This agent has a monthly limit, but this month's usage could not be checked ( {0} offline ), so it did "
+            "not ask its provider.");
   EXPECT_EQ(outcome(R"(["limit_reached", 10, 2.25])"), (SpendOutcome{SpendOutcome::LimitReached{10, 2.25}}));
   EXPECT_EQ(outcome(R"(["unavailable", "offline"])"), (SpendOutcome{SpendOutcome::Unavailable{"offline"}}));
   EXPECT_EQ(outcome(R"(["allowed"])"), SpendOutcome{});
   // Two decimals, the cost first; a tie held exactly by the float goes to the even digit.
   const SpendOutcome tie{SpendOutcome::LimitReached{0.125, 1234567.375}};
   EXPECT_NE(tie.refusal()->find("is $1234567.38 of its $0.12 limit,"), std::string::npos) << *tie.refusal();
+  // A minus sign only for a negative amount: a host's negative zero prints as zero.
+  const SpendOutcome zeros{SpendOutcome::LimitReached{-0.0, -2.5}};
+  EXPECT_NE(zeros.refusal()->find("is $-2.50 of its $0.00 limit,"), std::string::npos) << *zeros.refusal();
 }
 
 TEST(SpendRecords, ReaderFaults) {
@@ -99,6 +106,9 @@ TEST(SpendRecords, ReaderFaults) {
       {R"("allowed")", "invalid type: string \"allowed\", expected internally tagged enum SpendOutcome"},
       {R"(["allowed", 1])", "invalid length 1, expected unit variant SpendOutcome::Allowed"},
       {R"(["limit_reached", 1])", "invalid length 1, expected struct variant SpendOutcome::LimitReached with 2 elements"},
+      {R"(["unavailable", "down", 3])", "invalid length 2, expected 1 element in sequence"},
+      {R"([])", "missing field `kind`"},
+      {R"({"kind":"unavailable","reason":"a","reason":"b"})", "duplicate field `reason`"},
   };
   for (const auto& c : cases) {
     auto read = spend_outcome_from_json(parse(c.text));
