@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -137,6 +138,30 @@ TEST(EventWriter, AClosedOutputDropsLinesWithoutEndingTheProcess) {
   std::signal(SIGPIPE, previous);
 }
 
+TEST(EventWriter, StandardOutputClosedByTheHostDoesNotEndTheClient) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The host has gone: nobody reads the client's standard output any more.
+    std::signal(SIGPIPE, SIG_DFL);
+    ::close(fds[0]);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    for (int i = 0; i < 100; ++i) standard_output_events().emit(DiagnosticEvent{"still here"});
+    ::close(STDOUT_FILENO);
+    standard_output_events().emit(StateEvent{AgentState::Exited, std::nullopt});
+    ::_exit(7);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
 TEST(EventEnums, TextForms) {
   EXPECT_EQ(agent_state_text(AgentState::Exhausted), "Exhausted");
   EXPECT_EQ(json::write_compact(to_json(TaskWait::Worker)), R"("Worker")");
@@ -205,6 +230,62 @@ TEST(ClientInputReader, RefusesBadLinesWithTheReaderTextAndPosition) {
        "error: missing field `spent_usd` at line 1 column 94"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.line), c.expected) << c.line;
+}
+
+// The sentences of the nested records, without their positions (the table above checks those).
+TEST(ClientInputReader, NamesEachRecordInItsSentences) {
+  auto message_of = [](const std::string& line) {
+    auto input = read_client_input(line);
+    if (input) return std::string("ok");
+    return input.error().substr(0, input.error().rfind(" at line "));
+  };
+  const std::string agent_head = R"({"request_id":"r","agents":{"request_id":"a","agents":[)";
+  const std::string skill_head = agent_head + R"({"name":"n","role":"r","provider":"p","in_home_team":true,"skills":[)";
+  const std::vector<LineCase> cases = {
+      {R"({"request_id":"r","confirmation":"c"})", R"(invalid type: string "c", expected struct ConfirmationAnswer)"},
+      {R"({"request_id":"r","confirmation":["c"]})", "invalid length 1, expected struct ConfirmationAnswer with 2 elements"},
+      {R"({"request_id":"r","confirmation":["c","Expired"],"extra":1})", "ok"},
+      {R"({"request_id":"r","confirmation":{"request_id":"c","outcome":"Unavailable","note":[1]}})", "ok"},
+      {R"({"request_id":"r","confirmation":{"request_id":"c","outcome":{"Approved":true}}})",
+       "invalid type: boolean `true`, expected unit"},
+      {R"({"request_id":"r","agents":7})", "invalid type: integer `7`, expected struct AgentsAnswer"},
+      {R"({"request_id":"r","agents":["a"]})", "invalid length 1, expected struct AgentsAnswer with 2 elements"},
+      {R"({"request_id":"r","agents":{"request_id":"a","agents":[]}})", "ok"},
+      {agent_head + R"(null]}})", "invalid type: null, expected struct SavedAgent"},
+      {agent_head + R"(["n","r","p",[]]]}})", "invalid length 4, expected struct SavedAgent with 5 elements"},
+      {agent_head + R"(["n","r","p",[],"yes"]]}})", R"(invalid type: string "yes", expected a boolean)"},
+      {skill_head + R"({"windows_apps":5}]}]}})", "invalid type: integer `5`, expected struct variant Skill::WindowsApps"},
+      {skill_head + R"({"windows_apps":[["a"]]}]}]}})",
+       "invalid length 1, expected struct variant Skill::WindowsApps with 2 elements"},
+      {skill_head + R"({"plugins":[]}]}]}})", "invalid length 0, expected struct variant Skill::Plugins with 1 element"},
+      {skill_head + R"({"plugins":"p"}]}]}})", R"(invalid type: string "p", expected struct variant Skill::Plugins)"},
+      {skill_head + R"({"plugins":{"plugins":["a",1]}}]}]}})", "invalid type: integer `1`, expected a string"},
+      {skill_head + R"({"web_search":{}}]}]}})", "invalid type: map, expected unit"},
+      {skill_head + R"(3]}]}})", "expected value"},
+      {R"({"request_id":"r","task_block":{"channel_id":"g","task_id":"t"}})", "missing field `reason`"},
+      {R"({"request_id":"r","task_block":true})", "invalid type: boolean `true`, expected struct TaskBlock"},
+      {R"({"request_id":"r","schedule":"s"})", R"(invalid type: string "s", expected struct ScheduleAnswer)"},
+      {R"({"request_id":"r","schedule":["s"]})", "invalid length 1, expected struct ScheduleAnswer with 2 elements"},
+      {R"({"request_id":"r","schedule":{"request_id":"s","outcome":{"outcome":5}}})",
+       "invalid type: integer `5`, expected variant identifier"},
+      {R"({"request_id":"r","schedule":{"request_id":"s","outcome":[]}})", "missing field `outcome`"},
+      {R"({"request_id":"r","schedule":{"request_id":"s","outcome":{"outcome":"done","schedules":[{"id":"a","instruction":"i","repeat":{"every":"week","day":"monday","time":5}}]}}})",
+       "invalid type: integer `5`, expected struct ClockTime"},
+      {R"({"request_id":"r","schedule":{"request_id":"s","outcome":{"outcome":"done","schedules":[{"id":"a","instruction":"i","repeat":{"every":"week","hour":1}}]}}})",
+       "unknown field `hour`, expected `day` or `time`"},
+      {R"({"request_id":"r","schedule":{"request_id":"s","outcome":{"outcome":"done","schedules":[{"id":"a","instruction":"i","repeat":{"every":"hours","at":1}}]}}})",
+       "unknown field `at`, expected `hours`"},
+      {R"({"request_id":"r","schedule":{"request_id":"s","outcome":{"outcome":"done","schedules":[{"id":"a","instruction":"i","repeat":"daily"}]}}})",
+       R"(invalid type: string "daily", expected internally tagged enum Repeat)"},
+      {R"({"request_id":"r","schedule":{"request_id":"s","outcome":{"outcome":"done","schedules":["a"]}}})",
+       R"(invalid type: string "a", expected struct Schedule)"},
+      {R"({"request_id":"r","schedule":{"request_id":"s","outcome":{"outcome":"done","schedules":[{"id":"a","instruction":"i","repeat":["once"]}]}}})",
+       "invalid length 0, expected struct variant Repeat::Once with 1 element"},
+      {R"({"request_id":"r","schedule":{"request_id":"s","outcome":["refused"]}})",
+       "invalid length 0, expected struct variant ScheduleOutcome::Refused with 1 element"},
+      {R"({"request_id":"r","schedule":{"request_id":"s","outcome":{"outcome":"refused","reason":"x","more":[]}}})", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_of(c.line), c.expected) << c.line;
 }
 
 TEST(ClientInputReader, ReadsLinesAndSkipsUnknownMembersOfAnyDepth) {

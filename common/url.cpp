@@ -931,9 +931,10 @@ void Url::push_path_segment(std::string_view segment) {
       percent_encode(encoded, std::string_view(&ch, 1), EncodeSet::Path);
     }
   }
-  // A special URL's path "/" is one empty segment; appending replaces it.
-  if (path_.size() == 1 && path_[0].empty()) {
-    path_[0] = std::move(encoded);
+  // A path ending in "/" ends in an empty segment; appending fills it, so "/v1/" and "x" give
+  // "/v1/x" and a special URL's bare "/" gives "/x".
+  if (!path_.empty() && path_.back().empty()) {
+    path_.back() = std::move(encoded);
   } else {
     path_.push_back(std::move(encoded));
   }

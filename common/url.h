@@ -86,7 +86,8 @@ class Url {
   std::string origin() const;
 
   /// Appends one path segment, percent-encoding it with the path set plus "/" (and "\" for special
-  /// schemes) and "%", so the segment stays one segment. No effect on an opaque path. A "." or
+  /// schemes) and "%", so the segment stays one segment; a trailing empty segment (the path ends
+  /// in "/") is filled instead of kept. No effect on an opaque path. A "." or
   /// ".." segment is kept as given and is resolved when the text is read again; callers that
   /// take segments from outside refuse those.
   void push_path_segment(std::string_view segment);

@@ -204,6 +204,16 @@ TEST(UrlEdit, PathSegmentsQueriesAndFragments) {
   EXPECT_EQ(u.href(), "https://api.example/v1/a%2Fb%20c%25/x%3Fy%23z?");
   u.clear_path();
   EXPECT_EQ(u.pathname(), "/");
+
+  url::Url base = parsed("https://api.example/v1/");
+  base.push_path_segment("models");
+  EXPECT_EQ(base.href(), "https://api.example/v1/models");
+  url::Url opaque_host = parsed("sc://h");
+  opaque_host.push_path_segment("a b");
+  EXPECT_EQ(opaque_host.href(), "sc://h/a%20b");
+  url::Url opaque = parsed("mailto:x");
+  opaque.push_path_segment("y");
+  EXPECT_EQ(opaque.href(), "mailto:x");
 }
 
 TEST(UrlForm, ParsesAndSerialisesFormEncodedQueries) {

@@ -1,0 +1,225 @@
+#include "server/registration.h"
+
+#include <gtest/gtest.h>
+
+#include "server/connection.h"
+#include "server/dispatch.h"
+#include "server/roster.h"
+
+namespace server {
+namespace {
+
+namespace msg = common::message;
+
+// One participant's connection with its queue, driven without a socket.
+struct Peer {
+  std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
+  Connection connection;
+
+  explicit Peer(AppState& state) : connection(state, outbox) { frames(); }
+
+  void send(const std::string& frame) { connection.handle_text(frame); }
+
+  std::vector<msg::ServerMessage> frames() {
+    std::vector<msg::ServerMessage> out;
+    while (auto frame = outbox->try_pop()) {
+      auto message = msg::read_server_message(std::string_view(**frame));
+      EXPECT_TRUE(message) << **frame;
+      if (message) out.push_back(std::move(*message));
+    }
+    return out;
+  }
+
+  std::vector<std::string_view> kinds() {
+    std::vector<std::string_view> out;
+    for (const auto& message : frames()) out.push_back(msg::tag(message));
+    return out;
+  }
+
+  std::string error() {
+    auto all = frames();
+    EXPECT_EQ(all.size(), 1u);
+    if (all.empty()) return "";
+    if (const auto* e = std::get_if<msg::Error>(&all[0].base())) return e->message;
+    return "not an error: " + std::string(msg::tag(all[0]));
+  }
+
+  const std::string& user_id() const { return connection.session().user_id; }
+};
+
+std::string join(const std::string& channel) {
+  return R"({"type":"JoinChannel","channel_id":")" + channel + R"("})";
+}
+
+TEST(Registration, RefusalsInTheirOrder) {
+  AppState state(std::nullopt);
+  Peer peer(state);
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"type":"RegisterAgent","name":"A","is_human":true,"is_companion":true})",
+       "A companion cannot register as a human."},
+      {R"({"type":"RegisterAgent","name":"","is_companion":true,"role":"qa"})",
+       "The companion delegates work and cannot hold a team role."},
+      {R"({"type":"RegisterAgent","name":" \u3000 "})", "Name must contain 1–64 characters."},
+      {R"({"type":"RegisterAgent","name":")" + std::string(65, 'n') + R"("})", "Name must contain 1–64 characters."},
+      {R"({"type":"RegisterAgent","name":"A","role":""})",
+       "Role must be a handle containing letters, numbers, '-' or '_'."},
+      {R"({"type":"RegisterAgent","name":"A","role":"r\u00e9le"})",
+       "Role must be a handle containing letters, numbers, '-' or '_'."},
+      {R"({"type":"JoinChannel","channel_id":" \t"})", "Channel must contain 1–128 printable characters."},
+      {R"({"type":"JoinChannel","channel_id":"a\nb"})", "Channel must contain 1–128 printable characters."},
+      {R"({"type":"JoinChannel","channel_id":"a\u0085b"})", "Channel must contain 1–128 printable characters."},
+      {R"({"type":"SetState","state":"Ready","used":1,"max":2})", ""},
+  };
+  for (const auto& [frame, error] : cases) {
+    peer.send(frame);
+    if (error.empty()) {
+      EXPECT_TRUE(peer.frames().empty()) << frame;
+    } else {
+      EXPECT_EQ(peer.error(), error) << frame;
+    }
+  }
+  // Nothing of the refused registrations stuck.
+  EXPECT_EQ(peer.connection.session().name, peer.user_id());
+  EXPECT_EQ(peer.connection.session().kind, ParticipantKind::agent);
+}
+
+TEST(Registration, NamesAreTrimmedAndCountedInCharacters) {
+  AppState state(std::nullopt);
+  Peer peer(state);
+  std::string emoji64;
+  for (int i = 0; i < 64; ++i) emoji64 += "\xF0\x9F\x98\x80";
+  peer.send(R"({"type":"RegisterAgent","name":")" + emoji64 + R"("})");
+  EXPECT_TRUE(peer.frames().empty());
+  peer.send(R"({"type":"RegisterAgent","name":"  Ada  ","is_human":true,"role":"front-end_2","capability":"inspect"})");
+  EXPECT_TRUE(peer.frames().empty());
+  const Session& session = peer.connection.session();
+  EXPECT_EQ(session.name, "Ada");
+  EXPECT_EQ(session.kind, ParticipantKind::human);
+  EXPECT_EQ(session.role, "front-end_2");
+  EXPECT_EQ(session.capability, common::profile::Capability::Inspect);
+  peer.send(join(std::string(128, 'c')));
+  EXPECT_EQ(peer.kinds(), (std::vector<std::string_view>{"UserJoined", "ChannelJoined", "AgentList", "TaskList"}));
+  peer.send(R"({"type":"RegisterAgent","name":"Ada"})");
+  EXPECT_EQ(peer.error(), "Names cannot change after joining.");
+}
+
+TEST(Registration, ClashesAreDecidedPerChannelWithAsciiCaseFolding) {
+  AppState state(std::nullopt);
+  Peer ada(state), other(state), lead(state), deputy(state);
+  ada.send(R"({"type":"RegisterAgent","name":"Ada"})");
+  ada.send(join("lobby"));
+  other.send(R"({"type":"RegisterAgent","name":"aDA"})");
+  other.send(join("lobby"));
+  EXPECT_EQ(other.error(), "'aDA' is already in 'lobby'.");
+  other.send(join(" lobby"));  // surrounding spaces make another channel
+  EXPECT_EQ(other.kinds().front(), "UserJoined");
+  lead.send(R"({"type":"RegisterAgent","name":"Lead","is_companion":true})");
+  lead.send(join("lobby"));
+  deputy.send(R"({"type":"RegisterAgent","name":"Deputy","is_companion":true})");
+  deputy.send(join("lobby"));
+  EXPECT_EQ(deputy.error(), "A companion is already in 'lobby'. Only one companion can manage a channel.");
+  lead.connection.end();
+  deputy.send(join("lobby"));
+  EXPECT_EQ(deputy.kinds().front(), "UserJoined");
+}
+
+TEST(Registration, RosterIsSortedByLowerCasedNameAndCapabilityWaitsForSetState) {
+  AppState state(std::nullopt);
+  Peer bob(state), alice(state), carol(state);
+  bob.send(R"({"type":"RegisterAgent","name":"bob","capability":"implement"})");
+  alice.send(R"({"type":"RegisterAgent","name":"Alice","is_human":true})");
+  carol.send(R"({"type":"RegisterAgent","name":"carol"})");
+  for (Peer* p : {&bob, &alice, &carol}) p->send(join("g"));
+  auto roster = list_agents(state, "g");
+  ASSERT_EQ(roster.size(), 3u);
+  EXPECT_EQ(roster[0].name, "Alice");
+  EXPECT_EQ(roster[0].state, msg::AgentState::Ready);
+  EXPECT_EQ(roster[1].name, "bob");
+  EXPECT_EQ(roster[1].state, msg::AgentState::Connecting);
+  EXPECT_FALSE(roster[1].capability);
+  EXPECT_EQ(roster[2].name, "carol");
+  bob.send(R"({"type":"SetState","state":"Thinking","used":5,"max":9})");
+  roster = list_agents(state, "g");
+  EXPECT_EQ(roster[1].capability, common::profile::Capability::Implement);
+  EXPECT_EQ(roster[1].state, msg::AgentState::Thinking);
+  EXPECT_EQ(roster[1].used, 5u);
+  EXPECT_TRUE(list_agents(state, "never-joined").empty());
+}
+
+TEST(Registration, DepartureEmptiesTheChannelAndTellsTheRest) {
+  AppState state(std::nullopt);
+  Peer stay(state), go(state);
+  stay.send(join("a"));
+  go.send(join("a"));
+  go.send(join("b"));
+  stay.frames();
+  go.connection.end();
+  auto frames = stay.frames();
+  ASSERT_EQ(frames.size(), 3u);
+  const auto& left = std::get<msg::UserLeft>(frames[0].base());
+  EXPECT_EQ(left.user_id, go.user_id());
+  EXPECT_EQ(std::get<msg::AgentList>(frames[1].base()).agents.size(), 1u);
+  EXPECT_EQ(msg::tag(frames[2]), "TaskList");
+  // Channel "b" lost its only member: it is gone from the map, its history stays.
+  EXPECT_FALSE(state.lock_participants()->contains("b"));
+  EXPECT_EQ(state.lock_store()->history.at("b").size(), 2u);
+}
+
+TEST(Connection, RequestsAreAnsweredOnceAndReplayed) {
+  AppState state(std::nullopt);
+  Peer peer(state);
+  auto wrapped = [](const std::string& id, const std::string& inner) {
+    return R"({"type":"Request","request_id":")" + id + R"(","message":)" + inner + "}";
+  };
+  peer.send(wrapped("r1", join("g")));
+  EXPECT_EQ(peer.kinds(),
+            (std::vector<std::string_view>{"UserJoined", "ChannelJoined", "AgentList", "TaskList", "CommandResult"}));
+  peer.send(wrapped("r1", join("g")));
+  auto replay = peer.frames();
+  ASSERT_EQ(replay.size(), 1u);
+  EXPECT_EQ(std::get<msg::CommandResult>(replay[0].base()), (msg::CommandResult{"r1", std::nullopt}));
+  peer.send(wrapped(std::string(129, 'x'), R"({"type":"Typing","channel_id":"g"})"));
+  EXPECT_EQ(peer.error(), "Request ID must contain 1–128 characters");
+  peer.send(wrapped("n", wrapped("m", R"({"type":"Typing","channel_id":"g"})")));
+  auto nested = peer.frames();
+  ASSERT_EQ(nested.size(), 1u);
+  EXPECT_EQ(std::get<msg::CommandResult>(nested[0].base()).error, "Nested requests are not allowed.");
+}
+
+TEST(Connection, ReplayTableIsEmptiedWholesaleWhenFull) {
+  AppState state(std::nullopt);
+  Peer peer(state);
+  auto typing = [](std::size_t i) {
+    return R"({"type":"Request","request_id":"id-)" + std::to_string(i) +
+           R"(","message":{"type":"ListAgents","channel_id":"g"}})";
+  };
+  for (std::size_t i = 0; i < Connection::replay_table_limit; ++i) peer.send(typing(i));
+  peer.frames();
+  peer.send(join("g"));
+  peer.frames();
+  // id-0 is still remembered: its stored refusal comes back although the channel is now joined.
+  peer.send(typing(0));
+  auto replay = peer.frames();
+  ASSERT_EQ(replay.size(), 1u);
+  EXPECT_EQ(std::get<msg::CommandResult>(replay[0].base()).error, "Join 'g' first.");
+  // A new id empties the full table; after that id-0 runs again.
+  peer.send(typing(Connection::replay_table_limit));
+  peer.frames();
+  peer.send(typing(0));
+  auto fresh = peer.frames();
+  ASSERT_EQ(fresh.size(), 2u);
+  EXPECT_EQ(msg::tag(fresh[0]), "AgentList");
+  EXPECT_EQ(std::get<msg::CommandResult>(fresh[1].base()).error, std::nullopt);
+}
+
+TEST(Connection, UnreadableFramesGetAnError) {
+  AppState state(std::nullopt);
+  Peer peer(state);
+  peer.send("hello");
+  EXPECT_TRUE(peer.error().starts_with("Invalid client message: "));
+  peer.send(R"({"type":"Typing","channel_id":"g"})");
+  EXPECT_TRUE(peer.frames().empty());
+}
+
+}  // namespace
+}  // namespace server
