@@ -9,8 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "common/digest.h"
 #include "common/model_provider.h"
+#include "common/profile_library.h"
 #include "common/unicode.h"
 
 namespace client {
@@ -214,18 +214,8 @@ std::expected<void, std::string> apply_profile_file(Config& config, const std::s
     return std::unexpected("Invalid profile '" + path + "': " + applied.error());
   }
   config.profile_path = path;
-  config.profile_digest = common::digest::sha256_hex(*text);
+  config.profile_digest = profile_library::digest(*text);
   return {};
-}
-
-// A Claude command: its file name (after the last "/" or "\\"), in ASCII lower case, is
-// "claude", "claude.cmd", "claude.exe" or "claude.bat".
-bool names_claude(const std::optional<std::string>& command) {
-  if (!command) return false;
-  const auto cut = command->find_last_of("/\\");
-  const std::string file = common::unicode::ascii_lower(
-      cut == std::string::npos ? *command : command->substr(cut + 1));
-  return file == "claude" || file == "claude.cmd" || file == "claude.exe" || file == "claude.bat";
 }
 
 // A conversation id the host can name: 1 to 256 bytes without control characters.
@@ -243,7 +233,7 @@ std::optional<BackendKind> parse_backend(std::string_view word) {
 
 Config Config::defaults() {
   Config config;
-  config.url = "ws://127.0.0.1:3000/ws";
+  config.url = profile::default_url();
   return config;
 }
 
@@ -289,6 +279,9 @@ std::expected<Config, std::string> Config::from_values(const std::vector<std::st
     }
   }
 
+  auto url = profile::normalize_url(config.url);
+  if (!url) return std::unexpected(url.error());
+  config.url = *url;
   if (auto valid = config.validate(); !valid) return std::unexpected(valid.error());
   return config;
 }
@@ -313,6 +306,7 @@ std::expected<void, std::string> Config::validate() const {
     return std::unexpected(
         "--command (or a profile 'command' value) is required when backend is \"cli\"");
   }
+  if (auto run = as_profile().validate_run(); !run) return std::unexpected(run.error());
   if (companion) {
     if (auto ok = validate_companion(*companion); !ok) return ok;
   }
@@ -345,7 +339,7 @@ std::expected<void, std::string> Config::validate_companion(const Companion& com
   }
   if (backend == BackendKind::Cli) {
     const bool provider = command && common::model_provider::from_command(*command).has_value();
-    if (provider || !names_claude(command)) {
+    if (provider || !as_profile().is_claude()) {
       return std::unexpected("The companion needs Claude or Codex, which can call the team tools.");
     }
   }
@@ -371,18 +365,20 @@ std::expected<void, std::string> Config::validate_companion(const Companion& com
 std::expected<void, std::string> Config::apply_profile(const profile::AgentProfile& p) {
   provider_connection_id = p.provider_connection_id;
   monthly_limit_usd = p.monthly_limit_usd;
+  const bool drafting = p.library && p.library->work_mode == "supervised_draft";
+  if (drafting) {
+    if (auto run = p.validate_run(); !run) return std::unexpected(run.error());
+  }
   if (p.backend == "unconfigured") {
     return std::unexpected("Profile saved unconfigured. Choose a provider before running.");
   }
   if (p.library && (p.library->archived || p.library->deleted)) {
     return std::unexpected("Profile is archived or retired; new execution is blocked.");
   }
-  // A library profile's instructions are composed from its role snapshot, which this build
-  // cannot make yet: such a profile is refused rather than run with the wrong instructions.
-  if (p.library) {
-    return std::unexpected("Library profiles cannot be applied by this build yet.");
-  }
+  auto snap = profile_library::snapshot(p);
+  if (!snap) return std::unexpected(snap.error());
   library = p.library;
+  if (p.library) snapshot = *snap;
   capability = p.capability;
   additional_writable_folders = p.additional_writable_folders;
   permissions = p.permissions.value_or(common::permissions::Permissions{});
@@ -391,8 +387,7 @@ std::expected<void, std::string> Config::apply_profile(const profile::AgentProfi
   if (p.channel) channel = *p.channel;
   if (p.name) name = *p.name;
   if (p.model) model = *p.model;
-  // Without library metadata the instruction text is the persona as written.
-  if (p.persona) persona = *p.persona;
+  if (p.persona || p.library) persona = snap->instructions;
   if (p.peer) peer = *p.peer;
   if (p.initial) initial = *p.initial;
   if (p.max_turns) max_turns = *p.max_turns;
@@ -406,6 +401,28 @@ std::expected<void, std::string> Config::apply_profile(const profile::AgentProfi
   if (p.role) role = *p.role;
   if (p.human) human = *p.human;
   if (p.workdir) workdir = *p.workdir;
+  return {};
+}
+
+std::expected<void, std::string> Config::check_profile_authority() const {
+  if (!profile_path || !library) return {};
+  auto text = read_text(*profile_path);
+  if (!text) {
+    return std::unexpected("Profile no longer available; restart after reviewing configuration");
+  }
+  auto now = profile::AgentProfile::from_toml(*text);
+  if (!now) return std::unexpected("Profile configuration became invalid");
+  if (auto run = now->validate_run(); !run) return std::unexpected(run.error());
+  if (profile_digest && profile_library::digest(*text) != *profile_digest) {
+    return std::unexpected("Profile source changed during execution; stop and restart after review");
+  }
+  if (!now->library) return std::unexpected("Profile authority changed; restart the agent");
+  const auto& meta = *now->library;
+  if (meta.archived || meta.deleted || meta.profile_id != library->profile_id ||
+      meta.revision != library->revision) {
+    return std::unexpected(
+        "Profile changed or was revoked; stop and explicitly restart with the new configuration.");
+  }
   return {};
 }
 
@@ -432,6 +449,10 @@ profile::AgentProfile Config::as_profile() const {
   p.permissions = permissions;
   p.library = library;
   return p;
+}
+
+profile::Capability Config::effective_capability() const {
+  return as_profile().effective_capability();
 }
 
 bool Config::is_library_draft() const {

@@ -52,6 +52,7 @@ struct Config {
   std::optional<std::string> provider_connection_id;
   std::optional<double> monthly_limit_usd;
   std::optional<common::profile_library::ProfileMetadata> library;
+  std::optional<common::profile_library::InstructionSnapshot> snapshot;  // of a library profile
   std::optional<std::string> profile_path;    // the file of the last "--profile"
   std::optional<std::string> profile_digest;  // SHA-256 of that file's text when it was applied
   bool unattended = false;  // set only by the server's office runtime
@@ -75,8 +76,15 @@ struct Config {
   /// have changed; the caller drops the configuration.
   std::expected<void, std::string> apply_profile(const common::profile::AgentProfile& profile);
 
+  /// Re-reads the saved library profile this run was started from and refuses when it changed,
+  /// was retired or was removed since; passes at once for a run without one. Changes nothing.
+  std::expected<void, std::string> check_profile_authority() const;
+
   /// The profile form of this configuration, which the profile rules and the backends judge.
   common::profile::AgentProfile as_profile() const;
+
+  /// The capability the agent runs with: the explicit one, or the backend's default.
+  common::profile::Capability effective_capability() const;
 
   /// True for a library drafting profile ("supervised_draft"), which locks ten options.
   bool is_library_draft() const;

@@ -1,5 +1,10 @@
 #include "client/config.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 using client::BackendKind;
@@ -14,7 +19,11 @@ Config parse(const std::vector<std::string>& args) {
 }
 
 TEST(ConfigFromValues, EmptyArgumentsGiveTheDefaults) {
-  const Config c = parse({});
+  // The defaults describe a Codex agent (inspect by default), which needs a working folder.
+  auto none = Config::from_values({});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "Inspect and Implement require an explicit working directory.");
+  const Config c = parse({"--workdir", "/tmp"});
   EXPECT_EQ(c.name, "Agent");
   EXPECT_EQ(c.channel, "general");
   EXPECT_EQ(c.url, "ws://127.0.0.1:3000/ws");
@@ -40,20 +49,28 @@ TEST(ConfigFromValues, OptionsInOrder) {
   EXPECT_EQ(c.peer, "bob");
   EXPECT_TRUE(c.events);
 
-  EXPECT_EQ(parse({"--no-initial", "--initial", "again"}).initial, "again");
+  EXPECT_EQ(parse({"--workdir", "/tmp", "--no-initial", "--initial", "again"}).initial, "again");
   // Values are copied unchanged, untrimmed, whatever they look like.
-  const Config v = parse({"--name", "--human", "--persona", "  spaced  "});
+  const Config v = parse({"--workdir", "/tmp", "--name", "--human", "--persona", "  spaced  "});
   EXPECT_EQ(v.name, "--human");
   EXPECT_FALSE(v.human);
   EXPECT_EQ(v.persona, "  spaced  ");
 }
 
+TEST(ConfigFromValues, ServerAddressIsNormalised) {
+  EXPECT_EQ(parse({"--human", "--url", "  ws://127.0.0.1:3000/  "}).url, "ws://127.0.0.1:3000/ws");
+  EXPECT_EQ(parse({"--human", "--url", ""}).url, "ws://127.0.0.1:3000/ws");
+  EXPECT_EQ(parse({"--human", "--url", "wss://chat.example.test/room?t=1"}).url,
+            "wss://chat.example.test/room?t=1");
+}
+
 TEST(ConfigFromValues, CompanionIsCreatedByEitherOption) {
-  const Config c = parse({"--team-role", "writer", "--companion-team", "team", "--team-role", "qa"});
+  const Config c = parse({"--workdir", "/tmp", "--team-role", "writer", "--companion-team", "team",
+                          "--team-role", "qa"});
   ASSERT_TRUE(c.companion);
   EXPECT_EQ(c.companion->team_channel, "team");
   EXPECT_EQ(c.companion->team_roles, (std::vector<std::string>{"writer", "qa"}));
-  EXPECT_FALSE(parse({"--name", "x"}).companion);
+  EXPECT_FALSE(parse({"--human", "--name", "x"}).companion);
 }
 
 TEST(ConfigFromValues, HelpIsTheUsageText) {
@@ -114,6 +131,102 @@ TEST(ConfigProfiles, AsProfileLeavesOutWhatTheRulesDoNotJudge) {
   EXPECT_FALSE(p.model) << "only an HTTP provider agent carries its model";
   c.command = "ollama";
   EXPECT_EQ(c.as_profile().model, "m");
+}
+
+}  // namespace
+
+namespace {
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(ConfigProfiles, LibraryDraftLocksItsOptionsBeforeTheirValues) {
+  const std::string draft = fixture("library.toml");
+  for (const std::string option : {"--arg", "--model", "--human", "--persona", "--backend", "--command",
+                                   "--workdir", "--team-role", "--capability", "--companion-team"}) {
+    // The last argument: the lock answers before the missing value is noticed.
+    auto refused = Config::from_values({"--profile", draft, option});
+    ASSERT_FALSE(refused) << option;
+    EXPECT_EQ(refused.error(), option + " cannot override a saved supervised profile. Edit and save a "
+                                        "new profile revision first.");
+  }
+  const Config c = parse({"--profile", draft, "--name", "Renamed", "--channel", "drafts"});
+  EXPECT_EQ(c.name, "Renamed");
+  EXPECT_TRUE(c.is_library_draft());
+  ASSERT_TRUE(c.library && c.snapshot);
+  EXPECT_EQ(c.library->profile_id, "prof.reviewer-01");
+  // A library profile takes its composed role instructions, even without a persona.
+  EXPECT_EQ(c.persona, c.snapshot->instructions);
+  EXPECT_NE(c.persona, Config::defaults().persona);
+}
+
+TEST(ConfigProfiles, LibraryProfileWithoutAPersonaEmptiesIt) {
+  const Config c = parse({"--profile", fixture("interactive.toml")});
+  EXPECT_EQ(c.persona, "");
+  EXPECT_FALSE(c.is_library_draft());
+  ASSERT_TRUE(c.snapshot);
+  EXPECT_EQ(c.snapshot->profile_id, "prof.lib-02");
+  // Options stay free for a library profile that is not a draft.
+  EXPECT_EQ(parse({"--profile", fixture("interactive.toml"), "--persona", "Mine."}).persona, "Mine.");
+}
+
+TEST(ConfigProfiles, PlainProfileAfterALibraryOneClearsTheMetadataButKeepsTheSnapshot) {
+  const Config c = parse({"--profile", fixture("library.toml"), "--profile", fixture("second.toml")});
+  EXPECT_FALSE(c.library);
+  EXPECT_FALSE(c.is_library_draft());
+  EXPECT_TRUE(c.snapshot);
+  EXPECT_TRUE(c.check_profile_authority()) << "no library metadata: nothing to re-check";
+}
+
+class ProfileAuthority : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qm-authority-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = (dir_ / "agent.toml").string();
+    original_ = read_all(fixture("library.toml"));
+    write(original_);
+    config_ = parse({"--profile", path_});
+    ASSERT_TRUE(config_.library);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write(const std::string& text) { std::ofstream(path_, std::ios::trunc) << text; }
+  std::string check() {
+    auto result = config_.check_profile_authority();
+    return result ? "passes" : result.error();
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+  std::string original_;
+  Config config_;
+};
+
+TEST_F(ProfileAuthority, RereadsTheSavedProfile) {
+  EXPECT_EQ(check(), "passes");
+  write(original_ + "\n# same identity and revision, other bytes\n");
+  EXPECT_EQ(check(), "Profile source changed during execution; stop and restart after review");
+  write("name = [");
+  EXPECT_EQ(check(), "Profile configuration became invalid");
+  std::string revised = original_;
+  revised.replace(revised.find("revision = 3"), 12, "revision = 4");
+  write(revised);
+  config_.profile_digest.reset();  // compare identity alone
+  EXPECT_EQ(check(), "Profile changed or was revoked; stop and explicitly restart with the new configuration.");
+  write("name = \"Plain now\"\nbackend = \"cli\"\ncommand = \"claude\"\n");
+  EXPECT_EQ(check(), "Profile authority changed; restart the agent");
+  std::filesystem::remove(path_);
+  EXPECT_EQ(check(), "Profile no longer available; restart after reviewing configuration");
+}
+
+TEST_F(ProfileAuthority, ConfigurationWithoutAProfilePasses) {
+  Config plain = parse({"--human"});
+  EXPECT_TRUE(plain.check_profile_authority());
 }
 
 }  // namespace

@@ -52,7 +52,14 @@ Value& Value::operator=(const Value& other) {
 }
 
 Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
+  if (this == &other) return *this;
+  if (kind_ != Kind::Array && kind_ != Kind::Object) {
+    // Nothing of `other` can live inside a scalar or a string.
+    destroy();
+    move_from(other);
+    return *this;
+  }
+  {
     // `other` may live inside this value's tree; detach it before tearing this one down.
     Value taken;
     taken.move_from(other);
@@ -62,7 +69,6 @@ Value& Value::operator=(Value&& other) noexcept {
   return *this;
 }
 
-Value::~Value() { destroy(); }
 
 void Value::move_from(Value& other) noexcept {
   kind_ = other.kind_;
@@ -90,38 +96,35 @@ void Value::move_from(Value& other) noexcept {
   other.kind_ = Kind::Null;
 }
 
-void Value::destroy() noexcept {
-  switch (kind_) {
-    case Kind::String: s_.~basic_string(); break;
-    case Kind::Array:
-    case Kind::Object: {
-      // Tear nested containers down from a work list so that depth never reaches the stack.
-      std::vector<Value> pending;
-      auto take_children = [&pending](Value& v) {
-        if (v.kind_ == Kind::Array) {
-          for (Value& e : v.a_)
-            if (is_container(e)) pending.push_back(std::move(e));
-        } else {
-          for (Member& m : v.o_)
-            if (is_container(m.second)) pending.push_back(std::move(m.second));
-        }
-      };
-      take_children(*this);
-      while (!pending.empty()) {
-        Value v = std::move(pending.back());
-        pending.pop_back();
-        take_children(v);
-        // `v` now holds no nested containers; its own destruction is shallow.
+void Value::destroy_container() noexcept {
+  const bool nested = kind_ == Kind::Array
+                          ? std::any_of(a_.begin(), a_.end(), is_container)
+                          : std::any_of(o_.begin(), o_.end(),
+                                        [](const Member& m) { return is_container(m.second); });
+  if (nested) {
+    // Tear nested containers down from a work list so that depth never reaches the stack.
+    std::vector<Value> pending;
+    auto take_children = [&pending](Value& v) {
+      if (v.kind_ == Kind::Array) {
+        for (Value& e : v.a_)
+          if (is_container(e)) pending.push_back(std::move(e));
+      } else {
+        for (Member& m : v.o_)
+          if (is_container(m.second)) pending.push_back(std::move(m.second));
       }
-      if (kind_ == Kind::Array)
-        a_.~Array();
-      else
-        o_.~Object();
-      break;
+    };
+    take_children(*this);
+    while (!pending.empty()) {
+      Value v = std::move(pending.back());
+      pending.pop_back();
+      take_children(v);
+      // `v` now holds no nested containers; its own destruction is shallow.
     }
-    default: break;
   }
-  kind_ = Kind::Null;
+  if (kind_ == Kind::Array)
+    a_.~Array();
+  else
+    o_.~Object();
 }
 
 void Value::copy_from(const Value& other) {
@@ -342,7 +345,12 @@ void push_utf8(std::string& out, std::uint32_t cp) {
 bool valid_utf8(const unsigned char* s, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
-    // Skip ASCII eight bytes at a time.
+    // Skip ASCII sixteen, then eight bytes at a time.
+#if defined(__SSE2__)
+    while (i + 16 <= n &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))) == 0)
+      i += 16;
+#endif
     while (i + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, s + i, 8);
@@ -383,8 +391,11 @@ bool valid_utf8(const unsigned char* s, std::size_t n) {
   return true;
 }
 
-// Index of the first quotation mark, backslash or control character at or after `i`.
-std::size_t scan_string(const unsigned char* s, std::size_t i, std::size_t n) {
+// Index of the first quotation mark, backslash or control character at or after `i`. Sets bit 7
+// of `high` if a byte at or above 0x80 may have been passed (so that only such strings need a
+// UTF-8 check).
+__attribute__((always_inline)) inline std::size_t scan_string(const unsigned char* s, std::size_t i,
+                                                              std::size_t n, unsigned& high) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -392,6 +403,7 @@ std::size_t scan_string(const unsigned char* s, std::size_t i, std::size_t n) {
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
   while (i + 16 <= n) {
     __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    high |= static_cast<unsigned>(_mm_movemask_epi8(chunk));
     __m128i is_quote = _mm_cmpeq_epi8(chunk, quote);
     __m128i is_bs = _mm_cmpeq_epi8(chunk, backslash);
     // Unsigned "below 0x20" through a signed compare of both sides shifted by 0x80.
@@ -404,11 +416,16 @@ std::size_t scan_string(const unsigned char* s, std::size_t i, std::size_t n) {
   while (i < n) {
     unsigned char c = s[i];
     if (c == '"' || c == '\\' || c < 0x20) return i;
+    high |= c;
     ++i;
   }
   return n;
 }
 
+std::size_t scan_string(const unsigned char* s, std::size_t i, std::size_t n) {
+  unsigned high = 0;
+  return scan_string(s, i, n, high);
+}
 
 enum Code {
   EofList,
@@ -473,7 +490,19 @@ class Parser {
       : s_(reinterpret_cast<const unsigned char*>(text.data())),
         n_(text.size()),
         max_depth_(options.max_depth),
-        keep_source_(options.keep_source && text.size() < no_source) {}
+        keep_source_(options.keep_source && text.size() < no_source) {
+    // Reuse the scratch space of earlier reads on this thread (kept small between reads).
+    values_.swap(spare_values());
+    members_.swap(spare_members());
+  }
+  ~Parser() {
+    values_.clear();
+    members_.clear();
+    if (values_.capacity() <= spare_limit) values_.swap(spare_values());
+    if (members_.capacity() <= spare_limit) members_.swap(spare_members());
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
   // Parses the value starting at (after whitespace) `pos_`. On failure sets `failure_`.
   bool parse_value(Value& out);
@@ -499,16 +528,21 @@ class Parser {
     bool object;
     std::size_t first;  // index of the first element in values_/members_
     std::uint32_t begin;
-    std::string key;  // object: the key whose value is being read
-    std::size_t index = 0;  // array: the element being read
+    std::size_t index = 0;  // the element (array) or member (object) being read
   };
 
   bool parse_scalar(Value& out);
   bool parse_string(std::string& out);
   bool parse_number(Value& out);
   bool parse_literal(const char* rest, std::size_t len);
-  bool read_key(Frame& f);
-  Value close_frame();
+  bool read_key();
+  void close_frame();
+  // Where the value being read goes: the innermost container's pending element or member, or
+  // the result itself.
+  Value& slot() {
+    if (frames_.empty()) return *result_;
+    return frames_.back().object ? members_.back().second : values_.back();
+  }
   void set_source(Value& v, std::size_t begin) {
     if (keep_source_) v.set_source(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(pos_));
   }
@@ -522,6 +556,18 @@ class Parser {
   std::vector<Frame> frames_;
   std::vector<Value> values_;
   std::vector<Member> members_;
+  Value* result_ = nullptr;
+  std::string scratch_;  // decoded text of a string with escapes
+
+  static constexpr std::size_t spare_limit = 1 << 16;
+  static std::vector<Value>& spare_values() {
+    thread_local std::vector<Value> spare;
+    return spare;
+  }
+  static std::vector<Member>& spare_members() {
+    thread_local std::vector<Member> spare;
+    return spare;
+  }
   bool in_member_ = false;  // the innermost frame is reading one of its elements' values
 
  public:
@@ -548,7 +594,7 @@ std::string Parser::failure_path() const {
     const Frame& f = frames_[i];
     if (f.object) {
       if (!path.empty()) path += '.';
-      path += f.key;
+      path += members_[f.first + f.index].first;
     } else {
       path += '[';
       path += std::to_string(f.index);
@@ -558,8 +604,8 @@ std::string Parser::failure_path() const {
   return path;
 }
 
-Value Parser::close_frame() {
-  Frame f = std::move(frames_.back());
+void Parser::close_frame() {
+  const Frame f = frames_.back();
   frames_.pop_back();
   Value v;
   if (f.object) {
@@ -574,7 +620,8 @@ Value Parser::close_frame() {
     v = Value(std::move(a));
   }
   set_source(v, f.begin);
-  return v;
+  // Only now that the elements are gone is the parent's pending slot at the back again.
+  slot() = std::move(v);
 }
 
 bool Parser::fail_custom(std::string message, std::size_t offset, bool with_path) {
@@ -603,17 +650,21 @@ bool Parser::check_tag(const Value& v) {
   return fail_custom("unknown variant `" + v.as_string() + "`, expected " + one_of(tag_->names), pos_, true);
 }
 
-bool Parser::read_key(Frame& f) {
+bool Parser::read_key() {
   // At the opening quotation mark of a key; ends at the start of the member's value.
-  if (!parse_string(f.key)) return false;
-  if (tag_ && frames_.size() == 1 && f.key == tag_->key) {
+  Frame& f = frames_.back();
+  f.index = members_.size() - f.first;
+  members_.emplace_back();
+  std::string& key = members_.back().first;
+  if (!parse_string(key)) return false;
+  if (tag_ && frames_.size() == 1 && key == tag_->key) {
     if (tag_seen_) {
       // Refused as soon as the key is read; the reader stands past any whitespace (and past the
       // closing brace if it follows).
       std::size_t at = pos_;
       while (at < n_ && is_ws(s_[at])) ++at;
       if (at < n_ && s_[at] == '}') ++at;
-      return fail_custom("duplicate field `" + f.key + "`", at, false);
+      return fail_custom("duplicate field `" + key + "`", at, false);
     }
     tag_value_ = true;
   }
@@ -628,11 +679,11 @@ bool Parser::read_key(Frame& f) {
 }
 
 bool Parser::parse_value(Value& out) {
+  result_ = &out;
   skip_ws();
   if (at_end()) return fail_peek(EofValue);
-  Value cur;
   for (;;) {
-    // At the first byte of a value (whitespace skipped, text not ended).
+    // At the first byte of a value (whitespace skipped, text not ended); it goes to slot().
     unsigned char c = s_[pos_];
     if (tag_value_ && (c == '[' || c == '{'))
       return fail_custom(std::string("invalid type: ") + (c == '[' ? "sequence" : "map") +
@@ -642,7 +693,7 @@ bool Parser::parse_value(Value& out) {
       if (frames_.size() >= max_depth_) return fail_peek(RecursionLimitExceeded);
       const bool object = c == '{';
       frames_.push_back(Frame{object, object ? members_.size() : values_.size(),
-                              static_cast<std::uint32_t>(keep_source_ ? pos_ : 0), {}, 0});
+                              static_cast<std::uint32_t>(keep_source_ ? pos_ : 0), 0});
       in_member_ = false;
       ++pos_;
       skip_ws();
@@ -651,35 +702,29 @@ bool Parser::parse_value(Value& out) {
         if (s_[pos_] != ']') {
           in_member_ = true;
           if (tag_ && frames_.size() == 1) tag_value_ = true;
+          values_.emplace_back();
           continue;
         }
       } else {
         if (at_end()) return fail_peek(EofObject);
         if (s_[pos_] == '"') {
-          if (!read_key(frames_.back())) return false;
+          if (!read_key()) return false;
           continue;
         }
         if (s_[pos_] != '}') return fail_peek(KeyMustBeAString);
       }
       ++pos_;
-      cur = close_frame();
-    } else if (!parse_scalar(cur)) {
+      close_frame();
+    } else if (!parse_scalar(slot())) {
       return false;
     }
-    // `cur` is complete: hand it to its container and find where the next value starts.
+    // A value is complete: find where the next one starts.
     bool next_value = false;
     while (!next_value) {
       in_member_ = false;
-      if (frames_.empty()) {
-        out = std::move(cur);
-        return true;
-      }
-      if (tag_value_ && frames_.size() == 1 && !check_tag(cur)) return false;
+      if (frames_.empty()) return true;
+      if (tag_value_ && frames_.size() == 1 && !check_tag(slot())) return false;
       Frame& f = frames_.back();
-      if (f.object)
-        members_.emplace_back(std::move(f.key), std::move(cur));
-      else
-        values_.push_back(std::move(cur));
       skip_ws();
       if (at_end()) return fail_peek(f.object ? EofObject : EofList);
       c = s_[pos_];
@@ -690,7 +735,7 @@ bool Parser::parse_value(Value& out) {
         c = s_[pos_];
         if (f.object) {
           if (c == '"') {
-            if (!read_key(f)) return false;
+            if (!read_key()) return false;
           } else {
             return fail_peek(c == '}' ? TrailingComma : KeyMustBeAString);
           }
@@ -698,11 +743,12 @@ bool Parser::parse_value(Value& out) {
           if (c == ']') return fail_peek(TrailingComma);
           ++f.index;
           in_member_ = true;
+          values_.emplace_back();
         }
         next_value = true;
       } else if (c == (f.object ? '}' : ']')) {
         ++pos_;
-        cur = close_frame();
+        close_frame();
       } else {
         return fail_peek(f.object ? ExpectedObjectCommaOrEnd : ExpectedListCommaOrEnd);
       }
@@ -725,11 +771,9 @@ bool Parser::parse_scalar(Value& out) {
       if (!parse_literal("alse", 4)) return false;
       out = Value(false);
       break;
-    case '"': {
-      out = Value(std::string());
+    case '"':
       if (!parse_string(out.as_string())) return false;
       break;
-    }
     case '-':
     case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9':
@@ -753,39 +797,47 @@ bool Parser::parse_literal(const char* rest, std::size_t len) {
 
 bool Parser::parse_string(std::string& out) {
   const std::size_t start = ++pos_;
-  std::size_t i = scan_string(s_, start, n_);
+  unsigned high = 0;
+  std::size_t i = scan_string(s_, start, n_, high);
   if (i < n_ && s_[i] == '"') {
     pos_ = i + 1;
-    if (!valid_utf8(s_ + start, i - start)) return fail_here(InvalidUnicodeCodePoint);
-    out.assign(reinterpret_cast<const char*>(s_ + start), i - start);
+    if ((high & 0x80) && !valid_utf8(s_ + start, i - start)) return fail_here(InvalidUnicodeCodePoint);
+    if (out.empty())
+      out.append(reinterpret_cast<const char*>(s_ + start), i - start);
+    else
+      out.assign(reinterpret_cast<const char*>(s_ + start), i - start);
     return true;
   }
-  out.clear();
+  // Escapes: decode into the reused scratch buffer, then copy once into an exact allocation.
+  std::string& decoded = scratch_;
+  decoded.clear();
   for (;;) {
     if (i >= n_) {
       pos_ = n_;
       return fail_here(EofString);
     }
-    out.append(reinterpret_cast<const char*>(s_ + pos_), i - pos_);
+    decoded.append(reinterpret_cast<const char*>(s_ + pos_), i - pos_);
     const unsigned char c = s_[i];
     pos_ = i + 1;
     if (c == '"') {
-      if (!valid_utf8(reinterpret_cast<const unsigned char*>(out.data()), out.size()))
+      // Escapes decode to valid UTF-8; only raw bytes can be invalid.
+      if ((high & 0x80) && !valid_utf8(reinterpret_cast<const unsigned char*>(decoded.data()), decoded.size()))
         return fail_here(InvalidUnicodeCodePoint);
+      out.assign(decoded);
       return true;
     }
     if (c != '\\') return fail_here(ControlCharacter);
     if (at_end()) return fail_here(EofString);
     const unsigned char e = s_[pos_++];
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"': decoded.push_back('"'); break;
+      case '\\': decoded.push_back('\\'); break;
+      case '/': decoded.push_back('/'); break;
+      case 'b': decoded.push_back('\b'); break;
+      case 'f': decoded.push_back('\f'); break;
+      case 'n': decoded.push_back('\n'); break;
+      case 'r': decoded.push_back('\r'); break;
+      case 't': decoded.push_back('\t'); break;
       case 'u': {
         auto hex4 = [this](std::uint32_t& v) {
           if (pos_ + 4 > n_) {
@@ -812,12 +864,12 @@ bool Parser::parse_string(std::string& out) {
           if (low < 0xDC00 || low > 0xDFFF) return fail_here(LoneLeadingSurrogate);
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        push_utf8(out, cp);
+        push_utf8(decoded, cp);
         break;
       }
       default: return fail_here(InvalidEscape);
     }
-    i = scan_string(s_, pos_, n_);
+    i = scan_string(s_, pos_, n_, high);
   }
 }
 

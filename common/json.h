@@ -63,7 +63,9 @@ class Value {
   Value(Value&& other) noexcept;
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
-  ~Value();
+  ~Value() {
+    if (kind_ >= Kind::String) destroy();
+  }
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::Null; }
@@ -119,7 +121,14 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  void destroy() noexcept;
+  void destroy() noexcept {
+    if (kind_ == Kind::String)
+      s_.~basic_string();
+    else if (kind_ >= Kind::Array)
+      destroy_container();
+    kind_ = Kind::Null;
+  }
+  void destroy_container() noexcept;
   void copy_from(const Value& other);
   void move_from(Value& other) noexcept;
 

@@ -32,6 +32,12 @@ TEST(JsonParse, ReadsValuesOfEveryKind) {
   EXPECT_EQ(a[2].kind(), json::Kind::Float);
   EXPECT_EQ(a[6].as_string(), "x\xc3\xa9\n");
   EXPECT_TRUE(v->as_object()[1].second.is_object());
+
+  // Nested containers land in their parents in order.
+  const std::string nested = R"([[1,[2,[]]],{"a":{"b":[3,{"c":{}}]},"d":[[[]]]},[{"e":[4]}],5])";
+  auto n = json::parse(nested);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(json::write_compact(*n), nested);
 }
 
 TEST(JsonParse, SyntaxErrorsCarryPositions) {

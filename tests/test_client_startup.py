@@ -113,6 +113,9 @@ REFUSED = [
      "and just type your message directly."),
     (["--backend", "cli"], "--command (or a profile 'command' value) is required when backend is \"cli\""),
     (["--workdir", "/nonexistent/place"], "Working directory '/nonexistent/place' does not exist."),
+    (["--human", "--url", "ws://user:secret@host/ws"],
+     "Use a ws:// or wss:// server URL without a username, password, or fragment."),
+    (["--human", "--url", "not a url"], "Server URL must be a valid ws:// or wss:// address."),
 ]
 
 WITH_USAGE = {
@@ -169,7 +172,8 @@ COMPANION = [
     (["--companion-team", "team", "--team-role", "a.b"], "--team-role must be a role handle (at most 64 roles)."),
     (["--companion-team", "team", "--team-role", "a" * 65], "--team-role must be a role handle (at most 64 roles)."),
     (["--companion-team", "team"] + ["--team-role", "r"] * 65, "--team-role must be a role handle (at most 64 roles)."),
-    (["--companion-team", "team", "--backend", "cli", "--command", "ollama"],
+    (["--profile", os.path.join(os.environ.get("QM_SOURCE_DIR", "."), "tests", "fixtures", "client_profiles",
+                                "ollama.toml"), "--companion-team", "team"],
      "The companion needs Claude or Codex, which can call the team tools."),
     (["--companion-team", "team", "--backend", "cli", "--command", "/usr/bin/gemini"],
      "The companion needs Claude or Codex, which can call the team tools."),
@@ -178,15 +182,21 @@ COMPANION = [
 ]
 
 
+CLAUDE = ["--backend", "cli", "--command", "claude"]
+
+
 @pytest.mark.parametrize("args,sentence", COMPANION)
 def test_companion_rules(args, sentence):
-    code, out, err = run(args)
+    # A Claude agent, so that the companion rules are what refuses (a default Codex agent first
+    # needs a working folder).
+    code, out, err = run((CLAUDE if "--backend" not in args and "--profile" not in args else []) + args)
     assert (code, out) == (1, "")
     assert err == "Error: " + quoted(sentence) + "\n"
 
 
 @pytest.mark.parametrize("extra", [
-    ["--team-role", "a" * 64] * 64,
+    CLAUDE + ["--team-role", "a" * 64] * 64,
+    ["--workdir", "/tmp", "--team-role", "x"],  # Codex
     ["--backend", "cli", "--command", "/opt/tools/Claude.EXE"],
     ["--backend", "cli", "--command", "C:\\bin\\claude.cmd"],
 ])
@@ -246,8 +256,9 @@ def profile_cases():
     return [
         (["--profile", profile("unconfigured.toml")],
          invalid(profile("unconfigured.toml"), "Profile saved unconfigured. Choose a provider before running.")),
+        # A drafting profile meets the run rules first, with their own sentence.
         (["--profile", profile("archived.toml")],
-         invalid(profile("archived.toml"), "Profile is archived or retired; new execution is blocked.")),
+         invalid(profile("archived.toml"), "This profile is archived or retired; its execution authority is revoked.")),
         (["--profile", profile("deleted.toml")],
          invalid(profile("deleted.toml"), "Profile is archived or retired; new execution is blocked.")),
         (["--profile", profile("bad_backend.toml")],
@@ -280,10 +291,30 @@ def test_profile_without_a_value():
     assert err == "Error: " + quoted(with_usage("Missing value for --profile")) + "\n"
 
 
-def test_library_profile_is_not_run_without_its_role_instructions():
-    code, out, err = run(["--profile", profile("library.toml")])
-    assert code == 1
-    assert err.startswith('Error: "Invalid profile ')
+LOCKED = ["--arg", "--model", "--human", "--persona", "--backend", "--command", "--workdir", "--team-role",
+          "--capability", "--companion-team"]
+
+
+@pytest.mark.parametrize("option", LOCKED)
+def test_library_draft_locks_its_options(option):
+    sentence = option + " cannot override a saved supervised profile. Edit and save a new profile revision first."
+    for tail in ([option, "value"], [option]):
+        code, out, err = run(["--events", "--profile", profile("library.toml"), *tail])
+        assert code == 1
+        assert err == "Error: " + quoted(sentence) + "\n"
+        assert json.loads(out) == {"type": "Error", "message": sentence}
+
+
+def test_library_draft_still_takes_name_and_channel():
+    code, out, err = run(["--profile", profile("library.toml"), "--name", "Renamed", "--channel", "drafts"])
+    assert "cannot override" not in err and "Invalid profile" not in err
+
+
+def test_no_arguments_describe_a_codex_agent_without_a_working_folder():
+    # The defaults are a Codex agent, which inspects by default and so needs --workdir.
+    code, out, err = run([])
+    assert (code, out) == (1, "")
+    assert err == "Error: " + quoted("Inspect and Implement require an explicit working directory.") + "\n"
 
 
 def test_profile_that_is_not_utf8_is_refused(tmp_path):
