@@ -2,7 +2,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <expected>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <fmt/format.h>
 
@@ -12,6 +20,8 @@
 #include "common/unicode.h"
 
 namespace client {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -109,7 +119,10 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-int main(const std::vector<std::string>& args) {
+namespace {
+
+// The main body: picks the mode and runs it; gives the exit status.
+int run_mode(const std::vector<std::string>& args) {
   for (const auto& arg : args) {
     if (!common::unicode::valid_utf8(arg)) return fail("Arguments must be valid UTF-8 text.");
   }
@@ -153,6 +166,32 @@ int main(const std::vector<std::string>& args) {
   }
   std::fflush(stdout);
   return 0;
+}
+
+asio::awaitable<int> main_body(std::vector<std::string> args) { co_return run_mode(args); }
+
+}  // namespace
+
+int main(const std::vector<std::string>& args) {
+  // One multi-threaded runtime for the whole process; the main body is its first task.
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::unique_ptr<asio::io_context> runtime;
+  try {
+    runtime = std::make_unique<asio::io_context>(static_cast<int>(threads));
+  } catch (...) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    std::abort();
+  }
+  int status = 1;
+  asio::co_spawn(*runtime, main_body(args), [&](std::exception_ptr failure, int result) {
+    status = failure ? 1 : result;
+    runtime->stop();
+  });
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { runtime->run(); });
+  runtime->run();
+  for (auto& worker : workers) worker.join();
+  return status;
 }
 
 }  // namespace client

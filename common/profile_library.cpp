@@ -82,46 +82,6 @@ const toml_record::RecordShape<ProfileMetadata>& metadata_shape() {
   return shape;
 }
 
-const json_fields::RecordShape<RoleTemplate>& template_json_shape() {
-  using json_fields::field;
-  using json_fields::read_string;
-  using json_fields::read_strings;
-  static const json_fields::RecordShape<RoleTemplate> shape{
-      "RoleTemplate",
-      {
-          field("id", &RoleTemplate::id, read_string),
-          field("content_version", &RoleTemplate::content_version, json_fields::read_u64),
-          field("schema_version", &RoleTemplate::schema_version, json_fields::read_u32),
-          field("group_id", &RoleTemplate::group_id, read_string),
-          field("name", &RoleTemplate::name, read_string),
-          field("role", &RoleTemplate::role, read_string),
-          field("summary", &RoleTemplate::summary, read_string),
-          field("persona", &RoleTemplate::persona, read_string),
-          field("decision_lens", &RoleTemplate::decision_lens, read_string),
-          field("mission", &RoleTemplate::mission, read_string),
-          field("responsibilities", &RoleTemplate::responsibilities, read_strings),
-          field("required_inputs", &RoleTemplate::required_inputs, read_strings),
-          field("optional_inputs", &RoleTemplate::optional_inputs, read_strings),
-          field("expected_artifacts", &RoleTemplate::expected_artifacts, read_strings),
-          field("output_contract", &RoleTemplate::output_contract, read_string),
-          field("source_requirements", &RoleTemplate::source_requirements, read_strings),
-          field("quality_rubric", &RoleTemplate::quality_rubric, read_strings),
-          field("prohibited_actions", &RoleTemplate::prohibited_actions, read_strings),
-          field("approval_requirements", &RoleTemplate::approval_requirements, read_strings),
-          field("escalation_conditions", &RoleTemplate::escalation_conditions, read_strings),
-          field("suggested_collaborators", &RoleTemplate::suggested_collaborators, read_strings),
-          field("tags", &RoleTemplate::tags, read_strings),
-          field("search_aliases", &RoleTemplate::search_aliases, read_strings),
-          field("example_tasks", &RoleTemplate::example_tasks, read_strings),
-          field("onboarding_hints", &RoleTemplate::onboarding_hints, read_strings),
-          field("requested_capabilities", &RoleTemplate::requested_capabilities, read_strings),
-          field("default_work_mode", &RoleTemplate::default_work_mode, read_string),
-          field("origin", &RoleTemplate::origin, read_string),
-      },
-  };
-  return shape;
-}
-
 json::Value strings(const std::vector<std::string>& list) {
   json::Array out;
   out.reserve(list.size());
@@ -131,13 +91,48 @@ json::Value strings(const std::vector<std::string>& list) {
 
 }  // namespace
 
-json_fields::Result<RoleTemplate> read_role_template(const json::Value& value) {
-  return json_fields::read_record(value, template_json_shape());
+std::expected<RoleTemplate, json::ParseError> read_role_template(const json::Value& value,
+                                                                 const json::ReadContext& context) {
+  RoleTemplate t;
+  auto ok = json::read_record(value, context, {"struct RoleTemplate", json::Unknown::Refuse},
+                              {
+                                  json::field("id", t.id),
+                                  json::field("content_version", t.content_version),
+                                  json::field("schema_version", t.schema_version),
+                                  json::field("group_id", t.group_id),
+                                  json::field("name", t.name),
+                                  json::field("role", t.role),
+                                  json::field("summary", t.summary),
+                                  json::field("persona", t.persona),
+                                  json::field("decision_lens", t.decision_lens),
+                                  json::field("mission", t.mission),
+                                  json::field("responsibilities", t.responsibilities),
+                                  json::field("required_inputs", t.required_inputs),
+                                  json::field("optional_inputs", t.optional_inputs),
+                                  json::field("expected_artifacts", t.expected_artifacts),
+                                  json::field("output_contract", t.output_contract),
+                                  json::field("source_requirements", t.source_requirements),
+                                  json::field("quality_rubric", t.quality_rubric),
+                                  json::field("prohibited_actions", t.prohibited_actions),
+                                  json::field("approval_requirements", t.approval_requirements),
+                                  json::field("escalation_conditions", t.escalation_conditions),
+                                  json::field("suggested_collaborators", t.suggested_collaborators),
+                                  json::field("tags", t.tags),
+                                  json::field("search_aliases", t.search_aliases),
+                                  json::field("example_tasks", t.example_tasks),
+                                  json::field("onboarding_hints", t.onboarding_hints),
+                                  json::field("requested_capabilities", t.requested_capabilities),
+                                  json::field("default_work_mode", t.default_work_mode),
+                                  json::field("origin", t.origin),
+                              });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return t;
 }
 
 std::expected<RoleTemplate, std::string> RoleTemplate::from_json(const json::Value& value, std::string_view text) {
-  auto read = read_role_template(value);
-  if (!read) return std::unexpected(json_fields::locate(read.error(), text));
+  const json::ReadContext context = text.empty() ? json::ReadContext() : json::ReadContext(text);
+  auto read = read_role_template(value, context);
+  if (!read) return std::unexpected(read.error().to_string());
   return std::move(*read);
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "common/json_fields.h"
+#include "common/json_record.h"
 
 namespace common::profile {
 struct AgentProfile;
@@ -75,9 +75,10 @@ struct RoleTemplate {
   std::string instructions() const;
 };
 
-/// The JSON template reader with its fault still attached to the value, for readers of larger
-/// documents (the built-in catalog) that place faults themselves.
-json_fields::Result<RoleTemplate> read_role_template(const json::Value& value);
+/// The JSON template reader for readers of larger documents (the built-in catalog), which place
+/// faults through their reading context.
+std::expected<RoleTemplate, json::ParseError> read_role_template(const json::Value& value,
+                                                                 const json::ReadContext& context);
 
 /// A saved library profile's identity, revision, work mode and frozen template.
 struct ProfileMetadata {

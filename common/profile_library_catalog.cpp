@@ -5,14 +5,12 @@
 #include <cstdlib>
 #include <utility>
 
-#include "common/json_fields.h"
+#include "common/json_record.h"
 #include "common/unicode.h"
 
 namespace common::profile_library {
 
 namespace {
-
-namespace jf = common::json_fields;
 
 constexpr std::string_view template_identity =
     "Invalid role template identity, version or requested work mode";
@@ -47,78 +45,61 @@ std::string joined(const std::vector<std::string>& items) {
 constexpr std::string_view fatal_prefix = "validated bundled role catalog: ";
 constexpr std::string_view stray_alias = "Department alias must target a shipped department";
 
-// A list of records; anything but an array is refused as "a sequence".
-template <typename T, typename Reader>
-jf::Result<std::vector<T>> read_list(const json::Value& v, Reader element) {
-  if (!v.is_array()) return jf::invalid_type(v, "a sequence");
-  std::vector<T> out;
-  out.reserve(v.size());
-  for (const json::Value& item : v.as_array()) {
-    auto read = element(item);
-    if (!read) return std::unexpected(std::move(read.error()));
-    out.push_back(std::move(*read));
-  }
-  return out;
+std::expected<Department, json::ParseError> read_department(const json::Value& v, const json::ReadContext& ctx) {
+  Department d;
+  auto ok = json::read_record(v, ctx, {"struct Department", json::Unknown::Refuse},
+                              {
+                                  json::field("id", d.id),
+                                  json::field("name", d.name),
+                                  json::field("description", d.description),
+                                  json::field("context", d.context),
+                                  json::field("icon_key", d.icon_key),
+                                  json::field("order", d.order),
+                                  json::field("origin", d.origin),
+                                  json::field("archived", d.archived),
+                                  json::field("revision", d.revision),
+                              });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return d;
 }
 
-jf::Result<Department> read_department(const json::Value& v) {
-  static const jf::RecordShape<Department> shape{
-      "Department",
-      {
-          jf::field("id", &Department::id, jf::read_string),
-          jf::field("name", &Department::name, jf::read_string),
-          jf::field("description", &Department::description, jf::read_string),
-          jf::field("context", &Department::context, jf::read_string),
-          jf::field("icon_key", &Department::icon_key, jf::read_string),
-          jf::field("order", &Department::order, jf::read_u64),
-          jf::field("origin", &Department::origin, jf::read_string),
-          jf::field("archived", &Department::archived, jf::read_bool),
-          jf::field("revision", &Department::revision, jf::read_u64),
-      },
-      jf::Unknown::Refuse,
-  };
-  return jf::read_record(v, shape);
+std::expected<DepartmentAlias, json::ParseError> read_alias(const json::Value& v, const json::ReadContext& ctx) {
+  DepartmentAlias a;
+  auto ok = json::read_record(v, ctx, {"struct DepartmentAlias", json::Unknown::Refuse},
+                              {
+                                  json::field("alias", a.alias),
+                                  json::field("department_id", a.department_id),
+                              });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return a;
 }
 
-jf::Result<DepartmentAlias> read_alias(const json::Value& v) {
-  static const jf::RecordShape<DepartmentAlias> shape{
-      "DepartmentAlias",
-      {
-          jf::field("alias", &DepartmentAlias::alias, jf::read_string),
-          jf::field("department_id", &DepartmentAlias::department_id, jf::read_string),
-      },
-      jf::Unknown::Refuse,
+std::expected<Catalog, json::ParseError> read_catalog(const json::Value& v, const json::ReadContext& ctx) {
+  Catalog c;
+  const auto departments = [](const json::Value& list, const json::ReadContext& inner) {
+    return json::read_list(list, inner, read_department);
   };
-  return jf::read_record(v, shape);
-}
-
-jf::Result<Catalog> read_catalog(const json::Value& v) {
-  static const jf::RecordShape<Catalog> shape{
-      "Catalog",
-      {
-          jf::field("schema_version", &Catalog::schema_version, jf::read_u32),
-          jf::field("content_version", &Catalog::content_version, jf::read_u64),
-          jf::field("shared_contract", &Catalog::shared_contract, jf::read_string),
-          jf::field("departments", &Catalog::departments,
-                    [](const json::Value& list) { return read_list<Department>(list, read_department); }),
-          jf::field("templates", &Catalog::templates,
-                    [](const json::Value& list) { return read_list<RoleTemplate>(list, read_role_template); }),
-          jf::field(
-              "classic_templates", &Catalog::classic_templates,
-              [](const json::Value& list) { return read_list<RoleTemplate>(list, read_role_template); },
-              false),
-          jf::field("legacy_equivalence_mapping", &Catalog::legacy_equivalence_mapping,
-                    [](const json::Value& list) { return read_list<DepartmentAlias>(list, read_alias); }),
-          jf::field("starter_teams", &Catalog::starter_teams,
-                    [](const json::Value& list) {
-                      // Starter teams are carried whole, whatever their shape.
-                      return read_list<json::Value>(
-                          list, [](const json::Value& team) -> jf::Result<json::Value> { return team; });
-                    }),
-      },
-      jf::Unknown::Skip,
+  const auto templates = [](const json::Value& list, const json::ReadContext& inner) {
+    return json::read_list(list, inner, read_role_template);
   };
-  return jf::read_record(v, shape);
+  const auto aliases = [](const json::Value& list, const json::ReadContext& inner) {
+    return json::read_list(list, inner, read_alias);
+  };
+  // Keys the catalog does not name are skipped; starter teams are carried whole, whatever their
+  // shape.
+  auto ok = json::read_record(v, ctx, {"struct Catalog", json::Unknown::Skip},
+                              {
+                                  json::field("schema_version", c.schema_version),
+                                  json::field("content_version", c.content_version),
+                                  json::field("shared_contract", c.shared_contract),
+                                  json::field("departments", c.departments, departments),
+                                  json::field("templates", c.templates, templates),
+                                  json::field_or_default("classic_templates", c.classic_templates, templates),
+                                  json::field("legacy_equivalence_mapping", c.legacy_equivalence_mapping, aliases),
+                                  json::field("starter_teams", c.starter_teams),
+                              });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return c;
 }
 
 }  // namespace
@@ -178,8 +159,8 @@ std::string RoleTemplate::instructions() const {
 std::expected<Catalog, std::string> catalog_from_text(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(std::string(fatal_prefix) + parsed.error().to_string());
-  auto read = read_catalog(*parsed);
-  if (!read) return std::unexpected(std::string(fatal_prefix) + jf::locate(read.error(), text));
+  auto read = read_catalog(*parsed, json::ReadContext(text));
+  if (!read) return std::unexpected(std::string(fatal_prefix) + read.error().to_string());
   for (const DepartmentAlias& alias : read->legacy_equivalence_mapping) {
     bool shipped = false;
     for (const Department& department : read->departments) {

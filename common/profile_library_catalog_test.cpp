@@ -443,9 +443,11 @@ TEST(RoleCatalogReader, RefusesBrokenDocumentsWithTheFatalMessage) {
       {document("{}"), "validated bundled role catalog: invalid type: map, expected a sequence at line 1"},
       {document(R"([["sales","S","d","c","department",0,"builtin",false]])"),
        "validated bundled role catalog: invalid length 8, expected struct Department with 9 elements"},
+      // Values beyond the record's fields are met as a streaming reader meets them.
       {document(R"([["sales","S","d","c","department",0,"builtin",false,1,2]])"),
-       "validated bundled role catalog: invalid length 10, expected struct Department with 9 elements"},
-      {"[1,2,3]", "validated bundled role catalog: invalid length 3, expected struct Catalog with 8 elements"},
+       "validated bundled role catalog: trailing characters at line 1"},
+      {R"([1,2,"contract"])", "validated bundled role catalog: invalid length 3, expected struct Catalog with 8 elements"},
+      {"[1,2,3]", "validated bundled role catalog: invalid type: integer `3`, expected a string at line 1 column 6"},
       {"\"catalog\"", "validated bundled role catalog: invalid type: string \"catalog\", expected struct Catalog"},
       {document("[]", "[]", R"("classic_templates":[{"id":"x"}],)"),
        "validated bundled role catalog: missing field `content_version`"},

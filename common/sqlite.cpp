@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "common/unicode.h"
+
 namespace common::sqlite {
 
 namespace {
@@ -26,53 +28,7 @@ std::expected<void, std::string> refuse_nul(std::string_view text) {
   return {};
 }
 
-// Decodes `bytes` as UTF-8, replacing each maximal invalid subsequence with U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char lead = s[i];
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    }
-    std::size_t len = 1;
-    bool complete = need > 0;
-    for (std::size_t k = 0; k < need; ++k) {
-      const std::size_t at = i + 1 + k;
-      const unsigned char first_lo = k == 0 ? lo : 0x80, first_hi = k == 0 ? hi : 0xBF;
-      if (at >= n || s[at] < first_lo || s[at] > first_hi) {
-        complete = false;
-        break;
-      }
-      ++len;
-    }
-    if (complete) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += len;
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return common::unicode::to_valid_utf8(bytes); }
 
 std::string message_of(sqlite3* handle) { return lossy_utf8(sqlite3_errmsg(handle)); }
 

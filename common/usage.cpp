@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/json_fields.h"
+#include "common/json_record.h"
 
 namespace common::usage {
 
@@ -45,21 +45,6 @@ std::optional<std::string> SpendOutcome::refusal() const {
 }
 
 namespace {
-
-using json_fields::Fault;
-
-const json_fields::RecordShape<TokenUsage>& usage_shape() {
-  static const json_fields::RecordShape<TokenUsage> shape{
-      "TokenUsage",
-      {
-          json_fields::field("input_tokens", &TokenUsage::input_tokens, json_fields::read_u64),
-          json_fields::field("output_tokens", &TokenUsage::output_tokens, json_fields::read_u64),
-      },
-      json_fields::Unknown::Refuse,
-      false,
-  };
-  return shape;
-}
 
 constexpr std::string_view kOutcomeExpectation = "internally tagged enum SpendOutcome";
 
@@ -128,9 +113,14 @@ json::Value to_json(const TokenUsage& usage) {
 }
 
 std::expected<TokenUsage, std::string> token_usage_from_json(const json::Value& value) {
-  auto read = json_fields::read_record(value, usage_shape());
-  if (!read) return std::unexpected(std::move(read.error().message));
-  return *read;
+  TokenUsage usage;
+  auto ok = json::read_record(value, json::ReadContext(), {"struct TokenUsage", json::Unknown::Refuse, false},
+                              {
+                                  json::field("input_tokens", usage.input_tokens),
+                                  json::field("output_tokens", usage.output_tokens),
+                              });
+  if (!ok) return std::unexpected(std::move(ok.error().message));
+  return usage;
 }
 
 std::expected<std::optional<TokenUsage>, std::string> optional_token_usage_from_json(const json::Value& value) {
