@@ -120,15 +120,22 @@ Status ReadContext::check_depth(const Value& v) const {
 // Value readers
 
 std::string one_of(std::span<const std::string_view> names) {
+  auto quoted = [](std::string& out, std::string_view name) {
+    out.push_back('`');
+    out.append(name);
+    out.push_back('`');
+  };
   std::string out;
-  if (names.size() == 1) return "`" + std::string(names[0]) + "`";
-  if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-  out = "one of ";
+  if (names.size() == 2) {
+    quoted(out, names[0]);
+    out.append(" or ");
+    quoted(out, names[1]);
+    return out;
+  }
+  if (names.size() > 2) out.append("one of ");
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "`";
-    out += names[i];
-    out += "`";
+    if (i > 0) out.append(", ");
+    quoted(out, names[i]);
   }
   return out;
 }

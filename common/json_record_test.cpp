@@ -288,3 +288,36 @@ TEST(JsonRecord, NestedTaggedRecordErrorsTakeTheEnclosingPosition) {
             "unknown variant `weekly`, expected `once` or `daily` at line 1 column 27");
   EXPECT_EQ(error(R"({"repeat":{"at":1}})"), "missing field `every` at line 1 column 18");
 }
+
+TEST(JsonRecord, ErrorKindsSortFramesIntoStatuses) {
+  // End of input and syntax errors are the text's fault (400 for office requests); data errors
+  // are the record's (422).
+  struct Case {
+    const char* text;
+    json::ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"", json::ErrorKind::Eof},
+      {R"({"action":"dash)", json::ErrorKind::Eof},
+      {R"({"action" "dashboard"})", json::ErrorKind::Syntax},
+      {R"({"action":"dashboard","x":[)", json::ErrorKind::Eof},
+      {R"(["dashboard",[[)", json::ErrorKind::Eof},
+      {"[[", json::ErrorKind::Data},  // the tag place holds a sequence
+      {"{}", json::ErrorKind::Data},
+      {R"({"action":"nope"})", json::ErrorKind::Data},
+      {"7", json::ErrorKind::Data},
+  };
+  for (const Case& c : cases) {
+    auto r = json::read_tagged_frame(c.text, office_tag);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().kind, c.kind) << c.text;
+  }
+  auto trailing = json::expect_end("{} x", 2);
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().kind, json::ErrorKind::Syntax);
+  std::string deep = R"({"action":"dashboard","x":)" + std::string(200, '[');
+  auto too_deep = json::read_tagged_frame(deep, office_tag);
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().kind, json::ErrorKind::Syntax);
+  EXPECT_EQ(too_deep.error().message, "recursion limit exceeded");
+}

@@ -10,17 +10,26 @@ namespace common::usage {
 
 namespace {
 
+// The sentences of the limit check and of the spending refusals. "{}" is the maximum, the cost so
+// far and the limit in dollars, or the host's reason.
+constexpr std::string_view kBadLimit = "A monthly limit is an amount in US dollars above 0 and at most {}.";
+constexpr std::string_view kLimitReached =
+    "Monthly limit reached: this agent's estimated cost this month is ${} of its ${} limit, so it did not ask its "
+    "provider. Raise the limit in the agent's settings and start it again, or wait for next month.";
+constexpr std::string_view kUsageUnavailable =
+    "This agent has a monthly limit, but this month's usage could not be checked ({}), so it did not ask its "
+    "provider.";
+
 constexpr double kMaxMonthlyLimit = 1'000'000.0;
 
 // The maximum is written in the shortest decimal form of the float, "1000000".
 const std::string& limit_sentence() {
-  static const std::string sentence =
-      fmt::format("A monthly limit is an amount in US dollars above 0 and at most {}.", kMaxMonthlyLimit);
+  static const std::string sentence = fmt::format(fmt::runtime(kBadLimit), kMaxMonthlyLimit);
   return sentence;
 }
 
-// Fixed notation with two decimals. printf rounds the exact binary value, so a decimal tie that
-// the double holds exactly (0.125) goes to the even digit and the rest to the nearer hundredth.
+// Fixed notation with two decimals. fmt rounds the exact binary value, so a decimal tie that the
+// double holds exactly (0.125) goes to the even digit and the rest to the nearer hundredth.
 std::string dollars(double amount) { return fmt::format("{:.2f}", amount); }
 
 }  // namespace
@@ -32,14 +41,10 @@ std::expected<void, std::string> validate_monthly_limit(double amount) {
 
 std::optional<std::string> SpendOutcome::refusal() const {
   if (const auto* reached = std::get_if<LimitReached>(&value)) {
-    return "Monthly limit reached: this agent's estimated cost this month is $" + dollars(reached->spent_usd) +
-           " of its $" + dollars(reached->limit_usd) +
-           " limit, so it did not ask its provider. Raise the limit in the agent's settings and start it again, or "
-           "wait for next month.";
+    return fmt::format(fmt::runtime(kLimitReached), dollars(reached->spent_usd), dollars(reached->limit_usd));
   }
   if (const auto* unavailable = std::get_if<Unavailable>(&value)) {
-    return "This agent has a monthly limit, but this month's usage could not be checked (" + unavailable->reason +
-           "), so it did not ask its provider.";
+    return fmt::format(fmt::runtime(kUsageUnavailable), unavailable->reason);
   }
   return std::nullopt;
 }

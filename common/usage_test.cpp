@@ -74,6 +74,10 @@ TEST(SpendRecords, OutcomesAndRefusals) {
   EXPECT_EQ(outcome(R"({"kind":"unavailable","reason":""})").refusal(),
             "This agent has a monthly limit, but this month's usage could not be checked (), so it did not ask its "
             "provider.");
+  // The reason is inserted as it came, braces and blanks included.
+  EXPECT_EQ(outcome(R"({"kind":"unavailable","reason":" {0} offline "})").refusal(),
+            "This agent has a monthly limit, but this month's usage could not be checked ( {0} offline ), so it did "
+            "not ask its provider.");
   EXPECT_EQ(outcome(R"(["limit_reached", 10, 2.25])"), (SpendOutcome{SpendOutcome::LimitReached{10, 2.25}}));
   EXPECT_EQ(outcome(R"(["unavailable", "offline"])"), (SpendOutcome{SpendOutcome::Unavailable{"offline"}}));
   EXPECT_EQ(outcome(R"(["allowed"])"), SpendOutcome{});
