@@ -432,7 +432,7 @@ ReadResult<MessageOrigin> read_message_origin(const json::Value& value);
 ReadResult<std::vector<std::pair<std::string, Task>>> read_task_map(const json::Value& value);
 
 // ---------------------------------------------------------------------------------------------
-// Writing. Compact JSON; the `append_` forms add to a text under construction.
+// Writing. Compact JSON; the `append` forms add to a text under construction.
 
 std::string write(const ClientMessage& message);
 std::string write(const ServerMessage& message);
