@@ -481,26 +481,16 @@ struct Failure {
   std::size_t offset;  // the error's position is line_column(text, offset)
 };
 
-// Reads one value without recursion. Containers under construction live on `frames_`; their
-// finished elements wait on `values_` / `members_` until the container closes and takes them in
-// one exactly sized move.
+// Reads one value without recursion. Containers under construction live on `frames_`, each
+// building its own element vector; a container reserves the size of its previous sibling of the
+// same kind, so that arrays of like records are built without regrowth.
 class Parser {
  public:
   Parser(std::string_view text, const ParseOptions& options)
       : s_(reinterpret_cast<const unsigned char*>(text.data())),
         n_(text.size()),
         max_depth_(options.max_depth),
-        keep_source_(options.keep_source && text.size() < no_source) {
-    // Reuse the scratch space of earlier reads on this thread (kept small between reads).
-    values_.swap(spare_values());
-    members_.swap(spare_members());
-  }
-  ~Parser() {
-    values_.clear();
-    members_.clear();
-    if (values_.capacity() <= spare_limit) values_.swap(spare_values());
-    if (members_.capacity() <= spare_limit) members_.swap(spare_members());
-  }
+        keep_source_(options.keep_source && text.size() < no_source) {}
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
@@ -526,9 +516,12 @@ class Parser {
  private:
   struct Frame {
     bool object;
-    std::size_t first;  // index of the first element in values_/members_
     std::uint32_t begin;
-    std::size_t index = 0;  // the element (array) or member (object) being read
+    std::size_t index = 0;  // the element (array) being read
+    Array elements;         // array: the elements so far, the last one pending
+    Object members;         // object: the members so far, the last one pending
+    std::size_t array_hint = 0;   // size of the last array closed inside this container
+    std::size_t object_hint = 0;  // size of the last object closed inside this container
   };
 
   bool parse_scalar(Value& out);
@@ -541,7 +534,7 @@ class Parser {
   // the result itself.
   Value& slot() {
     if (frames_.empty()) return *result_;
-    return frames_.back().object ? members_.back().second : values_.back();
+    return frames_.back().object ? frames_.back().members.back().second : frames_.back().elements.back();
   }
   void set_source(Value& v, std::size_t begin) {
     if (keep_source_) v.set_source(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(pos_));
@@ -554,20 +547,8 @@ class Parser {
   bool keep_source_;
   Failure failure_{EofValue, 0};
   std::vector<Frame> frames_;
-  std::vector<Value> values_;
-  std::vector<Member> members_;
   Value* result_ = nullptr;
   std::string scratch_;  // decoded text of a string with escapes
-
-  static constexpr std::size_t spare_limit = 1 << 16;
-  static std::vector<Value>& spare_values() {
-    thread_local std::vector<Value> spare;
-    return spare;
-  }
-  static std::vector<Member>& spare_members() {
-    thread_local std::vector<Member> spare;
-    return spare;
-  }
   bool in_member_ = false;  // the innermost frame is reading one of its elements' values
 
  public:
@@ -594,7 +575,7 @@ std::string Parser::failure_path() const {
     const Frame& f = frames_[i];
     if (f.object) {
       if (!path.empty()) path += '.';
-      path += members_[f.first + f.index].first;
+      path += f.members.back().first;
     } else {
       path += '[';
       path += std::to_string(f.index);
@@ -605,22 +586,11 @@ std::string Parser::failure_path() const {
 }
 
 void Parser::close_frame() {
-  const Frame f = frames_.back();
+  Frame f = std::move(frames_.back());
   frames_.pop_back();
-  Value v;
-  if (f.object) {
-    Object o(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(f.first)),
-             std::make_move_iterator(members_.end()));
-    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(f.first), members_.end());
-    v = Value(std::move(o));
-  } else {
-    Array a(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(f.first)),
-            std::make_move_iterator(values_.end()));
-    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(f.first), values_.end());
-    v = Value(std::move(a));
-  }
+  Value v = f.object ? Value(std::move(f.members)) : Value(std::move(f.elements));
   set_source(v, f.begin);
-  // Only now that the elements are gone is the parent's pending slot at the back again.
+  if (!frames_.empty()) (f.object ? frames_.back().object_hint : frames_.back().array_hint) = v.size();
   slot() = std::move(v);
 }
 
@@ -653,9 +623,8 @@ bool Parser::check_tag(const Value& v) {
 bool Parser::read_key() {
   // At the opening quotation mark of a key; ends at the start of the member's value.
   Frame& f = frames_.back();
-  f.index = members_.size() - f.first;
-  members_.emplace_back();
-  std::string& key = members_.back().first;
+  f.members.emplace_back();
+  std::string& key = f.members.back().first;
   if (!parse_string(key)) return false;
   if (tag_ && frames_.size() == 1 && key == tag_->key) {
     if (tag_seen_) {
@@ -692,8 +661,18 @@ bool Parser::parse_value(Value& out) {
     if (c == '[' || c == '{') {
       if (frames_.size() >= max_depth_) return fail_peek(RecursionLimitExceeded);
       const bool object = c == '{';
-      frames_.push_back(Frame{object, object ? members_.size() : values_.size(),
-                              static_cast<std::uint32_t>(keep_source_ ? pos_ : 0), 0});
+      std::size_t hint = 0;
+      if (!frames_.empty()) hint = object ? frames_.back().object_hint : frames_.back().array_hint;
+      frames_.emplace_back();
+      Frame& opened = frames_.back();
+      opened.object = object;
+      opened.begin = static_cast<std::uint32_t>(keep_source_ ? pos_ : 0);
+      if (hint != 0) {
+        if (object)
+          opened.members.reserve(hint);
+        else
+          opened.elements.reserve(hint);
+      }
       in_member_ = false;
       ++pos_;
       skip_ws();
@@ -702,7 +681,7 @@ bool Parser::parse_value(Value& out) {
         if (s_[pos_] != ']') {
           in_member_ = true;
           if (tag_ && frames_.size() == 1) tag_value_ = true;
-          values_.emplace_back();
+          frames_.back().elements.emplace_back();
           continue;
         }
       } else {
@@ -743,7 +722,7 @@ bool Parser::parse_value(Value& out) {
           if (c == ']') return fail_peek(TrailingComma);
           ++f.index;
           in_member_ = true;
-          values_.emplace_back();
+          f.elements.emplace_back();
         }
         next_value = true;
       } else if (c == (f.object ? '}' : ']')) {
