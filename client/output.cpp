@@ -134,7 +134,8 @@ void emit(const Config& config, message::ClientEvent event) {
 boost::asio::awaitable<std::expected<void, std::string>> send(
     WsConnection& stream, const message::ClientMessage& msg,
     const std::optional<std::string>& request_id) {
-  co_return co_await stream.write(message::write_for_send(msg, request_id));
+  std::string text = message::write_for_send(msg, request_id);
+  co_return co_await stream.write(std::move(text));
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> set_state(WsConnection& stream,
@@ -142,7 +143,8 @@ boost::asio::awaitable<std::expected<void, std::string>> set_state(WsConnection&
                                                                   message::AgentState state,
                                                                   std::uint64_t used) {
   emit(config, message::StateEvent{state, std::nullopt});
-  co_return co_await send(stream, message::SetState{state, used, config.max_turns});
+  message::ClientMessage announcement(message::SetState{state, used, config.max_turns});
+  co_return co_await send(stream, announcement);
 }
 
 }  // namespace client

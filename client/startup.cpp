@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "client/config.h"
+#include "client/session.h"
 #include "common/host_protocol.h"
 #include "common/runtime_identity.h"
 #include "common/unicode.h"
@@ -49,10 +50,6 @@ std::expected<void, std::string> runtime_info() { return common::runtime_identit
 
 std::expected<void, std::string> tool_relay(const RelayFlag&) {
   return not_available("The tool relay");
-}
-
-std::expected<void, std::string> run_session(const Config&) {
-  return not_available("The channel session");
 }
 
 // The Error and State events of a session that failed, as console lines or, with "--events",
@@ -158,7 +155,7 @@ int run_mode(const std::vector<std::string>& args) {
     }
     return fail(config.error());
   }
-  if (auto ran = run_session(*config); !ran) {
+  if (auto ran = client::run_session(*config); !ran) {
     emit_error(*config, ran.error());
     emit_failed_state(*config, ran.error());
     write_out(stderr, "Error: " + ran.error() + "\n");

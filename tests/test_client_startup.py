@@ -215,13 +215,16 @@ def test_failing_session_reports_error_and_failed_state():
     assert err_lines[-1] == "" and len(err_lines) == 3
     text = err_lines[0][len("Error: "):]
     assert err_lines[0].startswith("Error: ") and err_lines[1] == err_lines[0]
-    assert out == "Failed: " + text + "\n"
+    assert text == "Connection refused"
+    assert out == "Connecting\nFailed: " + text + "\n"
 
     code, out, err = run(["--events", *args])
     assert code == 1
     assert err == "Error: " + text + "\n"
     events = [json.loads(line) for line in out.splitlines()]
-    assert events == [{"type": "Error", "message": text}, {"type": "State", "state": "Failed", "detail": text}]
+    assert events == [{"type": "State", "state": "Connecting", "detail": None},
+                      {"type": "Error", "message": text},
+                      {"type": "State", "state": "Failed", "detail": text}]
 
 
 def test_argument_that_is_not_utf8_is_fatal():
