@@ -218,6 +218,16 @@ std::expected<Tagged, ParseError> read_tagged_frame(std::string_view text, const
 /// "trailing characters" (with position) unless only whitespace follows `end`.
 Status expect_end(std::string_view text, std::size_t end);
 
+/// Reads a whole text as one record the way a streaming reader would: parses it (members that
+/// the record skips may nest without limit), calls `read(const Value&, const ReadContext&)` with
+/// positions and the nesting limit `max_depth` for what it reads, then refuses trailing text
+/// (after the record's own errors). `read` returns std::expected<T, ParseError> or Status.
+/// (One difference from a streaming reader: a syntax error anywhere in the text is reported even
+/// when a record error comes before it.)
+template <class F>
+auto read_text(std::string_view text, F&& read, std::size_t max_depth = 127)
+    -> std::invoke_result_t<F&, const Value&, const ReadContext&>;
+
 // ---------------------------------------------------------------------------------------------
 // Implementation of the templates
 
@@ -312,6 +322,19 @@ auto read_list(const Value& v, const ReadContext& ctx, F&& element)
     out.push_back(std::move(*r));
   }
   return out;
+}
+
+template <class F>
+auto read_text(std::string_view text, F&& read, std::size_t max_depth)
+    -> std::invoke_result_t<F&, const Value&, const ReadContext&> {
+  ParseOptions options;
+  options.max_depth = unlimited_depth;
+  auto parsed = parse_prefix(text, options);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto result = read(parsed->first, ReadContext(text, max_depth));
+  if (!result) return result;
+  if (auto end = expect_end(text, parsed->second); !end) return std::unexpected(std::move(end.error()));
+  return result;
 }
 
 template <class T, class R>

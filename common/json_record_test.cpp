@@ -321,3 +321,24 @@ TEST(JsonRecord, ErrorKindsSortFramesIntoStatuses) {
   EXPECT_EQ(too_deep.error().kind, json::ErrorKind::Syntax);
   EXPECT_EQ(too_deep.error().message, "recursion limit exceeded");
 }
+
+TEST(JsonRecord, ReadTextReadsOneRecordThenTheTail) {
+  auto read = [](std::string_view text) {
+    Team t;
+    auto st = json::read_text(text, [&](const json::Value& v, const json::ReadContext& ctx) {
+      return read_team(v, ctx, t, json::Unknown::Skip);
+    });
+    return st ? "ok " + t.id : st.error().to_string();
+  };
+  EXPECT_EQ(read(R"({"id":"a","size":1,"tags":[]} )"), "ok a");
+  EXPECT_EQ(read(R"({"id":"a","size":1,"tags":[]} [])"), "trailing characters at line 1 column 31");
+  // The record's own error wins over the tail.
+  EXPECT_EQ(read(R"({"id":"a","size":1} [])"), "missing field `tags` at line 1 column 19");
+  EXPECT_EQ(read(R"({"id":"a",)"), "EOF while parsing a value at line 1 column 10");
+  // A skipped member may nest deeper than the limit; a read one may not.
+  const std::string deep_skipped =
+      R"({"id":"a","size":1,"tags":[],"x":)" + std::string(300, '[') + std::string(300, ']') + "}";
+  EXPECT_EQ(read(deep_skipped), "ok a");
+  const std::string deep_read = R"({"id":"a","size":1,"tags":)" + std::string(300, '[') + std::string(300, ']') + "}";
+  EXPECT_EQ(read(deep_read), "invalid type: sequence, expected a string at line 1 column 27");
+}
