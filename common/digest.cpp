@@ -1,5 +1,7 @@
 #include "common/digest.h"
 
+#include "common/office_transport.h"
+
 #include <openssl/sha.h>
 
 #include <array>
@@ -9,14 +11,7 @@ namespace common::digest {
 std::string sha256_hex(std::string_view data) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> raw{};
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), raw.data());
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(raw.size() * 2);
-  for (unsigned char byte : raw) {
-    text.push_back(digits[byte >> 4]);
-    text.push_back(digits[byte & 0x0f]);
-  }
-  return text;
+  return office_transport::hex(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
 bool is_sha256_hex(std::string_view text) {

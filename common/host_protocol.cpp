@@ -18,48 +18,12 @@ constexpr std::string_view kEventKinds[] = {
     "ScheduleRequest", "ReplyUsage",   "SpendRequest", "TaskNeedsAgent", "AgentsRequest"};
 static_assert(std::size(kEventKinds) == std::variant_size_v<ClientEvent>);
 
-void put_key(std::string& out, std::string_view key) {
-  out += ",\"";
-  out += key;
-  out += "\":";
-}
-
-void put_text(std::string& out, std::string_view key, std::string_view value) {
-  put_key(out, key);
-  json::append_string(out, value);
-}
-
-void put_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& value) {
-  put_key(out, key);
-  if (value) {
-    json::append_string(out, *value);
-  } else {
-    out += "null";
-  }
-}
-
-void put_name(std::string& out, std::string_view key, std::string_view value) {
-  put_key(out, key);
-  out += '"';
-  out += value;
-  out += '"';
-}
-
-void append_number(std::string& out, std::uint64_t value) {
-  char buffer[24];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, end);
-}
-
-void put_number(std::string& out, std::string_view key, std::uint64_t value) {
-  put_key(out, key);
-  append_number(out, value);
-}
-
-void put_bool(std::string& out, std::string_view key, bool value) {
-  put_key(out, key);
-  out += value ? "true" : "false";
-}
+using json::put_bool;
+using json::put_key;
+using json::put_name;
+using json::put_number;
+using json::put_optional_text;
+using json::put_text;
 
 struct EventWriterVisitor {
   std::string& out;
@@ -392,13 +356,10 @@ Read<schedule::ScheduleAnswer> read_line_schedule(const Value& value, const Read
   return schedule::read_schedule_answer(value, ctx);
 }
 
-// The spending answer is read whole from the line's tree; its faults take the place of the line.
+// The spending answer: its "kind" tag is checked as the line is read, the case's members from
+// what was kept beside it.
 Read<usage::SpendAnswer> read_line_spend(const Value& value, const ReadContext& ctx) {
-  if (auto depth = ctx.check_depth(value); !depth) return std::unexpected(std::move(depth.error()));
-  auto answer = usage::spend_answer_from_json(value);
-  if (!answer) return std::unexpected(ReadContext::plain(std::move(answer.error())));
-  // A null spend member never reaches here: the field reads null as no answer.
-  return std::move(**answer);
+  return usage::read_spend_answer(value, ctx);
 }
 
 // Every error of a line names where reading stopped; one without a position of its own stopped

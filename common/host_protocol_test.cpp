@@ -224,10 +224,19 @@ TEST(ClientInputReader, RefusesBadLinesWithTheReaderTextAndPosition) {
        "error: invalid type: integer `6`, expected variant identifier at line 1 column 37"},
       {R"({"request_id":"r","text":)" + std::string(127, '[') + std::string(127, ']') + "}",
        "error: invalid type: sequence, expected a string at line 1 column 25"},
+      // The spending answer is a plain record: a list in place of its request id is the wrong type.
       {R"({"request_id":"r","spend":)" + std::string(127, '[') + std::string(127, ']') + "}",
-       "error: recursion limit exceeded at line 1 column 153"},
+       "error: invalid type: sequence, expected a string at line 1 column 27"},
+      // Members kept beside the outcome's tag count towards the nesting limit (levels 4 to 128).
+      {R"({"request_id":"r","spend":{"request_id":"p","outcome":{"kind":"allowed","x":)" + std::string(125, '[') +
+           std::string(125, ']') + "}}}",
+       "error: recursion limit exceeded at line 1 column 201"},
+      {R"({"request_id":"r","spend":{"request_id":"p","outcome":{"kind":"Allowed"}}})",
+       "error: unknown variant `Allowed`, expected one of `allowed`, `limit_reached`, `unavailable` at line 1 "
+       "column 71"},
+      // A fault in the kept members has no place of its own: it takes the end of the outcome.
       {R"({"request_id":"r","spend":{"request_id":"p","outcome":{"kind":"limit_reached","limit_usd":5}}})",
-       "error: missing field `spent_usd` at line 1 column 94"},
+       "error: missing field `spent_usd` at line 1 column 93"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.line), c.expected) << c.line;
 }
@@ -302,6 +311,12 @@ TEST(ClientInputReader, ReadsLinesAndSkipsUnknownMembersOfAnyDepth) {
   const std::string deep = R"({"request_id":"r","unknown":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
   auto skipped = read_client_input(deep);
   ASSERT_TRUE(skipped) << skipped.error();
+  // Inside a nested record too: the spending answer skips its unknown members unread.
+  const std::string deep_in_answer = R"({"request_id":"r","spend":{"note":)" + std::string(500, '[') +
+                                     std::string(500, ']') + R"(,"request_id":"p","outcome":["allowed"]}})";
+  auto answer = read_client_input(deep_in_answer);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->spend->request_id, "p");
 
   auto full = read_client_input(
       R"({"text":"hello","request_id":"r","message":{"channel_id":"g","type":"JoinChannel"},"context":"c",)"

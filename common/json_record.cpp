@@ -319,6 +319,10 @@ namespace {
 
 // The tag's row, or the error for a tag value.
 std::expected<std::size_t, ParseError> tag_row(const Value& tag, const ReadContext& ctx, const TagSpec& spec) {
+  if (spec.index_tags && tag.kind() == Kind::UInt) {
+    if (tag.as_uint() < spec.names.size()) return static_cast<std::size_t>(tag.as_uint());
+    return std::unexpected(ctx.invalid_value(tag, "variant index 0 <= i < " + std::to_string(spec.names.size())));
+  }
   if (!tag.is_string()) return std::unexpected(ctx.invalid_type(tag, "variant identifier"));
   for (std::size_t i = 0; i < spec.names.size(); ++i)
     if (spec.names[i] == tag.as_string()) return i;
@@ -417,6 +421,46 @@ std::expected<Tagged, ParseError> read_tag(Value&& v, const ReadContext& ctx, co
   t.fields = std::move(v);
   t.fields.set_source(begin, end);
   return t;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Record writing
+
+void put_key(std::string& out, std::string_view key) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+}
+
+void put_text(std::string& out, std::string_view key, std::string_view value) {
+  put_key(out, key);
+  append_string(out, value);
+}
+
+void put_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& value) {
+  put_key(out, key);
+  if (value) {
+    append_string(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+void put_name(std::string& out, std::string_view key, std::string_view name) {
+  put_key(out, key);
+  out += '"';
+  out += name;
+  out += '"';
+}
+
+void put_number(std::string& out, std::string_view key, std::uint64_t value) {
+  put_key(out, key);
+  append_integer(out, value);
+}
+
+void put_bool(std::string& out, std::string_view key, bool value) {
+  put_key(out, key);
+  out += value ? "true" : "false";
 }
 
 Status expect_end(std::string_view text, std::size_t end) {

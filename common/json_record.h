@@ -38,6 +38,7 @@
 //
 // Nothing here throws; errors are values.
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -192,6 +193,9 @@ struct TagSpec {
   std::string_view expecting;               // "internally tagged enum ServerMessage"
   /// Frames only: prefix errors raised inside members with their path ("action: ...").
   bool paths = false;
+  /// The tag may also be a non-negative integer giving the row by position; a larger one is
+  /// "invalid value: integer `N`, expected variant index 0 <= i < <rows>".
+  bool index_tags = false;
 };
 
 struct Tagged {
@@ -227,6 +231,28 @@ Status expect_end(std::string_view text, std::size_t end);
 template <class F>
 auto read_text(std::string_view text, F&& read, std::size_t max_depth = 127)
     -> std::invoke_result_t<F&, const Value&, const ReadContext&>;
+
+// ---------------------------------------------------------------------------------------------
+// Writing compact records member by member, after the opening brace and first member:
+// each helper appends `,"key":` and the value.
+
+void put_key(std::string& out, std::string_view key);
+/// The value escaped by the JSON writer's rules.
+void put_text(std::string& out, std::string_view key, std::string_view value);
+/// The value, or null when absent.
+void put_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& value);
+/// A name that needs no escaping (an enumeration's word), quoted as it is.
+void put_name(std::string& out, std::string_view key, std::string_view name);
+void put_number(std::string& out, std::string_view key, std::uint64_t value);
+void put_bool(std::string& out, std::string_view key, bool value);
+/// A plain decimal integer, without a key.
+template <class Integer>
+  requires std::is_integral_v<Integer>
+void append_integer(std::string& out, Integer value) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, end);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Implementation of the templates

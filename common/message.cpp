@@ -73,48 +73,16 @@ template class Boxed<ClientMessage>;
 namespace {
 
 // Keys are plain ASCII snake_case and need no escaping.
-void put_key(std::string& out, std::string_view key) {
-  out += ",\"";
-  out += key;
-  out += "\":";
-}
+using json::put_bool;
+using json::put_key;
+using json::put_name;
+using json::put_number;
+using json::put_optional_text;
+using json::put_text;
 
 void open(std::string& out, std::string_view tag) {
   out += "{\"type\":\"";
   out += tag;
-  out += '"';
-}
-
-void put_text(std::string& out, std::string_view key, std::string_view value) {
-  put_key(out, key);
-  json::append_string(out, value);
-}
-
-void put_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& value) {
-  put_key(out, key);
-  if (value) {
-    json::append_string(out, *value);
-  } else {
-    out += "null";
-  }
-}
-
-void put_bool(std::string& out, std::string_view key, bool value) {
-  put_key(out, key);
-  out += value ? "true" : "false";
-}
-
-void put_number(std::string& out, std::string_view key, std::uint64_t value) {
-  put_key(out, key);
-  char buffer[24];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, end);
-}
-
-void put_name(std::string& out, std::string_view key, std::string_view value) {
-  put_key(out, key);
-  out += '"';
-  out += value;
   out += '"';
 }
 
@@ -334,9 +302,7 @@ void append(std::string& out, const std::vector<ServerMessage>& messages) {
 
 void append(std::string& out, const TaskHistory& entry) {
   out += "{\"timestamp\":";
-  char buffer[24];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, entry.timestamp);
-  out.append(buffer, end);
+  json::append_integer(out, entry.timestamp);
   put_name(out, "status", name(entry.status));
   put_text(out, "owner_role", entry.owner_role);
   put_text(out, "note", entry.note);

@@ -1,6 +1,5 @@
 #include "common/schedule.h"
 
-#include <charconv>
 
 namespace common::schedule {
 
@@ -9,12 +8,7 @@ namespace {
 constexpr std::string_view kDayNames[] = {"monday", "tuesday", "wednesday", "thursday",
                                           "friday", "saturday", "sunday"};
 
-template <typename Integer>
-void append_integer(std::string& out, Integer value) {
-  char buffer[24];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, end);
-}
+using json::append_integer;
 
 void append_clock_time(std::string& out, const ClockTime& time) {
   out += "{\"hour\":";
@@ -173,7 +167,6 @@ using Read = std::expected<T, ParseError>;
 constexpr std::string_view kRepeatNames[] = {"once", "day", "weekday", "week", "hours"};
 constexpr std::string_view kOutcomeNames[] = {"done", "refused"};
 
-ParseError plain(std::string message) { return ReadContext::plain(std::move(message)); }
 
 Read<Day> read_day_value(const Value& value, const ReadContext& ctx) {
   std::string_view text;
@@ -204,70 +197,16 @@ Read<ClockTime> read_clock_time(const Value& value, const ReadContext& ctx) {
   return time;
 }
 
-// A tagged value of buffered content: the tag member anywhere in an object (or first in an
-// array), given by name or, for `Repeat`, by position. Gives the alternative's row and its fields.
-struct TaggedContent {
-  std::size_t row = 0;
-  Value fields;
-};
-
-Read<TaggedContent> read_tagged_content(const Value& value, std::string_view key,
-                                        std::span<const std::string_view> names, std::string_view expecting,
-                                        bool allow_index) {
-  auto row_of = [&](const Value& tag) -> Read<std::size_t> {
-    if (tag.is_string()) {
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == tag.as_string()) return i;
-      }
-      return std::unexpected(plain("unknown variant `" + tag.as_string() + "`, expected " + json::one_of(names)));
-    }
-    if (allow_index && tag.kind() == json::Kind::UInt) {
-      if (tag.as_uint() < names.size()) return static_cast<std::size_t>(tag.as_uint());
-      return std::unexpected(plain("invalid value: " + json::describe(tag) + ", expected variant index 0 <= i < " +
-                                   std::to_string(names.size())));
-    }
-    return std::unexpected(plain("invalid type: " + json::describe(tag) + ", expected variant identifier"));
-  };
-  const std::string missing = "missing field `" + std::string(key) + "`";
-  TaggedContent out;
-  if (value.is_object()) {
-    std::optional<std::size_t> row;
-    json::Object rest;
-    for (const auto& member : value.as_object()) {
-      if (member.first != key) {
-        rest.push_back(member);
-        continue;
-      }
-      if (row) return std::unexpected(plain("duplicate field `" + std::string(key) + "`"));
-      auto found = row_of(member.second);
-      if (!found) return std::unexpected(std::move(found.error()));
-      row = *found;
-    }
-    if (!row) return std::unexpected(plain(missing));
-    out.row = *row;
-    out.fields = Value(std::move(rest));
-    return out;
-  }
-  if (value.is_array()) {
-    const json::Array& elements = value.as_array();
-    if (elements.empty()) return std::unexpected(plain(missing));
-    auto found = row_of(elements[0]);
-    if (!found) return std::unexpected(std::move(found.error()));
-    out.row = *found;
-    out.fields = Value(json::Array(elements.begin() + 1, elements.end()));
-    return out;
-  }
-  return std::unexpected(plain("invalid type: " + json::describe(value) + ", expected " + std::string(expecting)));
-}
-
 Read<Repeat> read_repeat(const Value& value, const ReadContext& ctx) {
-  auto tagged = read_tagged_content(value, "every", kRepeatNames, "internally tagged enum Repeat", true);
+  // The tag may also give the alternative by its position.
+  const json::TagSpec spec{"every", kRepeatNames, "internally tagged enum Repeat", false, true};
+  auto tagged = json::read_tag(value, ctx, spec);
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   const ReadContext fields_ctx = ctx.buffered();
   const Value& fields = tagged->fields;
   json::Status status;
   Repeat repeat;
-  switch (tagged->row) {
+  switch (tagged->index) {
     case 0: {
       Once once;
       status = json::read_record(fields, fields_ctx, {"struct variant Repeat::Once", json::Unknown::Refuse},

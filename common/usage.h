@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "common/json.h"
+#include "common/json_record.h"
 
 namespace common::usage {
 
@@ -75,5 +76,11 @@ std::expected<std::optional<SpendAnswer>, std::string> spend_answer_from_json(co
 
 /// Reads one spending outcome (an object tagged by "kind", or its array form).
 std::expected<SpendOutcome, std::string> spend_outcome_from_json(const json::Value& value);
+
+/// The spending answer reader for readers of a larger text (the host input line): faults met in
+/// the text carry the place where reading stopped; faults in the members kept beside the "kind"
+/// tag carry none, and the enclosing reader places them.
+std::expected<SpendAnswer, json::ParseError> read_spend_answer(const json::Value& value,
+                                                               const json::ReadContext& context);
 
 }  // namespace common::usage

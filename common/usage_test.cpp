@@ -103,6 +103,9 @@ TEST(SpendRecords, ReaderFaults) {
       {R"("allowed")", "invalid type: string \"allowed\", expected internally tagged enum SpendOutcome"},
       {R"(["allowed", 1])", "invalid length 1, expected unit variant SpendOutcome::Allowed"},
       {R"(["limit_reached", 1])", "invalid length 1, expected struct variant SpendOutcome::LimitReached with 2 elements"},
+      {R"(["unavailable", "down", 3])", "invalid length 2, expected 1 element in sequence"},
+      {R"([])", "missing field `kind`"},
+      {R"({"kind":"unavailable","reason":"a","reason":"b"})", "duplicate field `reason`"},
   };
   for (const auto& c : cases) {
     auto read = spend_outcome_from_json(parse(c.text));
