@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include "client/config.h"
 #include "client/session.h"
@@ -91,6 +92,32 @@ const std::vector<RelayFlag>& relay_flags() {
   return table;
 }
 
+namespace {
+
+// Written as \u{hex} in the quoted form: every character that does not print by itself
+// (controls, format characters such as a zero-width space, separators other than the plain
+// space, private-use, surrogate and unassigned code points) and the combining characters that
+// would otherwise attach to the quote or to the character before them.
+bool escaped_in_quotes(char32_t c) {
+  if (c == U' ') return false;
+  const auto code = static_cast<UChar32>(c);
+  switch (u_charType(code)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return true;
+    default:
+      return u_hasBinaryProperty(code, UCHAR_GRAPHEME_EXTEND) != 0;
+  }
+}
+
+}  // namespace
+
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (std::size_t at = 0; at < text.size();) {
@@ -104,7 +131,7 @@ std::string quoted(std::string_view text) {
       case U'\n': out += "\\n"; break;
       case U'\0': out += "\\0"; break;
       default:
-        if (common::unicode::is_control(c)) {
+        if (escaped_in_quotes(c)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         } else {
           common::unicode::append_utf8(out, c);

@@ -1,5 +1,7 @@
 #include "common/host_protocol.h"
 
+#include "common/unicode.h"
+
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -411,29 +413,21 @@ std::expected<ClientInput, std::string> read_client_input(std::string_view line)
 }
 
 std::expected<void, std::string> validate_context(std::string_view text) {
-  std::size_t characters = 0;
-  for (unsigned char c : text) {
-    if (c == 0) return std::unexpected("Shared conversation is too large or contains invalid characters.");
-    if ((c & 0xC0) != 0x80) ++characters;
+  // Counted in characters, not bytes: 64,000 four-byte characters pass.
+  if (unicode::scalar_count(text) > 64000 || text.find('\0') != std::string_view::npos) {
+    return std::unexpected("Shared conversation is too large or contains invalid characters.");
   }
-  if (characters > 64000) return std::unexpected("Shared conversation is too large or contains invalid characters.");
   return {};
 }
 
 json::Value to_json(const Skill& skill) {
-  auto names = [](const std::vector<std::string>& list) {
-    json::Value array = json::Value::array();
-    for (const auto& n : list) array.push_back(json::Value(n));
-    return array;
-  };
   struct Builder {
-    decltype(names)& names_of;
     json::Value operator()(const DesktopScreenshotSkill&) { return json::Value("desktop_screenshot"); }
     json::Value operator()(const VisibleBrowserSkill&) { return json::Value("visible_browser"); }
     json::Value operator()(const WebSearchSkill&) { return json::Value("web_search"); }
     json::Value operator()(const WindowsAppsSkill& s) {
       json::Value content = json::Value::object();
-      content.add("apps", names_of(s.apps));
+      content.add("apps", json::string_array(s.apps));
       content.add("control", json::Value(s.control));
       json::Value out = json::Value::object();
       out.add("windows_apps", std::move(content));
@@ -441,13 +435,13 @@ json::Value to_json(const Skill& skill) {
     }
     json::Value operator()(const PluginsSkill& s) {
       json::Value content = json::Value::object();
-      content.add("plugins", names_of(s.plugins));
+      content.add("plugins", json::string_array(s.plugins));
       json::Value out = json::Value::object();
       out.add("plugins", std::move(content));
       return out;
     }
   };
-  return std::visit(Builder{names}, skill);
+  return std::visit(Builder{}, skill);
 }
 
 json::Value to_json(const std::vector<Skill>& skills) {

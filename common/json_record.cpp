@@ -463,6 +463,15 @@ void put_bool(std::string& out, std::string_view key, bool value) {
   out += value ? "true" : "false";
 }
 
+Value string_array(const std::vector<std::string>& texts) {
+  Array out;
+  out.reserve(texts.size());
+  for (const auto& text : texts) out.emplace_back(text);
+  return Value(std::move(out));
+}
+
+Value optional_string(const std::optional<std::string>& text) { return text ? Value(*text) : Value(nullptr); }
+
 Status expect_end(std::string_view text, std::size_t end) {
   std::size_t i = std::min(end, text.size());
   while (i < text.size() && is_ws(text[i])) ++i;

@@ -245,6 +245,10 @@ void put_optional_text(std::string& out, std::string_view key, const std::option
 void put_name(std::string& out, std::string_view key, std::string_view name);
 void put_number(std::string& out, std::string_view key, std::uint64_t value);
 void put_bool(std::string& out, std::string_view key, bool value);
+/// In-memory values: a JSON array of the texts in order; the text, or null when absent.
+Value string_array(const std::vector<std::string>& texts);
+Value optional_string(const std::optional<std::string>& text);
+
 /// A plain decimal integer, without a key.
 template <class Integer>
   requires std::is_integral_v<Integer>

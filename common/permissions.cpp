@@ -132,25 +132,10 @@ std::string_view to_string(Transport transport) {
   return transport == Transport::Http ? "http" : "stdio";
 }
 
-namespace {
-
-json::Value strings(const std::vector<std::string>& list) {
-  json::Array out;
-  out.reserve(list.size());
-  for (const auto& s : list) out.emplace_back(s);
-  return json::Value(std::move(out));
-}
-
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
-}  // namespace
-
 json::Value Permissions::to_json() const {
   json::Array plugin_values;
   for (const auto& grant : plugins) {
-    plugin_values.emplace_back(json::Object{{"plugin", grant.plugin}, {"actions", strings(grant.actions)}});
+    plugin_values.emplace_back(json::Object{{"plugin", grant.plugin}, {"actions", json::string_array(grant.actions)}});
   }
   json::Array connection_values;
   for (const auto& c : connections) {
@@ -159,12 +144,12 @@ json::Value Permissions::to_json() const {
         {"kind", to_string(c.kind)},
         {"enabled", c.enabled},
         {"transport", to_string(c.transport)},
-        {"command", optional_text(c.command)},
-        {"args", strings(c.args)},
-        {"env_vars", strings(c.env_vars)},
-        {"url", optional_text(c.url)},
-        {"bearer_token_env_var", optional_text(c.bearer_token_env_var)},
-        {"allowed_tools", strings(c.allowed_tools)},
+        {"command", json::optional_string(c.command)},
+        {"args", json::string_array(c.args)},
+        {"env_vars", json::string_array(c.env_vars)},
+        {"url", json::optional_string(c.url)},
+        {"bearer_token_env_var", json::optional_string(c.bearer_token_env_var)},
+        {"allowed_tools", json::string_array(c.allowed_tools)},
     });
   }
   return json::Value(json::Object{
@@ -174,7 +159,7 @@ json::Value Permissions::to_json() const {
       {"desktop_app_launch", desktop_app_launch},
       {"desktop_app_inspect", desktop_app_inspect},
       {"desktop_app_control", desktop_app_control},
-      {"desktop_apps", strings(desktop_apps)},
+      {"desktop_apps", json::string_array(desktop_apps)},
       {"desktop_screenshot", desktop_screenshot},
       {"plugins", json::Value(std::move(plugin_values))},
       {"connections", json::Value(std::move(connection_values))},

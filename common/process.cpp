@@ -244,8 +244,14 @@ std::expected<Spawned, IoError> spawn(const Command& command) {
   arg_texts.push_back(command.program());
   arg_texts.insert(arg_texts.end(), command.arguments().begin(), command.arguments().end());
   std::vector<std::string> env_texts = child_environment(command);
-  for (const auto& text : arg_texts) {
-    if (text.find('\0') != std::string::npos) return std::unexpected(IoError::from_errno(EINVAL));
+  // The child gets NUL-terminated texts, so an embedded NUL would cut an argument short, run a
+  // program from a cut path, smuggle a second variable into the environment or change into
+  // another folder: refused before anything starts.
+  const auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  if (std::any_of(arg_texts.begin(), arg_texts.end(), has_nul) ||
+      std::any_of(env_texts.begin(), env_texts.end(), has_nul) ||
+      (command.directory() && has_nul(*command.directory()))) {
+    return std::unexpected(IoError::from_errno(EINVAL));
   }
   std::vector<char*> argv, envp;
   for (auto& text : arg_texts) argv.push_back(text.data());

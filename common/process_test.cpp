@@ -179,6 +179,10 @@ TEST(Spawn, FailuresAreTheSystemsErrorsAndLeaveNothingBehind) {
       {"missing directory", Command("/bin/true").current_dir("/nonexistent/folder"), ENOENT},
       {"not executable", Command(plain_file.string()), EACCES},
       {"NUL in an argument", Command("/bin/true").arg(std::string("a\0b", 3)), EINVAL},
+      {"NUL in the program", Command(std::string("/bin/true\0x", 11)), EINVAL},
+      {"NUL in a variable's value", Command("/bin/true").env("A", std::string("1\0B=2", 5)), EINVAL},
+      {"NUL in a variable's name", Command("/bin/true").env(std::string("A\0B", 3), "1"), EINVAL},
+      {"NUL in the working directory", Command("/bin/true").current_dir(std::string("/\0tmp", 5)), EINVAL},
   };
   for (auto& c : cases) {
     c.command.standard_input(Stdio::pipe).standard_output(Stdio::pipe).standard_error(Stdio::null);

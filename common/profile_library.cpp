@@ -82,13 +82,6 @@ const toml_record::RecordShape<ProfileMetadata>& metadata_shape() {
   return shape;
 }
 
-json::Value strings(const std::vector<std::string>& list) {
-  json::Array out;
-  out.reserve(list.size());
-  for (const auto& s : list) out.emplace_back(s);
-  return json::Value(std::move(out));
-}
-
 }  // namespace
 
 std::expected<RoleTemplate, json::ParseError> read_role_template(const json::Value& value,
@@ -149,22 +142,22 @@ std::string RoleTemplate::to_json() const {
   o.emplace_back("persona", persona);
   o.emplace_back("decision_lens", decision_lens);
   o.emplace_back("mission", mission);
-  o.emplace_back("responsibilities", strings(responsibilities));
-  o.emplace_back("required_inputs", strings(required_inputs));
-  o.emplace_back("optional_inputs", strings(optional_inputs));
-  o.emplace_back("expected_artifacts", strings(expected_artifacts));
+  o.emplace_back("responsibilities", json::string_array(responsibilities));
+  o.emplace_back("required_inputs", json::string_array(required_inputs));
+  o.emplace_back("optional_inputs", json::string_array(optional_inputs));
+  o.emplace_back("expected_artifacts", json::string_array(expected_artifacts));
   o.emplace_back("output_contract", output_contract);
-  o.emplace_back("source_requirements", strings(source_requirements));
-  o.emplace_back("quality_rubric", strings(quality_rubric));
-  o.emplace_back("prohibited_actions", strings(prohibited_actions));
-  o.emplace_back("approval_requirements", strings(approval_requirements));
-  o.emplace_back("escalation_conditions", strings(escalation_conditions));
-  o.emplace_back("suggested_collaborators", strings(suggested_collaborators));
-  o.emplace_back("tags", strings(tags));
-  o.emplace_back("search_aliases", strings(search_aliases));
-  o.emplace_back("example_tasks", strings(example_tasks));
-  o.emplace_back("onboarding_hints", strings(onboarding_hints));
-  o.emplace_back("requested_capabilities", strings(requested_capabilities));
+  o.emplace_back("source_requirements", json::string_array(source_requirements));
+  o.emplace_back("quality_rubric", json::string_array(quality_rubric));
+  o.emplace_back("prohibited_actions", json::string_array(prohibited_actions));
+  o.emplace_back("approval_requirements", json::string_array(approval_requirements));
+  o.emplace_back("escalation_conditions", json::string_array(escalation_conditions));
+  o.emplace_back("suggested_collaborators", json::string_array(suggested_collaborators));
+  o.emplace_back("tags", json::string_array(tags));
+  o.emplace_back("search_aliases", json::string_array(search_aliases));
+  o.emplace_back("example_tasks", json::string_array(example_tasks));
+  o.emplace_back("onboarding_hints", json::string_array(onboarding_hints));
+  o.emplace_back("requested_capabilities", json::string_array(requested_capabilities));
   o.emplace_back("default_work_mode", default_work_mode);
   o.emplace_back("origin", origin);
   return json::write_compact(json::Value(std::move(o)));
@@ -250,12 +243,6 @@ bool builtin_template_known(std::string_view id) {
          std::any_of(builtin.classic_templates.begin(), builtin.classic_templates.end(), matches);
 }
 
-json::Value strings(const std::vector<std::string>& list);
-
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
 }  // namespace
 
 std::expected<void, std::string> ProfileMetadata::validate() const {
@@ -312,15 +299,15 @@ std::expected<std::string, std::string> portable_instructions(const profile::Age
 std::string authority_document(const profile::AgentProfile& profile) {
   const auto& library = profile.library;
   json::Value document(json::Object{
-      {"additional_writable_folders", strings(profile.additional_writable_folders)},
+      {"additional_writable_folders", json::string_array(profile.additional_writable_folders)},
       {"capability", profile.capability ? profile::capability_to_json(*profile.capability) : json::Value()},
-      {"context_scope", library ? strings(library->context_scope) : json::Value()},
-      {"model", optional_text(profile.model)},
+      {"context_scope", library ? json::string_array(library->context_scope) : json::Value()},
+      {"model", json::optional_string(profile.model)},
       {"permissions", profile.permissions ? profile.permissions->to_json() : json::Value()},
       {"profile_id", library ? json::Value(library->profile_id) : json::Value()},
-      {"provider", optional_text(profile.backend)},
+      {"provider", json::optional_string(profile.backend)},
       {"revision", library ? json::Value(library->revision) : json::Value()},
-      {"workdir", optional_text(profile.workdir)},
+      {"workdir", json::optional_string(profile.workdir)},
   });
   return json::write_canonical(document);
 }

@@ -1,5 +1,7 @@
 #include "common/toml_record.h"
 
+#include "common/json_record.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -84,16 +86,7 @@ std::unexpected<std::string> invalid_type(const toml::node& node, std::string_vi
   return fail(fmt::format("invalid type: {}, expected {}", describe(node), expected), place, node);
 }
 
-std::string expected_keys(const std::vector<std::string_view>& keys) {
-  if (keys.size() == 1) return fmt::format("`{}`", keys[0]);
-  if (keys.size() == 2) return fmt::format("`{}` or `{}`", keys[0], keys[1]);
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i) out += ", ";
-    out += fmt::format("`{}`", keys[i]);
-  }
-  return out;
-}
+std::string expected_keys(const std::vector<std::string_view>& keys) { return json::one_of(keys); }
 
 std::unexpected<std::string> unknown_field(const toml::key& key, const std::vector<std::string_view>& keys,
                                            const Place& place) {

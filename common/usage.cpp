@@ -30,7 +30,8 @@ const std::string& limit_sentence() {
 
 // Fixed notation with two decimals. fmt rounds the exact binary value, so a decimal tie that the
 // double holds exactly (0.125) goes to the even digit and the rest to the nearer hundredth.
-std::string dollars(double amount) { return fmt::format("{:.2f}", amount); }
+// Zero of either sign is no negative amount and prints without a minus sign.
+std::string dollars(double amount) { return fmt::format("{:.2f}", amount == 0 ? 0.0 : amount); }
 
 }  // namespace
 

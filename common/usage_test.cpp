@@ -84,6 +84,9 @@ TEST(SpendRecords, OutcomesAndRefusals) {
   // Two decimals, the cost first; a tie held exactly by the float goes to the even digit.
   const SpendOutcome tie{SpendOutcome::LimitReached{0.125, 1234567.375}};
   EXPECT_NE(tie.refusal()->find("is $1234567.38 of its $0.12 limit,"), std::string::npos) << *tie.refusal();
+  // A minus sign only for a negative amount: a host's negative zero prints as zero.
+  const SpendOutcome zeros{SpendOutcome::LimitReached{-0.0, -2.5}};
+  EXPECT_NE(zeros.refusal()->find("is $-2.50 of its $0.00 limit,"), std::string::npos) << *zeros.refusal();
 }
 
 TEST(SpendRecords, ReaderFaults) {
