@@ -119,6 +119,14 @@ Status ReadContext::check_depth(const Value& v) const {
 // ---------------------------------------------------------------------------------------------
 // Value readers
 
+std::optional<std::string_view> unit_variant_name(const Value& v) {
+  if (v.is_string()) return std::string_view(v.as_string());
+  if (!v.is_object() || v.size() != 1) return std::nullopt;
+  const auto& [name, content] = v.as_object()[0];
+  if (content.is_null() || (content.is_object() && content.size() == 0)) return std::string_view(name);
+  return std::nullopt;
+}
+
 std::string one_of(std::span<const std::string_view> names) {
   auto quoted = [](std::string& out, std::string_view name) {
     out.push_back('`');

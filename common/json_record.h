@@ -127,6 +127,10 @@ auto read_list(const Value& v, const ReadContext& ctx, F&& element)
     -> std::expected<std::vector<typename std::invoke_result_t<F&, const Value&, const ReadContext&>::value_type>,
                      ParseError>;
 
+/// The name a unit enumeration value is given by in a parsed tree: a string, or an object whose
+/// only member is the name with null or an empty object as its value. None for any other value.
+std::optional<std::string_view> unit_variant_name(const Value& v);
+
 /// "`a`", "`a` or `b`", "one of `a`, `b`, `c`": how messages list the expected names.
 std::string one_of(std::span<const std::string_view> names);
 std::string one_of(std::initializer_list<std::string_view> names);

@@ -342,3 +342,36 @@ TEST(JsonRecord, ReadTextReadsOneRecordThenTheTail) {
   const std::string deep_read = R"({"id":"a","size":1,"tags":)" + std::string(300, '[') + std::string(300, ']') + "}";
   EXPECT_EQ(read(deep_read), "invalid type: sequence, expected a string at line 1 column 27");
 }
+
+TEST(JsonRecord, UnitVariantNamesInTheirTwoForms) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("Open")", "Open"},          {R"({"Open":null})", "Open"}, {R"({"Open":{}})", "Open"},
+      {R"({"Open":1})", "-"},         {R"({"Open":{"a":1}})", "-"}, {R"({"Open":null,"Done":null})", "-"},
+      {R"({})", "-"},                 {"3", "-"},                   {"null", "-"},
+      {R"(["Open"])", "-"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto value = json::parse(text);
+    ASSERT_TRUE(value) << text;
+    const auto name = json::unit_variant_name(*value);
+    EXPECT_EQ(name ? std::string(*name) : "-", expected) << text;
+  }
+}
+
+// Member writers append `,"key":value` to a record under construction.
+TEST(JsonRecord, MemberWritersAppendKeyAndValue) {
+  std::string out = "{\"a\":1";
+  json::put_text(out, "t", "line\n\"q\"");
+  json::put_optional_text(out, "n", std::nullopt);
+  json::put_optional_text(out, "o", std::string("x"));
+  json::put_name(out, "e", "inProgress");
+  json::put_number(out, "u", 18446744073709551615u);
+  json::put_bool(out, "b", false);
+  out += ",\"i\":";
+  json::append_integer(out, std::int64_t{-9223372036854775807 - 1});
+  out += '}';
+  EXPECT_EQ(out, R"({"a":1,"t":"line\n\"q\"","n":null,"o":"x","e":"inProgress","u":18446744073709551615,"b":false,)"
+                 R"("i":-9223372036854775808})");
+  EXPECT_EQ(json::write_compact(json::string_array({"a", ""})), R"(["a",""])");
+  EXPECT_EQ(json::write_compact(json::optional_string(std::nullopt)), "null");
+}

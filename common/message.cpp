@@ -833,23 +833,15 @@ Fault read_into(Value& value, std::vector<std::string>& out) {
 
 template <typename Enum, std::size_t N>
 Fault read_enum(const Value& value, Enum& out, const std::array<std::string_view, N>& names) {
-  std::string_view text;
-  if (value.is_string()) {
-    text = value.as_string();
-  } else if (value.is_object() && value.size() == 1 &&
-             (value.as_object()[0].second.is_null() ||
-              (value.as_object()[0].second.is_object() && value.as_object()[0].second.size() == 0))) {
-    text = value.as_object()[0].first;
-  } else {
-    return invalid_type(value, "variant identifier");
-  }
+  const auto text = json::unit_variant_name(value);
+  if (!text) return invalid_type(value, "variant identifier");
   for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == text) {
+    if (names[i] == *text) {
       out = static_cast<Enum>(i);
       return std::nullopt;
     }
   }
-  return unknown_variant(text, names);
+  return unknown_variant(*text, names);
 }
 
 Fault read_into(Value& value, TaskStatus& out) { return read_enum(value, out, kTaskStatusNames); }

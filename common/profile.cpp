@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_record.h"
 #include "common/profile_toml.h"
 #include "common/unicode.h"
 #include "common/url.h"
@@ -32,18 +33,10 @@ std::optional<Capability> capability_from_name(std::string_view name) {
 json::Value capability_to_json(Capability capability) { return json::Value(capability_name(capability)); }
 
 std::expected<Capability, std::string> capability_from_json(const json::Value& value) {
-  std::string_view text;
-  if (value.is_string()) {
-    text = value.as_string();
-  } else if (value.is_object() && value.size() == 1 &&
-             (value.as_object()[0].second.is_null() ||
-              (value.as_object()[0].second.is_object() && value.as_object()[0].second.size() == 0))) {
-    text = value.as_object()[0].first;
-  } else {
-    return std::unexpected("invalid type: " + json::describe(value) + ", expected variant identifier");
-  }
-  if (auto capability = capability_from_name(text)) return *capability;
-  return std::unexpected("unknown variant `" + std::string(text) +
+  const auto text = json::unit_variant_name(value);
+  if (!text) return std::unexpected("invalid type: " + json::describe(value) + ", expected variant identifier");
+  if (auto capability = capability_from_name(*text)) return *capability;
+  return std::unexpected("unknown variant `" + std::string(*text) +
                          "`, expected one of `discuss`, `inspect`, `implement`, `external`");
 }
 
