@@ -1,14 +1,14 @@
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "client/startup.h"
+#include "common/process.h"
 
 int main(int argc, char** argv) {
-  // A child that closes its end of a pipe must not end the client.
-  std::signal(SIGPIPE, SIG_IGN);
+  // A child that closes its end of a pipe must not end the client (children get the default back).
+  common::process::ignore_sigpipe();
   std::vector<std::string> args(argv + 1, argv + argc);
   const int status = client::main(args);
   std::fflush(stdout);

@@ -16,8 +16,8 @@
 #include <unicode/uchar.h>
 
 #include "client/config.h"
+#include "client/output.h"
 #include "client/session.h"
-#include "common/host_protocol.h"
 #include "common/runtime_identity.h"
 #include "common/unicode.h"
 
@@ -51,25 +51,6 @@ std::expected<void, std::string> runtime_info() { return common::runtime_identit
 
 std::expected<void, std::string> tool_relay(const RelayFlag&) {
   return not_available("The tool relay");
-}
-
-// The Error and State events of a session that failed, as console lines or, with "--events",
-// as JSON event lines.
-void emit_error(const Config& config, const std::string& message) {
-  if (config.events) {
-    common::message::standard_output_events().emit(common::message::ErrorEvent{message});
-  } else {
-    write_out(stderr, "Error: " + message + "\n");
-  }
-}
-
-void emit_failed_state(const Config& config, const std::string& detail) {
-  const common::message::AgentState failed = common::message::AgentState::Failed;
-  if (config.events) {
-    common::message::standard_output_events().emit(common::message::StateEvent{failed, detail});
-  } else {
-    write_out(stdout, std::string(common::message::agent_state_text(failed)) + ": " + detail + "\n");
-  }
 }
 
 // An error returned by a mode: "Error: " and the quoted sentence on standard error, status 1.
@@ -178,13 +159,16 @@ int run_mode(const std::vector<std::string>& args) {
     if (has("--events")) {
       Config events_only = Config::defaults();
       events_only.events = true;
-      emit_error(events_only, config.error());
+      client::emit(events_only, common::message::ErrorEvent{config.error()});
     }
     return fail(config.error());
   }
   if (auto ran = client::run_session(*config); !ran) {
-    emit_error(*config, ran.error());
-    emit_failed_state(*config, ran.error());
+    // The session's own output path, so that the console shows these two like every other
+    // event (with terminal controls in the text neutralised).
+    client::emit(*config, common::message::ErrorEvent{ran.error()});
+    client::emit(*config, common::message::StateEvent{common::message::AgentState::Failed, ran.error()});
+    std::fflush(stdout);
     write_out(stderr, "Error: " + ran.error() + "\n");
     return 1;
   }

@@ -403,7 +403,7 @@ __attribute__((always_inline)) inline std::size_t scan_string(const unsigned cha
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
   while (i + 16 <= n) {
     __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    high |= static_cast<unsigned>(_mm_movemask_epi8(chunk));
+    if (_mm_movemask_epi8(chunk) != 0) high |= 0x80;
     __m128i is_quote = _mm_cmpeq_epi8(chunk, quote);
     __m128i is_bs = _mm_cmpeq_epi8(chunk, backslash);
     // Unsigned "below 0x20" through a signed compare of both sides shifted by 0x80.

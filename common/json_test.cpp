@@ -64,6 +64,9 @@ TEST(JsonParse, SyntaxErrorsCarryPositions) {
       {"-", "EOF while parsing a value at line 1 column 1"},
       {"1e400", "number out of range at line 1 column 5"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      // Long enough for the vectorised scan, with the bad byte away from the chunk's start.
+      {"[\"Set\xd3tate and more text\", 1]", "[0]: invalid unicode code point at line 1 column 25"},
+      {"{\"a\":\"0123456789abcdef\xc3\"}", "a: invalid unicode code point at line 1 column 24"},
       {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"{1:2}", "key must be a string at line 1 column 2"},
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},

@@ -340,3 +340,32 @@ def test_missing_connection_credentials_are_listed_one_a_line():
     assert err == "Error: " + quoted(missing.format("QM_TEST_TICKETS_TOKEN")) + "\n"
     code, out, err = run(args + ["--human"])
     assert "credential" not in err
+
+
+def test_default_agent_with_a_working_folder_ends_at_the_launch_gate():
+    # No arguments are refused by the profile rules (above); the same defaults with a working
+    # folder pass the configuration, connect and join as a Codex agent, and the agent's start is
+    # then refused by the launch gate of this build.
+    from test_client_session import FakeServer, welcome_and_join
+
+    async def handler(server, ws):
+        await welcome_and_join(server, ws)
+        await ws.send(json.dumps({"type": "ChannelJoined", "channel_id": "general"}))
+        try:
+            while True:
+                await server.recv(ws)
+        except Exception:
+            pass
+
+    server = FakeServer(handler)
+    try:
+        code, out, err = run(["--url", server.url, "--workdir", "/tmp"])
+    finally:
+        server.close()
+    gate = "Local agent launch is not available on this Mac yet."
+    assert code == 1
+    assert out.splitlines()[-1] == "Failed: " + gate
+    assert err.splitlines()[-1] == "Error: " + gate
+    register = server.received[0]
+    assert register["type"] == "RegisterAgent"
+    assert (register["name"], register["is_human"], register["capability"]) == ("Agent", False, "inspect")
