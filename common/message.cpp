@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <unordered_map>
 
 
 namespace common::message {
@@ -42,6 +43,7 @@ std::string_view name(MessageOrigin origin) {
 json::Value to_json(TaskStatus status) { return json::Value(std::string(name(status))); }
 json::Value to_json(TaskWait wait) { return json::Value(std::string(name(wait))); }
 json::Value to_json(AgentState state) { return json::Value(std::string(name(state))); }
+json::Value to_json(MessageOrigin origin) { return json::Value(std::string(name(origin))); }
 
 std::string_view tag(const ClientMessage& message) { return kClientTags[message.index()]; }
 std::string_view tag(const ServerMessage& message) { return kServerTags[message.index()]; }
@@ -1015,8 +1017,25 @@ Fault bind_by_index(std::size_t kind, Value& frame, Message& out, std::index_seq
   return fault;
 }
 
+// Messages nest in messages (a `Request` in a `Request`, a `History` in a `History`), and a tree
+// handed in by a caller may have been parsed without a depth limit (host input lines are), so the
+// nesting of messages read from a tree is bounded like the nesting of a frame's text; each level
+// is at least one JSON level, so no frame that passes the text reader's limit meets this one.
+constexpr int kMaxMessageDepth = 127;
+thread_local int message_depth = 0;
+
+struct DepthGuard {
+  DepthGuard() { ++message_depth; }
+  ~DepthGuard() { --message_depth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  bool too_deep() const { return message_depth > kMaxMessageDepth; }
+};
+
 template <typename Message, std::size_t N>
 ReadResult<Message> read_nested(Value& value, const std::string_view (&tags)[N], std::string_view expecting) {
+  const DepthGuard depth;
+  if (depth.too_deep()) return std::unexpected(data_error("recursion limit exceeded"));
   std::size_t kind = 0;
   if (auto fault = scan_kind(value, tags, expecting, kind)) return std::unexpected(data_error(std::move(*fault)));
   Message out;
@@ -1100,6 +1119,13 @@ ReadResult<ServerMessage> read_server_message_value(const json::Value& value) {
   return read_nested_server(copy);
 }
 
+ReadResult<std::optional<ClientMessage>> read_optional_client_message_value(const json::Value& value) {
+  if (value.is_null()) return std::optional<ClientMessage>{};
+  auto message = read_client_message_value(value);
+  if (!message) return std::unexpected(std::move(message.error()));
+  return std::optional<ClientMessage>(std::move(*message));
+}
+
 namespace {
 
 template <typename T, typename Reader>
@@ -1160,14 +1186,17 @@ ReadResult<std::vector<std::pair<std::string, Task>>> read_task_map(const json::
   if (!value.is_object()) return std::unexpected(data_error(invalid_type(value, "a map")));
   std::vector<std::pair<std::string, Task>> tasks;
   tasks.reserve(value.size());
+  // Where each key went, so that a map of many tasks is read in linear time.
+  std::unordered_map<std::string_view, std::size_t> places;
+  places.reserve(value.size());
   for (const auto& [key, member] : value.as_object()) {
     auto task = read_task(member);
     if (!task) return std::unexpected(task.error());
-    auto same = std::find_if(tasks.begin(), tasks.end(), [&](const auto& entry) { return entry.first == key; });
-    if (same != tasks.end()) {
-      same->second = std::move(*task);
-    } else {
+    auto [place, fresh] = places.try_emplace(key, tasks.size());
+    if (fresh) {
       tasks.emplace_back(key, std::move(*task));
+    } else {
+      tasks[place->second].second = std::move(*task);
     }
   }
   return tasks;

@@ -41,6 +41,7 @@ std::string_view name(MessageOrigin origin);
 json::Value to_json(TaskStatus status);
 json::Value to_json(TaskWait wait);
 json::Value to_json(AgentState state);
+json::Value to_json(MessageOrigin origin);
 
 // ---------------------------------------------------------------------------------------------
 // Task records.
@@ -407,6 +408,10 @@ ReadResult<ServerMessage> read_server_message(std::string_view text);
 /// kind's table number. Errors carry no position.
 ReadResult<ClientMessage> read_client_message_value(const json::Value& value);
 ReadResult<ServerMessage> read_server_message_value(const json::Value& value);
+
+/// The optional chat message of a host input line: null gives no message; any other value is read
+/// as read_client_message_value() reads it.
+ReadResult<std::optional<ClientMessage>> read_optional_client_message_value(const json::Value& value);
 
 /// A stored history: a JSON array of server messages. The first element that fails fails the
 /// whole list.

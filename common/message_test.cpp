@@ -213,6 +213,14 @@ TEST(ClientMessageReader, ReadsFramesInEveryAcceptedForm) {
       {"  {\"type\":\"JoinChannel\",\"channel_id\":\"general\"} \t\r\n", join},
       {R"({"\u0074ype":"JoinChannel","channel_\u0069d":"general"})", join},
       {R"({"type":"Typing","channel_id":"c","x":1,"x":2})", R"(ok {"type":"Typing","channel_id":"c"})"},
+      {R"({"type":"Typing","channel_id":"c","x":{"type":1,"type":2}})", R"(ok {"type":"Typing","channel_id":"c"})"},
+      {R"({"type":"Typing","channel_id":"\ud83d\ude00 \u00e9"})", "ok {\"type\":\"Typing\",\"channel_id\":\"\xf0\x9f\x98\x80 \xc3\xa9\"}"},
+      {R"(["Request","r",["Request","s",{"type":"Typing","channel_id":"c"}]])",
+       R"(ok {"type":"Request","request_id":"r","message":{"type":"Request","request_id":"s","message":{"type":"Typing","channel_id":"c"}}})"},
+      {R"(["SendAttachment","g",null,"c","x","f","m","b","Phone"])",
+       R"(ok {"type":"SendAttachment","channel_id":"g","recipient_id":null,"conversation_id":"c","content":"x","filename":"f","mime_type":"m","content_base64":"b","origin":"Phone"})"},
+      {R"(["UpdateTaskStatus","g","t","Done",null,"r",[["a","m",1,"s"]]])",
+       R"(ok {"type":"UpdateTaskStatus","channel_id":"g","task_id":"t","status":"Done","note":null,"result":"r","attachments":[{"filename":"a","mime_type":"m","byte_size":1,"sha256":"s"}]})"},
       {R"({"type":"JoinChannel","channel_id":"general","ignored":)" + nested_arrays(126) + "}", join},
       {R"({"type":"Request","request_id":"r1","message":{"channel_id":"c","type":"Typing"}})",
        R"(ok {"type":"Request","request_id":"r1","message":{"type":"Typing","channel_id":"c"}})"},
@@ -286,6 +294,26 @@ TEST(ClientMessageReader, RefusesBadFramesWithOneError) {
       {R"({"type":["x"]})", "data: invalid type: sequence, expected variant identifier at line 1 column 8"},
       {R"({"type":"JoinChannel","channel_id":"g","ignored":)" + nested_arrays(127) + "}",
        "syntax: recursion limit exceeded at line 1 column 176"},
+      // Text that is not JSON, wherever it sits: with the position of the fault.
+      {R"({"type":"Typing","channel_id":"\ud800"})", "syntax: unexpected end of hex escape at line 1 column 38"},
+      {R"({"type":"Typing","channel_id":"\udc00x"})",
+       "syntax: lone leading surrogate in hex escape at line 1 column 37"},
+      {"{\"type\":\"Typing\",\"channel_id\":\"\xff\"}", "syntax: invalid unicode code point at line 1 column 33"},
+      {"{\"type\":\"Typing\",\"channel_id\":\"\xed\xa0\x80\"}",
+       "syntax: invalid unicode code point at line 1 column 35"},
+      {"{\"type\":\"Typing\",\"channel_id\":\"c\",\"\xc3\":1}", "syntax: invalid unicode code point at line 1 column 37"},
+      {"{\"type\":\"Typing\",\"channel_id\":\"a\x01\"}",
+       "syntax: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 33"},
+      {R"({"type":"Typing","channel_id":"\x"})", "syntax: invalid escape at line 1 column 33"},
+      {"{\"type\":\"Typing\",\n  \"channel_id\":[,]}", "syntax: expected value at line 2 column 17"},
+      {R"({"type":"SetState","state":"Ready","used":01,"max":0})", "syntax: invalid number at line 1 column 44"},
+      {R"({"type":"SetState","state":"Ready","used":1e999,"max":0})", "syntax: number out of range at line 1 column 47"},
+      {R"({"type" "Typing"})", "syntax: expected `:` at line 1 column 9"},
+      {R"({"type":"Typing","channel_id":"c",})", "syntax: trailing comma at line 1 column 35"},
+      {"\xef\xbb\xbf{\"type\":\"Typing\",\"channel_id\":\"c\"}", "syntax: expected value at line 1 column 1"},
+      {R"(["Typing","c")", "eof: EOF while parsing a list at line 1 column 13"},
+      {R"({"type":null,"channel_id":"c"})", "data: invalid type: null, expected variant identifier at line 1 column 12"},
+      {R"({"type":"Typing","channel_id":"c","type":"Typing"})", "data: duplicate field `type` at line 1 column 40"},
       {R"({"type":"JoinChannel","channel_id":"g"}{})", "syntax: trailing characters at line 1 column 40"},
       {R"({"type":"JoinChannel","channel_id":"g"} x)", "syntax: trailing characters at line 1 column 41"},
       // Field errors: no position; a field fault comes before trailing characters.
@@ -307,6 +335,20 @@ TEST(ClientMessageReader, RefusesBadFramesWithOneError) {
        "data: invalid type: floating point `1000.0`, expected u64"},
       {R"({"type":"SetState","state":"Ready","used":18446744073709551616,"max":5})",
        "data: invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      // Numbers at the edges of the 64-bit ranges.
+      {R"({"type":"SetState","state":"Ready","used":-9223372036854775808,"max":5})",
+       "data: invalid value: integer `-9223372036854775808`, expected u64"},
+      {R"({"type":"SetState","state":"Ready","used":-9223372036854775809,"max":5})",
+       "data: invalid type: floating point `-9.223372036854776e18`, expected u64"},
+      {R"({"type":"SetState","state":"Ready","used":-0,"max":5})", "data: invalid type: floating point `-0.0`, expected u64"},
+      {R"({"type":"SetState","state":"Ready","used":1.0,"max":5})", "data: invalid type: floating point `1.0`, expected u64"},
+      // Faults inside the wrapped message of a request carry no position.
+      {R"({"type":"Request","request_id":"r","message":{"type":"Typing","channel_id":"c","type":"Typing"}})",
+       "data: duplicate field `type`"},
+      {R"({"type":"Request","request_id":"r","message":{"type":"typing","channel_id":"c"}})",
+       "data: unknown variant `typing`, expected one of " + kAllClientTags},
+      {R"({"type":"Request","request_id":"r","message":"Typing"})",
+       R"(data: invalid type: string "Typing", expected internally tagged enum ClientMessage)"},
       {R"({"type":"SetState","state":"Ready","used":0})", "data: missing field `max`"},
       {R"({"type":"SetState","state":"ready","used":0,"max":0})",
        "data: unknown variant `ready`, expected one of `Starting`, `Connecting`, `Ready`, `Thinking`, `Paused`, "
@@ -350,6 +392,68 @@ TEST(ClientMessageReader, AMillionNestedArraysAreRefusedWithoutCrashing) {
   auto result = read_client_message(deep);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "recursion limit exceeded");
+}
+
+// `depth` requests, each wrapping the next, around one Typing message.
+std::string request_chain(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += R"({"type":"Request","request_id":"r","message":)";
+  text += R"({"type":"Typing","channel_id":"c"})";
+  text += std::string(depth, '}');
+  return text;
+}
+
+json::Value parsed_without_limit(std::string_view text) {
+  json::ParseOptions options;
+  options.max_depth = json::unlimited_depth;
+  auto value = json::parse(text, options);
+  EXPECT_TRUE(value);
+  return value ? std::move(*value) : json::Value();
+}
+
+// Host input lines are parsed without a depth limit, so the readers over a parsed tree bound the
+// nesting of messages themselves: 127 messages read, the 128th is refused, and a chain of a
+// hundred thousand neither overflows the stack nor yields a partial message.
+TEST(ClientMessageReader, MessagesNestedInATreeStopAtTheDepthLimit) {
+  EXPECT_TRUE(read_client_message_value(parsed_without_limit(request_chain(126))));
+  for (int depth : {127, 30000}) {
+    const json::Value tree = parsed_without_limit(request_chain(depth));
+    for (const auto& result : {read_client_message_value(tree), read_client_message_value(json::Value(tree))}) {
+      ASSERT_FALSE(result) << depth;
+      EXPECT_EQ(outcome(result), "data: recursion limit exceeded") << depth;
+    }
+    auto optional = read_optional_client_message_value(tree);
+    ASSERT_FALSE(optional);
+    EXPECT_EQ(optional.error().message, "recursion limit exceeded");
+  }
+  // From text, the frame's own nesting limit is met first.
+  EXPECT_EQ(outcome(read_client_message(request_chain(127))).substr(0, 32), "syntax: recursion limit exceeded");
+  EXPECT_TRUE(read_client_message(request_chain(126)));
+  // Histories inside histories are bounded the same way.
+  std::string history;
+  const int depth = 30000;
+  for (int i = 0; i < depth; ++i) history += R"({"type":"History","channel_id":"g","messages":[)";
+  for (int i = 0; i < depth; ++i) history += "]}";
+  const json::Value tree = parsed_without_limit(history);
+  EXPECT_EQ(outcome(read_server_message_value(tree)), "data: recursion limit exceeded");
+  json::Value list = json::Value::array();
+  list.as_array().push_back(tree);
+  EXPECT_EQ(read_server_messages(list).error().message, "recursion limit exceeded");
+}
+
+TEST(ClientMessageReader, OptionalMessageOfAHostLine) {
+  auto none = read_optional_client_message_value(json::Value());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  auto join = read_optional_client_message_value(parsed_without_limit(R"({"channel_id":"g","type":"JoinChannel"})"));
+  ASSERT_TRUE(join && join->has_value());
+  EXPECT_EQ(write(**join), R"({"type":"JoinChannel","channel_id":"g"})");
+  auto bad = read_optional_client_message_value(parsed_without_limit(R"({"type":"JoinChannel"})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, json::ErrorKind::Data);
+  EXPECT_EQ(bad.error().to_string(), "missing field `channel_id`");
+  EXPECT_EQ(read_optional_client_message_value(json::Value(false)).error().to_string(),
+            "invalid type: boolean `false`, expected internally tagged enum ClientMessage");
 }
 
 TEST(ClientMessageReader, ReadsEveryWrittenKindBackUnchanged) {
@@ -404,6 +508,12 @@ TEST(ServerMessageReader, ReadsDefaultsAndOmissions) {
        R"(ok {"type":"History","channel_id":"g","messages":[{"type":"Error","message":"x"},{"type":"UserLeft","channel_id":"g","user_id":"u","name":"n"}]})"},
       {R"({"type":"TaskUpdated","channel_id":"g","task":{"task_id":"t","title":"T","description":"D","owner_role":"qa","status":"Done"}})",
        R"(ok {"type":"TaskUpdated","channel_id":"g","task":{"task_id":"t","title":"T","description":"D","owner_role":"qa","status":"Done","claimed_by":null,"attempts":0,"blocked_reason":null,"result":null,"history":[]},"note":null})"},
+      {R"(["AgentList","g",[["u","n"]]])",
+       R"(ok {"type":"AgentList","channel_id":"g","agents":[{"user_id":"u","name":"n","is_human":false,"role":null,"state":"Ready","capability":null,"used":0,"max":0}]})"},
+      {R"({"type":"Message","message_id":"m","timestamp":18446744073709551615,"user_id":"u","sender_name":"n","conversation_id":"c","channel_id":"g","content":"hi"})",
+       R"(ok {"type":"Message","message_id":"m","timestamp":18446744073709551615,"user_id":"u","sender_name":"n","recipient_id":null,"conversation_id":"c","channel_id":"g","content":"hi"})"},
+      {R"({"type":"History","channel_id":"g","messages":[{"type":"History","channel_id":"h","messages":[{"type":"Error","message":"x"}]}]})",
+       R"(ok {"type":"History","channel_id":"g","messages":[{"type":"History","channel_id":"h","messages":[{"type":"Error","message":"x"}]}]})"},
       {R"({"type":"AgentList","channel_id":"g","agents":[{"user_id":"u","name":"n"}]})",
        R"(ok {"type":"AgentList","channel_id":"g","agents":[{"user_id":"u","name":"n","is_human":false,"role":null,"state":"Ready","capability":null,"used":0,"max":0}]})"},
   };
@@ -433,6 +543,17 @@ TEST(ServerMessageReader, RefusesBadFrames) {
       {R"({"type":"AgentList","channel_id":"g","agents":["u"]})",
        R"(data: invalid type: string "u", expected struct AgentInfo)"},
       {R"({"type":"AgentList","channel_id":"g"})", "data: missing field `agents`"},
+      {R"({"type":"Welcome","user_id":"u","capabilities":null})", "data: invalid type: null, expected a sequence"},
+      {R"({"type":"UserJoined","channel_id":"g","user_id":"u","name":"n","is_human":null})",
+       "data: invalid type: null, expected a boolean"},
+      {R"({"type":"TaskList","channel_id":"g","tasks":null})", "data: invalid type: null, expected a sequence"},
+      {R"({"type":"History","channel_id":"g","messages":[{"type":11}]})",
+       "data: invalid value: integer `11`, expected variant index 0 <= i < 11"},
+      {R"({"type":"History","channel_id":"g","messages":[{"type":-1}]})",
+       "data: invalid type: integer `-1`, expected variant identifier"},
+      {R"({"type":"Welcome","user_id":"u","protocol":2} )" "\n", "ok {\"type\":\"Welcome\",\"user_id\":\"u\",\"protocol\":2}"},
+      {R"({"type":"Welcome","user_id":"u","protocol":)" + std::string(130, '[') + std::string(130, ']') + "}",
+       "syntax: recursion limit exceeded at line 1 column 170"},
       {R"({"type":"Error","message":"x"} {"type":"Error","message":"y"})", "syntax: trailing characters at line 1 column 32"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(read_server_message(c.input)), c.expected) << c.input;
@@ -542,6 +663,7 @@ TEST(EnumReaders, ReadNamesExactlyAndTheirObjectForm) {
             "unknown variant `desktop`, expected one of `Desktop`, `Phone`, `Scheduled`");
   EXPECT_EQ(*read_agent_state(parsed(R"("Exhausted")")), AgentState::Exhausted);
   EXPECT_EQ(json::write_compact(to_json(TaskStatus::InProgress)), R"("InProgress")");
+  EXPECT_EQ(json::write_compact(to_json(MessageOrigin::Scheduled)), R"("Scheduled")");
   EXPECT_EQ(json::write_compact(profile::capability_to_json(Capability::External)), R"("external")");
 }
 
