@@ -372,6 +372,12 @@ TEST(ClientMessageReader, RefusesBadFramesWithOneError) {
        "data: unknown variant `open`, expected one of `Open`, `InProgress`, `Blocked`, `Done`"},
       {R"({"type":"HandoffTask","channel_id":"general","task_id":"t1","to_role":"reviewer","note":null,"note":"x"})",
        "data: duplicate field `note`"},
+      // A repeated field is refused before its second value is read; an earlier bad value wins.
+      {R"({"type":"UpdateTaskStatus","channel_id":"g","task_id":"t","status":"Done","note":null,"note":5})",
+       "data: duplicate field `note`"},
+      {R"({"type":"UpdateTaskStatus","channel_id":"g","task_id":"t","status":"Done","attachments":[],"attachments":null})",
+       "data: duplicate field `attachments`"},
+      {R"({"type":"ClaimTask","task_id":5,"task_id":"t"})", "data: invalid type: integer `5`, expected a string"},
       {R"({"type":"EditTask","channel_id":"general","task_id":"t1","title":"Review"})",
        "data: missing field `description`"},
       {R"({"type":"CreateTask"})", "data: missing field `channel_id`"},

@@ -46,6 +46,14 @@ using toml_record::Place;
 using toml_record::Result;
 
 Result<Capability> read_capability(const toml::node& node, const Place& place) {
+  // The single-key table form also takes an empty array as the key's value ({implement = []}).
+  if (const auto* table = node.as_table(); table && table->size() == 1) {
+    const auto first = table->begin();
+    const auto& [key, value] = *first;
+    if (const auto* list = value.as_array(); list && list->empty()) {
+      if (auto capability = capability_from_name(key.str())) return *capability;
+    }
+  }
   std::vector<std::pair<std::string_view, Capability>> words;
   for (Capability c : kAllCapabilities) words.emplace_back(capability_name(c), c);
   return toml_record::read_variant<Capability>(node, place, words, "Capability");

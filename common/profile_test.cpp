@@ -124,6 +124,42 @@ TEST(ProfileReader, BadFixturesFailWithTheirErrorText) {
 // The round-trip fixtures were written by tests/oracle/toml_roundtrip.py from the hand-written
 // ones through Python's tomllib, in other TOML spellings (inline tables, escaped strings). The
 // script is run again here so the checked-in files cannot drift from what it writes.
+TEST(ProfileReader, CapabilityTakesTheFourWordsOrASingleKeyTable) {
+  struct Case {
+    const char* value;
+    const char* outcome;  // "ok N" with the mode's position, or the error text
+  } cases[] = {
+      {"\"discuss\"", "ok 0"},
+      {"\"external\"", "ok 3"},
+      {"{implement = {}}", "ok 2"},
+      {"{inspect = []}", "ok 1"},
+      {"\"Implement\"",
+       "unknown variant `Implement`, expected one of `discuss`, `inspect`, `implement`, `external` for key "
+       "`capability` at line 1 column 14"},
+      {"\"\"", "unknown variant ``, expected one of `discuss`, `inspect`, `implement`, `external` for key "
+             "`capability` at line 1 column 14"},
+      {"{Inspect = []}", "unknown variant `Inspect`, expected one of `discuss`, `inspect`, `implement`, `external` "
+                         "for key `capability` at line 1 column 15"},
+      {"3", "wanted string or table for key `capability` at line 1 column 14"},
+      {"true", "wanted string or table for key `capability` at line 1 column 14"},
+      {"[]", "wanted string or table for key `capability` at line 1 column 14"},
+      {"{}", "wanted exactly 1 element, found 0 elements for key `capability` at line 1 column 14"},
+      {"{discuss = {}, inspect = {}}",
+       "wanted exactly 1 element, more than 1 element for key `capability` at line 1 column 14"},
+      {"{implement = 1}", "invalid type: integer `1`, expected enum Capability for key `capability` at line 1 column 27"},
+      {"{implement = [1]}",
+       "invalid type: sequence, expected enum Capability for key `capability` at line 1 column 27"},
+  };
+  for (const auto& c : cases) {
+    auto p = AgentProfile::from_toml(std::string("capability = ") + c.value);
+    const std::string got = p ? "ok " + std::to_string(static_cast<int>(p->capability.value())) : p.error();
+    EXPECT_EQ(got, c.outcome) << c.value;
+  }
+  auto none = AgentProfile::from_toml("name = \"a\"");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->capability.has_value());
+}
+
 TEST(ProfileReader, TomllibRoundTripReadsToTheSameRecord) {
   const fs::path out = fs::temp_directory_path() / ("qm_roundtrip_" + std::to_string(::getpid()));
   const std::vector<std::string> names{"full.toml", "arrays.toml", "unknown_keys.toml", "empty.toml"};
