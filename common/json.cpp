@@ -40,7 +40,6 @@ bool is_container(const Value& v) { return v.kind() == Kind::Array || v.kind() =
 
 Value::Value(const Value& other) : kind_(Kind::Null) { copy_from(other); }
 
-Value::Value(Value&& other) noexcept : kind_(Kind::Null) { move_from(other); }
 
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
@@ -51,49 +50,13 @@ Value& Value::operator=(const Value& other) {
   return *this;
 }
 
-Value& Value::operator=(Value&& other) noexcept {
-  if (this == &other) return *this;
-  if (kind_ != Kind::Array && kind_ != Kind::Object) {
-    // Nothing of `other` can live inside a scalar or a string.
-    destroy();
-    move_from(other);
-    return *this;
-  }
-  {
-    // `other` may live inside this value's tree; detach it before tearing this one down.
-    Value taken;
-    taken.move_from(other);
-    destroy();
-    move_from(taken);
-  }
+Value& Value::move_assign_container(Value& other) noexcept {
+  // `other` may live inside this value's tree; detach it before tearing this one down.
+  Value taken;
+  taken.move_from(other);
+  destroy();
+  move_from(taken);
   return *this;
-}
-
-
-void Value::move_from(Value& other) noexcept {
-  kind_ = other.kind_;
-  begin_ = other.begin_;
-  end_ = other.end_;
-  switch (kind_) {
-    case Kind::Null: break;
-    case Kind::Bool: b_ = other.b_; break;
-    case Kind::Int: i_ = other.i_; break;
-    case Kind::UInt: u_ = other.u_; break;
-    case Kind::Float: d_ = other.d_; break;
-    case Kind::String:
-      new (&s_) std::string(std::move(other.s_));
-      other.s_.~basic_string();
-      break;
-    case Kind::Array:
-      new (&a_) Array(std::move(other.a_));
-      other.a_.~Array();
-      break;
-    case Kind::Object:
-      new (&o_) Object(std::move(other.o_));
-      other.o_.~Object();
-      break;
-  }
-  other.kind_ = Kind::Null;
 }
 
 void Value::destroy_container() noexcept {
@@ -105,6 +68,8 @@ void Value::destroy_container() noexcept {
     // Tear nested containers down from a work list so that depth never reaches the stack.
     std::vector<Value> pending;
     auto take_children = [&pending](Value& v) {
+      const std::size_t room = pending.size() + v.size();
+      if (room > pending.capacity()) pending.reserve(std::max(room, 2 * pending.capacity()));
       if (v.kind_ == Kind::Array) {
         for (Value& e : v.a_)
           if (is_container(e)) pending.push_back(std::move(e));

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,9 +61,16 @@ class Value {
   static Value object() { return Value(Object{}); }
 
   Value(const Value& other);
-  Value(Value&& other) noexcept;
+  Value(Value&& other) noexcept : kind_(Kind::Null) { move_from(other); }
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
+  Value& operator=(Value&& other) noexcept {
+    if (this == &other) return *this;
+    if (kind_ >= Kind::Array) return move_assign_container(other);
+    // Nothing of `other` can live inside a scalar or a string.
+    destroy();
+    move_from(other);
+    return *this;
+  }
   ~Value() {
     if (kind_ >= Kind::String) destroy();
   }
@@ -130,7 +138,32 @@ class Value {
   }
   void destroy_container() noexcept;
   void copy_from(const Value& other);
-  void move_from(Value& other) noexcept;
+  Value& move_assign_container(Value& other) noexcept;
+  void move_from(Value& other) noexcept {
+    kind_ = other.kind_;
+    begin_ = other.begin_;
+    end_ = other.end_;
+    switch (kind_) {
+      case Kind::Null: break;
+      case Kind::Bool: b_ = other.b_; break;
+      case Kind::Int: i_ = other.i_; break;
+      case Kind::UInt: u_ = other.u_; break;
+      case Kind::Float: d_ = other.d_; break;
+      case Kind::String:
+        new (&s_) std::string(std::move(other.s_));
+        other.s_.~basic_string();
+        break;
+      case Kind::Array:
+        new (&a_) Array(std::move(other.a_));
+        other.a_.~Array();
+        break;
+      case Kind::Object:
+        new (&o_) Object(std::move(other.o_));
+        other.o_.~Object();
+        break;
+    }
+    other.kind_ = Kind::Null;
+  }
 
   union {
     bool b_;
