@@ -12,6 +12,22 @@ from server_harness import Client
 _ids = itertools.count(1)
 
 
+def run(coro):
+    """Runs a scenario, then closes every participant it left open (an unclosed connection would
+    hold the event loop's shutdown for the websocket close time-out)."""
+    async def scenario():
+        try:
+            return await coro
+        finally:
+            for participant in Participant.opened:
+                try:
+                    await asyncio.wait_for(participant.ws.close(), 1)
+                except Exception:
+                    participant.ws.transport.abort()
+            Participant.opened.clear()
+    return asyncio.run(scenario())
+
+
 def chunk(kind, data):
     body = kind + data
     return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
@@ -50,10 +66,12 @@ class Participant(Client):
     """A client that registers, joins one channel and asks with wrapped requests."""
 
     channel = "general"
+    opened = []
 
     @classmethod
     async def enter(cls, server, name, channel="general", **registration):
         client = await cls.connect(server.ws_url())
+        cls.opened.append(client)
         client.channel = channel
         client.name = name
         client.frames = []

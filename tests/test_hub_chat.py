@@ -7,8 +7,8 @@ import subprocess
 
 import pytest
 
-from hub_support import Participant, b64, chunk, png
-from server_harness import Server, curl, run
+from hub_support import Participant, b64, chunk, png, run
+from server_harness import Server, curl
 
 PNG_REFUSAL = "Attachment must be a valid PNG smaller than 3 MB."
 

@@ -2,25 +2,19 @@
 create, claim, update, hand off and retry tasks while the roster changes."""
 
 import hashlib
-import shutil
 
-import pytest
-
-from hub_support import Participant, png
-from server_harness import Server, run
+from hub_support import Participant, png, run
+from server_harness import Server
 
 REFUSED_UPDATE = "Task updates must come from its active worker or a human."
-
 
 def waiting(frame, task_id):
     task = next(t for t in frame["tasks"] if t["task_id"] == task_id)
     return task.get("waiting"), task["blocked_reason"]
 
-
 async def task_list(p):
     assert await p.task("ListTasks") is None
     return await p.next("TaskList")
-
 
 async def cycle_claims(agent, task_id, times):
     """Claims and releases the task `times` times, ending claimed."""
@@ -28,7 +22,6 @@ async def cycle_claims(agent, task_id, times):
         assert await agent.task("ClaimTask", task_id=task_id) is None, i
         if i < times - 1:
             assert await agent.task("UpdateTaskStatus", task_id=task_id, status="Open") is None
-
 
 def test_task_scenario(tmp_path):
     server = Server(tmp_path / "data")
@@ -202,7 +195,6 @@ def test_task_scenario(tmp_path):
         stored = server.workspace()["tasks"]["general"]["t1"]
         assert (stored["status"], stored["claimed_by"]) == ("Open", None)
         assert stored["history"][-1]["note"] == "Worker disconnected; assignment requeued after restart."
-
 
 def test_departure_leaves_other_claims_alone(tmp_path):
     with Server(tmp_path / "data") as server:
