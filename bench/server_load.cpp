@@ -674,7 +674,16 @@ struct Row {
   ProcStatus memory;  // after both phases, every member still connected
   std::uintmax_t workspace = 0;
   bool joined = false;
+  double join_seconds = 0;  // connecting, joining and the roster pushes reaching everybody
 };
+
+// The machine's load averages: figures taken on a busy machine are noisier, above all the tails.
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return fmt::format("{} {} {} on {} cores", one, five, fifteen, std::thread::hardware_concurrency());
+}
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
@@ -685,12 +694,20 @@ Row run_scenario(int clients, const std::optional<fs::path>& seed, double second
   row.start = server.status();
   {
     Swarm swarm(4);
+    const auto join_start = Clock::now();
     row.joined = swarm.add_members(server.port(), clients, 60s);
     if (!row.joined) {
       std::fprintf(stderr, "only %d of %d members joined\n", swarm.joined.load(), clients);
       return row;
     }
-    std::this_thread::sleep_for(500ms);  // the last roster pushes reach the earlier members
+    // Every join pushes the roster to every member; a few messages that reach everybody show
+    // that those queues have drained before anything is measured.
+    if (serial_phase(swarm, 3, 60s).messages < 3) {
+      std::fprintf(stderr, "the channel did not settle after the joins\n");
+      row.joined = false;
+      return row;
+    }
+    row.join_seconds = std::chrono::duration<double>(Clock::now() - join_start).count();
     row.history = history_entries(server.workspace());
     row.paced = paced_phase(swarm, 20.0, seconds);
     row.saturated_history = history_entries(server.workspace());
@@ -717,7 +734,8 @@ void start_watchdog(std::chrono::minutes limit) {
 int run() {
   const double seconds = env_number("QM_BENCH_SECONDS", 20.0);
   start_watchdog(15min);
-  std::printf("server: %s\ndata directories in: %s\n\n", server_program().c_str(), bench_root().c_str());
+  std::printf("server: %s\ndata directories in: %s\nload average at start: %s\n\n", server_program().c_str(),
+              bench_root().c_str(), load_average().c_str());
 
   // The idle server: its memory is the base the memory target is counted above.
   long idle_rss = 0;
@@ -783,21 +801,21 @@ int run() {
   std::printf("Delivery in one channel (%d sending members; paced: 20 msgs/s in total for %.0f s; saturated: %d in "
               "flight per sender for %.0f s)\n",
               kSenders, seconds, kSaturatedWindow, seconds / 2);
-  std::printf("  %7s %7s | %9s %7s %7s %7s | %7s %7s %9s %7s %7s | %6s %7s %7s %7s %7s\n", "clients", "history",
+  std::printf("  %7s %6s %7s | %9s %7s %7s %7s | %7s %7s %9s %7s %7s | %6s %7s %7s %7s %7s\n", "clients", "join s", "history",
               "paced", "p50 ms", "p99 ms", "max ms", "history", "msgs/s", "deliver/s", "p50 ms", "p99 ms", "ws KiB",
               "RSS0", "RSS", "HWM", "budget");
   bool all_joined = true;
   for (auto& r : rows) {
     all_joined = all_joined && r.joined;
     const double budget = 3.0 * static_cast<double>(r.workspace) / 1024.0 + 64.0 * r.clients;
-    std::printf("  %7d %7zu | %4lld/%-4lld %7.2f %7.2f %7.2f | %7zu %7.0f %9.0f %7.1f %7.1f | %6.0f %7ld %7ld %7ld %7.0f\n",
-                r.clients, r.history, r.paced.delivered / std::max(1, r.clients), r.paced.sent, r.paced.p50,
+    std::printf("  %7d %6.1f %7zu | %4lld/%-4lld %7.2f %7.2f %7.2f | %7zu %7.0f %9.0f %7.1f %7.1f | %6.0f %7ld %7ld %7ld %7.0f\n",
+                r.clients, r.join_seconds, r.history, r.paced.delivered / std::max(1, r.clients), r.paced.sent, r.paced.p50,
                 r.paced.p99, r.paced.max, r.saturated_history, r.saturated.per_second,
                 r.saturated.per_second * r.clients, r.saturated.p50, r.saturated.p99,
                 static_cast<double>(r.workspace) / 1024.0, r.start.rss_kib, r.memory.rss_kib, r.memory.hwm_kib, budget);
   }
-  std::printf("  history: channel entries when the phase began (joins included); paced: messages delivered to every "
-              "member / sent\n");
+  std::printf("  join s: connecting and joining one by one until the roster pushes reached everybody; history: "
+              "channel entries when the phase began (joins included); paced: messages delivered to every member / sent\n");
   std::printf("  memory in KiB: RSS0 after start-up (workspace loaded), RSS and HWM (peak) after both phases\n");
   std::printf("  budget: 3 x workspace + 64 KiB per connection, compared with memory above the idle server "
               "(RSS %ld KiB); server threads: %ld\n\n",
@@ -823,6 +841,7 @@ int run() {
                     .c_str(),
                 verdict(rss_above <= budget), verdict(hwm_above <= budget));
   }
+  std::printf("\nload average at the end: %s\n", load_average().c_str());
   watchdog_armed = 0;
   return all_joined ? 0 : 1;
 }

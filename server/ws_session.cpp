@@ -25,6 +25,8 @@ using WebSocket = websocket::stream<beast::tcp_stream>;
 
 namespace {
 
+constexpr std::size_t idle_buffer_bytes = 64u << 10;
+
 // Sends every queued frame, in order, until the queue is closed or a send fails.
 asio::awaitable<void> write_frames(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbox> outbox) {
   auto timer = std::make_shared<asio::steady_timer>(ws->get_executor());
@@ -109,6 +111,8 @@ asio::awaitable<void> handle_socket(beast::tcp_stream stream,
     if (ws->got_text()) {
       std::string text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
+      // One large frame must not keep its memory for the rest of the connection.
+      if (buffer.capacity() > idle_buffer_bytes) buffer.shrink_to_fit();
       // The hub may wait for the store lock and the disk: run it on the pool for blocking work
       // and come back to this connection's strand afterwards.
       co_await asio::co_spawn(pool, handle_frame(connection, std::move(text)), asio::use_awaitable);

@@ -3,6 +3,9 @@ joining, names, requests and their replay, frame limits, departures and restarts
 
 import asyncio
 import json
+import os
+import socket
+import struct
 
 import pytest
 import websockets
@@ -287,3 +290,65 @@ def test_restart_restores_history(tmp_path):
         assert [p.name for p in logs] == ["general.log"]
         lines = logs[0].read_text().splitlines()
         assert lines[0].endswith("] * Ada joined") and lines[1].endswith("] * Ada left")
+
+
+def raw_websocket(port):
+    """A websocket client on a plain blocking socket with a small receive buffer, so that a client
+    that never reads is simulated without a library buffering on its behalf."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(("127.0.0.1", port))
+    sock.sendall(f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += sock.recv(1)
+    assert head.startswith(b"HTTP/1.1 101"), head
+    return sock
+
+
+def text_frame(text):
+    payload = text.encode()
+    mask = os.urandom(4)
+    assert len(payload) < 65536
+    header = bytes([0x81, 0x80 | 126]) + struct.pack("!H", len(payload)) if len(payload) > 125 else bytes(
+        [0x81, 0x80 | len(payload)])
+    return header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def test_a_client_that_stops_reading_is_disconnected(server):
+    """Its queue of unsent frames is bounded (64 MiB); the server ends that connection alone."""
+    async def scenario():
+        members = []
+        for i in range(60):
+            c = await Client.connect(server.ws_url())
+            await c.register(f"member-{i:02d}-" + "n" * 54)
+            await c.join("crowd")
+            members.append(c)
+        stalled = raw_websocket(server.port)
+        # Each answer carries the 61-member roster (about 12 KiB); 12,000 of them are twice the bound.
+        burst = text_frame(json.dumps({"type": "JoinChannel", "channel_id": "crowd"}))
+        burst += text_frame(json.dumps({"type": "ListAgents", "channel_id": "crowd"})) * 12000
+        try:
+            await asyncio.get_running_loop().run_in_executor(None, stalled.sendall, burst)
+        except OSError:
+            pass  # the server may already have ended the connection
+        # Without reading a thing, the stalled participant is made to leave the channel.
+        watcher = members[0]
+        while True:
+            frame = await watcher.recv(timeout=120)
+            if frame["type"] == "UserLeft":
+                break
+        assert frame["name"].startswith("user-")
+        stalled.settimeout(30)
+        with pytest.raises(OSError):
+            while stalled.recv(65536):
+                pass
+            raise ConnectionResetError("closed")
+        stalled.close()
+        # The others are still served.
+        fresh = await Client.connect(server.ws_url())
+        await fresh.close()
+        for c in members:
+            c.ws.transport.abort()  # their unread frames would hold up a closing handshake
+    run(scenario())
