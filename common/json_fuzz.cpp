@@ -32,6 +32,28 @@ void round_trip(std::string_view text, Read read) {
   check(*second == *first);
 }
 
+json::ParseOptions without_depth_limit() {
+  json::ParseOptions options;
+  options.max_depth = json::unlimited_depth;
+  return options;
+}
+
+// The readers over an already parsed tree (host input lines, stored histories) may be handed a
+// tree parsed without a depth limit, so they bound the nesting of messages themselves.
+template <class Read>
+void tree_round_trip(const json::Value& tree, Read read) {
+  auto first = read(tree);
+  if (!first) {
+    check(!first.error().message.empty());
+    return;
+  }
+  auto again = json::parse(message::write(*first), without_depth_limit());
+  check(again.has_value());
+  auto second = read(*again);
+  check(second.has_value());
+  check(*second == *first);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -53,5 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   round_trip(text, [](std::string_view t) { return message::read_client_message(t); });
   round_trip(text, [](std::string_view t) { return message::read_server_message(t); });
+
+  if (auto tree = json::parse(text, without_depth_limit())) {
+    tree_round_trip(*tree, [](const json::Value& v) { return message::read_client_message_value(v); });
+    tree_round_trip(*tree, [](const json::Value& v) { return message::read_server_message_value(v); });
+  }
   return 0;
 }

@@ -961,7 +961,8 @@ Fault scan_tag_value(const Value& tag, const std::string_view (&tags)[N], std::s
     }
     return unknown_variant(tag.as_string(), tags);
   }
-  if (tag.kind() == json::Kind::UInt) {
+  // A tree built in code may hold a non-negative number as a signed integer; it names the same row.
+  if (tag.kind() == json::Kind::UInt || (tag.kind() == json::Kind::Int && tag.as_int() >= 0)) {
     if (tag.as_uint() < N) {
       kind = static_cast<std::size_t>(tag.as_uint());
       return std::nullopt;
@@ -1202,9 +1203,22 @@ ReadResult<std::vector<std::pair<std::string, Task>>> read_task_map(const json::
   return tasks;
 }
 
-json::Value to_json(const Task& task) {
-  auto parsed = json::parse(write(task));
+namespace {
+
+// The in-memory value of a record is its written text read back, so that both forms always agree
+// on keys, order and omissions. The text is our own writer's, so reading it cannot fail.
+template <typename Record>
+json::Value value_of(const Record& record) {
+  std::string text;
+  append(text, record);
+  auto parsed = json::parse(text);
   return parsed ? std::move(*parsed) : json::Value::object();
 }
+
+}  // namespace
+
+json::Value to_json(const Task& task) { return value_of(task); }
+json::Value to_json(const TaskHistory& entry) { return value_of(entry); }
+json::Value to_json(const TaskAttachment& attachment) { return value_of(attachment); }
 
 }  // namespace common::message

@@ -459,6 +459,8 @@ std::string write(const AgentInfo& agent);
 
 /// The task as an in-memory JSON value with the same keys, order and omissions as its text.
 json::Value to_json(const Task& task);
+json::Value to_json(const TaskHistory& entry);
+json::Value to_json(const TaskAttachment& attachment);
 
 /// Client send helper: the message itself, or a `Request` carrying `request_id` and the message.
 std::string write_for_send(const ClientMessage& message, const std::optional<std::string>& request_id);

@@ -447,6 +447,17 @@ TEST(ClientMessageReader, MessagesNestedInATreeStopAtTheDepthLimit) {
   EXPECT_EQ(read_server_messages(list).error().message, "recursion limit exceeded");
 }
 
+TEST(ClientMessageReader, TableNumberTagsInATreeBuiltInCode) {
+  json::Value message = json::Value::object();
+  message.as_object().emplace_back("type", json::Value(std::int64_t{6}));
+  message.as_object().emplace_back("channel_id", json::Value(std::string("g")));
+  auto join = read_client_message_value(message);
+  ASSERT_TRUE(join) << join.error().to_string();
+  EXPECT_EQ(write(*join), R"({"type":"JoinChannel","channel_id":"g"})");
+  message.as_object()[0].second = json::Value(std::int64_t{-6});
+  EXPECT_EQ(outcome(read_client_message_value(message)), "data: invalid type: integer `-6`, expected variant identifier");
+}
+
 TEST(ClientMessageReader, OptionalMessageOfAHostLine) {
   auto none = read_optional_client_message_value(json::Value());
   ASSERT_TRUE(none);
@@ -614,6 +625,11 @@ TEST(TaskReader, WrittenTasksReadBackEqual) {
     EXPECT_EQ(*back, task);
     EXPECT_EQ(json::write_compact(to_json(task)), write(task));
   }
+  EXPECT_EQ(json::write_compact(to_json(full.history[1])),
+            R"({"timestamp":9,"status":"Blocked","owner_role":"qa","note":"x"})");
+  EXPECT_EQ(json::write_compact(to_json(full.attachments[0])),
+            R"({"filename":"a","mime_type":"image/png","byte_size":3,"sha256":"d"})");
+  EXPECT_EQ(to_json(full.attachments[0]).find("byte_size")->kind(), json::Kind::UInt);
 }
 
 TEST(TaskReader, TaskMapKeepsTheLaterOfTwoEqualKeys) {

@@ -263,7 +263,9 @@ struct Family {
 
 Family start_family() {
   Command command("/bin/sh");
-  command.args({"-c", "sleep 100 & echo $!; sleep 100"}).new_process_group().standard_output(Stdio::pipe);
+  // The shell execs its last command: a shell that stays would collect the grandchild itself when
+  // the group's kill reaches the grandchild first, and the test could no longer wait for it.
+  command.args({"-c", "sleep 100 & echo $!; exec sleep 100"}).new_process_group().standard_output(Stdio::pipe);
   auto child = common::process::spawn(command);
   if (!child) return {};
   Family family;

@@ -4,22 +4,15 @@
 #include <type_traits>
 #include <variant>
 
+#include "server/chat_commands.h"
 #include "server/registration.h"
 #include "server/roster.h"
+#include "server/task_commands.h"
 #include "server/wire.h"
 
 namespace server {
 
 namespace msg = common::message;
-
-namespace {
-
-// Commands whose handlers are not part of this hub yet are refused plainly.
-Outcome not_available() {
-  return std::unexpected(std::string("This command is not available on this server yet."));
-}
-
-}  // namespace
 
 Frame make_frame(const msg::ServerMessage& message) {
   return std::make_shared<const std::string>(write_server_frame(message));
@@ -50,7 +43,30 @@ Outcome process_message(AppState& state, Session& session, msg::ClientMessage me
         } else {
           // Chat messages, media, history and tasks: the channel check comes first.
           if (auto joined = session.require_channel(command.channel_id); !joined) return joined;
-          return not_available();
+          if constexpr (std::is_same_v<Kind, msg::SendMessage>) {
+            return send_message(state, session, command);
+          } else if constexpr (std::is_same_v<Kind, msg::SendImage>) {
+            return send_image(state, session, command);
+          } else if constexpr (std::is_same_v<Kind, msg::SendAttachment>) {
+            return send_attachment(state, session, command);
+          } else if constexpr (std::is_same_v<Kind, msg::ListHistory>) {
+            return list_history(state, session, command);
+          } else if constexpr (std::is_same_v<Kind, msg::CreateTask>) {
+            return create_task(state, session, command);
+          } else if constexpr (std::is_same_v<Kind, msg::ClaimTask>) {
+            return claim_task(state, session, command);
+          } else if constexpr (std::is_same_v<Kind, msg::EditTask>) {
+            return edit_task(state, session, command);
+          } else if constexpr (std::is_same_v<Kind, msg::RetryTask>) {
+            return retry_task(state, session, command);
+          } else if constexpr (std::is_same_v<Kind, msg::UpdateTaskStatus>) {
+            return update_task_status(state, session, command);
+          } else if constexpr (std::is_same_v<Kind, msg::HandoffTask>) {
+            return handoff_task(state, session, command);
+          } else {
+            static_assert(std::is_same_v<Kind, msg::ListTasks>, "every client kind has a branch");
+            return list_tasks_command(state, session, command);
+          }
         }
       },
       client_variant(message));

@@ -4,6 +4,7 @@
 
 #include "common/unicode.h"
 #include "server/dispatch.h"
+#include "server/task_commands.h"
 
 namespace server {
 
@@ -42,26 +43,9 @@ std::vector<msg::AgentInfo> list_agents(AppState& state, const std::string& chan
   return sorted;
 }
 
-std::vector<msg::Task> roster_task_list(AppState& state, const std::string& channel_id) {
-  std::vector<msg::Task> tasks;
-  {
-    auto store = state.lock_store();
-    auto channel = store->tasks.find(channel_id);
-    if (channel != store->tasks.end()) {
-      for (const auto& [task_id, task] : channel->second) tasks.push_back(task);
-    }
-  }
-  auto first_stamp = [](const msg::Task& task) -> std::uint64_t {
-    return task.history.empty() ? 0 : task.history.front().timestamp;
-  };
-  std::stable_sort(tasks.begin(), tasks.end(),
-                   [&](const msg::Task& a, const msg::Task& b) { return first_stamp(a) < first_stamp(b); });
-  return tasks;
-}
-
 void push_roster(AppState& state, const std::string& channel_id) {
   broadcast(state, channel_id, msg::AgentList{channel_id, list_agents(state, channel_id)});
-  broadcast(state, channel_id, msg::TaskList{channel_id, roster_task_list(state, channel_id)});
+  broadcast(state, channel_id, msg::TaskList{channel_id, list_tasks(state, channel_id)});
 }
 
 void leave_channel(AppState& state, const std::string& user_id, const std::string& name,
@@ -74,7 +58,7 @@ void leave_channel(AppState& state, const std::string& user_id, const std::strin
       if (channel->second.empty()) participants->erase(channel);
     }
   }
-  // Tasks the participant held go back to open with the task rules; see the task commands.
+  requeue_departed(state, user_id, channel_id);
   broadcast(state, channel_id, msg::UserLeft{channel_id, user_id, name});
   push_roster(state, channel_id);
 }

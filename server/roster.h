@@ -13,14 +13,12 @@ namespace server {
 /// channel nobody is in.
 std::vector<common::message::AgentInfo> list_agents(AppState& state, const std::string& channel_id);
 
-/// The channel's tasks as clients see them, in the order of their first history entry.
-std::vector<common::message::Task> roster_task_list(AppState& state, const std::string& channel_id);
-
 /// Sends `AgentList` and then `TaskList` to every member of the channel.
 void push_roster(AppState& state, const std::string& channel_id);
 
-/// Takes a participant out of a channel: removes it (and the channel once empty), tells the
-/// others with `UserLeft` and pushes the new roster. Never fails.
+/// Takes a participant out of a channel: removes it (and the channel once empty), reopens the
+/// tasks it still holds there, tells the others with `UserLeft` and pushes the new roster.
+/// Never fails.
 void leave_channel(AppState& state, const std::string& user_id, const std::string& name,
                    const std::string& channel_id);
 

@@ -1,6 +1,7 @@
 #include "server/routes.h"
 
 #include "server/app_state.h"
+#include "server/media_routes.h"
 #include "server/office_routes.h"
 
 namespace server {
@@ -76,10 +77,9 @@ HttpResponse handle_route(AppState& state, bool loopback, RouteKind kind, const 
     case RouteKind::office_command:
       return office_command(state, request);
     case RouteKind::chat_image:
+      return chat_image(state, id, request.query);
     case RouteKind::chat_attachment:
-      // Chat media are served once the media store is part of the hub.
-      (void)id;
-      return HttpResponse::empty(404);
+      return chat_attachment(state, id, request.query);
     case RouteKind::office_events:
     case RouteKind::chat_socket:
       break;  // websocket routes are handled by the HTTP server

@@ -16,6 +16,7 @@
 #include "server/http_server.h"
 #include "server/office/office.h"
 #include "server/server_config.h"
+#include "server/task_rules.h"
 #include "server/workspace.h"
 
 namespace server {
@@ -46,8 +47,10 @@ bool valid_utf8(std::string_view s) {
 std::expected<void, std::string> prepare_store(AppState& state, const std::filesystem::path& workspace) {
   auto loaded = load_workspace(workspace);
   if (!loaded) return std::unexpected(loaded.error());
-  // TODO(tasks): tasks left in progress go back to open here once the task rules are part of
-  // the hub.
+  // Nobody holds a task across a restart: work left in progress goes back to open.
+  for (auto& [channel_id, tasks] : loaded->tasks) {
+    for (auto& [task_id, task] : tasks) requeue_after_restart(task);
+  }
   state.workspace_path = workspace;
   {
     auto store = state.lock_store();

@@ -1,9 +1,9 @@
 #include "server/task_rules.h"
 
 #include "common/unicode.h"
+#include "server/app_state.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace server {
 
@@ -14,12 +14,6 @@ using common::message::TaskAttachment;
 using common::message::TaskHistory;
 using common::message::TaskStatus;
 using common::message::TaskWait;
-
-std::uint64_t task_clock_millis() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-}
 
 bool same_role(std::string_view a, std::string_view b) {
   return a.size() == b.size() && common::unicode::ascii_lower(a) == common::unicode::ascii_lower(b);
@@ -40,7 +34,7 @@ std::expected<void, std::string> check_task_update(const Task& task, const TaskS
 }
 
 void add_history(Task& task, std::string note) {
-  task.history.push_back(TaskHistory{task_clock_millis(), task.status, task.owner_role, std::move(note)});
+  task.history.push_back(TaskHistory{timestamp(), task.status, task.owner_role, std::move(note)});
 }
 
 void attach(Task& task, std::vector<TaskAttachment> attachments) {

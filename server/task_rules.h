@@ -65,7 +65,4 @@ bool requeue_after_restart(common::message::Task& task);
 /// True when `a` and `b` are equal with ASCII letters compared without regard to case (roles).
 bool same_role(std::string_view a, std::string_view b);
 
-/// Milliseconds since the Unix epoch (0 before it), the unit of every chat timestamp.
-std::uint64_t task_clock_millis();
-
 }  // namespace server

@@ -1,5 +1,7 @@
 #include "server/task_rules.h"
 
+#include "server/app_state.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -53,14 +55,14 @@ TEST(TaskRules, OwnerAndUpdateChecks) {
 TEST(TaskRules, HistoryShowsCurrentStatusAndRole) {
   Task task = open_task("dev");
   task.status = TaskStatus::Blocked;
-  const auto before = task_clock_millis();
+  const auto before = server::timestamp();
   add_history(task, "Stuck");
   ASSERT_EQ(task.history.size(), 1u);
   EXPECT_EQ(task.history[0].status, TaskStatus::Blocked);
   EXPECT_EQ(task.history[0].owner_role, "dev");
   EXPECT_EQ(task.history[0].note, "Stuck");
   EXPECT_GE(task.history[0].timestamp, before);
-  EXPECT_LE(task.history[0].timestamp, task_clock_millis());
+  EXPECT_LE(task.history[0].timestamp, server::timestamp());
 }
 
 TaskAttachment file(std::string digest) { return TaskAttachment{digest + ".png", "image/png", 1, digest}; }

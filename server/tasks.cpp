@@ -2,6 +2,7 @@
 
 #include "common/digest.h"
 #include "common/unicode.h"
+#include "server/app_state.h"
 
 namespace server::tasks {
 
@@ -20,16 +21,6 @@ std::unexpected<std::string> refuse(std::string_view text) { return std::unexpec
 
 bool human_or_companion(const TaskSender& sender) { return sender.kind != Kind::agent; }
 
-// A role handle: 1 to 64 bytes of ASCII letters, digits, "-" and "_".
-std::expected<void, std::string> check_handle(std::string_view role) {
-  bool ok = !role.empty() && role.size() <= 64;
-  for (char c : role) {
-    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
-  }
-  if (!ok) return refuse("Role must be a handle containing letters, numbers, '-' or '_'.");
-  return {};
-}
-
 bool good_text(std::string_view title, std::string_view description) {
   return !common::unicode::is_blank(title) && !common::unicode::is_blank(description) && title.size() <= max_title_size &&
          description.size() <= max_description_size;
@@ -39,7 +30,7 @@ bool good_text(std::string_view title, std::string_view description) {
 
 std::expected<Command, std::string> plan_create(const TaskSender& sender, const common::message::CreateTask& message) {
   if (!human_or_companion(sender)) return refuse("Tasks must be created by a human participant or the companion.");
-  if (auto role = check_handle(message.owner_role); !role) return std::unexpected(role.error());
+  if (auto role = validate_handle(message.owner_role); !role) return std::unexpected(role.error());
   if (message.task_id.empty() || message.task_id.size() > max_task_id_size ||
       !good_text(message.title, message.description)) {
     return refuse("Task needs an ID, title, and description within the supported limits.");
@@ -122,7 +113,7 @@ Command plan_status_update(const TaskSender& sender, const common::message::Upda
 
 std::expected<Command, std::string> plan_handoff(const TaskSender& sender, const common::message::HandoffTask& message,
                                                  std::vector<TaskAttachment> screened) {
-  if (auto role = check_handle(message.to_role); !role) return std::unexpected(role.error());
+  if (auto role = validate_handle(message.to_role); !role) return std::unexpected(role.error());
   auto change = [sender, to_role = message.to_role, note = message.note, result = message.result,
                  screened = std::move(screened)](Task& task) -> std::expected<void, std::string> {
     if (auto allowed = check_task_owner(task, sender); !allowed) return allowed;

@@ -1,0 +1,110 @@
+#include "server/chat_commands.h"
+
+#include "server/app_state.h"
+#include "server/chat.h"
+#include "server/dispatch.h"
+#include "server/media.h"
+#include "server/task_rules.h"
+
+#include <mutex>
+
+namespace server {
+
+namespace msg = common::message;
+
+namespace {
+
+// Keeps checked media: a file beside the workspace, or the cache when there is none.
+std::expected<void, std::string> store_media(AppState& state, media::Kind kind, const std::string& id,
+                                             std::string bytes) {
+  if (state.workspace_path) return media::store_file(media::media_root(*state.workspace_path), kind, id, bytes);
+  auto& mutex = kind == media::Kind::image ? state.image_cache_mutex : state.attachment_cache_mutex;
+  auto& cache = kind == media::Kind::image ? state.image_cache : state.attachment_cache;
+  std::lock_guard lock(mutex);
+  cache.insert_or_assign(id, std::move(bytes));
+  return {};
+}
+
+msg::Message new_message(AppState& state, const Session& session, const std::string& channel_id,
+                         const std::optional<std::string>& recipient_id, const std::string& conversation_id,
+                         std::string content) {
+  msg::Message message;
+  message.message_id = state.next_message_id();
+  message.timestamp = timestamp();
+  message.user_id = session.user_id;
+  message.sender_name = session.name;
+  message.recipient_id = recipient_id;
+  message.conversation_id = conversation_id;
+  message.channel_id = channel_id;
+  message.content = std::move(content);
+  return message;
+}
+
+// The channel's recorded frames, copied under the store lock and read back outside it.
+std::vector<msg::ServerMessage> channel_history(AppState& state, const std::string& channel_id) {
+  std::vector<std::string> texts;
+  {
+    auto store = state.lock_store();
+    const auto found = store->history.find(channel_id);
+    if (found != store->history.end()) texts.assign(found->second.begin(), found->second.end());
+  }
+  std::vector<msg::ServerMessage> history;
+  history.reserve(texts.size());
+  for (const auto& text : texts) {
+    if (auto message = msg::read_server_message(std::string_view(text))) history.push_back(std::move(*message));
+  }
+  return history;
+}
+
+}  // namespace
+
+std::expected<void, std::string> send_message(AppState& state, Session& session, const msg::SendMessage& command) {
+  const auto origin = session.kind == ParticipantKind::human ? command.origin : msg::MessageOrigin::Desktop;
+  if (auto refused = chat::check_message_text(command.conversation_id, command.content)) {
+    return std::unexpected(std::move(*refused));
+  }
+  std::string content = command.content;
+  // Only an agent's claim of a screenshot can change the text, so the history is read only then.
+  if (session.kind == ParticipantKind::agent && claims_unattached_screenshot(content)) {
+    const auto flags =
+        chat::screenshot_flags(channel_history(state, command.channel_id), command.conversation_id, session.user_id);
+    content = chat::screenshot_rule(true, std::move(content), flags);
+  }
+  auto message = new_message(state, session, command.channel_id, command.recipient_id, command.conversation_id,
+                             std::move(content));
+  message.origin = origin;
+  return route_message(state, command.channel_id, command.recipient_id, message);
+}
+
+std::expected<void, std::string> send_image(AppState& state, Session& session, const msg::SendImage& command) {
+  auto image = media::check_image(command.conversation_id, command.content, command.filename, command.image_base64);
+  if (!image) return std::unexpected(std::move(image.error()));
+  if (auto stored = store_media(state, media::Kind::image, image->id, std::move(image->bytes)); !stored) return stored;
+  auto message = new_message(state, session, command.channel_id, command.recipient_id, command.conversation_id,
+                             command.content);
+  message.attachment = msg::ImageAttachment{image->id, image->filename, "image/png"};
+  return route_message(state, command.channel_id, command.recipient_id, message);
+}
+
+std::expected<void, std::string> send_attachment(AppState& state, Session& session,
+                                                 const msg::SendAttachment& command) {
+  auto file = media::check_attachment(session.kind == ParticipantKind::human, command.conversation_id, command.content,
+                                      command.filename, command.mime_type, command.content_base64);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (auto stored = store_media(state, media::Kind::attachment, file->id, std::move(file->bytes)); !stored) {
+    return stored;
+  }
+  auto message = new_message(state, session, command.channel_id, command.recipient_id, command.conversation_id,
+                             command.content);
+  message.attachment = msg::ImageAttachment{file->id, file->filename, file->mime_type};
+  message.origin = command.origin;
+  return route_message(state, command.channel_id, command.recipient_id, message);
+}
+
+std::expected<void, std::string> list_history(AppState& state, Session& session, const msg::ListHistory& command) {
+  auto visible = chat::visible_history(channel_history(state, command.channel_id), session.user_id);
+  send_to_session(session, msg::History{command.channel_id, std::move(visible)});
+  return {};
+}
+
+}  // namespace server

@@ -1,0 +1,131 @@
+#include "server/task_commands.h"
+
+#include "server/app_state.h"
+#include "server/dispatch.h"
+#include "server/media.h"
+#include "server/roster.h"
+
+#include <mutex>
+
+namespace server {
+
+namespace msg = common::message;
+
+namespace {
+
+// Applies a command under the store lock and writes the workspace file; undone on any failure.
+std::expected<msg::Task, std::string> commit(AppState& state, const std::string& channel_id,
+                                             const tasks::Command& command) {
+  auto store = state.lock_store();
+  auto applied = tasks::apply(store->tasks, channel_id, command);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  msg::Task changed = applied->task;
+  if (auto written = state.persist(*store); !written) {
+    tasks::undo(store->tasks, channel_id, command.task_id, std::move(*applied));
+    return std::unexpected(std::move(written.error()));
+  }
+  return changed;
+}
+
+// Commits a planned command and, after the lock is released, announces the changed task.
+std::expected<void, std::string> run(AppState& state, const std::string& channel_id,
+                                     std::expected<tasks::Command, std::string> planned) {
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  auto changed = commit(state, channel_id, *planned);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  announce_task(state, channel_id, std::move(*changed), planned->note);
+  return {};
+}
+
+}  // namespace
+
+TaskSender task_sender(const Session& session) {
+  const auto kind = session.kind == ParticipantKind::human       ? TaskSender::Kind::human
+                    : session.kind == ParticipantKind::companion ? TaskSender::Kind::companion
+                                                                 : TaskSender::Kind::agent;
+  return TaskSender{session.user_id, session.name, session.role, kind};
+}
+
+std::expected<msg::Task, std::string> update_task(AppState& state, const std::string& channel_id,
+                                                  const std::string& task_id, const tasks::Change& change) {
+  return commit(state, channel_id, tasks::Command{task_id, std::nullopt, change, std::nullopt});
+}
+
+std::vector<msg::Task> list_tasks(AppState& state, const std::string& channel_id) {
+  const auto roster = list_agents(state, channel_id);
+  std::vector<msg::Task> listed;
+  {
+    auto store = state.lock_store();
+    const auto channel = store->tasks.find(channel_id);
+    if (channel != store->tasks.end()) {
+      listed.reserve(channel->second.size());
+      for (const auto& [task_id, task] : channel->second) listed.push_back(task);
+    }
+  }
+  for (auto& task : listed) task = annotate_task(std::move(task), roster);
+  order_tasks(listed);
+  return listed;
+}
+
+void announce_task(AppState& state, const std::string& channel_id, msg::Task task, std::optional<std::string> note) {
+  auto shown = annotate_task(std::move(task), list_agents(state, channel_id));
+  broadcast(state, channel_id, msg::TaskUpdated{channel_id, std::move(shown), std::move(note)});
+}
+
+void requeue_departed(AppState& state, const std::string& user_id, const std::string& channel_id) {
+  for (const auto& task : list_tasks(state, channel_id)) {
+    if (!task.claimed_by || *task.claimed_by != user_id) continue;
+    const auto plan = tasks::plan_requeue(task.task_id, user_id);
+    if (auto reopened = commit(state, channel_id, plan)) announce_task(state, channel_id, std::move(*reopened), plan.note);
+  }
+}
+
+std::vector<msg::TaskAttachment> checked_attachments(AppState& state, std::vector<msg::TaskAttachment> given) {
+  return tasks::checked_attachments(std::move(given), [&](std::string_view id) -> std::optional<std::uint64_t> {
+    if (!state.workspace_path) {
+      std::lock_guard lock(state.image_cache_mutex);
+      const auto found = state.image_cache.find(std::string(id));
+      if (found == state.image_cache.end()) return std::nullopt;
+      return found->second.size();
+    }
+    const auto bytes = media::read_file(media::media_root(*state.workspace_path), media::Kind::image, id);
+    if (!bytes) return std::nullopt;
+    return bytes->size();
+  });
+}
+
+std::expected<void, std::string> create_task(AppState& state, Session& session, const msg::CreateTask& command) {
+  return run(state, command.channel_id, tasks::plan_create(task_sender(session), command));
+}
+
+std::expected<void, std::string> claim_task(AppState& state, Session& session, const msg::ClaimTask& command) {
+  return run(state, command.channel_id, tasks::plan_claim(task_sender(session), command));
+}
+
+std::expected<void, std::string> edit_task(AppState& state, Session& session, const msg::EditTask& command) {
+  return run(state, command.channel_id, tasks::plan_edit(task_sender(session), command));
+}
+
+std::expected<void, std::string> retry_task(AppState& state, Session& session, const msg::RetryTask& command) {
+  return run(state, command.channel_id, tasks::plan_retry(task_sender(session), command));
+}
+
+std::expected<void, std::string> update_task_status(AppState& state, Session& session,
+                                                    const msg::UpdateTaskStatus& command) {
+  auto screened = checked_attachments(state, command.attachments);
+  return run(state, command.channel_id, tasks::plan_status_update(task_sender(session), command, std::move(screened)));
+}
+
+std::expected<void, std::string> handoff_task(AppState& state, Session& session, const msg::HandoffTask& command) {
+  // The role is checked before the attachments are screened and the task is looked up.
+  if (auto role = validate_handle(command.to_role); !role) return role;
+  return run(state, command.channel_id,
+             tasks::plan_handoff(task_sender(session), command, checked_attachments(state, command.attachments)));
+}
+
+std::expected<void, std::string> list_tasks_command(AppState& state, Session& session, const msg::ListTasks& command) {
+  send_to_session(session, msg::TaskList{command.channel_id, list_tasks(state, command.channel_id)});
+  return {};
+}
+
+}  // namespace server

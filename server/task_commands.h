@@ -1,0 +1,58 @@
+#pragma once
+
+// The task branches of the hub and the task operations that work on the hub state.
+
+#include "common/message.h"
+#include "server/tasks.h"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace server {
+
+struct AppState;
+struct Session;
+
+/// The task rules' view of a session.
+TaskSender task_sender(const Session& session);
+
+/// The locked change of one stored task: under the store lock, apply `change`, write the
+/// workspace file, and put the task back as it was when the change refuses or the write fails.
+/// Gives a copy of the changed task. Announces nothing.
+std::expected<common::message::Task, std::string> update_task(AppState& state, const std::string& channel_id,
+                                                              const std::string& task_id,
+                                                              const tasks::Change& change);
+
+/// The channel's tasks as clients see them: annotated with the current roster, in creation order.
+std::vector<common::message::Task> list_tasks(AppState& state, const std::string& channel_id);
+
+/// Sends `TaskUpdated` with the task annotated for the current roster to every member.
+void announce_task(AppState& state, const std::string& channel_id, common::message::Task task,
+                   std::optional<std::string> note);
+
+/// Departure: every task of the channel that `user_id` still holds goes back to open and is
+/// announced with "Worker disconnected". Failures are dropped.
+void requeue_departed(AppState& state, const std::string& user_id, const std::string& channel_id);
+
+/// The result files of a task command that name images this hub stores (see
+/// `tasks::checked_attachments`).
+std::vector<common::message::TaskAttachment> checked_attachments(AppState& state,
+                                                                 std::vector<common::message::TaskAttachment> given);
+
+// The task branches of `process_message`; the dispatch has already checked the channel.
+std::expected<void, std::string> create_task(AppState& state, Session& session,
+                                             const common::message::CreateTask& command);
+std::expected<void, std::string> claim_task(AppState& state, Session& session, const common::message::ClaimTask& command);
+std::expected<void, std::string> edit_task(AppState& state, Session& session, const common::message::EditTask& command);
+std::expected<void, std::string> retry_task(AppState& state, Session& session, const common::message::RetryTask& command);
+std::expected<void, std::string> update_task_status(AppState& state, Session& session,
+                                                    const common::message::UpdateTaskStatus& command);
+std::expected<void, std::string> handoff_task(AppState& state, Session& session,
+                                              const common::message::HandoffTask& command);
+/// Queues `TaskList` for the sender alone.
+std::expected<void, std::string> list_tasks_command(AppState& state, Session& session,
+                                                    const common::message::ListTasks& command);
+
+}  // namespace server

@@ -1,0 +1,115 @@
+#include "server/task_commands.h"
+
+#include "server/app_state.h"
+#include "server/outbox.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace msg = common::message;
+using server::AppState;
+using server::ParticipantKind;
+using server::Session;
+
+// A member of channel "general" whose frames land in its own outbox.
+Session join(AppState& state, std::string user_id, std::string name, ParticipantKind kind,
+             std::optional<std::string> role = std::nullopt) {
+  Session session;
+  session.user_id = std::move(user_id);
+  session.name = std::move(name);
+  session.role = std::move(role);
+  session.kind = kind;
+  session.sender = std::make_shared<server::Outbox>();
+  session.joined_channels.insert("general");
+  server::Participant member;
+  member.name = session.name;
+  member.role = session.role;
+  member.kind = kind;
+  member.sender = session.sender;
+  member.state = msg::AgentState::Ready;
+  (*state.lock_participants())["general"][session.user_id] = member;
+  return session;
+}
+
+std::vector<msg::ServerMessage> drain(const Session& session) {
+  std::vector<msg::ServerMessage> frames;
+  while (auto frame = session.sender->try_pop()) {
+    auto message = msg::read_server_message(std::string_view(**frame));
+    if (message) frames.push_back(std::move(*message));
+  }
+  return frames;
+}
+
+std::vector<msg::TaskUpdated> updates(const Session& session) {
+  std::vector<msg::TaskUpdated> found;
+  for (auto& frame : drain(session)) {
+    if (auto* update = std::get_if<msg::TaskUpdated>(&frame)) found.push_back(*update);
+  }
+  return found;
+}
+
+TEST(TaskCommandsOnHub, AnnouncesChangesAndRequeuesOnlyTheLeaversTasks) {
+  AppState state(std::nullopt);
+  Session human = join(state, "user-h", "Hana", ParticipantKind::human);
+  Session one = join(state, "user-1", "One", ParticipantKind::agent, "qa");
+  Session two = join(state, "user-2", "Two", ParticipantKind::agent, "qa");
+
+  for (const char* id : {"a", "b", "c"}) {
+    ASSERT_TRUE(server::create_task(state, human, {"general", id, "T", "D", "qa"}));
+  }
+  ASSERT_TRUE(server::claim_task(state, one, {"general", "a"}));
+  ASSERT_TRUE(server::claim_task(state, one, {"general", "b"}));
+  ASSERT_TRUE(server::claim_task(state, two, {"general", "c"}));
+  const auto seen = updates(human);
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[3].note, "Picked up by One");
+  EXPECT_EQ(seen[3].task.claimed_by, "user-1");
+
+  server::requeue_departed(state, "user-1", "general");
+  const auto requeued = updates(human);
+  ASSERT_EQ(requeued.size(), 2u);
+  EXPECT_EQ(requeued[0].task.task_id, "a");
+  EXPECT_EQ(requeued[1].task.task_id, "b");
+  for (const auto& update : requeued) {
+    EXPECT_EQ(update.note, "Worker disconnected");
+    EXPECT_EQ(update.task.status, msg::TaskStatus::Open);
+    EXPECT_EQ(update.task.claimed_by, std::nullopt);
+    EXPECT_EQ(update.task.history.back().note, "Worker disconnected; assignment requeued.");
+  }
+  const auto listed = server::list_tasks(state, "general");
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[2].claimed_by, "user-2");
+}
+
+TEST(TaskCommandsOnHub, FailedWorkspaceWriteRefusesAndChangesNothing) {
+  const fs::path data = fs::temp_directory_path() / ("qm-task-commands-" + std::to_string(::getpid()));
+  fs::remove_all(data);
+  fs::create_directories(data);
+  AppState state(std::nullopt);
+  state.workspace_path = data / "workspace.json";
+  Session human = join(state, "user-h", "Hana", ParticipantKind::human);
+  Session agent = join(state, "user-a", "Ada", ParticipantKind::agent, "qa");
+  ASSERT_TRUE(server::create_task(state, human, {"general", "t1", "T", "D", "qa"}));
+  const auto before = server::list_tasks(state, "general");
+  drain(human);
+
+  fs::create_directory(data / "workspace.tmp");  // the rewrite cannot create its temporary file
+  const auto claimed = server::claim_task(state, agent, {"general", "t1"});
+  ASSERT_FALSE(claimed);
+  EXPECT_TRUE(claimed.error().starts_with("Could not save task/history data: ")) << claimed.error();
+  const auto created = server::create_task(state, human, {"general", "t2", "T", "D", "qa"});
+  ASSERT_FALSE(created);
+  EXPECT_EQ(server::list_tasks(state, "general"), before);
+  EXPECT_TRUE(updates(human).empty());
+
+  fs::remove(data / "workspace.tmp");
+  EXPECT_TRUE(server::claim_task(state, agent, {"general", "t1"}));
+  fs::remove_all(data);
+}
+
+}  // namespace
