@@ -753,8 +753,8 @@ int run() {
     Swarm swarm(1);
     if (!swarm.add_members(seed.port(), 1, 30s)) throw std::runtime_error("the filling member could not join");
     const auto fill_start = Clock::now();
-    for (int step = 1; step <= 5; ++step) {
-      const long long batch = kHistoryTarget / 5;
+    // The first step shows the cost of a message with a small workspace: the round trip itself.
+    for (const long long batch : {100, 900, 1000, 1000, 1000, 1000}) {
       auto cost = serial_phase(swarm, batch, 120s);
       fill_steps.emplace_back(history_entries(seed.workspace()), cost);
       if (cost.messages < batch) throw std::runtime_error("filling the history stalled");
@@ -822,8 +822,10 @@ int run() {
               idle_rss, rows.empty() ? 0L : rows.back().memory.threads);
 
   std::printf("Targets:\n");
-  std::printf("  %-72s %s\n", "rewrite at 5,000 messages <= 2x floor (over the wire)",
-              verdict(at_cap_cost.mean_ms <= 2 * floor_ms));
+  std::printf("  %-72s %s (%.2fx)\n", "message with its rewrite at 5,000 messages <= 2x floor (over the wire)",
+              verdict(at_cap_cost.mean_ms <= 2 * floor_ms), at_cap_cost.mean_ms / floor_ms);
+  std::printf("  %-72s %s (%.2fx)\n", "recording with its rewrite at 5,000 messages <= 2x floor (in process)",
+              verdict(in_process.mean_ms <= 2 * floor_ms), in_process.mean_ms / floor_ms);
   for (auto& r : rows) {
     if (r.clients != 200) continue;
     const bool complete = r.paced.delivered >= r.paced.expected;
