@@ -3,6 +3,15 @@
 // reports the server's peak resident memory (VmHWM) beside the throughput.
 //
 //   build/release/bench/hub_load                 (QM_SERVER=path overrides the server program)
+//
+// Figures from one Release run on the shared 15-core build machine (load average about 9):
+//   task changes, 30 tasks with 100 history entries each:   56 changes/s, server peak 198 MiB
+//   task changes, 30 tasks with 1000 history entries each:  7.4 changes/s, server peak 845 MiB
+//     (every change rewrites the whole workspace, and each recorded TaskUpdated carries the
+//     task's whole history, so the cost grows with history length times recorded updates)
+//   3 MiB images to 20 clients (each fetches it over HTTP): 2.8 images/s, 169 MiB/s served,
+//     server peak 245 MiB
+//   strict base64 decoding plus SHA-256 of a 3 MiB payload: 5.3 ms (745 MB/s of base64 text)
 
 #include "common/base64.h"
 #include "common/digest.h"
@@ -219,7 +228,7 @@ std::string workspace_with_long_histories(int tasks, int history) {
 // Claims and releases tasks with long histories: every change copies, rewrites and announces
 // the task to the channel.
 void BM_TaskClaimsAndUpdates(benchmark::State& state) {
-  const int tasks = 10;
+  const int tasks = 30;  // 300 iterations stay within the pick-up budget of 12 per task
   const int history = static_cast<int>(state.range(0));
   ServerProcess server(workspace_with_long_histories(tasks, history));
   Participant agent(server.port(), R"({"type":"RegisterAgent","name":"Worker","role":"qa"})", "load");

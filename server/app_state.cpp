@@ -74,7 +74,8 @@ std::string AppState::next_user_id() { return "user-" + instance + "-" + std::to
 
 std::expected<void, std::string> AppState::persist(const Store& store) const {
   if (!workspace_path) return {};
-  return write_workspace(*workspace_path, write_store(store));
+  write_store(persist_buffer_, store);
+  return write_workspace(*workspace_path, persist_buffer_);
 }
 
 std::expected<void, std::string> AppState::record(const std::string& channel_id,

@@ -131,6 +131,9 @@ struct AppState {
   ParticipantsMap participants_;
   std::mutex store_mutex_;  // the store lock
   Store store_;
+  // The workspace text of the last rewrite, guarded by the store lock: one buffer reused for
+  // every rewrite instead of a new allocation of the workspace's size on each pool thread.
+  mutable std::string persist_buffer_;
 };
 
 /// Milliseconds since the Unix epoch (0 before it).

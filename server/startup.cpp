@@ -1,5 +1,7 @@
 #include "server/startup.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -63,6 +65,10 @@ std::expected<void, std::string> prepare_store(AppState& state, const std::files
 int main(int argc, char** argv) {
   // A client that vanishes mid-write must not end the process.
   common::process::ignore_sigpipe();
+  // Large blocks (workspace texts, big frames) go straight back to the system when freed, and
+  // the blocking pool's threads share a few heaps instead of each keeping freed memory of its own.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_ARENA_MAX, 4);
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
@@ -101,6 +107,8 @@ int main(int argc, char** argv) {
   if (auto prepared = prepare_store(state, data_dir / "workspace.json"); !prepared) {
     return fail(prepared.error());
   }
+  // Reading the workspace built a whole parsed tree of it; give that memory back.
+  malloc_trim(0);
 
   // The office is opened whatever the listener, and attached only for a loopback one. A build
   // without the office runs the chat server alone.

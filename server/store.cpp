@@ -59,12 +59,18 @@ void Store::append_history(const std::string& channel_id, std::string frame) {
 }
 
 std::string write_store(const Store& store) {
+  std::string out;
+  write_store(out, store);
+  return out;
+}
+
+void write_store(std::string& out, const Store& store) {
   std::size_t size = 32;
   for (const auto& [channel_id, list] : store.history) {
     size += channel_id.size() + 8;
     for (const auto& frame : list) size += frame.size() + 1;
   }
-  std::string out;
+  out.clear();
   out.reserve(size);
   out += R"({"tasks":{)";
   bool first_channel = true;
@@ -99,7 +105,6 @@ std::string write_store(const Store& store) {
     out += ']';
   }
   out += "}}";
-  return out;
 }
 
 std::expected<Store, std::string> read_store(std::string_view text) {

@@ -34,6 +34,8 @@ struct Store {
 
 /// The store as compact JSON: {"tasks":{...},"history":{...}}.
 std::string write_store(const Store& store);
+/// The same into `out`, replacing its content but keeping its capacity for the next rewrite.
+void write_store(std::string& out, const Store& store);
 
 /// Reads the store from the workspace file's text: the object form (keys in any order, unknown
 /// keys ignored, a repeated key refused) or the array form [tasks, history]. The error is the

@@ -8,6 +8,7 @@ from server_harness import Server
 
 REFUSED_UPDATE = "Task updates must come from its active worker or a human."
 
+
 def waiting(frame, task_id):
     task = next(t for t in frame["tasks"] if t["task_id"] == task_id)
     return task.get("waiting"), task["blocked_reason"]
