@@ -17,7 +17,7 @@
 //
 // Members are taken in document order (the first bad key or value wins); then the first missing
 // required field in declaration order is reported. The array form (the field values in declaration
-// order) is accepted in place of the object unless the spec turns it off.
+// order) is accepted in place of the object unless its `RecordSpec` turns it off (`accept_array`).
 //
 // Positions. A `ReadContext` says where values came from:
 // - `ReadContext(text)`: the tree was parsed from `text` (source offsets kept). Every error then

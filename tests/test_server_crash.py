@@ -16,7 +16,7 @@ def test_sigkill_mid_stream_loses_nothing_that_was_delivered(tmp_path):
     received = []
 
     async def churn(index, stop):
-        # Joins and leaves the channel over and over; each turn records two events.
+        # Joins, says one line and leaves, over and over; each turn records three entries.
         n = 0
         while not stop.is_set():
             try:
@@ -24,6 +24,9 @@ def test_sigkill_mid_stream_loses_nothing_that_was_delivered(tmp_path):
                 await c.register(f"worker-{index}-{n}")
                 await c.send({"type": "JoinChannel", "channel_id": "stream"})
                 await c.recv_until("TaskList")
+                await c.send({"type": "SendMessage", "channel_id": "stream", "conversation_id": "c",
+                              "content": f"line {index}-{n}"})
+                await c.recv_until("Message")
                 await c.close()
             except (websockets.ConnectionClosed, OSError, asyncio.TimeoutError):
                 return
@@ -55,6 +58,7 @@ def test_sigkill_mid_stream_loses_nothing_that_was_delivered(tmp_path):
     with server:
         run(scenario())
         assert len(received) >= 60
+        assert any(m["type"] == "Message" for m in received)
         server.restart()  # start-up refuses an unreadable workspace
         history = server.workspace()["history"]["stream"]
         # Every frame delivered before the kill was recorded before it was delivered.
