@@ -281,7 +281,11 @@ class SupervisedLaunch : public NormalUser {
     touch.close();
   }
 
-  std::string supervisor() const { return std::string(QM_BUILD_DIR) + "/support/fake_supervisor"; }
+  std::string supervisor() const {
+    // A copy run as another user finds the fake supervisor beside itself (see run_as).
+    if (const char* dir = std::getenv("QM_SUPPORT_DIR")) return std::string(dir) + "/fake_supervisor";
+    return std::string(QM_BUILD_DIR) + "/support/fake_supervisor";
+  }
 
   // A command for a real program of this machine; the fake reads its part from the arguments.
   Command command(const std::string& mode) {
@@ -484,9 +488,23 @@ TEST_F(SupervisedLaunch, SilentSupervisorFailsAtTheReadTimeOut) {
 
 // ---- Root runs the user-bound tests again as other users ----
 
+// The build folder may sit below folders other users cannot enter (a clone under /root), so
+// the test program and the fake supervisor are copied into a temporary folder anyone may read.
 std::pair<int, std::string> run_as(const std::string& setpriv_args, const std::string& filter) {
-  const std::string command = std::string("cd / && ") + as_user_env + "=1 setpriv " + setpriv_args + " " +
-                              fs::read_symlink("/proc/self/exe").string() + " --gtest_filter='" + filter + "' 2>&1";
+  std::string dir = (fs::temp_directory_path() / "qm-as-user-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) return {-1, "mkdtemp failed"};
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  const fs::path program = fs::path(dir) / "tests";
+  std::error_code copied;
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), program, copied);
+  if (!copied) fs::copy_file(std::string(QM_BUILD_DIR) + "/support/fake_supervisor", fs::path(dir) / "fake_supervisor", copied);
+  if (copied) {
+    fs::remove_all(dir);
+    return {-1, "copy failed: " + copied.message()};
+  }
+  const std::string command = std::string("cd / && QM_SUPPORT_DIR='") + dir + "' " + as_user_env + "=1 setpriv " +
+                              setpriv_args + " " + program.string() + " --gtest_filter='" + filter + "' 2>&1";
   std::string output;
   int status = -1;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -494,6 +512,7 @@ std::pair<int, std::string> run_as(const std::string& setpriv_args, const std::s
     while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
     status = ::pclose(pipe);
   }
+  fs::remove_all(dir);
   return {status, output};
 }
 

@@ -366,10 +366,15 @@ TEST(StorageSecurityAsOtherUser, PassesAsAnUnprivilegedUser) {
   std::string tmpl = (fs::temp_directory_path() / "qm-storage-other-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   ASSERT_EQ(::chown(tmpl.c_str(), other_uid, other_uid), 0);
+  // The build folder may sit below folders the other user cannot enter (a clone under /root):
+  // run a copy of this program from the other user's own temporary folder.
+  const fs::path program = fs::path(tmpl) / "tests";
+  std::error_code copied;
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), program, copied);
+  ASSERT_FALSE(copied) << copied.message();
   const std::string command = "cd / && TMPDIR='" + tmpl + "' " + as_other_user_env +
                               "=1 setpriv --reuid=65534 --regid=65534 --clear-groups " +
-                              fs::read_symlink("/proc/self/exe").string() +
-                              " --gtest_filter='StorageSecurity.*' 2>&1";
+                              program.string() + " --gtest_filter='StorageSecurity.*' 2>&1";
   std::string output;
   int status = -1;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
