@@ -346,8 +346,8 @@ Read<TaskBlock> read_task_block(const Value& value, const ReadContext& ctx) {
 // A chat message inside a line: its tag is checked as the line is read (with positions), its
 // fields afterwards from what was kept, so their faults take the place of the enclosing record.
 Read<ClientMessage> read_line_message(const Value& value, const ReadContext& ctx) {
-  const json::TagSpec spec{"type", kClientTags, "internally tagged enum ClientMessage"};
-  auto tagged = json::read_tag(value, ctx, spec);
+  const json::TagSpec shape{"type", kClientTags, "internally tagged enum ClientMessage"};
+  auto tagged = json::read_tag(value, ctx, shape);
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   auto message = read_client_message_value(value);
   if (!message) return std::unexpected(ReadContext::plain(std::move(message.error().message)));

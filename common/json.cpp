@@ -927,10 +927,10 @@ std::expected<std::pair<Value, std::size_t>, ParseError> parse_prefix(
   return std::pair<Value, std::size_t>(std::move(v), parser.pos());
 }
 
-std::expected<Tagged, ParseError> read_tagged_frame(std::string_view text, const TagSpec& spec,
+std::expected<Tagged, ParseError> read_tagged_frame(std::string_view text, const TagSpec& shape,
                                                     const ParseOptions& options) {
   Parser parser(text, options);
-  parser.tag_ = &spec;
+  parser.tag_ = &shape;
   Value v;
   if (!parser.parse_value(v)) {
     if (parser.custom_) return std::unexpected(std::move(*parser.custom_));
@@ -946,8 +946,8 @@ std::expected<Tagged, ParseError> read_tagged_frame(std::string_view text, const
     return e;
   };
   if (!v.is_object() && !v.is_array())
-    return std::unexpected(data_error("invalid type: " + describe(v) + ", expected " + std::string(spec.expecting)));
-  if (!parser.tag_seen_) return std::unexpected(data_error("missing field `" + std::string(spec.key) + "`"));
+    return std::unexpected(data_error("invalid type: " + describe(v) + ", expected " + std::string(shape.expecting)));
+  if (!parser.tag_seen_) return std::unexpected(data_error("missing field `" + std::string(shape.key) + "`"));
   Tagged t;
   t.index = parser.tag_row_;
   t.positional = v.is_array();
@@ -956,7 +956,7 @@ std::expected<Tagged, ParseError> read_tagged_frame(std::string_view text, const
   if (v.is_object()) {
     Object& o = v.as_object();
     for (auto it = o.begin(); it != o.end(); ++it) {
-      if (it->first == spec.key) {
+      if (it->first == shape.key) {
         o.erase(it);
         break;
       }

@@ -237,12 +237,12 @@ std::expected<ReadContext, ParseError> begin_list(const Value& v, const ReadCont
 // ---------------------------------------------------------------------------------------------
 // Records
 
-Status read_record(const Value& v, const ReadContext& ctx, const RecordSpec& spec,
+Status read_record(const Value& v, const ReadContext& ctx, const RecordSpec& shape,
                    std::initializer_list<Field> fields) {
-  return read_record(v, ctx, spec, std::span<const Field>(fields.begin(), fields.size()));
+  return read_record(v, ctx, shape, std::span<const Field>(fields.begin(), fields.size()));
 }
 
-Status read_record(const Value& v, const ReadContext& ctx, const RecordSpec& spec,
+Status read_record(const Value& v, const ReadContext& ctx, const RecordSpec& shape,
                    std::span<const Field> fields) {
   if (v.is_object()) {
     auto inner = ctx.enter(v);
@@ -252,7 +252,7 @@ Status read_record(const Value& v, const ReadContext& ctx, const RecordSpec& spe
       std::size_t i = 0;
       while (i < fields.size() && fields[i].name != m.first) ++i;
       if (i == fields.size()) {
-        if (spec.unknown == Unknown::Skip) continue;
+        if (shape.unknown == Unknown::Skip) continue;
         std::string message = "unknown field `" + m.first + "`, ";
         if (fields.empty()) {
           message += "there are no fields";
@@ -283,7 +283,7 @@ Status read_record(const Value& v, const ReadContext& ctx, const RecordSpec& spe
     }
     return {};
   }
-  if (v.is_array() && spec.accept_array) {
+  if (v.is_array() && shape.accept_array) {
     auto inner = ctx.enter(v);
     if (!inner) return std::unexpected(std::move(inner.error()));
     const Array& a = v.as_array();
@@ -297,7 +297,7 @@ Status read_record(const Value& v, const ReadContext& ctx, const RecordSpec& spe
         // Like a derived sequence reader: the length named is the position of the first missing
         // field that has no default (defaulted ones before it are skipped over).
         ParseError e = ReadContext::plain("invalid length " + std::to_string(i) + ", expected " +
-                                          std::string(spec.expecting) + " with " +
+                                          std::string(shape.expecting) + " with " +
                                           elements(fields.size(), "element"));
         if (v.has_source()) ctx.settle(e, v.source_end() - 1, ']');
         return std::unexpected(std::move(e));
@@ -317,7 +317,7 @@ Status read_record(const Value& v, const ReadContext& ctx, const RecordSpec& spe
     }
     return {};
   }
-  return std::unexpected(ctx.invalid_type(v, spec.expecting));
+  return std::unexpected(ctx.invalid_type(v, shape.expecting));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -326,16 +326,16 @@ Status read_record(const Value& v, const ReadContext& ctx, const RecordSpec& spe
 namespace {
 
 // The tag's row, or the error for a tag value.
-std::expected<std::size_t, ParseError> tag_row(const Value& tag, const ReadContext& ctx, const TagSpec& spec) {
-  if (spec.index_tags && tag.kind() == Kind::UInt) {
-    if (tag.as_uint() < spec.names.size()) return static_cast<std::size_t>(tag.as_uint());
-    return std::unexpected(ctx.invalid_value(tag, "variant index 0 <= i < " + std::to_string(spec.names.size())));
+std::expected<std::size_t, ParseError> tag_row(const Value& tag, const ReadContext& ctx, const TagSpec& shape) {
+  if (shape.index_tags && tag.kind() == Kind::UInt) {
+    if (tag.as_uint() < shape.names.size()) return static_cast<std::size_t>(tag.as_uint());
+    return std::unexpected(ctx.invalid_value(tag, "variant index 0 <= i < " + std::to_string(shape.names.size())));
   }
   if (!tag.is_string()) return std::unexpected(ctx.invalid_type(tag, "variant identifier"));
-  for (std::size_t i = 0; i < spec.names.size(); ++i)
-    if (spec.names[i] == tag.as_string()) return i;
+  for (std::size_t i = 0; i < shape.names.size(); ++i)
+    if (shape.names[i] == tag.as_string()) return i;
   std::string message = "unknown variant `" + tag.as_string() + "`, ";
-  message += spec.names.empty() ? "there are no variants" : "expected " + one_of(spec.names);
+  message += shape.names.empty() ? "there are no variants" : "expected " + one_of(shape.names);
   return std::unexpected(ctx.error_at(tag, std::move(message)));
 }
 
@@ -345,7 +345,7 @@ struct TagScan {
   std::size_t position = 0;
 };
 
-std::expected<TagScan, ParseError> scan_tag(const Value& v, const ReadContext& ctx, const TagSpec& spec) {
+std::expected<TagScan, ParseError> scan_tag(const Value& v, const ReadContext& ctx, const TagSpec& shape) {
   if (v.is_object()) {
     auto inner = ctx.enter(v);
     if (!inner) return std::unexpected(std::move(inner.error()));
@@ -353,13 +353,13 @@ std::expected<TagScan, ParseError> scan_tag(const Value& v, const ReadContext& c
     std::optional<TagScan> found;
     for (std::size_t i = 0; i < o.size(); ++i) {
       const Member& m = o[i];
-      if (m.first == spec.key) {
+      if (m.first == shape.key) {
         if (found) {
           ParseError e = ReadContext::plain("duplicate field `" + m.first + "`");
           if (m.second.has_source()) ctx.settle(e, colon_before(ctx.text(), m.second), '}');
           return std::unexpected(std::move(e));
         }
-        auto row = tag_row(m.second, *inner, spec);
+        auto row = tag_row(m.second, *inner, shape);
         if (!row) return std::unexpected(std::move(row.error()));
         found = TagScan{*row, i};
       } else if (auto st = inner->check_depth(m.second); !st) {
@@ -367,7 +367,7 @@ std::expected<TagScan, ParseError> scan_tag(const Value& v, const ReadContext& c
       }
     }
     if (!found) {
-      ParseError e = ReadContext::plain("missing field `" + std::string(spec.key) + "`");
+      ParseError e = ReadContext::plain("missing field `" + std::string(shape.key) + "`");
       if (v.has_source()) ctx.settle(e, v.source_end() - 1, '}');
       return std::unexpected(std::move(e));
     }
@@ -378,23 +378,23 @@ std::expected<TagScan, ParseError> scan_tag(const Value& v, const ReadContext& c
     if (!inner) return std::unexpected(std::move(inner.error()));
     const Array& a = v.as_array();
     if (a.empty()) {
-      ParseError e = ReadContext::plain("missing field `" + std::string(spec.key) + "`");
+      ParseError e = ReadContext::plain("missing field `" + std::string(shape.key) + "`");
       if (v.has_source()) ctx.settle(e, v.source_end() - 1, ']');
       return std::unexpected(std::move(e));
     }
-    auto row = tag_row(a[0], *inner, spec);
+    auto row = tag_row(a[0], *inner, shape);
     if (!row) return std::unexpected(std::move(row.error()));
     for (std::size_t i = 1; i < a.size(); ++i)
       if (auto st = inner->check_depth(a[i]); !st) return std::unexpected(std::move(st.error()));
     return TagScan{*row, 0};
   }
-  return std::unexpected(ctx.invalid_type(v, spec.expecting));
+  return std::unexpected(ctx.invalid_type(v, shape.expecting));
 }
 
 }  // namespace
 
-std::expected<Tagged, ParseError> read_tag(const Value& v, const ReadContext& ctx, const TagSpec& spec) {
-  auto scan = scan_tag(v, ctx, spec);
+std::expected<Tagged, ParseError> read_tag(const Value& v, const ReadContext& ctx, const TagSpec& shape) {
+  auto scan = scan_tag(v, ctx, shape);
   if (!scan) return std::unexpected(std::move(scan.error()));
   Tagged t;
   t.index = scan->row;
@@ -412,8 +412,8 @@ std::expected<Tagged, ParseError> read_tag(const Value& v, const ReadContext& ct
   return t;
 }
 
-std::expected<Tagged, ParseError> read_tag(Value&& v, const ReadContext& ctx, const TagSpec& spec) {
-  auto scan = scan_tag(v, ctx, spec);
+std::expected<Tagged, ParseError> read_tag(Value&& v, const ReadContext& ctx, const TagSpec& shape) {
+  auto scan = scan_tag(v, ctx, shape);
   if (!scan) return std::unexpected(std::move(scan.error()));
   Tagged t;
   t.index = scan->row;

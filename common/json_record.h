@@ -166,9 +166,9 @@ struct RecordSpec {
 };
 
 /// Reads an object (or the array form) into the declared fields.
-Status read_record(const Value& v, const ReadContext& ctx, const RecordSpec& spec,
+Status read_record(const Value& v, const ReadContext& ctx, const RecordSpec& shape,
                    std::span<const Field> fields);
-Status read_record(const Value& v, const ReadContext& ctx, const RecordSpec& spec,
+Status read_record(const Value& v, const ReadContext& ctx, const RecordSpec& shape,
                    std::initializer_list<Field> fields);
 
 /// A required field read with the type's default reader; a std::optional<T> target makes it
@@ -213,14 +213,14 @@ struct Tagged {
 };
 
 /// Finds the tag of a value read from a tree or from text (see ReadContext).
-std::expected<Tagged, ParseError> read_tag(const Value& v, const ReadContext& ctx, const TagSpec& spec);
-std::expected<Tagged, ParseError> read_tag(Value&& v, const ReadContext& ctx, const TagSpec& spec);
+std::expected<Tagged, ParseError> read_tag(const Value& v, const ReadContext& ctx, const TagSpec& shape);
+std::expected<Tagged, ParseError> read_tag(Value&& v, const ReadContext& ctx, const TagSpec& shape);
 
 /// Reads a whole frame text up to its tag: syntax errors, nesting beyond options.max_depth, the
 /// wrong kind of frame, a bad, unknown, repeated or missing tag, in the order a streaming reader
-/// meets them, with positions (and paths when spec.paths). Text after the value is not examined
+/// meets them, with positions (and paths when shape.paths). Text after the value is not examined
 /// yet: read the fields, then call expect_end(), so that a field error wins over trailing text.
-std::expected<Tagged, ParseError> read_tagged_frame(std::string_view text, const TagSpec& spec,
+std::expected<Tagged, ParseError> read_tagged_frame(std::string_view text, const TagSpec& shape,
                                                     const ParseOptions& options = {});
 
 /// "trailing characters" (with position) unless only whitespace follows `end`.

@@ -1079,11 +1079,11 @@ Fault read_into(Value& value, std::vector<ServerMessage>& out) {
 template <typename Message, std::size_t N>
 ReadResult<Message> read_frame_text(std::string_view text, const std::string_view (&tags)[N],
                                     const std::string& expecting) {
-  const json::TagSpec spec{"type", tags, expecting};
+  const json::TagSpec shape{"type", tags, expecting};
   json::ParseOptions options;
   options.max_depth = 127;
   options.keep_source = false;
-  auto tagged = json::read_tagged_frame(text, spec, options);
+  auto tagged = json::read_tagged_frame(text, shape, options);
   if (!tagged) {
     ReadError error = std::move(tagged.error());
     error.path.clear();  // frames name no member paths

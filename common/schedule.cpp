@@ -199,8 +199,8 @@ Read<ClockTime> read_clock_time(const Value& value, const ReadContext& ctx) {
 
 Read<Repeat> read_repeat(const Value& value, const ReadContext& ctx) {
   // The tag may also give the alternative by its position.
-  const json::TagSpec spec{"every", kRepeatNames, "internally tagged enum Repeat", false, true};
-  auto tagged = json::read_tag(value, ctx, spec);
+  const json::TagSpec shape{"every", kRepeatNames, "internally tagged enum Repeat", false, true};
+  auto tagged = json::read_tag(value, ctx, shape);
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   const ReadContext fields_ctx = ctx.buffered();
   const Value& fields = tagged->fields;
@@ -264,8 +264,8 @@ Read<Schedule> read_schedule(const Value& value, const ReadContext& ctx) {
 
 Read<ScheduleOutcome> read_outcome(const Value& value, const ReadContext& ctx) {
   // The tag is found as the line is read; the alternative's fields are read from what was kept.
-  const json::TagSpec spec{"outcome", kOutcomeNames, "internally tagged enum ScheduleOutcome"};
-  auto tagged = json::read_tag(value, ctx, spec);
+  const json::TagSpec shape{"outcome", kOutcomeNames, "internally tagged enum ScheduleOutcome"};
+  auto tagged = json::read_tag(value, ctx, shape);
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   const ReadContext fields_ctx = ctx.buffered();
   if (tagged->index == 0) {

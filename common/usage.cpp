@@ -81,8 +81,8 @@ using Outcome = std::expected<SpendOutcome, json::ParseError>;
 // The tag is found as the text is read; the case's members are read afterwards from what was kept
 // beside it, so their faults carry no place of their own.
 Outcome read_outcome(const json::Value& value, const json::ReadContext& context) {
-  const json::TagSpec spec{"kind", kOutcomeKinds, "internally tagged enum SpendOutcome"};
-  auto tagged = json::read_tag(value, context, spec);
+  const json::TagSpec shape{"kind", kOutcomeKinds, "internally tagged enum SpendOutcome"};
+  auto tagged = json::read_tag(value, context, shape);
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   const json::ReadContext kept = context.buffered();
   const json::Value& members = tagged->fields;
