@@ -454,7 +454,7 @@ std::string count_text(std::size_t count, std::string_view singular) {
 
 // The fields and names of one record type; specialised below.
 template <typename Record>
-struct Spec;
+struct RecordFields;
 
 // Every field reader, declared up front so that the field table templates see them all.
 Fault read_into(Value& value, std::string& out);
@@ -474,7 +474,7 @@ Fault read_into(Value& value, std::optional<ImageAttachment>& out);
 Fault read_into(Value& value, Boxed<ClientMessage>& out);
 Fault read_into(Value& value, std::vector<ServerMessage>& out);
 template <typename Record>
-  requires requires { Spec<Record>::expecting; }
+  requires requires { RecordFields<Record>::expecting; }
 Fault read_into(Value& value, std::vector<Record>& out);
 
 // --- Records: an object of named fields, or an array of the field values in declaration order.
@@ -515,7 +515,7 @@ constexpr Field<typename MemberOf<decltype(Member)>::Record> field(std::string_v
 #define QM_FIELD(Record, member, need) field<&Record::member>(#member, need)
 
 template <>
-struct Spec<TaskHistory> {
+struct RecordFields<TaskHistory> {
   static constexpr std::string_view expecting = "struct TaskHistory";
   static constexpr Field<TaskHistory> fields[] = {
       QM_FIELD(TaskHistory, timestamp, kRequired), QM_FIELD(TaskHistory, status, kRequired),
@@ -523,7 +523,7 @@ struct Spec<TaskHistory> {
 };
 
 template <>
-struct Spec<TaskAttachment> {
+struct RecordFields<TaskAttachment> {
   static constexpr std::string_view expecting = "struct TaskAttachment";
   static constexpr Field<TaskAttachment> fields[] = {
       QM_FIELD(TaskAttachment, filename, kRequired), QM_FIELD(TaskAttachment, mime_type, kRequired),
@@ -531,7 +531,7 @@ struct Spec<TaskAttachment> {
 };
 
 template <>
-struct Spec<Task> {
+struct RecordFields<Task> {
   static constexpr std::string_view expecting = "struct Task";
   static constexpr Field<Task> fields[] = {
       QM_FIELD(Task, task_id, kRequired),         QM_FIELD(Task, title, kRequired),
@@ -543,7 +543,7 @@ struct Spec<Task> {
 };
 
 template <>
-struct Spec<AgentInfo> {
+struct RecordFields<AgentInfo> {
   static constexpr std::string_view expecting = "struct AgentInfo";
   static constexpr Field<AgentInfo> fields[] = {
       QM_FIELD(AgentInfo, user_id, kRequired),     QM_FIELD(AgentInfo, name, kRequired),
@@ -554,7 +554,7 @@ struct Spec<AgentInfo> {
 };
 
 template <>
-struct Spec<ImageAttachment> {
+struct RecordFields<ImageAttachment> {
   static constexpr std::string_view expecting = "struct ImageAttachment";
   static constexpr Field<ImageAttachment> fields[] = {QM_FIELD(ImageAttachment, id, kRequired),
                                                       QM_FIELD(ImageAttachment, filename, kRequired),
@@ -564,14 +564,14 @@ struct Spec<ImageAttachment> {
 // Client kinds.
 
 template <>
-struct Spec<Request> {
+struct RecordFields<Request> {
   static constexpr std::string_view expecting = "struct variant ClientMessage::Request";
   static constexpr Field<Request> fields[] = {QM_FIELD(Request, request_id, kRequired),
                                               QM_FIELD(Request, message, kRequired)};
 };
 
 template <>
-struct Spec<RegisterAgent> {
+struct RecordFields<RegisterAgent> {
   static constexpr std::string_view expecting = "struct variant ClientMessage::RegisterAgent";
   static constexpr Field<RegisterAgent> fields[] = {
       QM_FIELD(RegisterAgent, name, kRequired), QM_FIELD(RegisterAgent, role, kDefaulted),
@@ -580,7 +580,7 @@ struct Spec<RegisterAgent> {
 };
 
 template <>
-struct Spec<SendMessage> {
+struct RecordFields<SendMessage> {
   static constexpr std::string_view expecting = "struct variant ClientMessage::SendMessage";
   static constexpr Field<SendMessage> fields[] = {
       QM_FIELD(SendMessage, channel_id, kRequired), QM_FIELD(SendMessage, recipient_id, kOptional),
@@ -589,7 +589,7 @@ struct Spec<SendMessage> {
 };
 
 template <>
-struct Spec<SendImage> {
+struct RecordFields<SendImage> {
   static constexpr std::string_view expecting = "struct variant ClientMessage::SendImage";
   static constexpr Field<SendImage> fields[] = {
       QM_FIELD(SendImage, channel_id, kRequired), QM_FIELD(SendImage, recipient_id, kOptional),
@@ -598,7 +598,7 @@ struct Spec<SendImage> {
 };
 
 template <>
-struct Spec<SendAttachment> {
+struct RecordFields<SendAttachment> {
   static constexpr std::string_view expecting = "struct variant ClientMessage::SendAttachment";
   static constexpr Field<SendAttachment> fields[] = {
       QM_FIELD(SendAttachment, channel_id, kRequired),      QM_FIELD(SendAttachment, recipient_id, kOptional),
@@ -609,7 +609,7 @@ struct Spec<SendAttachment> {
 
 #define QM_CHANNEL_KIND(Kind)                                                                      \
   template <>                                                                                      \
-  struct Spec<Kind> {                                                                              \
+  struct RecordFields<Kind> {                                                                              \
     static constexpr std::string_view expecting = "struct variant ClientMessage::" #Kind;         \
     static constexpr Field<Kind> fields[] = {QM_FIELD(Kind, channel_id, kRequired)};               \
   };
@@ -622,7 +622,7 @@ QM_CHANNEL_KIND(ListHistory)
 #undef QM_CHANNEL_KIND
 
 template <>
-struct Spec<SetState> {
+struct RecordFields<SetState> {
   static constexpr std::string_view expecting = "struct variant ClientMessage::SetState";
   static constexpr Field<SetState> fields[] = {QM_FIELD(SetState, state, kRequired),
                                                QM_FIELD(SetState, used, kRequired),
@@ -630,7 +630,7 @@ struct Spec<SetState> {
 };
 
 template <>
-struct Spec<CreateTask> {
+struct RecordFields<CreateTask> {
   static constexpr std::string_view expecting = "struct variant ClientMessage::CreateTask";
   static constexpr Field<CreateTask> fields[] = {
       QM_FIELD(CreateTask, channel_id, kRequired), QM_FIELD(CreateTask, task_id, kRequired),
@@ -639,14 +639,14 @@ struct Spec<CreateTask> {
 };
 
 template <>
-struct Spec<ClaimTask> {
+struct RecordFields<ClaimTask> {
   static constexpr std::string_view expecting = "struct variant ClientMessage::ClaimTask";
   static constexpr Field<ClaimTask> fields[] = {QM_FIELD(ClaimTask, channel_id, kRequired),
                                                 QM_FIELD(ClaimTask, task_id, kRequired)};
 };
 
 template <>
-struct Spec<EditTask> {
+struct RecordFields<EditTask> {
   static constexpr std::string_view expecting = "struct variant ClientMessage::EditTask";
   static constexpr Field<EditTask> fields[] = {
       QM_FIELD(EditTask, channel_id, kRequired), QM_FIELD(EditTask, task_id, kRequired),
@@ -654,14 +654,14 @@ struct Spec<EditTask> {
 };
 
 template <>
-struct Spec<RetryTask> {
+struct RecordFields<RetryTask> {
   static constexpr std::string_view expecting = "struct variant ClientMessage::RetryTask";
   static constexpr Field<RetryTask> fields[] = {QM_FIELD(RetryTask, channel_id, kRequired),
                                                 QM_FIELD(RetryTask, task_id, kRequired)};
 };
 
 template <>
-struct Spec<UpdateTaskStatus> {
+struct RecordFields<UpdateTaskStatus> {
   static constexpr std::string_view expecting = "struct variant ClientMessage::UpdateTaskStatus";
   static constexpr Field<UpdateTaskStatus> fields[] = {
       QM_FIELD(UpdateTaskStatus, channel_id, kRequired), QM_FIELD(UpdateTaskStatus, task_id, kRequired),
@@ -670,7 +670,7 @@ struct Spec<UpdateTaskStatus> {
 };
 
 template <>
-struct Spec<HandoffTask> {
+struct RecordFields<HandoffTask> {
   static constexpr std::string_view expecting = "struct variant ClientMessage::HandoffTask";
   static constexpr Field<HandoffTask> fields[] = {
       QM_FIELD(HandoffTask, channel_id, kRequired), QM_FIELD(HandoffTask, task_id, kRequired),
@@ -681,7 +681,7 @@ struct Spec<HandoffTask> {
 // Server kinds.
 
 template <>
-struct Spec<Welcome> {
+struct RecordFields<Welcome> {
   static constexpr std::string_view expecting = "struct variant ServerMessage::Welcome";
   static constexpr Field<Welcome> fields[] = {QM_FIELD(Welcome, user_id, kRequired),
                                               QM_FIELD(Welcome, protocol, kDefaulted),
@@ -689,21 +689,21 @@ struct Spec<Welcome> {
 };
 
 template <>
-struct Spec<ChannelJoined> {
+struct RecordFields<ChannelJoined> {
   static constexpr std::string_view expecting = "struct variant ServerMessage::ChannelJoined";
   static constexpr Field<ChannelJoined> fields[] = {QM_FIELD(ChannelJoined, channel_id, kRequired),
                                                     QM_FIELD(ChannelJoined, user_id, kRequired)};
 };
 
 template <>
-struct Spec<CommandResult> {
+struct RecordFields<CommandResult> {
   static constexpr std::string_view expecting = "struct variant ServerMessage::CommandResult";
   static constexpr Field<CommandResult> fields[] = {QM_FIELD(CommandResult, request_id, kRequired),
                                                     QM_FIELD(CommandResult, error, kOptional)};
 };
 
 template <>
-struct Spec<Message> {
+struct RecordFields<Message> {
   static constexpr std::string_view expecting = "struct variant ServerMessage::Message";
   static constexpr Field<Message> fields[] = {
       QM_FIELD(Message, message_id, kRequired),      QM_FIELD(Message, timestamp, kDefaulted),
@@ -714,14 +714,14 @@ struct Spec<Message> {
 };
 
 template <>
-struct Spec<AgentList> {
+struct RecordFields<AgentList> {
   static constexpr std::string_view expecting = "struct variant ServerMessage::AgentList";
   static constexpr Field<AgentList> fields[] = {QM_FIELD(AgentList, channel_id, kRequired),
                                                 QM_FIELD(AgentList, agents, kRequired)};
 };
 
 template <>
-struct Spec<UserJoined> {
+struct RecordFields<UserJoined> {
   static constexpr std::string_view expecting = "struct variant ServerMessage::UserJoined";
   static constexpr Field<UserJoined> fields[] = {
       QM_FIELD(UserJoined, channel_id, kRequired), QM_FIELD(UserJoined, user_id, kRequired),
@@ -729,7 +729,7 @@ struct Spec<UserJoined> {
 };
 
 template <>
-struct Spec<UserLeft> {
+struct RecordFields<UserLeft> {
   static constexpr std::string_view expecting = "struct variant ServerMessage::UserLeft";
   static constexpr Field<UserLeft> fields[] = {QM_FIELD(UserLeft, channel_id, kRequired),
                                                QM_FIELD(UserLeft, user_id, kRequired),
@@ -737,7 +737,7 @@ struct Spec<UserLeft> {
 };
 
 template <>
-struct Spec<TaskUpdated> {
+struct RecordFields<TaskUpdated> {
   static constexpr std::string_view expecting = "struct variant ServerMessage::TaskUpdated";
   static constexpr Field<TaskUpdated> fields[] = {QM_FIELD(TaskUpdated, channel_id, kRequired),
                                                   QM_FIELD(TaskUpdated, task, kRequired),
@@ -745,21 +745,21 @@ struct Spec<TaskUpdated> {
 };
 
 template <>
-struct Spec<TaskList> {
+struct RecordFields<TaskList> {
   static constexpr std::string_view expecting = "struct variant ServerMessage::TaskList";
   static constexpr Field<TaskList> fields[] = {QM_FIELD(TaskList, channel_id, kRequired),
                                                QM_FIELD(TaskList, tasks, kRequired)};
 };
 
 template <>
-struct Spec<History> {
+struct RecordFields<History> {
   static constexpr std::string_view expecting = "struct variant ServerMessage::History";
   static constexpr Field<History> fields[] = {QM_FIELD(History, channel_id, kRequired),
                                               QM_FIELD(History, messages, kRequired)};
 };
 
 template <>
-struct Spec<Error> {
+struct RecordFields<Error> {
   static constexpr std::string_view expecting = "struct variant ServerMessage::Error";
   static constexpr Field<Error> fields[] = {QM_FIELD(Error, message, kRequired)};
 };
@@ -874,8 +874,8 @@ Fault read_into(Value& value, std::optional<Capability>& out) {
 
 template <typename Record>
 Fault bind_members(json::Object& members, Record& out, std::string_view skip_key) {
-  const auto& fields = Spec<Record>::fields;
-  static_assert(std::size(Spec<Record>::fields) <= 64);
+  const auto& fields = RecordFields<Record>::fields;
+  static_assert(std::size(RecordFields<Record>::fields) <= 64);
   std::uint64_t seen = 0;
   for (auto& [key, value] : members) {
     if (!skip_key.empty() && key == skip_key) continue;
@@ -897,13 +897,13 @@ Fault bind_members(json::Object& members, Record& out, std::string_view skip_key
 
 template <typename Record>
 Fault bind_elements(Value* elements, std::size_t count, Record& out) {
-  const auto& fields = Spec<Record>::fields;
-  constexpr std::size_t field_count = std::size(Spec<Record>::fields);
+  const auto& fields = RecordFields<Record>::fields;
+  constexpr std::size_t field_count = std::size(RecordFields<Record>::fields);
   for (std::size_t i = 0; i < field_count; ++i) {
     if (i < count) {
       if (auto fault = fields[i].read(elements[i], out)) return fault;
     } else if (fields[i].need.required_in_array) {
-      return "invalid length " + std::to_string(i) + ", expected " + std::string(Spec<Record>::expecting) +
+      return "invalid length " + std::to_string(i) + ", expected " + std::string(RecordFields<Record>::expecting) +
              " with " + count_text(field_count, "element");
     }
   }
@@ -918,13 +918,13 @@ template <typename Record>
 Fault read_record(Value& value, Record& out) {
   if (value.is_object()) return bind_members(value.as_object(), out, {});
   if (value.is_array()) return bind_elements(value.as_array().data(), value.size(), out);
-  return invalid_type(value, Spec<Record>::expecting);
+  return invalid_type(value, RecordFields<Record>::expecting);
 }
 
 Fault read_into(Value& value, Task& out) { return read_record(value, out); }
 
 template <typename Record>
-  requires requires { Spec<Record>::expecting; }
+  requires requires { RecordFields<Record>::expecting; }
 Fault read_into(Value& value, std::vector<Record>& out) {
   if (!value.is_array()) return invalid_type(value, "a sequence");
   out.clear();
