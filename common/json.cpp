@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "common/json_record.h"
 
 #include <algorithm>
 #include <charconv>
@@ -574,7 +573,7 @@ bool Parser::fail_custom(std::string message, std::size_t offset, bool with_path
 bool Parser::check_tag(const Value& v) {
   tag_value_ = false;
   if (!v.is_string())
-    return fail_custom("invalid type: " + describe(v) + ", expected variant identifier", pos_, true);
+    return fail_custom(says::invalid_type(describe(v), "variant identifier"), pos_, true);
   for (std::size_t i = 0; i < tag_->names.size(); ++i) {
     if (tag_->names[i] == v.as_string()) {
       tag_seen_ = true;
@@ -582,7 +581,7 @@ bool Parser::check_tag(const Value& v) {
       return true;
     }
   }
-  return fail_custom("unknown variant `" + v.as_string() + "`, expected " + one_of(tag_->names), pos_, true);
+  return fail_custom(says::unknown_variant(v.as_string(), tag_->names), pos_, true);
 }
 
 bool Parser::read_key() {
@@ -946,8 +945,8 @@ std::expected<Tagged, ParseError> read_tagged_frame(std::string_view text, const
     return e;
   };
   if (!v.is_object() && !v.is_array())
-    return std::unexpected(data_error("invalid type: " + describe(v) + ", expected " + std::string(shape.expecting)));
-  if (!parser.tag_seen_) return std::unexpected(data_error("missing field `" + std::string(shape.key) + "`"));
+    return std::unexpected(data_error(says::invalid_type(describe(v), shape.expecting)));
+  if (!parser.tag_seen_) return std::unexpected(data_error(says::missing_field(shape.key)));
   Tagged t;
   t.index = parser.tag_row_;
   t.positional = v.is_array();
@@ -1219,6 +1218,89 @@ std::string describe(const Value& v) {
     case Kind::Object: return "map";
   }
   return "value";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader sentences
+
+std::string one_of(std::span<const std::string_view> names) {
+  auto quoted = [](std::string& out, std::string_view name) {
+    out.push_back('`');
+    out.append(name);
+    out.push_back('`');
+  };
+  std::string out;
+  if (names.size() == 2) {
+    quoted(out, names[0]);
+    out.append(" or ");
+    quoted(out, names[1]);
+    return out;
+  }
+  if (names.size() > 2) out.append("one of ");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out.append(", ");
+    quoted(out, names[i]);
+  }
+  return out;
+}
+
+std::string one_of(std::initializer_list<std::string_view> names) {
+  return one_of(std::span<const std::string_view>(names.begin(), names.size()));
+}
+
+namespace says {
+
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+
+std::string unknown_field(std::string_view key, std::span<const std::string_view> keys) {
+  std::string out = "unknown field `" + std::string(key) + "`, ";
+  out += keys.empty() ? "there are no fields" : "expected " + one_of(keys);
+  return out;
+}
+
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+  std::string out = "unknown variant `" + std::string(name) + "`, ";
+  out += names.empty() ? "there are no variants" : "expected " + one_of(names);
+  return out;
+}
+
+std::string invalid_type(std::string_view found, std::string_view wanted) {
+  std::string out = "invalid type: ";
+  out += found;
+  out += ", expected ";
+  out += wanted;
+  return out;
+}
+
+std::string invalid_value(std::string_view found, std::string_view wanted) {
+  std::string out = "invalid value: ";
+  out += found;
+  out += ", expected ";
+  out += wanted;
+  return out;
+}
+
+std::string invalid_length(std::size_t n, std::string_view wanted) {
+  return "invalid length " + std::to_string(n) + ", expected " + std::string(wanted);
+}
+
+std::string elements(std::size_t n) { return std::to_string(n) + (n == 1 ? " element" : " elements"); }
+
+}  // namespace says
+
+std::expected<void, ParseError> expect_end(std::string_view text, std::size_t end) {
+  std::size_t i = std::min(end, text.size());
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t' || text[i] == '\r')) ++i;
+  if (i == text.size()) return {};
+  ParseError e;
+  e.message = "trailing characters";
+  e.kind = ErrorKind::Syntax;
+  auto [line, column] = line_column(text, i + 1);
+  e.line = line;
+  e.column = column;
+  return std::unexpected(std::move(e));
 }
 
 }  // namespace common::json

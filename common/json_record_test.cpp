@@ -11,25 +11,133 @@ namespace json = common::json;
 
 namespace {
 
-// A small record with one field of each common shape.
-struct Team {
+// A small record with one field of each common shape, in a strict and a lenient table.
+template <json::Unknown U>
+struct TeamOf {
   std::string id;
   std::uint32_t size = 0;
   std::vector<std::string> tags;
   std::optional<std::string> note;
   bool paused = true;
 };
+using Team = TeamOf<json::Unknown::Refuse>;
+
+// Office-like request kinds, and the rest of the records the tests below read.
+struct Dashboard {};
+struct TeamDetail {
+  std::string team_id;
+};
+struct Cancel {
+  std::optional<std::string> job_id;
+  std::string meeting_id;
+};
+struct OtherRequest {};
+struct V {
+  json::Value v;
+};
+enum class Shade { Light, Dark };
+struct S {
+  Shade shade = Shade::Light;
+};
+struct Once {
+  std::uint64_t at = 0;
+  bool operator==(const Once&) const = default;
+};
+struct Daily {
+  bool operator==(const Daily&) const = default;
+};
+using Repeat = std::variant<Once, Daily>;
+struct Schedule {
+  Repeat repeat;
+};
+
+}  // namespace
+
+template <json::Unknown U>
+struct common::json::RecordFields<TeamOf<U>> {
+  static constexpr std::string_view expecting = "struct Team";
+  static constexpr Unknown unknown = U;
+  static constexpr FieldSpec fields[] = {
+      field<&TeamOf<U>::id>("id"),
+      field<&TeamOf<U>::size>("size"),
+      field<&TeamOf<U>::tags>("tags"),
+      field<&TeamOf<U>::note>("note"),
+      field<&TeamOf<U>::paused>("paused", Presence::Defaulted),
+  };
+};
+template <>
+struct common::json::RecordFields<Dashboard> {
+  static constexpr std::string_view expecting = "unit variant";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr auto fields = no_fields;
+};
+template <>
+struct common::json::RecordFields<TeamDetail> {
+  static constexpr std::string_view expecting = "struct variant OfficeRequest::TeamDetail";
+  static constexpr FieldSpec fields[] = {field<&TeamDetail::team_id>("team_id")};
+};
+template <>
+struct common::json::RecordFields<Cancel> {
+  static constexpr std::string_view expecting = "struct variant OfficeRequest::Cancel";
+  static constexpr FieldSpec fields[] = {field<&Cancel::job_id>("job_id"), field<&Cancel::meeting_id>("meeting_id")};
+};
+template <>
+struct common::json::RecordFields<OtherRequest> {
+  static constexpr std::string_view expecting = "struct variant";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr auto fields = no_fields;
+};
+template <>
+struct common::json::RecordFields<V> {
+  static constexpr std::string_view expecting = "struct V";
+  static constexpr FieldSpec fields[] = {field<&V::v>("v")};
+};
+template <>
+struct common::json::EnumNames<Shade> {
+  static constexpr std::string_view names[] = {"light", "dark"};
+};
+template <>
+struct common::json::RecordFields<S> {
+  static constexpr std::string_view expecting = "struct S";
+  static constexpr FieldSpec fields[] = {field<&S::shade>("shade")};
+};
+template <>
+struct common::json::RecordFields<Once> {
+  static constexpr std::string_view expecting = "struct variant Repeat::Once";
+  static constexpr FieldSpec fields[] = {field<&Once::at>("at")};
+};
+template <>
+struct common::json::RecordFields<Daily> {
+  static constexpr std::string_view expecting = "struct variant Repeat::Daily";
+  static constexpr auto fields = no_fields;
+};
+template <>
+struct common::json::Tags<Repeat> {
+  static constexpr std::string_view key = "every";
+  static constexpr std::string_view names[] = {"once", "daily"};
+  static constexpr std::string_view expecting = "internally tagged enum Repeat";
+};
+template <>
+struct common::json::RecordFields<Schedule> {
+  static constexpr std::string_view expecting = "struct Schedule";
+  static constexpr FieldSpec fields[] = {field<&Schedule::repeat>("repeat")};
+};
+
+namespace {
+
+template <class R>
+json::Status read_into(const json::Value& v, const json::ReadContext& ctx, R& out) {
+  json::Value copy = v;
+  return json::read_record(copy, ctx, out);
+}
 
 json::Status read_team(const json::Value& v, const json::ReadContext& ctx, Team& t,
                        json::Unknown unknown = json::Unknown::Refuse) {
-  return json::read_record(v, ctx, {"struct Team", unknown},
-                           {
-                               json::field("id", t.id),
-                               json::field("size", t.size),
-                               json::field("tags", t.tags),
-                               json::field("note", t.note),
-                               json::field_or_default("paused", t.paused),
-                           });
+  if (unknown == json::Unknown::Refuse) return read_into(v, ctx, t);
+  TeamOf<json::Unknown::Skip> loose;
+  auto st = read_into(v, ctx, loose);
+  if (st) t = {loose.id, loose.size, loose.tags, loose.note, loose.paused};
+  return st;
 }
 
 // Reads `text` as a Team, streaming-style (positions) or from an already parsed tree.
@@ -53,22 +161,26 @@ std::string request_error(std::string_view text) {
   if (!tagged) return tagged.error().with_path();
   const json::ReadContext buffered;
   json::Status st;
-  std::string team_id, meeting;
-  std::optional<std::string> job;
   switch (tagged->index) {
-    case 0:
-      st = json::read_record(tagged->fields, buffered, {"unit variant", json::Unknown::Skip}, {});
+    case 0: {
+      Dashboard d;
+      st = json::read_record(tagged->fields, buffered, d);
       break;
-    case 1:
-      st = json::read_record(tagged->fields, buffered,
-                             {"struct variant OfficeRequest::TeamDetail"}, {json::field("team_id", team_id)});
+    }
+    case 1: {
+      TeamDetail d;
+      st = json::read_record(tagged->fields, buffered, d);
       break;
-    case 3:
-      st = json::read_record(tagged->fields, buffered, {"struct variant OfficeRequest::Cancel"},
-                             {json::field("job_id", job), json::field("meeting_id", meeting)});
+    }
+    case 3: {
+      Cancel c;
+      st = json::read_record(tagged->fields, buffered, c);
       break;
-    default:
-      st = json::read_record(tagged->fields, buffered, {"struct variant", json::Unknown::Skip}, {});
+    }
+    default: {
+      OtherRequest o;
+      st = json::read_record(tagged->fields, buffered, o);
+    }
   }
   if (!st) return st.error().with_path();
   if (auto end = json::expect_end(text, tagged->end); !end) return end.error().with_path();
@@ -160,17 +272,13 @@ TEST(JsonRecord, DescribesFoundValues) {
   EXPECT_EQ(json::one_of({"a", "b", "c"}), "one of `a`, `b`, `c`");
   EXPECT_EQ(json::read_unsigned(json::Value(std::uint64_t{18446744073709551615ull}), tree).value(),
             18446744073709551615ull);
-  enum class Shade { Light, Dark };
-  constexpr std::array<std::string_view, 2> shades = {"light", "dark"};
-  Shade s = Shade::Light;
+  S s;
   auto text = R"({"shade":"Dark"})";
-  auto st = json::read_record(json::parse(text).value(), json::ReadContext(text), {"struct S"},
-                              {json::variant_field("shade", s, shades)});
+  auto st = read_into(json::parse(text).value(), json::ReadContext(text), s);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().to_string(), "unknown variant `Dark`, expected `light` or `dark` at line 1 column 15");
-  ASSERT_TRUE(json::read_record(json::parse(R"({"shade":"dark"})").value(), tree, {"struct S"},
-                                {json::variant_field("shade", s, shades)}));
-  EXPECT_EQ(s, Shade::Dark);
+  ASSERT_TRUE(read_into(json::parse(R"({"shade":"dark"})").value(), tree, s));
+  EXPECT_EQ(s.shade, Shade::Dark);
 }
 
 TEST(JsonRecord, TaggedFrames) {
@@ -244,13 +352,13 @@ TEST(JsonRecord, StreamedRecordsSkipDeepUnknownMembers) {
   EXPECT_TRUE(read_team(*v, json::ReadContext(skipped), t, json::Unknown::Skip));
 
   // A generic value field counts its nesting from the record's own level.
-  json::Value any;
+  V any;
   auto doc = [](std::size_t levels) { return R"({"v":)" + std::string(levels, '[') + std::string(levels, ']') + "}"; };
   for (std::size_t levels : {126u, 127u}) {
     const std::string text = doc(levels);
     auto tree = json::parse(text, unlimited);
     ASSERT_TRUE(tree);
-    auto st = json::read_record(*tree, json::ReadContext(text), {"struct V"}, {json::field("v", any)});
+    auto st = json::read_record(*tree, json::ReadContext(text), any);
     if (levels == 126) {
       EXPECT_TRUE(st);
     } else {
@@ -263,23 +371,12 @@ TEST(JsonRecord, StreamedRecordsSkipDeepUnknownMembers) {
 TEST(JsonRecord, NestedTaggedRecordErrorsTakeTheEnclosingPosition) {
   // A tagged record inside a record read from text: its tag errors carry their own position,
   // errors in its buffered fields take the position after the nested value.
-  constexpr std::array<std::string_view, 2> kinds = {"once", "daily"};
-  const json::TagSpec every{"every", kinds, "internally tagged enum Repeat"};
-  auto read_repeat = [&](const json::Value& v, const json::ReadContext& ctx) -> std::expected<std::uint64_t, json::ParseError> {
-    auto tagged = json::read_tag(v, ctx, every);
-    if (!tagged) return std::unexpected(tagged.error());
-    std::uint64_t at = 0;
-    auto st = json::read_record(tagged->fields, ctx.buffered(), {"struct variant Repeat::Once"},
-                                {json::field("at", at)});
-    if (!st) return std::unexpected(st.error());
-    return at;
-  };
   auto error = [&](const std::string& text) {
     auto v = json::parse(text);
-    std::uint64_t at = 0;
-    auto st = json::read_record(*v, json::ReadContext(text), {"struct Schedule"},
-                                {json::field("repeat", at, read_repeat)});
-    return st ? "ok " + std::to_string(at) : st.error().to_string();
+    Schedule schedule;
+    auto st = json::read_record(*v, json::ReadContext(text), schedule);
+    if (!st) return st.error().to_string();
+    return "ok " + std::to_string(std::get<Once>(schedule.repeat).at);
   };
   EXPECT_EQ(error(R"({"repeat":{"at":5,"every":"once"}})"), "ok 5");
   EXPECT_EQ(error(R"({"repeat":{"at":-5,"every":"once"}} )"),
@@ -324,11 +421,8 @@ TEST(JsonRecord, ErrorKindsSortFramesIntoStatuses) {
 
 TEST(JsonRecord, ReadTextReadsOneRecordThenTheTail) {
   auto read = [](std::string_view text) {
-    Team t;
-    auto st = json::read_text(text, [&](const json::Value& v, const json::ReadContext& ctx) {
-      return read_team(v, ctx, t, json::Unknown::Skip);
-    });
-    return st ? "ok " + t.id : st.error().to_string();
+    auto st = json::read_text_as<TeamOf<json::Unknown::Skip>>(text);
+    return st ? "ok " + st->id : st.error().to_string();
   };
   EXPECT_EQ(read(R"({"id":"a","size":1,"tags":[]} )"), "ok a");
   EXPECT_EQ(read(R"({"id":"a","size":1,"tags":[]} [])"), "trailing characters at line 1 column 31");

@@ -86,40 +86,7 @@ const toml_record::RecordShape<ProfileMetadata>& metadata_shape() {
 
 std::expected<RoleTemplate, json::ParseError> read_role_template(const json::Value& value,
                                                                  const json::ReadContext& context) {
-  RoleTemplate t;
-  auto ok = json::read_record(value, context, {"struct RoleTemplate", json::Unknown::Refuse},
-                              {
-                                  json::field("id", t.id),
-                                  json::field("content_version", t.content_version),
-                                  json::field("schema_version", t.schema_version),
-                                  json::field("group_id", t.group_id),
-                                  json::field("name", t.name),
-                                  json::field("role", t.role),
-                                  json::field("summary", t.summary),
-                                  json::field("persona", t.persona),
-                                  json::field("decision_lens", t.decision_lens),
-                                  json::field("mission", t.mission),
-                                  json::field("responsibilities", t.responsibilities),
-                                  json::field("required_inputs", t.required_inputs),
-                                  json::field("optional_inputs", t.optional_inputs),
-                                  json::field("expected_artifacts", t.expected_artifacts),
-                                  json::field("output_contract", t.output_contract),
-                                  json::field("source_requirements", t.source_requirements),
-                                  json::field("quality_rubric", t.quality_rubric),
-                                  json::field("prohibited_actions", t.prohibited_actions),
-                                  json::field("approval_requirements", t.approval_requirements),
-                                  json::field("escalation_conditions", t.escalation_conditions),
-                                  json::field("suggested_collaborators", t.suggested_collaborators),
-                                  json::field("tags", t.tags),
-                                  json::field("search_aliases", t.search_aliases),
-                                  json::field("example_tasks", t.example_tasks),
-                                  json::field("onboarding_hints", t.onboarding_hints),
-                                  json::field("requested_capabilities", t.requested_capabilities),
-                                  json::field("default_work_mode", t.default_work_mode),
-                                  json::field("origin", t.origin),
-                              });
-  if (!ok) return std::unexpected(std::move(ok.error()));
-  return t;
+  return json::read<RoleTemplate>(value, context);
 }
 
 std::expected<RoleTemplate, std::string> RoleTemplate::from_json(const json::Value& value, std::string_view text) {

@@ -8,6 +8,54 @@
 #include "common/json_record.h"
 #include "common/unicode.h"
 
+namespace common::json {
+
+template <>
+struct RecordFields<profile_library::Department> {
+  using R = profile_library::Department;
+  static constexpr std::string_view expecting = "struct Department";
+  static constexpr FieldSpec fields[] = {
+      field<&R::id>("id"),
+      field<&R::name>("name"),
+      field<&R::description>("description"),
+      field<&R::context>("context"),
+      field<&R::icon_key>("icon_key"),
+      field<&R::order>("order"),
+      field<&R::origin>("origin"),
+      field<&R::archived>("archived"),
+      field<&R::revision>("revision"),
+  };
+};
+
+template <>
+struct RecordFields<profile_library::DepartmentAlias> {
+  using R = profile_library::DepartmentAlias;
+  static constexpr std::string_view expecting = "struct DepartmentAlias";
+  static constexpr FieldSpec fields[] = {
+      field<&R::alias>("alias"),
+      field<&R::department_id>("department_id"),
+  };
+};
+
+template <>
+struct RecordFields<profile_library::Catalog> {
+  using R = profile_library::Catalog;
+  static constexpr std::string_view expecting = "struct Catalog";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr FieldSpec fields[] = {
+      field<&R::schema_version>("schema_version"),
+      field<&R::content_version>("content_version"),
+      field<&R::shared_contract>("shared_contract"),
+      field<&R::departments>("departments"),
+      field<&R::templates>("templates"),
+      field<&R::classic_templates>("classic_templates", Presence::Defaulted),
+      field<&R::legacy_equivalence_mapping>("legacy_equivalence_mapping"),
+      field<&R::starter_teams>("starter_teams"),
+  };
+};
+
+}  // namespace common::json
+
 namespace common::profile_library {
 
 namespace {
@@ -45,61 +93,10 @@ std::string joined(const std::vector<std::string>& items) {
 constexpr std::string_view fatal_prefix = "validated bundled role catalog: ";
 constexpr std::string_view stray_alias = "Department alias must target a shipped department";
 
-std::expected<Department, json::ParseError> read_department(const json::Value& v, const json::ReadContext& ctx) {
-  Department d;
-  auto ok = json::read_record(v, ctx, {"struct Department", json::Unknown::Refuse},
-                              {
-                                  json::field("id", d.id),
-                                  json::field("name", d.name),
-                                  json::field("description", d.description),
-                                  json::field("context", d.context),
-                                  json::field("icon_key", d.icon_key),
-                                  json::field("order", d.order),
-                                  json::field("origin", d.origin),
-                                  json::field("archived", d.archived),
-                                  json::field("revision", d.revision),
-                              });
-  if (!ok) return std::unexpected(std::move(ok.error()));
-  return d;
-}
-
-std::expected<DepartmentAlias, json::ParseError> read_alias(const json::Value& v, const json::ReadContext& ctx) {
-  DepartmentAlias a;
-  auto ok = json::read_record(v, ctx, {"struct DepartmentAlias", json::Unknown::Refuse},
-                              {
-                                  json::field("alias", a.alias),
-                                  json::field("department_id", a.department_id),
-                              });
-  if (!ok) return std::unexpected(std::move(ok.error()));
-  return a;
-}
-
+// Keys the catalog does not name are skipped; starter teams are carried whole, whatever their
+// shape.
 std::expected<Catalog, json::ParseError> read_catalog(const json::Value& v, const json::ReadContext& ctx) {
-  Catalog c;
-  const auto departments = [](const json::Value& list, const json::ReadContext& inner) {
-    return json::read_list(list, inner, read_department);
-  };
-  const auto templates = [](const json::Value& list, const json::ReadContext& inner) {
-    return json::read_list(list, inner, read_role_template);
-  };
-  const auto aliases = [](const json::Value& list, const json::ReadContext& inner) {
-    return json::read_list(list, inner, read_alias);
-  };
-  // Keys the catalog does not name are skipped; starter teams are carried whole, whatever their
-  // shape.
-  auto ok = json::read_record(v, ctx, {"struct Catalog", json::Unknown::Skip},
-                              {
-                                  json::field("schema_version", c.schema_version),
-                                  json::field("content_version", c.content_version),
-                                  json::field("shared_contract", c.shared_contract),
-                                  json::field("departments", c.departments, departments),
-                                  json::field("templates", c.templates, templates),
-                                  json::field_or_default("classic_templates", c.classic_templates, templates),
-                                  json::field("legacy_equivalence_mapping", c.legacy_equivalence_mapping, aliases),
-                                  json::field("starter_teams", c.starter_teams),
-                              });
-  if (!ok) return std::unexpected(std::move(ok.error()));
-  return c;
+  return json::read<Catalog>(v, ctx);
 }
 
 }  // namespace
