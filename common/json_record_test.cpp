@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -121,6 +122,82 @@ template <>
 struct common::json::RecordFields<Schedule> {
   static constexpr std::string_view expecting = "struct Schedule";
   static constexpr FieldSpec fields[] = {field<&Schedule::repeat>("repeat")};
+};
+
+
+// Records for the engine's options: unit variants in both forms, string maps, nullability,
+// integer widths, write rules and the compact form.
+namespace {
+enum class Level { Low, Rest };
+struct Levels {
+  Level strict = Level::Low;  // the plain enumeration reader
+  Level loose = Level::Low;   // the unit-variant reader
+};
+struct Labels {
+  std::map<std::string, std::string> labels;
+};
+struct Widths {
+  std::uint32_t small = 0;
+  std::uint64_t large = 0;
+  std::optional<std::string> strict_note;  // may be absent, never null
+  std::uint32_t limit = 10;                // absent keeps 10
+};
+struct Written {
+  std::string id{};
+  std::optional<std::string> note{};
+  bool flag = false;
+  std::vector<std::string> tags{};
+  std::uint32_t limit = 10;
+  bool operator==(const Written&) const = default;
+};
+struct Sparse {
+  std::string id{};
+  std::optional<std::string> note{};
+  bool operator==(const Sparse&) const = default;
+};
+}  // namespace
+
+template <>
+struct common::json::EnumNames<Level> {
+  static constexpr std::string_view names[] = {"low", "rest"};
+};
+template <>
+struct common::json::RecordFields<Levels> {
+  static constexpr std::string_view expecting = "struct Levels";
+  static constexpr FieldSpec fields[] = {field<&Levels::strict>("strict", Presence::Defaulted),
+                                         field<&Levels::loose, UnitVariant<Level>>("loose", Presence::Defaulted)};
+};
+template <>
+struct common::json::RecordFields<Labels> {
+  static constexpr std::string_view expecting = "struct Labels";
+  static constexpr FieldSpec fields[] = {field<&Labels::labels>("labels")};
+};
+template <>
+struct common::json::RecordFields<Widths> {
+  static constexpr std::string_view expecting = "struct Widths";
+  static constexpr FieldSpec fields[] = {
+      field<&Widths::small>("small", Presence::Defaulted),
+      field<&Widths::large>("large", Presence::Defaulted),
+      field<&Widths::strict_note>("strict_note", Presence::Optional, Write::Always, Null::Refuse),
+      field<&Widths::limit>("limit", Presence::Defaulted),
+  };
+};
+template <>
+struct common::json::RecordFields<Written> {
+  static constexpr std::string_view expecting = "struct Written";
+  static constexpr FieldSpec fields[] = {
+      field<&Written::id>("id"),
+      field<&Written::note>("note", Presence::Defaulted, Write::WhenPresent),
+      field<&Written::flag>("flag", Presence::Defaulted, Write::WhenTrue),
+      field<&Written::tags>("tags", Presence::Defaulted, Write::WhenNonEmpty),
+      field<&Written::limit>("limit", Presence::Defaulted, Write::WhenNotDefault),
+  };
+};
+template <>
+struct common::json::RecordFields<Sparse> {
+  static constexpr std::string_view expecting = "struct Sparse";
+  static constexpr bool compact_nulls = false;
+  static constexpr FieldSpec fields[] = {field<&Sparse::id>("id"), field<&Sparse::note>("note")};
 };
 
 namespace {
@@ -468,4 +545,130 @@ TEST(JsonRecord, MemberWritersAppendKeyAndValue) {
                  R"("i":-9223372036854775808})");
   EXPECT_EQ(json::write_compact(json::string_array({"a", ""})), R"(["a",""])");
   EXPECT_EQ(json::write_compact(json::optional_string(std::nullopt)), "null");
+}
+
+// Reads `text` as record R from text (with positions) and from its parsed tree.
+template <class R>
+std::pair<std::string, std::string> both_ways(const std::string& text) {
+  auto streamed = json::read_text_as<R>(text);
+  auto tree = json::parse(text);
+  if (!tree) return {"parse", "parse"};
+  auto buffered = json::read<R>(*tree);
+  return {streamed ? "ok" : streamed.error().to_string(), buffered ? "ok" : buffered.error().to_string()};
+}
+
+TEST(JsonRecord, UnitVariantsInTheirObjectFormOnlyWhereAsked) {
+  struct Case {
+    const char* text;
+    const char* streamed;
+    const char* buffered;
+  };
+  const Case cases[] = {
+      {R"({"loose":"rest"})", "ok", "ok"},
+      {R"({"loose":{"rest":null}})", "ok", "ok"},
+      {R"({"loose":{ "rest" : null }})", "ok", "ok"},
+      {R"({"loose":{"rest":{}}})", "invalid type: map, expected unit at line 1 column 17",
+       "invalid type: map, expected unit"},
+      {R"({"loose":{"rest":1}})", "invalid type: integer `1`, expected unit at line 1 column 18",
+       "invalid type: integer `1`, expected unit"},
+      {R"({"loose":{"nope":null}})", "unknown variant `nope`, expected `low` or `rest` at line 1 column 16",
+       "unknown variant `nope`, expected `low` or `rest`"},
+      {R"({"loose":"Rest"})", "unknown variant `Rest`, expected `low` or `rest` at line 1 column 15",
+       "unknown variant `Rest`, expected `low` or `rest`"},
+      {R"({"loose":{}})", "expected value at line 1 column 10", "invalid type: map, expected string or map"},
+      {R"({"loose":{"low":null,"rest":null}})", "expected value at line 1 column 10",
+       "invalid type: map, expected string or map"},
+      {R"({"loose":5})", "expected value at line 1 column 10", "invalid type: integer `5`, expected string or map"},
+      // The plain reader takes the string form alone.
+      {R"({"strict":"rest"})", "ok", "ok"},
+      {R"({"strict":{"rest":null}})", "expected value at line 1 column 11",
+       "invalid type: map, expected string or map"},
+  };
+  for (const Case& c : cases) {
+    auto [streamed, buffered] = both_ways<Levels>(c.text);
+    EXPECT_EQ(streamed, c.streamed) << c.text;
+    EXPECT_EQ(buffered, c.buffered) << c.text;
+  }
+  auto read = json::read_text_as<Levels>(R"({"loose":{"rest":null},"strict":"rest"})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->loose, Level::Rest);
+  EXPECT_EQ(read->strict, Level::Rest);
+}
+
+TEST(JsonRecord, StringMapsKeepTheLaterOfTwoKeysInKeyOrder) {
+  auto read = json::read_text_as<Labels>(R"({"labels":{"b":"2","a":"1","b":"3"}})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->labels, (std::map<std::string, std::string>{{"a", "1"}, {"b", "3"}}));
+  EXPECT_EQ(json::write(*read), R"({"labels":{"a":"1","b":"3"}})");
+  EXPECT_EQ(both_ways<Labels>(R"({"labels":{"a":"1","b":2}})"),
+            (std::pair<std::string, std::string>("invalid type: integer `2`, expected a string at line 1 column 24",
+                                                 "invalid type: integer `2`, expected a string")));
+  EXPECT_EQ(both_ways<Labels>(R"({"labels":["a"]})").second, "invalid type: sequence, expected a map");
+  EXPECT_EQ(both_ways<Labels>(R"({"labels":{}})").first, "ok");
+}
+
+TEST(JsonRecord, IntegerWidthsNullsAndDefaults) {
+  struct Case {
+    const char* text;
+    const char* buffered;
+  };
+  const Case cases[] = {
+      {R"({"small":4294967295,"large":18446744073709551615})", "ok"},
+      {R"({"small":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"small":1.0})", "invalid type: floating point `1.0`, expected u32"},
+      {R"({"small":1e2})", "invalid type: floating point `100.0`, expected u32"},
+      {R"({"small":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"large":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"large":1.0})", "invalid type: floating point `1.0`, expected u64"},
+      {R"({"large":1e2})", "invalid type: floating point `100.0`, expected u64"},
+      {R"({"large":18446744073709551616})", "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      {R"({"large":null})", "invalid type: null, expected u64"},
+      // Absent is fine for the optional text; null is not, where its table says so.
+      {R"({"strict_note":"n"})", "ok"},
+      {R"({"strict_note":null})", "invalid type: null, expected a string"},
+      {R"(["n"])", "invalid type: string \"n\", expected u32"},
+      {R"({"x":1})", "unknown field `x`, expected one of `small`, `large`, `strict_note`, `limit`"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(both_ways<Widths>(c.text).second, c.buffered) << c.text;
+  EXPECT_EQ(both_ways<Widths>(R"({"small":-1})").first, "invalid value: integer `-1`, expected u32 at line 1 column 11");
+
+  auto read = json::read_text_as<Widths>("{}");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->limit, 10u);  // a defaulted field keeps its preset value
+  EXPECT_FALSE(read->strict_note);
+  // The optional field holds its place in the array form; defaulted ones may end it.
+  EXPECT_EQ(both_ways<Widths>(R"([1,2])").second, "invalid length 2, expected struct Widths with 4 elements");
+  auto positional = json::read_text_as<Widths>(R"([1,2,"n"])");
+  ASSERT_TRUE(positional);
+  EXPECT_EQ(positional->strict_note, "n");
+  EXPECT_EQ(positional->limit, 10u);
+}
+
+TEST(JsonRecord, WriteRulesAndTheCompactForm) {
+  struct Case {
+    Written record;
+    const char* written;
+    const char* compact;
+  };
+  const Case cases[] = {
+      {{.id = "a"}, R"({"id":"a"})", R"({"id":"a","note":null,"flag":false,"tags":[],"limit":10})"},
+      {{.id = "a", .note = "n", .flag = true, .tags = {"t"}, .limit = 3},
+       R"({"id":"a","note":"n","flag":true,"tags":["t"],"limit":3})",
+       R"({"id":"a","note":"n","flag":true,"tags":["t"],"limit":3})"},
+      {{.id = "q\"", .limit = 10}, R"({"id":"q\""})", R"({"id":"q\"","note":null,"flag":false,"tags":[],"limit":10})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json::write(c.record), c.written);
+    EXPECT_EQ(json::compact(c.record), c.compact);
+    EXPECT_EQ(json::read_text_as<Written>(c.written).value(), c.record);
+    EXPECT_EQ(json::read_text_as<Written>(c.compact).value(), c.record);
+  }
+  // A record may ask for absent optionals to be left out of its compact form.
+  EXPECT_EQ(json::compact(Sparse{.id = "s"}), R"({"id":"s"})");
+  EXPECT_EQ(json::compact(Sparse{.id = "s", .note = "n"}), R"({"id":"s","note":"n"})");
+  const json::Value value = json::to_value(Written{.id = "a"});
+  ASSERT_TRUE(value.is_object());
+  EXPECT_EQ(value.size(), 5u);
+  EXPECT_TRUE(value.find("note")->is_null());
+  EXPECT_EQ(json::write_canonical(value), R"({"flag":false,"id":"a","limit":10,"note":null,"tags":[]})");
 }
