@@ -27,8 +27,8 @@ std::expected<Capability, std::string> capability_from_json(const json::Value& v
   const auto text = json::unit_variant_name(value);
   if (!text) return std::unexpected(json::says::invalid_type(json::describe(value), "variant identifier"));
   if (auto capability = capability_from_name(*text)) return *capability;
-  constexpr std::string_view names[] = {"discuss", "inspect", "implement", "external"};
-  return std::unexpected(json::says::unknown_variant(*text, names));
+  constexpr std::string_view kNames[] = {"discuss", "inspect", "implement", "external"};
+  return std::unexpected(json::says::unknown_variant(*text, kNames));
 }
 
 }  // namespace common::profile

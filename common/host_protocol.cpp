@@ -109,7 +109,7 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 ParseError syntax_error_at(const ReadContext& ctx, std::string message, std::size_t offset) {
   ParseError e = ReadContext::plain(std::move(message));
   e.kind = json::ErrorKind::Syntax;
-  if (ctx.positions() && offset != json::no_source) {
+  if (ctx.positions() && offset != json::kNoSource) {
     auto [line, column] = json::line_column(ctx.text(), offset);
     e.line = line;
     e.column = column;
@@ -122,7 +122,7 @@ ParseError syntax_error_at(const ReadContext& ctx, std::string message, std::siz
 struct NamedValue {
   std::string_view name;
   const Value* content = nullptr;  // null for the string form
-  std::size_t name_end = json::no_source;  // where reading stood after the name
+  std::size_t name_end = json::kNoSource;  // where reading stood after the name
 };
 
 Read<NamedValue> read_named(const Value& value, const ReadContext& ctx) {
@@ -130,7 +130,7 @@ Read<NamedValue> read_named(const Value& value, const ReadContext& ctx) {
   if (value.is_object() && value.size() == 1) {
     const auto& [key, content] = value.as_object()[0];
     std::size_t end = content.source_begin();
-    if (end != json::no_source) {
+    if (end != json::kNoSource) {
       while (end > 0 && is_ws(ctx.text()[end - 1])) --end;
       if (end > 0 && ctx.text()[end - 1] == ':') --end;
       while (end > 0 && is_ws(ctx.text()[end - 1])) --end;
@@ -138,13 +138,13 @@ Read<NamedValue> read_named(const Value& value, const ReadContext& ctx) {
     return NamedValue{key, &content, end};
   }
   // An empty object, a second key or a value of another kind is no enumeration value at all.
-  const std::size_t at = value.source_begin() == json::no_source ? json::no_source : value.source_begin() + 1;
+  const std::size_t at = value.source_begin() == json::kNoSource ? json::kNoSource : value.source_begin() + 1;
   return std::unexpected(syntax_error_at(ctx, "expected value", at));
 }
 
 ParseError unknown_name(const ReadContext& ctx, const NamedValue& named, std::span<const std::string_view> names) {
   ParseError e = ReadContext::plain(json::says::unknown_variant(named.name, names));
-  if (ctx.positions() && named.name_end != json::no_source) {
+  if (ctx.positions() && named.name_end != json::kNoSource) {
     auto [line, column] = json::line_column(ctx.text(), named.name_end);
     e.line = line;
     e.column = column;
@@ -218,7 +218,7 @@ std::expected<ClientInput, std::string> read_client_input(std::string_view line)
   // Members that no record reads are skipped whatever their depth; the nesting limit applies to
   // what is read into records (the reading context counts it).
   json::ParseOptions options;
-  options.max_depth = json::unlimited_depth;
+  options.max_depth = json::kUnlimitedDepth;
   options.keep_source = true;
   options.allow_trailing = true;
   auto parsed = json::parse_prefix(line, options);

@@ -454,7 +454,7 @@ class Parser {
       : s_(reinterpret_cast<const unsigned char*>(text.data())),
         n_(text.size()),
         max_depth_(options.max_depth),
-        keep_source_(options.keep_source && text.size() < no_source) {}
+        keep_source_(options.keep_source && text.size() < kNoSource) {}
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
@@ -987,7 +987,7 @@ std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions
 // Writers
 
 void append_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   out.push_back('"');
@@ -1006,7 +1006,7 @@ void append_string(std::string& out, std::string_view s) {
       case '\f': out.append("\\f"); break;
       case '\r': out.append("\\r"); break;
       default: {
-        char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         out.append(esc, 6);
       }
     }
@@ -1181,7 +1181,7 @@ std::string write_pretty(const Value& v) {
 // Descriptions for reader messages
 
 std::string describe_string(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "string \"";
   for (unsigned char c : s) {
     switch (c) {
@@ -1194,8 +1194,8 @@ std::string describe_string(std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out.append("\\u{");
-          if (c >> 4) out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
+          if (c >> 4) out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
           out.push_back('}');
         } else {
           out.push_back(static_cast<char>(c));

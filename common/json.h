@@ -40,7 +40,7 @@ using Member = std::pair<std::string, Value>;
 using Object = std::vector<Member>;
 
 /// Marks a value that did not come from text (or whose text offset does not fit).
-inline constexpr std::uint32_t no_source = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kNoSource = 0xFFFFFFFFu;
 
 class Value {
  public:
@@ -121,10 +121,10 @@ class Value {
   std::size_t size() const;
 
   /// Offsets into the text this value was read from: the first byte and the byte after the last;
-  /// `no_source` for values built in code.
+  /// `kNoSource` for values built in code.
   std::uint32_t source_begin() const { return begin_; }
   std::uint32_t source_end() const { return end_; }
-  bool has_source() const { return begin_ != no_source; }
+  bool has_source() const { return begin_ != kNoSource; }
   void set_source(std::uint32_t begin, std::uint32_t end) {
     begin_ = begin;
     end_ = end;
@@ -179,8 +179,8 @@ class Value {
     Object o_;
   };
   Kind kind_;
-  std::uint32_t begin_ = no_source;
-  std::uint32_t end_ = no_source;
+  std::uint32_t begin_ = kNoSource;
+  std::uint32_t end_ = kNoSource;
 };
 
 /// Which family an error belongs to: the text ended inside a value, the text is not JSON (also
@@ -207,14 +207,14 @@ struct ParseError {
 
 struct ParseOptions {
   /// Arrays and objects nest at most this deep (the outermost counts as 1); the next level is
-  /// refused with "recursion limit exceeded". `unlimited_depth` turns the check off.
+  /// refused with "recursion limit exceeded". `kUnlimitedDepth` turns the check off.
   std::size_t max_depth = 127;
   /// Keep each value's source offsets (needed for typed reading with positions).
   bool keep_source = true;
   /// Stop after the value instead of refusing anything but whitespace after it.
   bool allow_trailing = false;
 };
-inline constexpr std::size_t unlimited_depth = static_cast<std::size_t>(-1);
+inline constexpr std::size_t kUnlimitedDepth = static_cast<std::size_t>(-1);
 
 /// Reads one JSON value from `text`. Strings must be valid UTF-8 ("invalid unicode code point").
 std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options = {});

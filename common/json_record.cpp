@@ -55,7 +55,7 @@ ParseError ReadContext::invalid_value(const Value& v, std::string_view expecting
 }
 
 void ReadContext::settle(ParseError& e, std::size_t offset, char close) const {
-  if (!positions_ || e.has_position() || offset == no_source) return;
+  if (!positions_ || e.has_position() || offset == kNoSource) return;
   std::size_t i = std::min(offset, text_.size());
   while (i < text_.size() && is_ws(text_[i])) ++i;
   if (i < text_.size() && text_[i] == close) ++i;
@@ -81,7 +81,7 @@ std::expected<ReadContext, ParseError> ReadContext::enter(const Value& container
 }
 
 Status ReadContext::check_depth(const Value& v) const {
-  if (!positions_ || max_depth_ == unlimited_depth || !is_container(v)) return {};
+  if (!positions_ || max_depth_ == kUnlimitedDepth || !is_container(v)) return {};
   // Depth-first in document order, so that the first offending bracket is the one reported.
   std::vector<std::pair<const Value*, std::size_t>> work{{&v, depth_ + 1}};
   while (!work.empty()) {

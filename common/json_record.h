@@ -81,7 +81,7 @@ class ReadContext {
   ReadContext() = default;
   /// Values parsed from `text` with source offsets kept. Arrays and objects read into records may
   /// nest `max_depth` levels (the outermost value counts as 1); values that are skipped are not
-  /// counted. Parse with `unlimited_depth` to skip deep unread members.
+  /// counted. Parse with `kUnlimitedDepth` to skip deep unread members.
   explicit ReadContext(std::string_view text, std::size_t max_depth = 127)
       : text_(text), positions_(true), max_depth_(max_depth) {}
 
@@ -111,7 +111,7 @@ class ReadContext {
  private:
   std::string_view text_;
   bool positions_ = false;
-  std::size_t max_depth_ = unlimited_depth;
+  std::size_t max_depth_ = kUnlimitedDepth;
   std::size_t depth_ = 0;  // containers entered so far
 };
 
@@ -844,7 +844,7 @@ template <class F>
 auto read_text(std::string_view text, F&& read, std::size_t max_depth)
     -> std::invoke_result_t<F&, Value&, const ReadContext&> {
   ParseOptions options;
-  options.max_depth = unlimited_depth;
+  options.max_depth = kUnlimitedDepth;
   auto parsed = parse_prefix(text, options);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto result = read(parsed->first, ReadContext(text, max_depth));

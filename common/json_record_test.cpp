@@ -420,7 +420,7 @@ TEST(JsonRecord, StreamedRecordsSkipDeepUnknownMembers) {
   // Host-line style: the text is parsed without a depth limit; values read into records are
   // limited, skipped ones are not.
   json::ParseOptions unlimited;
-  unlimited.max_depth = json::unlimited_depth;
+  unlimited.max_depth = json::kUnlimitedDepth;
   const std::string skipped = R"({"id":"a","size":1,"tags":[],"note":null,"x":)" + std::string(100000, '[') +
                               std::string(100000, ']') + "}";
   auto v = json::parse(skipped, unlimited);

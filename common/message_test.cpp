@@ -411,7 +411,7 @@ std::string request_chain(int depth) {
 
 json::Value parsed_without_limit(std::string_view text) {
   json::ParseOptions options;
-  options.max_depth = json::unlimited_depth;
+  options.max_depth = json::kUnlimitedDepth;
   auto value = json::parse(text, options);
   EXPECT_TRUE(value);
   return value ? std::move(*value) : json::Value();

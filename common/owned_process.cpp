@@ -22,7 +22,7 @@ std::optional<Child::Stream> as_stream(const asio::any_io_executor& executor, pr
 }
 
 // The interval of the polling waits: a plain child without a pidfd, and the supervisor's receipts.
-constexpr auto poll_interval = std::chrono::milliseconds(5);
+constexpr auto kPollInterval = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -105,7 +105,7 @@ asio::awaitable<std::expected<ExitStatus, IoError>> Child::wait() {
       auto receipt = owner->poll_receipt();
       if (!receipt) co_return std::unexpected(receipt.error());
       if (*receipt) co_return ExitStatus(static_cast<int>(**receipt));
-      timer.expires_after(poll_interval);
+      timer.expires_after(kPollInterval);
       co_await timer.async_wait(asio::use_awaitable);
     }
   }
@@ -125,7 +125,7 @@ asio::awaitable<std::expected<ExitStatus, IoError>> Child::wait() {
       if (ec) co_return std::unexpected(IoError::from_errno(ec.value()));
     } else {
       if (!timer) timer.emplace(executor_);
-      timer->expires_after(poll_interval);
+      timer->expires_after(kPollInterval);
       co_await timer->async_wait(asio::use_awaitable);
     }
   }

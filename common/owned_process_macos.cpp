@@ -30,7 +30,7 @@ using process::Fd;
 
 namespace {
 
-constexpr auto poll_interval = std::chrono::milliseconds(5);
+constexpr auto kPollInterval = std::chrono::milliseconds(5);
 
 IoError end_of_stream() { return IoError{std::make_error_code(std::errc::io_error), "unexpected end of file"}; }
 
@@ -94,7 +94,7 @@ std::expected<std::optional<std::pair<std::uint32_t, std::uint32_t>>, IoError> r
 
 std::expected<void, IoError> set_timeouts(int fd) {
   timeval limit{};
-  limit.tv_sec = socket_timeout.count();
+  limit.tv_sec = kSocketTimeout.count();
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
     return std::unexpected(IoError::from_errno(errno));
@@ -166,7 +166,7 @@ std::expected<std::string, IoError> Spec::profile(const std::string& program) {
 
   auto home = macos_provider_principal::home();
   if (!home) return std::unexpected(IoError::sentence(home.error()));
-  const std::string images = (*home / macos_provider_principal::capacity_folder / "images").string();
+  const std::string images = (*home / macos_provider_principal::kCapacityFolder / "images").string();
   if (!unicode::valid_utf8(images)) return std::unexpected(utf8_required());
 
   return "(version 1)(allow default)(deny process-fork)(deny process-exec)(allow process-exec (literal " +
@@ -203,7 +203,7 @@ std::expected<Spec, IoError> Spec::from_command(const Command& command, std::opt
 
   std::string record = spec.to_json();
   Wiped wipe{record};
-  if (record.size() > max_launch_record) return std::unexpected(IoError::sentence("Native launch exceeds its bound."));
+  if (record.size() > kMaxLaunchRecord) return std::unexpected(IoError::sentence("Native launch exceeds its bound."));
   return spec;
 }
 
@@ -237,7 +237,7 @@ std::expected<void, IoError> write_message(int fd, std::uint32_t kind, std::uint
 
 std::expected<void, IoError> write_launch_record(int fd, std::string& record) {
   Wiped wipe{record};
-  if (record.empty() || record.size() > max_launch_record) {
+  if (record.empty() || record.size() > kMaxLaunchRecord) {
     return std::unexpected(IoError::sentence("Native launch exceeds its bound."));
   }
   const auto length = static_cast<std::uint32_t>(record.size());
@@ -252,7 +252,7 @@ std::expected<std::string, IoError> read_launch_record(int fd) {
   if (auto read = read_exact(fd, prefix, sizeof prefix); !read) return std::unexpected(read.error());
   std::uint32_t length;
   std::memcpy(&length, prefix, 4);
-  if (length == 0 || length > max_launch_record) return std::unexpected(IoError::sentence("Invalid native launch record."));
+  if (length == 0 || length > kMaxLaunchRecord) return std::unexpected(IoError::sentence("Invalid native launch record."));
   std::string record(length, '\0');
   if (auto read = read_exact(fd, record.data(), record.size()); !read) {
     OPENSSL_cleanse(record.data(), record.size());
@@ -285,7 +285,7 @@ bool Owner::stop() {
   state_.stopped = true;
   ::shutdown(state_.socket.get(), SHUT_WR);
 
-  const auto deadline = std::chrono::steady_clock::now() + socket_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + kSocketTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
     auto message = read_message(state_.socket.get());
     if (!message) break;
@@ -303,7 +303,7 @@ bool Owner::stop() {
       break;
     }
     if (*exited) break;
-    std::this_thread::sleep_for(poll_interval);
+    std::this_thread::sleep_for(kPollInterval);
   }
   return state_.cleanup_confirmed;
 }
@@ -338,11 +338,11 @@ std::expected<std::optional<std::uint32_t>, IoError> Owner::poll_receipt() {
 Startup::~Startup() {
   if (supervisor_.pid <= 0) return;
   if (socket_) ::shutdown(socket_.get(), SHUT_WR);
-  const auto deadline = std::chrono::steady_clock::now() + socket_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + kSocketTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
     auto status = process::try_wait(supervisor_.pid);
     if (!status || *status) return;  // gone (or unanswerable): the pipe ends close with us
-    std::this_thread::sleep_for(poll_interval);
+    std::this_thread::sleep_for(kPollInterval);
   }
   const int pid = supervisor_.pid;
   try {

@@ -36,9 +36,9 @@ using process::IoError;
 /// The only argument of the supervising copy of the program.
 inline constexpr std::string_view supervisor_flag = "--mac-owned-provider-supervisor";
 /// The largest launch record, in bytes.
-inline constexpr std::size_t max_launch_record = 262144;
+inline constexpr std::size_t kMaxLaunchRecord = 262144;
 /// Read and write time-out of the parent's socket end, and the limit of `Owner::stop`.
-inline constexpr std::chrono::seconds socket_timeout{5};
+inline constexpr std::chrono::seconds kSocketTimeout{5};
 
 inline constexpr std::uint32_t message_started = 1;
 inline constexpr std::uint32_t message_exited = 2;

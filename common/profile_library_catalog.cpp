@@ -60,21 +60,21 @@ namespace common::profile_library {
 
 namespace {
 
-constexpr std::string_view template_identity =
+constexpr std::string_view kTemplateIdentity =
     "Invalid role template identity, version or requested work mode";
-constexpr std::string_view template_too_large = "Role template exceeds the bounded instruction size";
-constexpr std::string_view template_incomplete = "Role template content is incomplete";
-constexpr std::string_view template_details = "Role template is missing required details";
+constexpr std::string_view kTemplateTooLarge = "Role template exceeds the bounded instruction size";
+constexpr std::string_view kTemplateIncomplete = "Role template content is incomplete";
+constexpr std::string_view kTemplateDetails = "Role template is missing required details";
 
 // The written template is bounded so that its rendered role text stays small.
-constexpr std::size_t max_template_bytes = 32'000;
-constexpr std::size_t max_detail_bytes = 8'000;
-constexpr std::size_t max_identifier_bytes = 128;
-constexpr std::size_t max_name_characters = 64;
+constexpr std::size_t kMaxTemplateBytes = 32'000;
+constexpr std::size_t kMaxDetailBytes = 8'000;
+constexpr std::size_t kMaxIdentifierBytes = 128;
+constexpr std::size_t kMaxNameCharacters = 64;
 
 // 1 to 128 bytes of ASCII letters, digits, "-", "." and "_"; `dots` false refuses ".".
 bool identifier(std::string_view text, bool dots = true) {
-  if (text.empty() || text.size() > max_identifier_bytes) return false;
+  if (text.empty() || text.size() > kMaxIdentifierBytes) return false;
   return std::all_of(text.begin(), text.end(), [dots](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_' || (dots && c == '.');
@@ -90,8 +90,8 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-constexpr std::string_view fatal_prefix = "validated bundled role catalog: ";
-constexpr std::string_view stray_alias = "Department alias must target a shipped department";
+constexpr std::string_view kFatalPrefix = "validated bundled role catalog: ";
+constexpr std::string_view kStrayAlias = "Department alias must target a shipped department";
 
 // Keys the catalog does not name are skipped; starter teams are carried whole, whatever their
 // shape.
@@ -104,13 +104,13 @@ std::expected<Catalog, json::ParseError> read_catalog(const json::Value& v, cons
 std::expected<void, std::string> RoleTemplate::validate() const {
   const bool identity = schema_version == 1 && content_version != 0 && identifier(id) &&
                         identifier(group_id) && identifier(role, false) && !name.empty() &&
-                        unicode::scalar_count(name) <= max_name_characters &&
+                        unicode::scalar_count(name) <= kMaxNameCharacters &&
                         default_work_mode == "supervised_draft" &&
                         requested_capabilities.size() == 1 && requested_capabilities[0] == "discuss";
-  if (!identity) return std::unexpected(std::string(template_identity));
-  if (to_json().size() > max_template_bytes) return std::unexpected(std::string(template_too_large));
+  if (!identity) return std::unexpected(std::string(kTemplateIdentity));
+  if (to_json().size() > kMaxTemplateBytes) return std::unexpected(std::string(kTemplateTooLarge));
   for (const std::string* text : {&summary, &persona, &decision_lens, &mission, &output_contract}) {
-    if (unicode::is_blank(*text)) return std::unexpected(std::string(template_incomplete));
+    if (unicode::is_blank(*text)) return std::unexpected(std::string(kTemplateIncomplete));
   }
   for (const std::vector<std::string>* list :
        {&responsibilities, &required_inputs, &expected_artifacts, &source_requirements, &quality_rubric,
@@ -118,9 +118,9 @@ std::expected<void, std::string> RoleTemplate::validate() const {
         &onboarding_hints}) {
     const bool complete =
         !list->empty() && std::none_of(list->begin(), list->end(), [](const std::string& item) {
-          return unicode::is_blank(item) || item.size() > max_detail_bytes;
+          return unicode::is_blank(item) || item.size() > kMaxDetailBytes;
         });
-    if (!complete) return std::unexpected(std::string(template_details));
+    if (!complete) return std::unexpected(std::string(kTemplateDetails));
   }
   return {};
 }
@@ -155,9 +155,9 @@ std::string RoleTemplate::instructions() const {
 
 std::expected<Catalog, std::string> catalog_from_text(std::string_view text) {
   auto parsed = json::parse(text);
-  if (!parsed) return std::unexpected(std::string(fatal_prefix) + parsed.error().to_string());
+  if (!parsed) return std::unexpected(std::string(kFatalPrefix) + parsed.error().to_string());
   auto read = read_catalog(*parsed, json::ReadContext(text));
-  if (!read) return std::unexpected(std::string(fatal_prefix) + read.error().to_string());
+  if (!read) return std::unexpected(std::string(kFatalPrefix) + read.error().to_string());
   for (const DepartmentAlias& alias : read->legacy_equivalence_mapping) {
     bool shipped = false;
     for (const Department& department : read->departments) {
@@ -166,9 +166,17 @@ std::expected<Catalog, std::string> catalog_from_text(std::string_view text) {
         break;
       }
     }
-    if (!shipped) return std::unexpected(std::string(stray_alias));
+    if (!shipped) return std::unexpected(std::string(kStrayAlias));
   }
   return std::move(*read);
+}
+
+std::string_view catalog_document() {
+  // Generated data, written by scripts/generate_role_catalog.py from data/role_catalog.toml.
+  static constexpr char kDocument[] =
+#include "common/role_catalog_document.inc"
+      ;
+  return std::string_view(kDocument, sizeof kDocument - 1);
 }
 
 const Catalog& catalog() {
