@@ -429,3 +429,18 @@ std::expected<std::pair<owned_process::Child, process::ProcessTreeGuard>, IoErro
 }
 
 }  // namespace common::owned_process_macos
+
+namespace common::owned_process {
+
+std::expected<std::pair<Child, ProcessTreeGuard>, IoError> spawn(const boost::asio::any_io_executor& executor,
+                                                                 const Command& command, bool supervised) {
+  if (supervised) return owned_process_macos::spawn_inner(executor, command, std::nullopt);
+  return spawn_plain(executor, command);
+}
+
+std::expected<std::pair<Child, ProcessTreeGuard>, IoError> spawn_provider(const boost::asio::any_io_executor& executor,
+                                                                          const Command& command, bool supervised) {
+  return spawn(executor, command, supervised);
+}
+
+}  // namespace common::owned_process

@@ -124,6 +124,9 @@ inline constexpr std::size_t kMaxInstructionBytes = 16'000;
 /// The policy put in front of a supervised drafting profile's instructions.
 std::string_view application_policy();
 
+// The three readings of a whole profile below are defined with the profile (common/profile.cpp),
+// which owns AgentProfile; the role library gives them their parts.
+
 /// A profile's role instructions: its persona, or for a supervised drafting profile the frozen
 /// template's role text with the persona behind a customization heading when it adds anything.
 std::expected<std::string, std::string> portable_instructions(const profile::AgentProfile& profile);

@@ -125,6 +125,59 @@ std::expected<void, std::string> RoleTemplate::validate() const {
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kSchemaUnsupported = "Saved profile schema version is unsupported.";
+constexpr std::string_view kIdentityInvalid = "Saved profile identity is invalid.";
+constexpr std::string_view kDepartmentInvalid = "Saved profile department identity is invalid.";
+constexpr std::string_view kRevisionInvalid = "Saved profile revision is invalid.";
+constexpr std::string_view kWorkModeInvalid = "Saved profile work mode is invalid.";
+constexpr std::string_view kContextTooLarge = "Context references exceed the profile limit";
+constexpr std::string_view kSnapshotNeeded = "A referenced template needs a frozen snapshot";
+constexpr std::string_view kReferenceMismatch = "Template reference does not match its frozen version";
+constexpr std::string_view kUnknownBuiltin = "Unknown built-in template ID";
+
+constexpr std::size_t kMaxContextEntries = 32;
+constexpr std::size_t kMaxContextBytes = 1'024;
+
+bool builtin_template_known(std::string_view id) {
+  const Catalog& builtin = catalog();
+  auto matches = [&](const RoleTemplate& t) { return t.id == id; };
+  return std::any_of(builtin.templates.begin(), builtin.templates.end(), matches) ||
+         std::any_of(builtin.classic_templates.begin(), builtin.classic_templates.end(), matches);
+}
+
+}  // namespace
+
+std::expected<void, std::string> ProfileMetadata::validate() const {
+  auto refuse = [](std::string_view sentence) { return std::unexpected(std::string(sentence)); };
+  if (schema_version != 1) return refuse(kSchemaUnsupported);
+  if (!identifier(profile_id)) return refuse(kIdentityInvalid);
+  if (!identifier(group_id)) return refuse(kDepartmentInvalid);
+  if (revision == 0) return refuse(kRevisionInvalid);
+  if (work_mode != "legacy" && work_mode != "interactive" && work_mode != "supervised_draft") {
+    return refuse(kWorkModeInvalid);
+  }
+  if (context_scope.size() > kMaxContextEntries ||
+      std::any_of(context_scope.begin(), context_scope.end(),
+                  [](const std::string& entry) { return entry.size() > kMaxContextBytes; })) {
+    return refuse(kContextTooLarge);
+  }
+  if (!template_snapshot) {
+    if (template_id) return refuse(kSnapshotNeeded);
+    return {};
+  }
+  if (auto ok = template_snapshot->validate(); !ok) return ok;
+  if (work_mode == "legacy" || !template_id || *template_id != template_snapshot->id || !template_version ||
+      *template_version != template_snapshot->content_version) {
+    return refuse(kReferenceMismatch);
+  }
+  if (template_snapshot->origin == "builtin" && !builtin_template_known(template_snapshot->id)) {
+    return refuse(kUnknownBuiltin);
+  }
+  return {};
+}
+
 std::string RoleTemplate::instructions() const {
   // The order differs from the record's: evidence and the output contract come last.
   const std::pair<std::string_view, std::string> lines[] = {
