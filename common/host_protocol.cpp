@@ -10,6 +10,28 @@
 #include <pthread.h>
 #include <unistd.h>
 
+// The words of the enumerations, for their names and their codecs.
+namespace common::json {
+
+template <>
+struct EnumNames<message::ProgressState> {
+  static constexpr std::string_view names[] = {"open", "inProgress", "blocked"};
+};
+template <>
+struct EnumNames<message::ReplyOutcome> {
+  static constexpr std::string_view names[] = {"done", "failed"};
+};
+template <>
+struct EnumNames<message::Delegation> {
+  static constexpr std::string_view names[] = {"Task", "Retry", "Message"};
+};
+template <>
+struct EnumNames<message::ConfirmationOutcome> {
+  static constexpr std::string_view names[] = {"NotNeeded", "Approved", "Denied", "Expired", "Unavailable"};
+};
+
+}  // namespace common::json
+
 namespace common::message {
 
 namespace {
@@ -55,15 +77,15 @@ void write_all_without_sigpipe(int fd, std::string_view data) {
 }  // namespace
 
 std::string_view name(ProgressState state) {
-  constexpr std::string_view names[] = {"open", "inProgress", "blocked"};
-  return names[static_cast<std::size_t>(state)];
+  return json::EnumNames<ProgressState>::names[static_cast<std::size_t>(state)];
 }
 
-std::string_view name(ReplyOutcome outcome) { return outcome == ReplyOutcome::Done ? "done" : "failed"; }
+std::string_view name(ReplyOutcome outcome) {
+  return json::EnumNames<ReplyOutcome>::names[static_cast<std::size_t>(outcome)];
+}
 
 std::string_view name(Delegation delegation) {
-  constexpr std::string_view names[] = {"Task", "Retry", "Message"};
-  return names[static_cast<std::size_t>(delegation)];
+  return json::EnumNames<Delegation>::names[static_cast<std::size_t>(delegation)];
 }
 
 std::string_view kind_name(const ClientEvent& event) { return kEventKinds[event.index()]; }
@@ -100,7 +122,6 @@ using json::Value;
 template <typename T>
 using Read = std::expected<T, ParseError>;
 
-constexpr std::string_view kConfirmationOutcomes[] = {"NotNeeded", "Approved", "Denied", "Expired", "Unavailable"};
 constexpr std::string_view kSkillNames[] = {"desktop_screenshot", "visible_browser", "web_search", "windows_apps",
                                             "plugins"};
 
@@ -212,7 +233,9 @@ std::string line_error(ParseError error, std::string_view line, std::size_t valu
 
 }  // namespace
 
-std::string_view name(ConfirmationOutcome outcome) { return kConfirmationOutcomes[static_cast<std::size_t>(outcome)]; }
+std::string_view name(ConfirmationOutcome outcome) {
+  return json::EnumNames<ConfirmationOutcome>::names[static_cast<std::size_t>(outcome)];
+}
 
 std::expected<ClientInput, std::string> read_client_input(std::string_view line) {
   // Members that no record reads are skipped whatever their depth; the nesting limit applies to
@@ -283,22 +306,6 @@ namespace common::json {
 
 using namespace common::message;  // the record types of this file
 
-template <>
-struct EnumNames<ProgressState> {
-  static constexpr std::string_view names[] = {"open", "inProgress", "blocked"};
-};
-template <>
-struct EnumNames<ReplyOutcome> {
-  static constexpr std::string_view names[] = {"done", "failed"};
-};
-template <>
-struct EnumNames<Delegation> {
-  static constexpr std::string_view names[] = {"Task", "Retry", "Message"};
-};
-template <>
-struct EnumNames<ConfirmationOutcome> {
-  static constexpr std::string_view names[] = {"NotNeeded", "Approved", "Denied", "Expired", "Unavailable"};
-};
 template <>
 struct Codec<model_provider::ProviderKind> {
   static void write(std::string& out, model_provider::ProviderKind kind) {

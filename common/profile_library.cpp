@@ -19,39 +19,7 @@ std::expected<RoleTemplate, std::string> RoleTemplate::from_json(const json::Val
   return std::move(*read);
 }
 
-std::string RoleTemplate::to_json() const {
-  json::Object o;
-  o.reserve(28);
-  o.emplace_back("id", id);
-  o.emplace_back("content_version", content_version);
-  o.emplace_back("schema_version", schema_version);
-  o.emplace_back("group_id", group_id);
-  o.emplace_back("name", name);
-  o.emplace_back("role", role);
-  o.emplace_back("summary", summary);
-  o.emplace_back("persona", persona);
-  o.emplace_back("decision_lens", decision_lens);
-  o.emplace_back("mission", mission);
-  o.emplace_back("responsibilities", json::string_array(responsibilities));
-  o.emplace_back("required_inputs", json::string_array(required_inputs));
-  o.emplace_back("optional_inputs", json::string_array(optional_inputs));
-  o.emplace_back("expected_artifacts", json::string_array(expected_artifacts));
-  o.emplace_back("output_contract", output_contract);
-  o.emplace_back("source_requirements", json::string_array(source_requirements));
-  o.emplace_back("quality_rubric", json::string_array(quality_rubric));
-  o.emplace_back("prohibited_actions", json::string_array(prohibited_actions));
-  o.emplace_back("approval_requirements", json::string_array(approval_requirements));
-  o.emplace_back("escalation_conditions", json::string_array(escalation_conditions));
-  o.emplace_back("suggested_collaborators", json::string_array(suggested_collaborators));
-  o.emplace_back("tags", json::string_array(tags));
-  o.emplace_back("search_aliases", json::string_array(search_aliases));
-  o.emplace_back("example_tasks", json::string_array(example_tasks));
-  o.emplace_back("onboarding_hints", json::string_array(onboarding_hints));
-  o.emplace_back("requested_capabilities", json::string_array(requested_capabilities));
-  o.emplace_back("default_work_mode", default_work_mode);
-  o.emplace_back("origin", origin);
-  return json::write_compact(json::Value(std::move(o)));
-}
+std::string RoleTemplate::to_json() const { return json::write(*this); }
 
 }  // namespace common::profile_library
 

@@ -50,9 +50,7 @@ std::optional<std::string> SpendOutcome::refusal() const {
   return std::nullopt;
 }
 
-json::Value to_json(const TokenUsage& usage) {
-  return json::Value(json::Object{{"input_tokens", usage.input_tokens}, {"output_tokens", usage.output_tokens}});
-}
+json::Value to_json(const TokenUsage& usage) { return json::to_value(usage); }
 
 std::expected<TokenUsage, std::string> token_usage_from_json(const json::Value& value) {
   auto usage = json::read<TokenUsage>(value);
