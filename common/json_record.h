@@ -536,7 +536,7 @@ std::expected<Tagged, ParseError> read_tag(Value&& v, const ReadContext& ctx, co
 
 /// The TagSpec of a variant's Tags.
 template <class V>
-constexpr TagSpec tag_spec() {
+constexpr TagSpec tags_of() {
   TagSpec s{Tags<V>::key, Tags<V>::names, Tags<V>::expecting};
   if constexpr (requires { Tags<V>::index_tags; }) s.index_tags = Tags<V>::index_tags;
   return s;
@@ -586,8 +586,8 @@ Status read_alternative(std::size_t index, Value& fields, const ReadContext& ctx
 /// as buffered content (errors there take the enclosing record's position).
 template <class V>
 Status read_tagged(Value& v, const ReadContext& ctx, V& out) {
-  static constexpr TagSpec spec = tag_spec<V>();
-  auto scan = find_tag(v, ctx, spec);
+  static constexpr TagSpec shape = tags_of<V>();
+  auto scan = find_tag(v, ctx, shape);
   if (!scan) return std::unexpected(std::move(scan.error()));
   detail::SkipTag skip;
   if (v.is_object()) {

@@ -122,9 +122,9 @@ template <typename Message>
 json::Status read_nested(Value& value, Message& out) {
   const DepthGuard depth;
   if (depth.too_deep()) return std::unexpected(json::ReadContext::plain("recursion limit exceeded"));
-  static constexpr json::TagSpec spec = json::tag_spec<Message>();
+  static constexpr json::TagSpec shape = json::tags_of<Message>();
   const json::ReadContext tree;
-  auto scan = json::find_tag(value, tree, spec);
+  auto scan = json::find_tag(value, tree, shape);
   if (!scan) return std::unexpected(std::move(scan.error()));
   json::detail::SkipTag skip;
   if (value.is_object()) {
