@@ -29,7 +29,7 @@ std::string describe(const client::UserCommand& command) {
   return std::visit(Visitor{}, command);
 }
 
-constexpr const char* unknown = "Invalid|Unknown command. Use /help to list commands.";
+constexpr const char* kUnknown = "Invalid|Unknown command. Use /help to list commands.";
 
 TEST(ParseCommand, Grammar) {
   const struct {
@@ -37,14 +37,14 @@ TEST(ParseCommand, Grammar) {
     std::string expected;
   } cases[] = {
       {"  /help  ", "Help"},
-      {"/Help", unknown},
+      {"/Help", kUnknown},
       {"/quit", "Quit"},
       {"/agents", "ShowAgents"},
       {"/pause", "Pause"},
       {"/resume", "Resume"},
       {"/tasks", "ShowTasks"},
-      {"/tasks all", unknown},
-      {"/talk", unknown},
+      {"/tasks all", kUnknown},
+      {"/talk", kUnknown},
       {"/talk bob", "Invalid|Usage: /talk NAME TOPIC"},
       {"/talk bob    ", "Invalid|Usage: /talk NAME TOPIC"},
       {"/talk bob the plan", "Talk|bob|the plan"},
@@ -60,8 +60,8 @@ TEST(ParseCommand, Grammar) {
       {"/handoff t-1 qa    ", "Handoff|t-1|qa"},
       {"/handoff t-1 qa  check the logs ", "Handoff|t-1|qa|check the logs"},
       {"/handoff t-1", "Invalid|Usage: /handoff TASK_ID ROLE [NOTE]"},
-      {"/handoff", unknown},
-      {"/shrug", unknown},
+      {"/handoff", kUnknown},
+      {"/shrug", kUnknown},
       {"  hello there  ", "ChatLine|  hello there  "},
       {"", "Invalid|"},
       {" \t\u3000 ", "Invalid|"},

@@ -23,6 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadBuffer = 8192;
 
 // Hands one item to the loop; false once the loop has stopped taking them.
 awaitable<bool> hand_over(SessionInputs& inputs, Event event) {
@@ -95,7 +96,7 @@ void SessionInputs::close() {
 void start_line_reader(int fd, std::shared_ptr<LineChannel> lines) {
   std::thread([fd, lines] {
     std::string pending;
-    char buffer[8192];
+    char buffer[kReadBuffer];
     auto deliver = [&](InputLine line) {
       try {
         lines->async_send(boost::system::error_code{}, std::move(line), asio::use_future).get();

@@ -24,6 +24,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// The server's frames (history, images) can be large; no smaller limit than the server's.
+constexpr std::size_t kFrameLimit = 64u * 1024 * 1024;
 
 template <typename Stream>
 class Connection final : public WsConnection {
@@ -102,8 +104,7 @@ asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> open(
     ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(beast::http::field::user_agent, "Quillmarsh client");
     }));
-    // The server's frames (history, images) can be large; no smaller limit than the server's.
-    ws.read_message_max(64u * 1024 * 1024);
+    ws.read_message_max(kFrameLimit);
   };
 
   if (!target.tls) {
