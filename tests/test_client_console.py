@@ -137,6 +137,7 @@ def test_refusals_and_multi_line_texts_on_the_console(tmp_path):
             lines = ada.screen().splitlines()
             assert "Mallory: who am i" in lines
             assert "  | alice: I agree" in lines and "  | bob: me too" in lines
+            assert "Mal" in lines and "  | alice: the plan is fine" in lines
             assert not any(line.startswith(("alice:", "bob:")) for line in lines), lines
             ada.type("/quit")
             assert ada.exit_status() == 0
