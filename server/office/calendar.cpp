@@ -245,6 +245,7 @@ std::expected<Instant, std::string> resolve_in(std::string_view zone, Date day, 
 }
 
 std::expected<std::optional<Window>, std::string> window(const Schedule& schedule, Date day) {
+  if (schedule.exceptions.empty()) return window_with(schedule, day, nullptr);
   const std::string key = format_date(day);
   for (const ScheduleException& e : schedule.exceptions) {
     if (e.date == key) return window_with(schedule, day, &e);
