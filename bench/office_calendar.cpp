@@ -1,6 +1,7 @@
 // Cost of the office calendar on 10,000 local times spread over 2026-2027 in every supported zone
 // (quarter-hour clocks, so skipped and repeated hours are among them):
 // - resolving a local date and clock to an instant, and
+// - the same resolution done as a search over 113 candidate offsets, for comparison, and
 // - the budget-date lookup that meeting creation runs per meeting (the windows of D and D-1),
 // each against the floor of one direct date/tz local-to-UTC conversion of the same local times by
 // zone name, measured in the same run. "floor_ratio" is this benchmark's time over the floor's.
@@ -82,6 +83,24 @@ std::int64_t resolve_pass() {
   return sum;
 }
 
+// For comparison: the resolution as a search over the 113 quarter-hour offsets from +14:00 to
+// -14:00, converting each candidate back to local time; what resolve_in avoids.
+std::int64_t candidate_search_pass() {
+  std::int64_t sum = 0;
+  for (const LocalCase& c : cases()) {
+    const calendar::LocalTime wanted = calendar::LocalTime{date::local_days{c.day}} + c.clock;
+    for (int m = -840; m <= 840; m += 15) {
+      const calendar::UtcTime candidate{wanted.time_since_epoch() + std::chrono::minutes{m}};
+      const auto local = calendar::local_in(c.zone, candidate);
+      if (local && *local == wanted) {
+        sum += candidate.time_since_epoch().count();
+        break;
+      }
+    }
+  }
+  return sum;
+}
+
 const std::vector<Schedule>& overnight_schedules() {
   static const std::vector<Schedule> all = [] {
     std::vector<Schedule> out;
@@ -130,6 +149,9 @@ void run(benchmark::State& state, std::int64_t (*pass)()) {
 
 void Resolve10k(benchmark::State& state) { run(state, resolve_pass); }
 BENCHMARK(Resolve10k)->Unit(benchmark::kMillisecond);
+
+void CandidateSearch10k(benchmark::State& state) { run(state, candidate_search_pass); }
+BENCHMARK(CandidateSearch10k)->Unit(benchmark::kMillisecond);
 
 void BudgetDate10k(benchmark::State& state) { run(state, budget_date_pass); }
 BENCHMARK(BudgetDate10k)->Unit(benchmark::kMillisecond);
