@@ -1,7 +1,7 @@
 // Cost of the office calendar on 10,000 local times spread over 2026-2027 in every supported zone
 // (quarter-hour clocks, so skipped and repeated hours are among them):
-// - resolving a local date and clock to an instant, and
-// - the same resolution done as a search over 113 candidate offsets, for comparison, and
+// - resolving a local date and clock to an instant,
+// - the same resolution done as a search over 113 candidate offsets, for comparison,
 // - the budget-date lookup that meeting creation runs per meeting (the windows of D and D-1),
 // each against the floor of one direct date/tz local-to-UTC conversion of the same local times by
 // zone name, measured in the same run. "floor_ratio" is this benchmark's time over the floor's.
