@@ -8,7 +8,7 @@
 //   plugin_probe endpoint TEXT           ok
 //   plugin_probe template PATH           ok
 //   plugin_probe rest-url MANIFEST_FILE ACTION_ID INPUT_JSON   the URL
-//   plugin_probe public-ip ADDRESS       public or not public
+//   plugin_probe public-ip ADDRESS...    one line each: public or not public
 //
 // SCHEMA, DATA and INPUT_JSON are JSON texts. A refusal of the plugin library prints the
 // category's JSON name and exits 1; a bad invocation prints a sentence on standard error and
@@ -113,17 +113,17 @@ int rest_url_command(const char* manifest_file, const std::string& action_id, co
   return 0;
 }
 
-int public_ip_command(const char* text) {
-  unsigned char bytes[16];
-  if (inet_pton(AF_INET, text, bytes) == 1) {
-    std::cout << (plugins::network::public_ip(std::span<const std::uint8_t>(bytes, 4)) ? "public" : "not public") << "\n";
-    return 0;
+int public_ip_command(int argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
+    unsigned char bytes[16];
+    std::size_t size = 0;
+    if (inet_pton(AF_INET, argv[i], bytes) == 1) size = 4;
+    else if (inet_pton(AF_INET6, argv[i], bytes) == 1) size = 16;
+    else return usage(std::string("not an IP address: ") + argv[i]);
+    const bool open = plugins::network::public_ip(std::span<const std::uint8_t>(bytes, size));
+    std::cout << (open ? "public" : "not public") << "\n";
   }
-  if (inet_pton(AF_INET6, text, bytes) == 1) {
-    std::cout << (plugins::network::public_ip(std::span<const std::uint8_t>(bytes, 16)) ? "public" : "not public") << "\n";
-    return 0;
-  }
-  return usage(std::string("not an IP address: ") + text);
+  return 0;
 }
 
 }  // namespace
@@ -151,6 +151,6 @@ int main(int argc, char** argv) {
   if (command == "endpoint" && argc == 3) return ok_or_refusal(plugins::network::endpoint(argv[2]));
   if (command == "template" && argc == 3) return ok_or_refusal(plugins::network::validate_template(argv[2]));
   if (command == "rest-url" && argc == 5) return rest_url_command(argv[2], argv[3], argv[4]);
-  if (command == "public-ip" && argc == 3) return public_ip_command(argv[2]);
+  if (command == "public-ip" && argc >= 3) return public_ip_command(argc, argv);
   return usage("unknown command or wrong arguments: " + command);
 }
