@@ -24,9 +24,10 @@
 //
 // Limits that keep hostile input from exhausting the stack (each answers "invalid", never
 // "valid"): a pattern is not matched against a text longer than `pattern_text_limit` scalar
-// values, and validation descends at most `evaluation_depth_limit` schema applications. The
-// regular expression engine is only as strong as std::regex: compile patterns that come from
-// people the program trusts.
+// values, and validation descends at most `evaluation_depth_limit` schema applications. Two
+// costs stay with the schema's author, so compile only schemas whose "pattern", "$ref", "allOf"
+// and "oneOf" come from people the program trusts: the regular expression engine is only as
+// strong as std::regex, and references that fan out at every level take exponential time.
 
 #include <cstddef>
 #include <expected>

@@ -304,6 +304,19 @@ TEST(JsonSchemaValidate, LimitsAnswerInvalid) {
     }
     return v;
   };
+  // A schema built in code may nest deeper than any parsed text; compiling it stops at a limit.
+  auto nested_items = [](std::size_t levels) {
+    json::Value v = json::Value::object();
+    for (std::size_t i = 0; i < levels; ++i) {
+      json::Value outer = json::Value::object();
+      outer.add("items", std::move(v));
+      v = std::move(outer);
+    }
+    return v;
+  };
+  EXPECT_TRUE(schema::compile(nested_items(200)));
+  EXPECT_FALSE(schema::compile(nested_items(100'000)));
+
   // Each level of data takes two applications here: the items schema and its reference.
   EXPECT_TRUE(nested->valid(deep(100)));
   EXPECT_FALSE(nested->valid(deep(100'000)));

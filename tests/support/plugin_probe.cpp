@@ -65,6 +65,7 @@ int schema_command(int argc, char** argv) {
   if (!s) return 2;
   auto compiled = common::json_schema::compile(*s);
   if (!compiled) {
+    std::cerr << compiled.error() << "\n";
     std::cout << "refused\n";
     return 0;
   }
