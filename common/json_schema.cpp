@@ -152,8 +152,8 @@ class Compiler {
       program_->nodes[node].ref = *target;
     }
     if (auto cycle = find_cycle())
-      return std::unexpected("The schema's \"$ref\" at " + where(*cycle) +
-                             " loops back to itself without consuming any data.");
+      return std::unexpected("The schema's references loop through " + where(*cycle) +
+                             " without consuming any data.");
     program_->root = *root;
     return std::shared_ptr<const Program>(std::move(program_));
   }
@@ -187,10 +187,12 @@ class Compiler {
     }
     // Children are compiled into a local node first: compiling them grows the node list.
     Node node;
+    // `member` names the schema inside the keyword's object or array ("" is a name too).
     auto child = [&](const Value& value, std::string_view keyword,
-                     std::string_view suffix = {}) -> std::expected<std::size_t, std::string> {
+                     std::optional<std::string_view> member = std::nullopt)
+        -> std::expected<std::size_t, std::string> {
       std::string at = location + "/" + escape_token(keyword);
-      if (!suffix.empty()) at += "/" + escape_token(suffix);
+      if (member) at += "/" + escape_token(*member);
       return compile(value, at, depth + 1);
     };
     auto count = [&](const Value& value, std::string_view keyword)

@@ -276,6 +276,9 @@ TEST(JsonSchemaValidate, ValueRules) {
       {R"({"$defs": {"a~b/c%": {"type": "null"}}, "$ref": "#/$defs/a~0b~1c%25"})", "null", "valid"},
       {R"({"$defs": {"a~b/c%": {"type": "null"}}, "$ref": "#/$defs/a~0b~1c%25"})", "0", "invalid"},
       {R"({"allOf": [{"type": "string"}, {"maxLength": 1}]})", "\"ab\"", "invalid"},
+      // "#/properties" is the object of property schemas, not the schema named "" inside it
+      {R"({"properties": {"": {"type": "string"}}, "allOf": [{"$ref": "#/properties"}]})", "5", "valid"},
+      {R"({"properties": {"": {"type": "string"}}, "allOf": [{"$ref": "#/properties/"}]})", "5", "invalid"},
       {R"({"items": {"minimum": 0}, "minItems": 1, "maxItems": 2})", "[0, 1]", "valid"},
       {R"({"items": {"minimum": 0}, "minItems": 1, "maxItems": 2})", "[0, -1]", "invalid"},
       {R"({"items": {"minimum": 0}, "minItems": 1, "maxItems": 2})", "[]", "invalid"},
