@@ -98,15 +98,19 @@ TEST(JsonSchemaSuite, SupportedGroupsPassAndTheRestAreRefused) {
   const std::set<std::pair<std::string, std::string>> skipped_groups = {
       {"pattern.json", "pattern with Unicode property escape requires unicode mode"},
   };
-  // Groups of the other optional files that use only supported keywords but test behaviour this
-  // validator does not promise (Unicode classes in patterns, references into unknown keywords,
-  // the old "dependencies" keyword being ignored): they compile and are not run.
+  // Optional files run beside those, counted apart: references into words that are no keyword,
+  // and patterns over characters outside the Basic Multilingual Plane.
+  const std::set<std::string> extra_files = {
+      "optional/refOfUnknownKeyword.json", "optional/non-bmp-regex.json",
+  };
+  // Optional files whose groups use only supported keywords but test what this validator does
+  // not promise (Unicode white space and "\c" escapes in patterns, the old "dependencies"
+  // keyword): they compile and are not run.
   const std::set<std::string> optional_compiling_files = {
-      "optional/ecmascript-regex.json", "optional/non-bmp-regex.json",
-      "optional/refOfUnknownKeyword.json", "optional/dependencies-compatibility.json",
+      "optional/ecmascript-regex.json", "optional/dependencies-compatibility.json",
   };
 
-  std::size_t groups_run = 0, cases_run = 0, files = 0;
+  std::size_t groups_run = 0, cases_run = 0, extra_groups = 0, extra_cases = 0, files = 0;
   std::vector<std::string> faults;
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
@@ -120,8 +124,9 @@ TEST(JsonSchemaSuite, SupportedGroupsPassAndTheRestAreRefused) {
       const std::pair<std::string, std::string> name{file, description};
       seen.insert(name);
       auto compiled = schema::compile(*group.find("schema"));
-      const bool taken = taken_files.contains(file) && !refused_groups.contains(name) &&
-                         !skipped_groups.contains(name);
+      const bool extra = extra_files.contains(file);
+      const bool taken = extra || (taken_files.contains(file) && !refused_groups.contains(name) &&
+                                   !skipped_groups.contains(name));
       if (skipped_groups.contains(name)) continue;
       if (!taken) {
         if (compiled && !optional_compiling_files.contains(file))
@@ -129,12 +134,13 @@ TEST(JsonSchemaSuite, SupportedGroupsPassAndTheRestAreRefused) {
         continue;
       }
       if (!compiled) {
-        faults.push_back(file + " | " + description + ": refused: " + compiled.error());
+        // The extra files also hold groups of unsupported keywords; the counts below pin which run.
+        if (!extra) faults.push_back(file + " | " + description + ": refused: " + compiled.error());
         continue;
       }
-      ++groups_run;
+      ++(extra ? extra_groups : groups_run);
       for (const json::Value& test : group.find("tests")->as_array()) {
-        ++cases_run;
+        ++(extra ? extra_cases : cases_run);
         const bool want = test.find("valid")->as_bool();
         if (compiled->valid(*test.find("data")) != want)
           faults.push_back(file + " | " + description + " | " + test.find("description")->as_string() +
@@ -146,6 +152,8 @@ TEST(JsonSchemaSuite, SupportedGroupsPassAndTheRestAreRefused) {
   EXPECT_EQ(files, 80u);
   EXPECT_EQ(groups_run, 151u);
   EXPECT_EQ(cases_run, 530u);
+  EXPECT_EQ(extra_groups, 6u);
+  EXPECT_EQ(extra_cases, 17u);
   for (const std::string& f : faults) ADD_FAILURE() << f;
 }
 
