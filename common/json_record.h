@@ -241,6 +241,19 @@ struct value_of<std::optional<T>> {
 template <class Record>
 inline constexpr char owner_tag = 0;
 
+// Whether == really compiles for T: the standard containers declare == for any element type, so
+// their elements are looked at too.
+template <class T>
+struct comparable : std::bool_constant<std::equality_comparable<T>> {};
+template <class T, class A>
+struct comparable<std::vector<T, A>> : comparable<T> {};
+template <class T>
+struct comparable<std::optional<T>> : comparable<T> {};
+template <class K, class V, class C, class A>
+struct comparable<std::map<K, V, C, A>> : std::bool_constant<comparable<K>::value && comparable<V>::value> {};
+template <class... T>
+struct comparable<std::variant<T...>> : std::bool_constant<(comparable<T>::value && ...)> {};
+
 template <auto M>
 using member_t = typename MemberOf<decltype(M)>::Type;
 template <auto M>
@@ -428,7 +441,7 @@ constexpr FieldSpec field(std::string_view key,
       }
       break;
     case Write::WhenNotDefault:
-      if constexpr (std::equality_comparable<M>) {
+      if constexpr (detail::comparable<M>::value) {
         f.written = &detail::not_default<Member>;
       } else {
         throw "Write::WhenNotDefault needs a comparable member";
