@@ -22,13 +22,19 @@
 //
 //   auto team = json::read_text_as<Team>(text);   // or json::read<Team>(tree)
 //   std::string out = json::write(team);          // {"id":"t","note":null}
+//   std::string bytes = json::compact(team);      // every field in table order, for hashing
+//   json::Value value = json::to_value(team);     // the same as a tree (write_canonical sorts it)
+//
+// The write rules (`Write`): Always, WhenPresent (optionals), WhenTrue (bools), WhenNonEmpty
+// (containers), WhenNotDefault (compared with a default-made record's member).
 //
 // A field's value is read and written by its codec: `Codec<T>` for the member's type (texts,
 // booleans, u32/u64/i64/f64, `Value`, vectors, string maps, records, enumerations with
 // `EnumNames<E>`, variants with `Tags<V>`), or the codec named in the table
 // (`field<&R::m, MyCodec>(...)`; `Via<reader>` adapts a function returning std::expected).
 // For a std::optional member the codec is its value type's; the engine reads null as absent
-// (unless the field says `Null::Refuse`) and writes absent as null.
+// (unless the field says `Null::Refuse`) and writes absent as null. Enumerations read their
+// string form only; `UnitVariant<E>` also takes the object form {"name": null}.
 //
 // Reading: members are taken in document order (the first bad key or value wins); then the first
 // missing required field in table order is reported. The array form is accepted in place of the
