@@ -21,6 +21,11 @@
 #include "common/runtime_identity.h"
 #include "common/unicode.h"
 
+// From common/owned_process_macos.h, whose Asio and I/O-stream headers stay out of this file.
+namespace common::owned_process_macos {
+void entrypoint(const std::vector<std::string>& args);
+}
+
 namespace client {
 
 namespace asio = boost::asio;
@@ -35,11 +40,6 @@ void write_out(std::FILE* stream, std::string_view text) {
 // The modes that later work fills in end here with a clear refusal.
 std::expected<void, std::string> not_available(std::string_view what) {
   return std::unexpected(fmt::format("{} is not available in this build yet.", what));
-}
-
-int provider_supervisor() {
-  write_out(stderr, "Error: " + quoted(not_available("The provider supervisor").error()) + "\n");
-  return 1;
 }
 
 int http_provider_worker() {
@@ -132,7 +132,6 @@ int run_mode(const std::vector<std::string>& args) {
     if (!common::unicode::valid_utf8(arg)) return fail("Arguments must be valid UTF-8 text.");
   }
   const bool sole = args.size() == 1;
-  if (sole && args[0] == "--mac-owned-provider-supervisor") return provider_supervisor();
   if (sole && args[0] == "--http-provider-worker") return http_provider_worker();
   if (sole) {
     if (args[0] == "--runtime-info") {
@@ -181,6 +180,10 @@ asio::awaitable<int> main_body(std::vector<std::string> args) { co_return run_mo
 }  // namespace
 
 int main(const std::vector<std::string>& args) {
+  // The provider supervisor runs before anything else exists (a single thread, no runtime) and
+  // ends the process; any other arguments come back here at once.
+  common::owned_process_macos::entrypoint(args);
+
   // One multi-threaded runtime for the whole process; the main body is its first task.
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::unique_ptr<asio::io_context> runtime;
