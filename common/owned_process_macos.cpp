@@ -536,6 +536,8 @@ std::expected<void, IoError> start_provider(const Spec& spec, const containment:
   }
   report_write.reset();
   provider.emplace(pid);
+  // The variables may carry credentials: the child has its copy now.
+  for (auto& entry : env) OPENSSL_cleanse(entry.data(), entry.size());
   int err = 0;
   ssize_t got;
   while ((got = ::read(report_read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
@@ -622,6 +624,7 @@ std::expected<void, IoError> supervise(const containment::Layers& layers) {
   std::optional<supervise::Held> held;
   if (auto started = start_provider(*spec, layers, held); !started) return started;
   supervise::Held& provider = *held;
+  for (auto& [name, value] : spec->env) OPENSSL_cleanse(value.data(), value.size());
   // Only the provider holds the parent's pipes from now on.
   ::close(0);
   ::close(1);
