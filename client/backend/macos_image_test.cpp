@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <cstdio>
@@ -101,6 +102,16 @@ class ProviderImage : public ::testing::Test {
     return names;
   }
 
+  // No staged file is left. Other test programs may prepare images in the same folder at the
+  // same time, so a staged name must outlast a short wait to count as left behind.
+  bool no_staged_left() const {
+    for (int i = 0; i < 20; ++i) {
+      if (staged_names().empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
   fs::path sources_;
   fs::path images_;
   std::set<std::string> made_;
@@ -132,7 +143,7 @@ TEST_F(ProviderImage, SameSourceTwiceGivesOneVerifiedImage) {
   struct stat again {};
   ASSERT_EQ(::stat(image_path.c_str(), &again), 0);
   EXPECT_EQ(again.st_ino, seen.st_ino) << "the second run installed a new file";
-  EXPECT_TRUE(staged_names().empty());
+  EXPECT_TRUE(no_staged_left());
   // No quarantine on the source, none on the image.
   EXPECT_EQ(::getxattr(image_path.c_str(), image::quarantine_attribute, nullptr, 0), -1);
 }
@@ -176,7 +187,7 @@ TEST_F(ProviderImage, ExistingImageThatFailsItsChecksIsRefusedNotReplaced) {
     EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
     EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
     EXPECT_EQ(file_bytes(image_path), content) << c.name;
-    EXPECT_TRUE(staged_names().empty()) << c.name;
+    EXPECT_TRUE(no_staged_left()) << c.name;
   }
 }
 
@@ -192,7 +203,6 @@ TEST_F(ProviderImage, NonNativeSourcesGetTheWrapperSentenceAndNothingIsCreated) 
       {"text", "hello"},
   };
   const bool existed = fs::exists(images_);
-  const auto before = existed ? staged_names() : std::set<std::string>{};
   for (const auto& c : cases) {
     const fs::path src = sources_ / "wrapper";
     std::ofstream(src, std::ios::binary | std::ios::trunc) << c.bytes;
@@ -201,7 +211,7 @@ TEST_F(ProviderImage, NonNativeSourcesGetTheWrapperSentenceAndNothingIsCreated) 
     EXPECT_EQ(prepared.error(), image::npm_wrapper) << c.name;
     EXPECT_EQ(fs::exists(images_), existed) << c.name;
     if (existed) {
-      EXPECT_EQ(staged_names(), before) << c.name;
+      EXPECT_TRUE(no_staged_left()) << c.name;
       EXPECT_FALSE(fs::exists(expected_image(src))) << c.name;
     }
   }
@@ -231,7 +241,7 @@ TEST_F(ProviderImage, SizeBoundIsInclusive) {
       EXPECT_EQ(prepared.error(), refusal);
     }
     fs::remove(src);
-    EXPECT_TRUE(staged_names().empty());
+    EXPECT_TRUE(no_staged_left());
   }
 }
 
@@ -308,7 +318,7 @@ TEST_F(ProviderImage, SourceRewrittenDuringTheCopyIsRefused) {
   ::close(fd);
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error(), refusal);
-  EXPECT_TRUE(staged_names().empty());
+  EXPECT_TRUE(no_staged_left());
 }
 
 TEST_F(ProviderImage, TwoConcurrentPreparationsInstallOnce) {
@@ -338,7 +348,7 @@ TEST_F(ProviderImage, TwoConcurrentPreparationsInstallOnce) {
   struct stat seen {};
   ASSERT_EQ(::stat(image_path.c_str(), &seen), 0);
   EXPECT_EQ(seen.st_nlink, 1u);
-  EXPECT_TRUE(staged_names().empty());
+  EXPECT_TRUE(no_staged_left());
   // Whoever lost the rename finds the image on its next try.
   EXPECT_TRUE(prepare(src));
 }
