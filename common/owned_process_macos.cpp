@@ -1,6 +1,7 @@
 #include "common/owned_process_macos.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -516,6 +517,8 @@ std::expected<void, IoError> start_provider(const Spec& spec, const containment:
   if (pid < 0) return std::unexpected(IoError::from_errno(errno));
   if (pid == 0) {
     report_read.reset();
+    // Nothing but the standard streams reaches the provider, whatever the supervisor inherited.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     // The provider starts with default signal handling (the client ignores SIGPIPE).
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;

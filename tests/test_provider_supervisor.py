@@ -55,16 +55,18 @@ def scratch(programs):
 
 
 class Supervisor:
-    def __init__(self, programs):
+    def __init__(self, programs, extra_fd=None):
         prefix, folder = programs
         self.parent, child = socket.socketpair()
 
         def as_descriptor_3():
             os.dup2(child.fileno(), 3)
+            if extra_fd is not None:
+                os.dup2(extra_fd, 4)
 
         self.process = subprocess.Popen(
             prefix + [str(folder / "client"), FLAG],
-            pass_fds=[3], preexec_fn=as_descriptor_3, env={}, cwd="/",
+            pass_fds=[3] if extra_fd is None else [3, 4], preexec_fn=as_descriptor_3, env={}, cwd="/",
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         child.close()
         self.parent.settimeout(10)
@@ -196,8 +198,8 @@ def test_resident_limit_of_one_byte_kills_on_the_first_pass(programs):
     assert supervisor.finish()[0] == 0
 
 
-def run_to_end(programs, spec, stdin=b""):
-    supervisor = Supervisor(programs)
+def run_to_end(programs, spec, stdin=b"", extra_fd=None):
+    supervisor = Supervisor(programs, extra_fd)
     supervisor.send_record(spec)
     assert supervisor.message() == (1, 0)
     supervisor.process.stdin.write(stdin)
@@ -221,6 +223,18 @@ def test_provider_runs_in_the_record_folder_on_the_parent_pipes(programs, scratc
     ended, out = run_to_end(programs, record("/bin/sh", ["-c", 'pwd; read line; echo "got $line"'],
                                              directory=str(scratch)), b"ping\n")
     assert (ended, out) == ((2, 0), f"{scratch}\ngot ping\n".encode())
+
+
+def test_descriptors_the_supervisor_inherited_do_not_reach_the_provider(programs):
+    read_end, write_end = os.pipe()
+    try:
+        # Shell built-ins only: the provider may not start other programs.
+        check = 'for fd in 3 4; do if [ -e /proc/self/fd/$fd ]; then echo "open $fd"; fi; done; echo done'
+        ended, out = run_to_end(programs, record("/bin/sh", ["-c", check]), extra_fd=write_end)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+    assert (ended, out) == ((2, 0), b"done\n")
 
 
 def test_silent_parent_ends_the_supervisor_after_five_seconds(programs):
