@@ -6,7 +6,9 @@
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -145,6 +147,15 @@ std::expected<void, IoError> no_fork_no_signals() {
   if (rc == 0) rc = ::seccomp_rule_add(filter, refuse, SCMP_SYS(rt_tgsigqueueinfo), 1, SCMP_A0(SCMP_CMP_NE, own));
   if (rc == 0) rc = ::seccomp_rule_add(filter, refuse, SCMP_SYS(tkill), 0);
   if (rc == 0) rc = ::seccomp_rule_add(filter, refuse, SCMP_SYS(pidfd_send_signal), 0);
+  // A descriptor's owner receives SIGIO and SIGURG: it may only be the provider itself (the
+  // extended form and the ioctl forms pass their target through memory, so they are refused).
+  if (rc == 0) {
+    rc = ::seccomp_rule_add(filter, refuse, SCMP_SYS(fcntl), 2, SCMP_A1(SCMP_CMP_EQ, F_SETOWN),
+                            SCMP_A2(SCMP_CMP_NE, own));
+  }
+  if (rc == 0) rc = ::seccomp_rule_add(filter, refuse, SCMP_SYS(fcntl), 1, SCMP_A1(SCMP_CMP_EQ, F_SETOWN_EX));
+  if (rc == 0) rc = ::seccomp_rule_add(filter, refuse, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_EQ, FIOSETOWN));
+  if (rc == 0) rc = ::seccomp_rule_add(filter, refuse, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_EQ, SIOCSPGRP));
   if (rc != 0) return std::unexpected(failed("seccomp_rule_add", -rc));
   if ((rc = ::seccomp_load(filter)) != 0) return std::unexpected(failed("seccomp_load", -rc));
   return {};

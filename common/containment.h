@@ -8,7 +8,8 @@
 //     program and the ELF interpreter it names, nothing else;
 //   - no signals to others: the same filter lets kill, tgkill, rt_sigqueueinfo and
 //     rt_tgsigqueueinfo through only for the provider's own process id, and refuses tkill and
-//     pidfd_send_signal;
+//     pidfd_send_signal; a descriptor's owner (who gets SIGIO and SIGURG) may only be set to the
+//     provider itself;
 //   - no writes under the images folder: a private mount namespace inside an unprivileged user
 //     namespace (user and group mapped to themselves) binds that folder read-only onto itself.
 // Every layer is required: a kernel without one of them confines nothing and starts nothing.

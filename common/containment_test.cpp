@@ -129,6 +129,7 @@ int confined_child(const containment::Plan& plan, const fs::path& scratch) {
   if (!ran) faults |= thread_failed;
   if (::kill(::getppid(), 0) == 0 || errno != EPERM) faults |= parent_signalled;
   if (::syscall(SYS_tkill, ::getppid(), 0) == 0) faults |= parent_signalled;
+  if (::fcntl(0, F_SETOWN, ::getppid()) == 0) faults |= parent_signalled;
   ::signal(SIGUSR1, SIG_IGN);
   if (::kill(::getpid(), SIGUSR1) != 0 || ::raise(SIGUSR1) != 0) faults |= own_signal_failed;
   const int in_images = ::open((plan.images / "x").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);

@@ -649,6 +649,8 @@ TEST_F(ConfinedLaunch, ProbeFindsOnlyItsOwnWorkAllowed) {
             "signal-parent=refused:Operation not permitted\n"
             "tgkill-parent=refused:Operation not permitted\n"
             "signal-group=refused:Operation not permitted\n"
+            "owner-self=allowed\n"
+            "owner-parent=refused:Operation not permitted\n"
             "images-write=refused:Read-only file system\n"
             "scratch-write=allowed\n"
             "exec-other=refused:Permission denied\n");

@@ -63,6 +63,17 @@ void try_signals() {
   report("tgkill-parent", parent_thread == 0, errno);
   const int group = ::kill(0, 0);
   report("signal-group", group == 0, errno);
+
+  // A descriptor's owner receives SIGIO: the parent may not become one.
+  int ends[2];
+  if (::pipe(ends) == 0) {
+    const int own_owner = ::fcntl(ends[0], F_SETOWN, ::getpid());
+    const int parent_owner = ::fcntl(ends[0], F_SETOWN, ::getppid());
+    report("owner-self", own_owner == 0, errno);
+    report("owner-parent", parent_owner == 0, errno);
+    ::close(ends[0]);
+    ::close(ends[1]);
+  }
 }
 
 void try_write(const char* name, const std::string& folder) {
