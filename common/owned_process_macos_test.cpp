@@ -590,7 +590,9 @@ TEST(SupervisorGuard, ReapedProviderIsLeftAlone) {
   }
   ASSERT_TRUE(status);
   EXPECT_EQ(WEXITSTATUS(*status), 3);
-  held.reset();  // must not signal or wait again
+  EXPECT_TRUE(held->reaped());
+  // The id may belong to another process by now: the guard must neither signal nor wait.
+  held.reset();
 }
 
 TEST(ResidentSize, ReadsStatmPagesAndNothingForAnEndedProcess) {

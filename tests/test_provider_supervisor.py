@@ -246,6 +246,16 @@ def test_silent_parent_ends_the_supervisor_after_five_seconds(programs):
     assert (code, out, err) == (1, b"", b"")
 
 
+def test_root_is_refused(programs):
+    if os.geteuid() != 0:
+        pytest.skip("needs root")
+    # The same copy, started as root itself.
+    supervisor = Supervisor(([], programs[1]))
+    started = time.monotonic()
+    supervisor.send_record(record(SLEEP, ["30"]))
+    refused_quietly(supervisor, started)
+
+
 def run_harness(programs, *args):
     prefix, folder = programs
     return subprocess.run(prefix + [str(folder / "agent_harness"), *args], capture_output=True, timeout=60, cwd="/")
