@@ -1,7 +1,6 @@
 #include "client/screenshot/screenshot.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,15 +82,35 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<std::string> read_to_end(common::owned_process::Child::Stream& stream) {
-  std::string text;
+// Appends everything `stream` yields to `text` until it ends or the read is cancelled.
+asio::awaitable<void> read_into(common::owned_process::Child::Stream& stream, std::string& text) {
   std::array<char, 8192> buffer;
   for (;;) {
     boost::system::error_code ec;
     const std::size_t n = co_await stream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     text.append(buffer.data(), n);
-    if (ec) co_return text;
+    if (ec) co_return;
   }
+}
+
+asio::awaitable<void> read_both(common::owned_process::Child& child, std::string& output, std::string& errors) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (read_into(*child.standard_output, output) && read_into(*child.standard_error, errors));
+}
+
+// How long output is still collected after the browser itself has ended: a helper process that
+// inherited the pipes may keep them open, and must not hold the capture up.
+constexpr std::chrono::milliseconds output_grace{250};
+
+using WaitResult = std::expected<common::process::ExitStatus, common::process::IoError>;
+
+// Keeps only a collected status: a wait interrupted because the output ended first is repeated by
+// the caller.
+asio::awaitable<void> exit_then_grace(common::owned_process::Child& child, std::optional<WaitResult>& status) {
+  WaitResult result = co_await child.wait();
+  if (!result) co_return;
+  status = std::move(result);
+  co_await sleep_for(output_grace);
 }
 
 struct BrowserRun {
@@ -99,23 +118,17 @@ struct BrowserRun {
   std::string standard_error;
 };
 
-// Waits for the browser to end and for both output streams to close. Once the browser itself has
-// ended, its whole process group is taken down, so that a helper process still holding the
-// output pipes cannot keep the capture waiting.
+// Waits for the browser to end while collecting its output (until both streams end, or shortly
+// after the browser's own end). Helpers it left running keep running until the attempt ends and
+// the guard takes the group down: one of them may still be finishing the screenshot file.
 asio::awaitable<std::expected<BrowserRun, std::string>> run_browser(common::owned_process::Child& child) {
   using namespace asio::experimental::awaitable_operators;
-  const std::optional<int> group = child.id();
-  auto wait_then_end_group = [&]() -> asio::awaitable<std::expected<common::process::ExitStatus, std::string>> {
-    auto status = co_await child.wait();
-    if (group && *group > 0) ::kill(-*group, SIGKILL);
-    if (!status) co_return std::unexpected(status.error().message);
-    co_return *status;
-  };
-  auto [status, output, errors] =
-      co_await (wait_then_end_group() && read_to_end(*child.standard_output) && read_to_end(*child.standard_error));
-  (void)output;
-  if (!status) co_return std::unexpected("Could not wait for browser capture: " + status.error());
-  co_return BrowserRun{*status, std::move(errors)};
+  std::string output, errors;
+  std::optional<WaitResult> status;
+  co_await (read_both(child, output, errors) || exit_then_grace(child, status));
+  if (!status) status = co_await child.wait();
+  if (!*status) co_return std::unexpected("Could not wait for browser capture: " + status->error().message);
+  co_return BrowserRun{**status, std::move(errors)};
 }
 
 enum class ReadState { missing, incomplete, done };
