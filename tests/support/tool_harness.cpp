@@ -11,6 +11,10 @@
 //   capture-request                 reads lines {"text":T,"recent":[...]} and prints for each
 //                                   {"target":"Site","url":U}, {"target":"Desktop"},
 //                                   {"target":"AppWindow"}, {"ask":TEXT} or {"none":true}
+//   start screenshot|desktop-apps CLIENT_OPTIONS...
+//                                   reads the client options as the client does and prints the
+//                                   server's start gate: an empty line (no server) or the refusal;
+//                                   a refused configuration prints {"error":TEXT} (exit 2)
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,8 +30,11 @@
 #include <variant>
 #include <vector>
 
+#include "client/config.h"
+#include "client/desktop_apps/desktop_apps.h"
 #include "client/screenshot/attachment_image.h"
 #include "client/screenshot/capture_request.h"
+#include "client/screenshot/desktop_screenshot.h"
 #include "client/screenshot/screenshot.h"
 #include "common/json.h"
 
@@ -45,7 +52,7 @@ int fail(std::string_view text) {
 }
 
 int usage() {
-  std::cerr << "usage: tool_harness fit IN OUT | site-capture WORKSPACE URL [DEADLINE_MS] | capture-request\n";
+  std::cerr << "usage: tool_harness fit IN OUT | site-capture WORKSPACE URL [DEADLINE_MS] | capture-request | start screenshot|desktop-apps OPTIONS\n";
   return 2;
 }
 
@@ -116,6 +123,20 @@ int capture_request_command(Args args) {
   return 0;
 }
 
+int start_command(Args args) {
+  if (args.empty() || (args[0] != "screenshot" && args[0] != "desktop-apps")) return usage();
+  auto config = client::Config::from_values(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (!config) {
+    print(json::Object{{"error", json::Value(config.error())}});
+    return 2;
+  }
+  const std::optional<std::string> refusal = args[0] == "screenshot"
+                                                 ? client::desktop_screenshot::start_refusal(*config)
+                                                 : client::desktop_apps::start_refusal(*config);
+  std::cout << refusal.value_or("") << "\n";
+  return 0;
+}
+
 struct Subcommand {
   std::string_view name;
   int (*run)(Args);
@@ -125,6 +146,7 @@ constexpr Subcommand subcommands[] = {
     {"fit", fit_command},
     {"site-capture", site_capture_command},
     {"capture-request", capture_request_command},
+    {"start", start_command},
 };
 
 }  // namespace

@@ -1,0 +1,51 @@
+#pragma once
+
+// The owner-approved desktop applications of an agent's profile and the gate in front of the
+// desktop application tool server. The server would list the approved applications, open one
+// and read one of its windows; in this build its start is refused for every configuration that
+// grants a desktop-application permission.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/permissions.h"
+
+namespace client {
+struct Config;
+}
+
+namespace client::desktop_apps {
+
+/// One owner-approved application handed to the server.
+struct ApprovedApp {
+  std::string id;    ///< what the tools call "app_id": never the path itself
+  std::string name;  ///< display name
+  std::string path;  ///< the approved path, as the profile names it
+
+  /// Nothing when `path` is an existing folder whose canonical form is the path itself; the
+  /// system's error when it cannot be resolved; otherwise the sentence that the approval no longer
+  /// holds (a parent step, a link on the way, a regular file).
+  std::expected<void, std::string> validate() const;
+
+  friend bool operator==(const ApprovedApp&, const ApprovedApp&) = default;
+};
+
+/// The applications of the profile's `desktop_apps`, in profile order. The name is the path's last
+/// component without its ".exe" ending; the id is that name in lowercase ASCII letters, digits and
+/// "-" (at most 40 characters, "app" when nothing is left), a "-" and the first 8 hexadecimal
+/// digits of the SHA-256 of the path's comparison key (lowercased, "\" as "/"), so ids are stable
+/// across runs and two paths that the profile rules tell apart never share one.
+std::vector<ApprovedApp> approved_apps(const common::permissions::Permissions& permissions);
+
+/// The tool names in listing order: "desktop_list_apps" always, "desktop_launch_app" with
+/// `desktop_app_launch`, "desktop_snapshot_app" with `desktop_app_inspect`.
+std::vector<std::string> allowed_tools(const common::permissions::Permissions& permissions);
+
+/// The start gate of the desktop application tool server: nothing when the configuration grants
+/// none of the three desktop-application permissions (no server); otherwise the refusal, which in
+/// this build every such configuration gets.
+std::optional<std::string> start_refusal(const Config& config);
+
+}  // namespace client::desktop_apps
