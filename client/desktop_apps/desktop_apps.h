@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json.h"
 #include "common/permissions.h"
 
 namespace client {
@@ -47,5 +48,30 @@ std::vector<std::string> allowed_tools(const common::permissions::Permissions& p
 /// none of the three desktop-application permissions (no server); otherwise the refusal, which in
 /// this build every such configuration gets.
 std::optional<std::string> start_refusal(const Config& config);
+
+/// A JSON-RPC error the server answers a request with.
+struct RpcError {
+  int code = 0;
+  std::string message;
+  friend bool operator==(const RpcError&, const RpcError&) = default;
+};
+
+/// The three tool definitions ({"name", "description", "inputSchema", "annotations"}) in listing
+/// order.
+std::vector<common::json::Value> definitions();
+
+/// A successful tool result: one text item holding `value` as compact JSON (keys sorted).
+common::json::Value text_result(const common::json::Value& value);
+
+/// A failed tool call, answered as a result: one text item and "isError" true.
+common::json::Value error_result(std::string_view text);
+
+/// Answers one request: "ping", "initialize", "tools/list" (filtered by `allowed_tools`, with no
+/// authority check) and "tools/call", which runs, in order, the profile authority check, the
+/// grant check (launch or inspect, not an office run, not a draft), the tool name, the profile's
+/// tool grant and the argument keys before the tool. Tool failures are results with "isError";
+/// refused requests are JSON-RPC errors.
+std::expected<common::json::Value, RpcError> rpc(const common::json::Value& request, const Config& config,
+                                                 const std::vector<ApprovedApp>& apps);
 
 }  // namespace client::desktop_apps

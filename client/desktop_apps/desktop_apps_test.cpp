@@ -133,3 +133,154 @@ TEST_F(ApprovedAppFolders, OnlyAnExistingFolderThatIsItsOwnCanonicalFormIsValid)
 
 }  // namespace
 }  // namespace client::desktop_apps
+
+namespace client::desktop_apps {
+namespace {
+
+namespace json = common::json;
+
+json::Value request(std::string_view text) {
+  auto value = json::parse(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? *value : json::Value();
+}
+
+Config desktop_config(bool launch, bool inspect, bool control) {
+  Config config = Config::defaults();
+  config.permissions = grants(launch, inspect, control);
+  return config;
+}
+
+std::string answer(const json::Value& req, const Config& config, const std::vector<ApprovedApp>& apps) {
+  auto result = rpc(req, config, apps);
+  if (!result) return "error " + std::to_string(result.error().code) + " " + result.error().message;
+  return json::write_canonical(*result);
+}
+
+TEST(DesktopAppsRpc, HandshakeAndListing) {
+  const Config inspect_only = desktop_config(false, true, false);
+  struct Case {
+    const char* request;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"method":"ping"})", "{}"},
+      {R"({"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
+       R"({"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"quillmarsh_desktop","version":"0.1.0"}})"},
+      {R"({"method":"initialize","params":{"protocolVersion":"2099-01-01"}})",
+       R"({"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"quillmarsh_desktop","version":"0.1.0"}})"},
+      {R"({"method":"initialize","params":{"protocolVersion":20241105}})",
+       R"({"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"quillmarsh_desktop","version":"0.1.0"}})"},
+      {R"({"method":"resources/list"})", "error -32601 Unsupported desktop application MCP method"},
+      {R"({"method":7})", "error -32601 Unsupported desktop application MCP method"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(answer(request(c.request), inspect_only, {}), c.expected) << c.request;
+
+  auto listed = rpc(request(R"({"method":"tools/list"})"), inspect_only, {});
+  ASSERT_TRUE(listed.has_value());
+  std::vector<std::string> names;
+  for (const json::Value& tool : listed->find("tools")->as_array()) names.push_back(tool.find("name")->as_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"desktop_list_apps", "desktop_snapshot_app"}));
+  const json::Value& snapshot = listed->find("tools")->as_array()[1];
+  EXPECT_EQ(json::write_canonical(*snapshot.find("inputSchema")),
+            R"({"additionalProperties":false,"properties":{"app_id":{"type":"string"},"window_id":{"type":"string"}},"required":["app_id","window_id"],"type":"object"})");
+  EXPECT_EQ(json::write_canonical(*snapshot.find("annotations")), R"({"openWorldHint":false,"readOnlyHint":true})");
+}
+
+TEST(DesktopAppsRpc, CallChecksInOrder) {
+  const std::string not_enabled = "error -32000 Desktop application launch is not enabled for this agent.";
+  const std::string unknown = "error -32602 Unknown desktop application tool";
+  const std::string tool_off = "error -32000 This desktop tool is not enabled in the agent profile.";
+  const std::string bad_args =
+      "error -32602 Only an observed app_id is accepted; executable paths and command arguments are not allowed.";
+  Config gone = desktop_config(true, true, false);
+  gone.library.emplace();
+  gone.library->work_mode = "interactive";
+  gone.profile_path = "/nonexistent/profile.toml";
+  Config office = desktop_config(true, true, false);
+  office.unattended = true;
+  Config draft = desktop_config(true, true, false);
+  draft.library.emplace();
+  draft.library->work_mode = "supervised_draft";
+
+  struct Case {
+    const char* what;
+    Config config;
+    const char* request;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"authority first", gone, R"({"method":"tools/call","params":{"name":"nope"}})",
+       "error -32000 Profile no longer available; restart after reviewing configuration"},
+      {"control only", desktop_config(false, false, true), R"({"method":"tools/call","params":{"name":"desktop_list_apps"}})",
+       not_enabled},
+      {"office run", office, R"({"method":"tools/call","params":{"name":"desktop_list_apps"}})", not_enabled},
+      {"draft", draft, R"({"method":"tools/call","params":{"name":"desktop_list_apps"}})", not_enabled},
+      {"unknown name", desktop_config(true, false, false), R"({"method":"tools/call","params":{"name":"nope"}})", unknown},
+      {"no params", desktop_config(true, false, false), R"({"method":"tools/call"})", unknown},
+      {"not granted", desktop_config(true, false, false),
+       R"({"method":"tools/call","params":{"name":"desktop_snapshot_app","arguments":{"x":1}}})", tool_off},
+      {"argument of another tool", desktop_config(true, false, false),
+       R"({"method":"tools/call","params":{"name":"desktop_list_apps","arguments":{"app_id":"a"}}})", bad_args},
+      {"arguments not an object", desktop_config(true, false, false),
+       R"({"method":"tools/call","params":{"name":"desktop_launch_app","arguments":null}})", bad_args},
+      {"a path smuggled in", desktop_config(true, false, false),
+       R"({"method":"tools/call","params":{"name":"desktop_launch_app","arguments":{"app_id":"a","path":"/bin/sh"}}})",
+       bad_args},
+  };
+  for (const Case& c : cases) EXPECT_EQ(answer(request(c.request), c.config, {}), c.expected) << c.what;
+}
+
+TEST_F(ApprovedAppFolders, ToolsListAndRefuse) {
+  fs::create_directories(root_ / "Editor.exe");
+  const std::vector<ApprovedApp> apps = {
+      {"editor-1", "Editor", (root_ / "Editor.exe").string()},
+      {"gone-2", "Gone", (root_ / "Gone.exe").string()},
+  };
+  const Config inspect = desktop_config(true, true, false);
+  const Config launch = desktop_config(true, false, false);
+  const auto tool_error = [](std::string text) {
+    return json::write_canonical(error_result(text));
+  };
+  const auto listing = [&](bool windows) {
+    const std::string extra = windows ? R"(,"windows":[])" : "";
+    const std::string value = R"({"apps":[{"app_id":"editor-1","available":true,"executable":")" + apps[0].path +
+                              R"(","name":"Editor","state":{"running":false,"window_visible":false})" + extra +
+                              R"(},{"app_id":"gone-2","available":false,"executable":")" + apps[1].path +
+                              R"(","name":"Gone","state":{"running":false,"window_visible":false})" + extra +
+                              R"(}],"scope":"owner-approved applications only"})";
+    return json::write_canonical(text_result(*json::parse(value)));
+  };
+  struct Case {
+    const char* what;
+    const Config& config;
+    std::string request;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"listing with windows", inspect, R"({"method":"tools/call","params":{"name":"desktop_list_apps"}})", listing(true)},
+      {"listing without", launch, R"({"method":"tools/call","params":{"name":"desktop_list_apps","arguments":{}}})",
+       listing(false)},
+      {"no app_id", launch, R"({"method":"tools/call","params":{"name":"desktop_launch_app","arguments":{}}})",
+       tool_error("Choose an app_id from desktop_list_apps first.")},
+      {"app_id not text", launch,
+       R"({"method":"tools/call","params":{"name":"desktop_launch_app","arguments":{"app_id":5}}})",
+       tool_error("Choose an app_id from desktop_list_apps first.")},
+      {"unapproved", launch,
+       R"({"method":"tools/call","params":{"name":"desktop_launch_app","arguments":{"app_id":"editor"}}})",
+       tool_error("This app_id is not approved for this agent. Ask the human to add the app in the profile.")},
+      {"missing application", launch,
+       R"({"method":"tools/call","params":{"name":"desktop_launch_app","arguments":{"app_id":"gone-2"}}})",
+       tool_error("No such file or directory")},
+      {"platform", launch,
+       R"({"method":"tools/call","params":{"name":"desktop_launch_app","arguments":{"app_id":"editor-1"}}})",
+       tool_error("Desktop application launch is currently available on Windows only.")},
+      {"snapshot without window_id", inspect,
+       R"({"method":"tools/call","params":{"name":"desktop_snapshot_app","arguments":{"app_id":"editor-1"}}})",
+       tool_error("Desktop application launch is currently available on Windows only.")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(answer(request(c.request), c.config, apps), c.expected) << c.what;
+}
+
+}  // namespace
+}  // namespace client::desktop_apps
