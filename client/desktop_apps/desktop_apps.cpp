@@ -119,6 +119,13 @@ std::string id_for(const std::string& name, const std::string& path) {
 
 }  // namespace
 
+std::string running_program() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return common::unicode::to_valid_utf8(self.string());
+}
+
 std::vector<json::Value> definitions() {
   return {
       definition(list_tool,
@@ -225,6 +232,19 @@ std::vector<ApprovedApp> approved_apps(const common::permissions::Permissions& p
     apps.push_back({std::move(id), std::move(name), path});
   }
   return apps;
+}
+
+common::permissions::McpConnection connection(const common::permissions::Permissions& permissions) {
+  common::permissions::McpConnection entry;
+  entry.name = "quillmarsh_desktop";
+  entry.kind = common::permissions::ConnectionKind::Mcp;
+  entry.enabled = true;
+  entry.transport = common::permissions::Transport::Stdio;
+  entry.command = running_program();
+  entry.args = {"--desktop-app-tools"};
+  entry.env_vars = {"QUILLMARSH_DESKTOP_ADDRESS", "QUILLMARSH_DESKTOP_TOKEN"};
+  entry.allowed_tools = allowed_tools(permissions);
+  return entry;
 }
 
 std::vector<std::string> allowed_tools(const common::permissions::Permissions& permissions) {

@@ -44,6 +44,15 @@ std::vector<ApprovedApp> approved_apps(const common::permissions::Permissions& p
 /// `desktop_app_launch`, "desktop_snapshot_app" with `desktop_app_inspect`.
 std::vector<std::string> allowed_tools(const common::permissions::Permissions& permissions);
 
+/// The running program's path as text (ill-formed UTF-8 replaced); empty when it cannot be found.
+/// Tool connections start the relay as this program.
+std::string running_program();
+
+/// The MCP connection entry the backend hands to the outside agent: "quillmarsh_desktop", stdio,
+/// the running client program with "--desktop-app-tools", the address and token variables, and
+/// the allowed tools of `permissions`.
+common::permissions::McpConnection connection(const common::permissions::Permissions& permissions);
+
 /// The start gate of the desktop application tool server: nothing when the configuration grants
 /// none of the three desktop-application permissions (no server); otherwise the refusal, which in
 /// this build every such configuration gets.

@@ -284,3 +284,22 @@ TEST_F(ApprovedAppFolders, ToolsListAndRefuse) {
 
 }  // namespace
 }  // namespace client::desktop_apps
+
+namespace client::desktop_apps {
+namespace {
+
+TEST(DesktopApps, ConnectionStartsThisProgramAsTheRelay) {
+  const auto entry = connection(grants(false, true, false));
+  EXPECT_EQ(entry.name, "quillmarsh_desktop");
+  EXPECT_EQ(entry.kind, common::permissions::ConnectionKind::Mcp);
+  EXPECT_TRUE(entry.enabled);
+  EXPECT_EQ(entry.transport, common::permissions::Transport::Stdio);
+  EXPECT_EQ(entry.command, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(entry.args, std::vector<std::string>{"--desktop-app-tools"});
+  EXPECT_EQ(entry.env_vars, (std::vector<std::string>{"QUILLMARSH_DESKTOP_ADDRESS", "QUILLMARSH_DESKTOP_TOKEN"}));
+  EXPECT_FALSE(entry.url || entry.bearer_token_env_var);
+  EXPECT_EQ(entry.allowed_tools, (std::vector<std::string>{"desktop_list_apps", "desktop_snapshot_app"}));
+}
+
+}  // namespace
+}  // namespace client::desktop_apps

@@ -1,6 +1,7 @@
 #include "client/screenshot/desktop_screenshot.h"
 
 #include "client/config.h"
+#include "client/desktop_apps/desktop_apps.h"
 #include "client/screenshot/attachment_image.h"
 #include "common/base64.h"
 
@@ -22,6 +23,19 @@ std::expected<void, std::string> authorize(const Config& config) {
 }
 
 namespace json = common::json;
+
+common::permissions::McpConnection connection() {
+  common::permissions::McpConnection entry;
+  entry.name = "quillmarsh_screenshot";
+  entry.kind = common::permissions::ConnectionKind::Screenshot;
+  entry.enabled = true;
+  entry.transport = common::permissions::Transport::Stdio;
+  entry.command = desktop_apps::running_program();
+  entry.args = {"--screenshot-tools"};
+  entry.env_vars = {"QUILLMARSH_SCREENSHOT_ADDRESS", "QUILLMARSH_SCREENSHOT_TOKEN"};
+  entry.allowed_tools = {"capture_desktop"};
+  return entry;
+}
 
 json::Value definition() {
   return json::Object{

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "common/permissions.h"
 
 namespace client {
 struct Config;
@@ -26,6 +27,11 @@ std::optional<std::string> start_refusal(const Config& config);
 /// call after the picture was taken: the profile authority check for a configuration that grants
 /// `desktop_screenshot` outside office runs and drafts, else the refusal.
 std::expected<void, std::string> authorize(const Config& config);
+
+/// The MCP connection entry the backend hands to the outside agent: "quillmarsh_screenshot", kind
+/// screenshot, stdio, the running client program with "--screenshot-tools", the address and token
+/// variables, and the one tool "capture_desktop".
+common::permissions::McpConnection connection();
 
 /// The platform's desktop capture: the PNG of the whole desktop, all monitors, or an error text.
 /// This build has none.

@@ -206,6 +206,17 @@ TEST_F(CaptureDesktop, ProfileChangedDuringThePictureSavesAndReturnsNothing) {
   EXPECT_TRUE(config.captures.take("task-1").empty());
 }
 
+TEST(DesktopScreenshot, ConnectionStartsThisProgramAsTheRelay) {
+  const auto entry = connection();
+  EXPECT_EQ(entry.name, "quillmarsh_screenshot");
+  EXPECT_EQ(entry.kind, common::permissions::ConnectionKind::Screenshot);
+  EXPECT_TRUE(entry.enabled);
+  EXPECT_EQ(entry.command, fs::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(entry.args, std::vector<std::string>{"--screenshot-tools"});
+  EXPECT_EQ(entry.env_vars, (std::vector<std::string>{"QUILLMARSH_SCREENSHOT_ADDRESS", "QUILLMARSH_SCREENSHOT_TOKEN"}));
+  EXPECT_EQ(entry.allowed_tools, std::vector<std::string>{"capture_desktop"});
+}
+
 TEST(DesktopScreenshot, DefinitionAcceptsOnlyAnEmptyObject) {
   const json::Value tool = definition();
   EXPECT_EQ(tool.find("name")->as_string(), "capture_desktop");
