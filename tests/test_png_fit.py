@@ -60,17 +60,18 @@ def reference_resample(width, height, channels, pixels, w, h):
 
 
 def test_resampled_pixels_equal_the_reference(tmp_path):
-    # Grey noise, 1900 × 1700: too large at its own size, fits at 1520 × 1360.
-    width, height = 1900, 1700
+    # Grey noise, 2600 × 2400: too large at its own size and at 2080 × 1920, fits at
+    # 1664 × 1536, which is resampled from the original (not from the second attempt).
+    width, height = 2600, 2400
     rng = random.Random(5)
     pixels = rng.randbytes(width * height)
     code, answer, out = fit(tmp_path, png_support.encode(width, height, 0, pixels))
     assert code == 0, answer
-    assert answer == {"resized_to": {"height": 1360, "width": 1520}}
+    assert answer == {"resized_to": {"height": 1536, "width": 1664}}
     png = out.read_bytes()
     assert len(png) <= LIMIT
     w, h, color_type, got = png_support.decode(png)
-    assert (w, h, color_type) == (1520, 1360, 0)
+    assert (w, h, color_type) == (1664, 1536, 0)
     expected = reference_resample(width, height, 1, pixels, w, h)
     mismatches = [i for i in range(len(expected)) if expected[i] != got[i]]
     assert mismatches == [], f"{len(mismatches)} samples differ, first at {mismatches[:5]}"
