@@ -205,3 +205,26 @@ def test_a_browser_that_hangs_is_killed_with_its_group(tmp_path):
         time.sleep(0.1)
     else:
         pytest.fail("the browser's helper process survived the capture")
+
+
+def test_workspace_problems_are_reported_and_links_not_followed(tmp_path):
+    small = png_support.encode(3, 2, 2, bytes(range(18)))
+    source = tmp_path / "whole.png"
+    source.write_bytes(small)
+    fakes = tmp_path / "fakes"
+    write_script(fakes, "chromium", FIND_SHOT + f'cat {source} > "$shot"\nexit 0\n')
+
+    blocked = tmp_path / "blocked"
+    blocked.write_text("a file where the workspace should be")
+    code, answer = capture(blocked, "http://127.0.0.1:9/", [fakes])
+    assert (code, answer) == (1, {"error": "chromium: Could not create screenshots folder: Not a directory"})
+
+    linked = tmp_path / "linked"
+    elsewhere = tmp_path / "elsewhere"
+    linked.mkdir()
+    elsewhere.mkdir()
+    (linked / "screenshots").symlink_to(elsewhere)
+    code, answer = capture(linked, "http://127.0.0.1:9/", [fakes])
+    assert code == 1
+    assert answer["error"] == "chromium: Could not save screenshot to workspace: Not a directory"
+    assert list(elsewhere.iterdir()) == []
