@@ -290,6 +290,113 @@ def test_schema_check_agrees_with_ajv(tmp_path):
 
 
 # ------------------------------------------------------------------------------------------------
+# Bad manifests, in check order: each gives its category, and Python's jsonschema tells whether it
+# passed the schema step (so a later check, not the schema, refused it).
+
+AUTH = {"name": "b", "type": "bearer", "required": False, "header": "authorization", "prefix": "Bearer "}
+REST_INPUT = {"type": "object", "additionalProperties": False, "properties": {"issue_key": {"type": "string"}}}
+
+
+def rest_with(change):
+    m = fixture("rest_manifest.json")
+    change(m)
+    return m
+
+
+def mcp_with(change):
+    m = fixture("mcp_manifest.json")
+    change(m)
+    return m
+
+
+def head_input(schema):
+    return lambda m: m["actions"][2].update(inputSchema=schema)
+
+
+BAD_MANIFESTS = [
+    # (what, manifest, category, passes the schema)
+    ("version 2, all else wrong", {"schemaVersion": 2, "id": 5}, "unsupported_version", False),
+    ("no version", rest_with(lambda m: m.pop("schemaVersion")), "unsupported_version", False),
+    ("version 1.0", rest_with(lambda m: m.update(schemaVersion=1.0)), "unsupported_version", True),
+    ("version true", rest_with(lambda m: m.update(schemaVersion=True)), "unsupported_version", False),
+    ("an array", [fixture("rest_manifest.json")], "unsupported_version", False),
+    ("an unknown key", rest_with(lambda m: m.update(homepage="x")), "invalid_manifest", False),
+    ("an extra publisher key", rest_with(lambda m: m["publisher"].update(url="x")), "invalid_manifest", False),
+    ("no credentials list", rest_with(lambda m: m.pop("credentials")), "invalid_manifest", False),
+    ("runtime 1e3 written as a float", rest_with(lambda m: m["runtime"].update(timeoutMs=1000.0)),
+     "invalid_manifest", True),
+    ("version with a leading zero", rest_with(lambda m: m.update(version="1.02.3")), "invalid_manifest", True),
+    ("origin with a slash", rest_with(lambda m: m["network"].update(allowedOrigins=["https://api.example.com/"])),
+     "destination_denied", True),
+    ("origin on port 443 written out",
+     rest_with(lambda m: m["network"].update(allowedOrigins=["https://api.example.com:443"])), "destination_denied", True),
+    ("origin localhost", rest_with(lambda m: m["network"].update(allowedOrigins=["https://localhost"])),
+     "destination_denied", True),
+    ("origin 0x7f.1", rest_with(lambda m: m["network"].update(allowedOrigins=["https://0x7f.1"])),
+     "destination_denied", True),
+    ("two authorization headers", rest_with(lambda m: m.update(credentials=[AUTH, dict(AUTH, name="c", type="api_key", prefix="")])),
+     "invalid_manifest", True),
+    ("bearer in x-api-key", rest_with(lambda m: m.update(credentials=[dict(AUTH, header="x-api-key")])),
+     "invalid_manifest", True),
+    ("bearer without prefix", rest_with(lambda m: m.update(credentials=[dict(AUTH, prefix="")])), "invalid_manifest", True),
+    ("two actions of one id", rest_with(lambda m: m["actions"][1].update(id="issues.get")), "invalid_manifest", True),
+    ("input schema with pattern",
+     rest_with(head_input({"type": "object", "additionalProperties": False,
+                           "properties": {"issue_key": {"type": "string", "pattern": "^(a+)+$"}}})),
+     "invalid_manifest", True),
+    ("input schema with $ref",
+     rest_with(head_input(dict(REST_INPUT, properties={"issue_key": {"type": "string", "$ref": "#/$defs/key"}},
+                               **{"$defs": {"key": {}}}))), "invalid_manifest", True),
+    ("input schema nested nine levels",
+     rest_with(head_input(dict(REST_INPUT, properties=dict(REST_INPUT["properties"], a=json.loads(
+         '{"items":' * 8 + "{}" + "}" * 8))))), "invalid_manifest", True),
+    ("input schema of 257 nodes",
+     rest_with(head_input(dict(REST_INPUT, properties=dict({f"p{i}": {} for i in range(255)}, issue_key={"type": "string"})))),
+     "invalid_manifest", True),
+    ("input schema open to any key", rest_with(head_input(dict(REST_INPUT, additionalProperties=True))),
+     "invalid_manifest", True),
+    ("read with POST", rest_with(lambda m: m["actions"][0]["http"].update(method="POST")), "invalid_manifest", True),
+    ("write with GET", rest_with(lambda m: (m["actions"][1]["http"].update(method="GET"), m["actions"][1]["http"].pop("body"))),
+     "invalid_manifest", True),
+    ("delete with PATCH", rest_with(lambda m: (m["actions"][1].update(effect="delete"), m["actions"][1]["http"].update(method="PATCH"))),
+     "invalid_manifest", True),
+    ("HEAD answering json", rest_with(lambda m: m["actions"][2]["http"].update(responseMode="json")), "invalid_manifest", True),
+    ("body parameter not required",
+     rest_with(lambda m: m["actions"][1]["inputSchema"].update(required=["issue_key"])), "invalid_manifest", True),
+    ("template with a dot-dot segment", rest_with(lambda m: m["actions"][2]["http"].update(path="/v1/../{issue_key}")),
+     "invalid_manifest", True),
+    ("path property an integer",
+     rest_with(head_input(dict(REST_INPUT, properties={"issue_key": {"type": "integer"}}))), "invalid_manifest", True),
+    ("query naming a missing property", rest_with(lambda m: m["actions"][0]["http"].update(query={"q": "term"})),
+     "invalid_manifest", True),
+    ("endpoint on another port", mcp_with(lambda m: m["mcp"].update(endpoint="https://notes.example.com:8443/mcp")),
+     "destination_denied", True),
+    ("endpoint on another host", mcp_with(lambda m: m["mcp"].update(endpoint="https://example.com/mcp")),
+     "destination_denied", True),
+    ("endpoint over http", mcp_with(lambda m: m["mcp"].update(endpoint="http://notes.example.com/mcp")),
+     "destination_denied", True),
+]
+
+
+def test_bad_manifests_give_their_category(tmp_path):
+    schema = jsonschema.Draft202012Validator(embedded_schema())
+    problems = []
+    for i, (what, manifest, category, passes_schema) in enumerate(BAD_MANIFESTS):
+        path = tmp_path / f"bad{i}.json"
+        path.write_text(json.dumps(manifest))
+        out = probe("manifest", "validate", str(path))
+        if (out.stdout, out.returncode) != (category + "\n", 1):
+            problems.append(f"{what}: {out.stdout.strip()!r} rc {out.returncode}, wanted {category}")
+        if schema.is_valid(manifest) != passes_schema:
+            problems.append(f"{what}: Python's schema verdict is {schema.is_valid(manifest)}")
+    assert not problems, "\n".join(problems)
+    # An MCP endpoint with a path on the allowed origin passes.
+    path = tmp_path / "mcp.json"
+    path.write_text(json.dumps(fixture("mcp_manifest.json")))
+    assert probe("manifest", "validate", str(path)).stdout == "ok\n"
+
+
+# ------------------------------------------------------------------------------------------------
 # Action schemas within the walk's keywords, and data for them.
 
 TYPES = ["null", "array", "object", "string", "number", "integer", "boolean"]
