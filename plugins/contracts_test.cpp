@@ -225,6 +225,9 @@ TEST(PluginContracts, ActionReaderTable) {
       {{"http"}, "body", R"({"mode":"xml"})", "unknown variant `xml`, expected `none` or `json`"},
       {{"http"}, "body", R"(["json","p"])", "ok"},
       {{"http"}, "body", R"(["none"])", "ok"},
+      {{"http"}, "body", R"(["json"])", "invalid length 0, expected struct variant HttpBody::Json with 1 element"},
+      {{"http"}, "body", R"(["none","x"])", "invalid length 1, expected 0 elements in sequence"},
+      {{"http"}, "body", R"([])", "missing field `mode`"},
       {{"http"}, "body", R"("none")", "invalid type: string \"none\", expected internally tagged enum HttpBody"},
   };
   for (const EditCase& c : cases) {
@@ -272,7 +275,7 @@ TEST(PluginContracts, ArrayFormsNeedEveryValue) {
   EXPECT_EQ(outcome<PluginManifest>(array), "ok");
   EXPECT_EQ(*contracts::read_value<PluginManifest>(array), *contracts::read_value<PluginManifest>(parse(manifest_text())));
   array.push_back(nullptr);
-  EXPECT_NE(outcome<PluginManifest>(array), "ok");
+  EXPECT_EQ(outcome<PluginManifest>(array), "invalid length 16, expected 15 elements in sequence");
 }
 
 TEST(PluginContracts, TextReaderGivesPositions) {
