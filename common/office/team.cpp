@@ -22,6 +22,10 @@ using json::Value;
 template <class R>
 Status read_into(const Value& v, const ReadContext& ctx, R& out);
 
+// A list of records: an array (null is refused), each element by its record's rules.
+template <class R>
+Status read_into(const Value& v, const ReadContext& ctx, std::vector<R>& out);
+
 template <class R>
 std::expected<R, ParseError> read_one(const Value& v, const ReadContext& ctx) {
   R out{};
@@ -32,6 +36,14 @@ std::expected<R, ParseError> read_one(const Value& v, const ReadContext& ctx) {
 template <class R>
 auto list_of() {
   return [](const Value& v, const ReadContext& ctx) { return json::read_list(v, ctx, read_one<R>); };
+}
+
+template <class R>
+Status read_into(const Value& v, const ReadContext& ctx, std::vector<R>& out) {
+  auto list = json::read_list(v, ctx, read_one<R>);
+  if (!list) return std::unexpected(std::move(list.error()));
+  out = std::move(*list);
+  return {};
 }
 
 template <>
@@ -384,6 +396,8 @@ QM_OFFICE_TEAM_RECORD(RetentionPolicy)
 QM_OFFICE_TEAM_RECORD(OfficePolicy)
 QM_OFFICE_TEAM_RECORD(Team)
 QM_OFFICE_TEAM_RECORD(Workday)
+QM_OFFICE_TEAM_RECORD(std::vector<GuestGrant>)
+QM_OFFICE_TEAM_RECORD(std::vector<GuestInvitation>)
 
 #undef QM_OFFICE_TEAM_RECORD
 

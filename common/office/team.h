@@ -185,7 +185,7 @@ struct Workday {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Reading and writing. R is any record above.
+// Reading and writing. R is any record above, or a list of guest grants or guest invitations.
 
 /// Reads a record from JSON text (a stored payload): one value, at most 127 levels deep anywhere
 /// in the text, then only whitespace. Errors carry " at line L column C".

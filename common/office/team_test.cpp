@@ -251,6 +251,37 @@ TEST(OfficeTeamRecords, ListsAreArraysInOrder) {
   EXPECT_EQ(json::write_compact(office::to_value(std::vector<office::Workday>{})), "[]");
 }
 
+TEST(OfficeTeamRecords, GuestListsReadAsArraysOnly) {
+  struct Case {
+    std::string text;
+    std::string from_text;  // the list's payload, or the error
+    std::string from_tree;
+  };
+  const Case cases[] = {
+      {"[]", "[]", "[]"},
+      {R"([{},{"team_id":"t","expires_at":5}])",
+       R"([{"expires_at":null,"member_id":"","source_ids":[],"team_id":""},)"
+       R"({"expires_at":5,"member_id":"","source_ids":[],"team_id":"t"}])",
+       ""},
+      {"null", "invalid type: null, expected a sequence at line 1 column 4", "invalid type: null, expected a sequence"},
+      {R"({"team_id":"t"})", "invalid type: map, expected a sequence at line 1 column 0",
+       "invalid type: map, expected a sequence"},
+      {R"([{}, {"reason":"r"}])",
+       "unknown field `reason`, expected one of `team_id`, `member_id`, `source_ids`, `expires_at` at line 1 column 14",
+       "unknown field `reason`, expected one of `team_id`, `member_id`, `source_ids`, `expires_at`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto text = office::read_text<std::vector<office::GuestGrant>>(c.text);
+    EXPECT_EQ(text ? office::payload(*text) : text.error().to_string(), c.from_text);
+    const auto tree = office::read_value<std::vector<office::GuestGrant>>(json::parse(c.text).value());
+    EXPECT_EQ(tree ? office::payload(*tree) : tree.error().to_string(), c.from_tree.empty() ? c.from_text : c.from_tree);
+  }
+  const auto invitations = office::read_text<std::vector<office::GuestInvitation>>(R"([["t","m","why"],{}])");
+  ASSERT_TRUE(invitations);
+  EXPECT_EQ(*invitations, (std::vector<office::GuestInvitation>{{"t", "m", "why"}, {}}));
+}
+
 TEST(OfficeScheduleCompactForm, DefaultIsTheFixedBytes) {
   const std::string expected =
       R"({"enabled":false,"timezone":"America/Toronto","weekdays":[1,2,3,4,5],"start":"08:30","end":"18:30",)"
