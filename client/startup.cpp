@@ -21,6 +21,11 @@
 #include "common/runtime_identity.h"
 #include "common/unicode.h"
 
+// From common/owned_process_macos.h, whose Asio and I/O-stream headers stay out of this file.
+namespace common::owned_process_macos {
+void entrypoint(const std::vector<std::string>& args);
+}
+
 namespace client {
 
 namespace asio = boost::asio;
@@ -35,11 +40,6 @@ void write_out(std::FILE* stream, std::string_view text) {
 // The modes that later work fills in end here with a clear refusal.
 std::expected<void, std::string> not_available(std::string_view what) {
   return std::unexpected(fmt::format("{} is not available in this build yet.", what));
-}
-
-int provider_supervisor() {
-  write_out(stderr, "Error: " + quoted(not_available("The provider supervisor").error()) + "\n");
-  return 1;
 }
 
 int http_provider_worker() {
@@ -132,7 +132,6 @@ asio::awaitable<int> run_mode(std::vector<std::string> args) {
     if (!common::unicode::valid_utf8(arg)) co_return fail("Arguments must be valid UTF-8 text.");
   }
   const bool sole = args.size() == 1;
-  if (sole && args[0] == "--mac-owned-provider-supervisor") co_return provider_supervisor();
   if (sole && args[0] == "--http-provider-worker") co_return http_provider_worker();
   if (sole) {
     if (args[0] == "--runtime-info") {
@@ -179,6 +178,10 @@ asio::awaitable<int> run_mode(std::vector<std::string> args) {
 }  // namespace
 
 int main(const std::vector<std::string>& args) {
+  // The provider supervisor runs before anything else exists (a single thread, no runtime) and
+  // ends the process; any other arguments come back here at once.
+  common::owned_process_macos::entrypoint(args);
+
   // One multi-threaded runtime for the whole process; the main body is its first task, and the
   // session with everything it starts runs on it. The runtime is never destroyed: the
   // standard-input reader thread may still be blocked in a read, holding its queue, when the
