@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_record.h"
 
 namespace common::office {
 
@@ -195,20 +196,16 @@ std::expected<R, json::ParseError> read_text(std::string_view text);
 /// Reads a record from an already parsed value (an office request's member): errors carry no
 /// position, and a positional form one value too long is an invalid-length error.
 template <class R>
-std::expected<R, json::ParseError> read_value(const json::Value& value);
+std::expected<R, json::ParseError> read_value(const json::Value& value) {
+  return json::read<R>(value);
+}
 
-/// The record as a JSON value holding every key; absent optionals are null.
-json::Value to_value(const Member& member);
-json::Value to_value(const WorkTemplate& work_template);
-json::Value to_value(const ScheduleException& exception);
-json::Value to_value(const Schedule& schedule);
-json::Value to_value(const Limits& limits);
-json::Value to_value(const GuestGrant& grant);
-json::Value to_value(const GuestInvitation& invitation);
-json::Value to_value(const RetentionPolicy& retention);
-json::Value to_value(const OfficePolicy& policy);
-json::Value to_value(const Team& team);
-json::Value to_value(const Workday& workday);
+/// The record as a JSON value holding every key, members in field order; absent optionals are
+/// null.
+template <class R>
+json::Value to_value(const R& record) {
+  return json::to_value(record);
+}
 
 /// A list of records as a JSON array, in list order.
 template <class R>
@@ -226,9 +223,196 @@ std::string payload(const R& record) {
 
 /// The exact compact byte form of a schedule: its eleven members in field order, exceptions in
 /// order with absent values as null, no whitespace. Team saving compares it byte for byte.
-std::string compact(const Schedule& schedule);
+inline std::string compact(const Schedule& schedule) { return json::compact(schedule); }
 
 /// Lowercase hexadecimal SHA-256 of compact(schedule).
 std::string compact_digest(const Schedule& schedule);
 
+template <class R>
+std::expected<R, json::ParseError> read_text(std::string_view text) {
+  // The whole text is bounded, skipped members included, so no payload is parsed without limit.
+  auto parsed = json::parse_prefix(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto record = json::read<R>(std::move(parsed->first), json::ReadContext(text));
+  if (!record) return record;
+  if (auto end = json::expect_end(text, parsed->second); !end) return std::unexpected(std::move(end.error()));
+  return record;
+}
+
 }  // namespace common::office
+
+// ---------------------------------------------------------------------------------------------
+// Field tables, in field order: the order of the positional form and of the unknown-field error.
+// Every key may be absent and then keeps the record's default, except the workday's first eight;
+// null stands for absent only in the optional fields.
+
+template <>
+struct common::json::RecordFields<common::office::Member> {
+  using R = common::office::Member;
+  static constexpr std::string_view expecting = "struct Member";
+  static constexpr FieldSpec fields[] = {
+      field<&R::id>("id", Presence::Defaulted),
+      field<&R::identity_id>("identity_id", Presence::Defaulted),
+      field<&R::name>("name", Presence::Defaulted),
+      field<&R::role>("role", Presence::Defaulted),
+      field<&R::profile_path>("profile_path", Presence::Defaulted),
+      field<&R::responsibility>("responsibility", Presence::Defaulted),
+      field<&R::enabled>("enabled", Presence::Defaulted),
+  };
+};
+
+template <>
+struct common::json::RecordFields<common::office::WorkTemplate> {
+  using R = common::office::WorkTemplate;
+  static constexpr std::string_view expecting = "struct WorkTemplate";
+  static constexpr FieldSpec fields[] = {
+      field<&R::id>("id", Presence::Defaulted),
+      field<&R::title>("title", Presence::Defaulted),
+      field<&R::prompt>("prompt", Presence::Defaulted),
+      field<&R::member_id>("member_id", Presence::Defaulted),
+      field<&R::local_time>("local_time", Presence::Defaulted),
+  };
+};
+
+template <>
+struct common::json::RecordFields<common::office::ScheduleException> {
+  using R = common::office::ScheduleException;
+  static constexpr std::string_view expecting = "struct ScheduleException";
+  static constexpr FieldSpec fields[] = {
+      field<&R::date>("date", Presence::Defaulted),
+      field<&R::closed>("closed", Presence::Defaulted),
+      field<&R::start>("start", Presence::Defaulted),
+      field<&R::end>("end", Presence::Defaulted),
+      field<&R::end_day_offset>("end_day_offset", Presence::Defaulted),
+  };
+};
+
+template <>
+struct common::json::RecordFields<common::office::Schedule> {
+  using R = common::office::Schedule;
+  static constexpr std::string_view expecting = "struct Schedule";
+  static constexpr FieldSpec fields[] = {
+      field<&R::enabled>("enabled", Presence::Defaulted),
+      field<&R::timezone>("timezone", Presence::Defaulted),
+      field<&R::weekdays>("weekdays", Presence::Defaulted),
+      field<&R::start>("start", Presence::Defaulted),
+      field<&R::end>("end", Presence::Defaulted),
+      field<&R::end_day_offset>("end_day_offset", Presence::Defaulted),
+      field<&R::report_minutes_before_close>("report_minutes_before_close", Presence::Defaulted),
+      field<&R::exceptions>("exceptions", Presence::Defaulted),
+      field<&R::missed_run_policy>("missed_run_policy", Presence::Defaulted),
+      field<&R::grace_minutes>("grace_minutes", Presence::Defaulted),
+      field<&R::overlap_policy>("overlap_policy", Presence::Defaulted),
+  };
+};
+
+template <>
+struct common::json::RecordFields<common::office::Limits> {
+  using R = common::office::Limits;
+  static constexpr std::string_view expecting = "struct Limits";
+  static constexpr FieldSpec fields[] = {
+      field<&R::daily_turns>("daily_turns", Presence::Defaulted),
+      field<&R::max_workers>("max_workers", Presence::Defaulted),
+      field<&R::meeting_turns>("meeting_turns", Presence::Defaulted),
+      field<&R::meeting_minutes>("meeting_minutes", Presence::Defaulted),
+      field<&R::turn_seconds>("turn_seconds", Presence::Defaulted),
+      field<&R::meetings_per_day>("meetings_per_day", Presence::Defaulted),
+      field<&R::closing_grace_minutes>("closing_grace_minutes", Presence::Defaulted),
+  };
+};
+
+template <>
+struct common::json::RecordFields<common::office::GuestGrant> {
+  using R = common::office::GuestGrant;
+  static constexpr std::string_view expecting = "struct GuestGrant";
+  static constexpr FieldSpec fields[] = {
+      field<&R::team_id>("team_id", Presence::Defaulted),
+      field<&R::member_id>("member_id", Presence::Defaulted),
+      field<&R::source_ids>("source_ids", Presence::Defaulted),
+      field<&R::expires_at>("expires_at", Presence::Defaulted),
+  };
+};
+
+template <>
+struct common::json::RecordFields<common::office::GuestInvitation> {
+  using R = common::office::GuestInvitation;
+  static constexpr std::string_view expecting = "struct GuestInvitation";
+  static constexpr FieldSpec fields[] = {
+      field<&R::team_id>("team_id", Presence::Defaulted),
+      field<&R::member_id>("member_id", Presence::Defaulted),
+      field<&R::reason>("reason", Presence::Defaulted),
+  };
+};
+
+template <>
+struct common::json::RecordFields<common::office::RetentionPolicy> {
+  using R = common::office::RetentionPolicy;
+  static constexpr std::string_view expecting = "struct RetentionPolicy";
+  static constexpr FieldSpec fields[] = {
+      field<&R::activity_days>("activity_days", Presence::Defaulted),
+      field<&R::completed_work_days>("completed_work_days", Presence::Defaulted),
+      field<&R::storage_warning_mib>("storage_warning_mib", Presence::Defaulted),
+  };
+};
+
+template <>
+struct common::json::RecordFields<common::office::OfficePolicy> {
+  using R = common::office::OfficePolicy;
+  static constexpr std::string_view expecting = "struct OfficePolicy";
+  static constexpr FieldSpec fields[] = {
+      field<&R::acting_leader_id>("acting_leader_id", Presence::Defaulted),
+      field<&R::required_reviewer_ids>("required_reviewer_ids", Presence::Defaulted),
+      field<&R::source_ids>("source_ids", Presence::Defaulted),
+      field<&R::guest_grants>("guest_grants", Presence::Defaulted),
+      field<&R::max_followup_depth>("max_followup_depth", Presence::Defaulted),
+      field<&R::max_child_jobs>("max_child_jobs", Presence::Defaulted),
+      field<&R::member_daily_turns>("member_daily_turns", Presence::Defaulted),
+      field<&R::task_attempts>("task_attempts", Presence::Defaulted),
+      field<&R::failure_threshold>("failure_threshold", Presence::Defaulted),
+      field<&R::meeting_wait_minutes>("meeting_wait_minutes", Presence::Defaulted),
+      field<&R::shift_end_policy>("shift_end_policy", Presence::Defaulted),
+      field<&R::retention>("retention", Presence::Defaulted),
+  };
+};
+
+template <>
+struct common::json::RecordFields<common::office::Team> {
+  using R = common::office::Team;
+  static constexpr std::string_view expecting = "struct Team";
+  static constexpr FieldSpec fields[] = {
+      field<&R::id>("id", Presence::Defaulted),
+      field<&R::revision>("revision", Presence::Defaulted),
+      field<&R::name>("name", Presence::Defaulted),
+      field<&R::mission>("mission", Presence::Defaulted),
+      field<&R::owner_name>("owner_name", Presence::Defaulted),
+      field<&R::leader_id>("leader_id", Presence::Defaulted),
+      field<&R::workspace>("workspace", Presence::Defaulted),
+      field<&R::state>("state", Presence::Defaulted),
+      field<&R::members>("members", Presence::Defaulted),
+      field<&R::schedule>("schedule", Presence::Defaulted),
+      field<&R::limits>("limits", Presence::Defaulted),
+      field<&R::work_templates>("work_templates", Presence::Defaulted),
+      field<&R::policy>("policy", Presence::Defaulted),
+      field<&R::created_at>("created_at", Presence::Defaulted),
+      field<&R::updated_at>("updated_at", Presence::Defaulted),
+  };
+};
+
+// A workday skips keys it does not know and requires all but its phase.
+template <>
+struct common::json::RecordFields<common::office::Workday> {
+  using R = common::office::Workday;
+  static constexpr std::string_view expecting = "struct Workday";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr FieldSpec fields[] = {
+      field<&R::id>("id"),
+      field<&R::team_id>("team_id"),
+      field<&R::local_date>("local_date"),
+      field<&R::schedule_revision>("schedule_revision"),
+      field<&R::starts_at>("starts_at"),
+      field<&R::closes_at>("closes_at"),
+      field<&R::reports_at>("reports_at"),
+      field<&R::status>("status"),
+      field<&R::phase>("phase", Presence::Defaulted),
+  };
+};
