@@ -1,0 +1,286 @@
+#include "client/tool_frame.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "client/async.h"
+#include "client/tool_host.h"
+#include "common/unicode.h"
+
+namespace client::tool_frame {
+
+namespace asio = boost::asio;
+namespace json = common::json;
+using asio::awaitable;
+
+awaitable<std::expected<std::size_t, std::string>> FrameReader::fill() {
+  if (buffered() > 0) co_return buffered();
+  begin_ = end_ = 0;
+  auto got = co_await source_.read_some(std::span<char>(buffer_.data(), buffer_.size()));
+  if (got) end_ = *got;
+  co_return got;
+}
+
+std::string encode(const json::Value& value) {
+  std::string text;
+  json::write_canonical(text, value);
+  text += '\n';
+  return text;
+}
+
+std::expected<json::Value, std::string> parse_line(std::string_view line) {
+  json::ParseOptions options;
+  options.keep_source = false;
+  auto parsed = json::parse(line, options);
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  return std::move(*parsed);
+}
+
+awaitable<std::expected<void, std::string>> write_frame(ByteSink& sink, const json::Value& value) {
+  co_return co_await sink.write_all(encode(value));
+}
+
+namespace {
+
+// Reads one frame; with a deadline, each wait on the source is raced against it and losing the
+// race gives nothing. Bytes already buffered are always looked at before the deadline.
+awaitable<std::optional<ReadResult>> read_frame(FrameReader& reader, std::size_t limit,
+                                                std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::string line;
+  for (;;) {
+    if (reader.buffered() == 0) {
+      std::expected<std::size_t, std::string> got;
+      if (deadline) {
+        const auto left = std::max(*deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+        auto raced = co_await async::with_timeout(reader.fill(), left);
+        if (!raced) co_return std::nullopt;
+        got = std::move(*raced);
+      } else {
+        got = co_await reader.fill();
+      }
+      if (!got) co_return ReadResult(std::unexpected(std::move(got.error())));
+      if (*got == 0) {
+        if (line.empty()) co_return ReadResult(std::nullopt);
+        co_return ReadResult(std::unexpected(std::string(incomplete_text)));
+      }
+    }
+    const std::string_view view = reader.peek();
+    const std::size_t feed = view.find('\n');
+    const std::size_t take = feed == std::string_view::npos ? view.size() : feed + 1;
+    // Checked before copying: an over-long line fails without waiting for its line feed.
+    if (line.size() + take > limit) co_return ReadResult(std::unexpected(std::string(too_long_text)));
+    if (line.empty() && feed != std::string_view::npos) {
+      // The whole frame sits in the buffer: parse it where it is.
+      auto value = parse_line(view.substr(0, take));
+      reader.consume(take);
+      if (!value) co_return ReadResult(std::unexpected(std::move(value.error())));
+      co_return ReadResult(std::move(*value));
+    }
+    if (line.capacity() < line.size() + take) {
+      // Grow geometrically but never past the limit, so a frame near the limit holds no more
+      // than the limit.
+      line.reserve(std::min(limit, std::max(line.capacity() * 2, line.size() + take)));
+    }
+    line.append(view.data(), take);
+    reader.consume(take);
+    if (feed != std::string_view::npos) {
+      auto value = parse_line(line);
+      std::string().swap(line);
+      if (!value) co_return ReadResult(std::unexpected(std::move(value.error())));
+      co_return ReadResult(std::move(*value));
+    }
+  }
+}
+
+}  // namespace
+
+awaitable<ReadResult> frame_with_limit(FrameReader& reader, std::size_t limit) {
+  co_return std::move(*co_await read_frame(reader, limit, std::nullopt));
+}
+
+awaitable<ReadResult> frame(FrameReader& reader) { return frame_with_limit(reader, default_limit); }
+
+awaitable<std::optional<ReadResult>> frame_with_deadline(FrameReader& reader, std::size_t frame_limit,
+                                                         std::chrono::steady_clock::duration limit) {
+  return read_frame(reader, frame_limit, std::chrono::steady_clock::now() + limit);
+}
+
+namespace {
+
+// A dotted-quad IPv4 address: four decimal parts of 1 to 3 digits, each at most 255, without
+// leading zeros.
+bool parse_ipv4(std::string_view text, asio::ip::address_v4::bytes_type& out) {
+  std::size_t part = 0;
+  std::size_t at = 0;
+  while (part < 4) {
+    std::size_t digits = 0;
+    unsigned value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 4) {
+      value = value * 10 + static_cast<unsigned>(text[at] - '0');
+      ++digits;
+      ++at;
+    }
+    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[at - digits] == '0')) return false;
+    out[part++] = static_cast<unsigned char>(value);
+    if (part < 4) {
+      if (at >= text.size() || text[at] != '.') return false;
+      ++at;
+    }
+  }
+  return at == text.size();
+}
+
+bool parse_port(std::string_view text, unsigned short& port) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return false;
+  port = static_cast<unsigned short>(value);
+  return true;
+}
+
+}  // namespace
+
+std::expected<ToolAddress, std::string> parse_address(std::string_view text) {
+  const auto refuse = [&] {
+    return std::unexpected(fmt::format(
+        "The tool host address {} is not an IP address and port (such as 127.0.0.1:4000 or [::1]:4000).",
+        std::string(text)));
+  };
+  ToolAddress address;
+  std::string_view host;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return refuse();
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    boost::system::error_code error;
+    const auto v6 = asio::ip::make_address_v6(std::string(host), error);
+    if (error || host.find('%') != std::string_view::npos) return refuse();
+    address.loopback = v6.is_loopback();
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return refuse();
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    asio::ip::address_v4::bytes_type bytes{};
+    if (!parse_ipv4(host, bytes)) return refuse();
+    address.loopback = bytes[0] == 127;
+  }
+  if (!parse_port(port, address.port)) return refuse();
+  address.host = std::string(host);
+  return address;
+}
+
+namespace {
+
+// An environment variable's value; one that is not UTF-8 text counts as missing.
+std::expected<std::string, std::string> variable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || !common::unicode::valid_utf8(value)) {
+    return std::unexpected(fmt::format("{} is not set to a text value.", name));
+  }
+  return std::string(value);
+}
+
+std::string system_error(int error) { return std::strerror(error); }
+
+// Standard input, read on the blocking pool: it may be a pipe, a terminal or a file.
+class StdinSource final : public ByteSource {
+ public:
+  awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> into) override {
+    co_return co_await async::blocking([into]() -> std::expected<std::size_t, std::string> {
+      for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, into.data(), into.size());
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return std::unexpected("Reading standard input failed: " + system_error(errno));
+      }
+    });
+  }
+};
+
+// Standard output, written in place: the relay has nothing else to do meanwhile.
+class StdoutSink final : public ByteSink {
+ public:
+  awaitable<std::expected<void, std::string>> write_all(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t wrote = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+      if (wrote > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+      } else if (wrote == 0) {
+        co_return std::unexpected(std::string("Writing standard output failed: nothing was taken"));
+      } else if (errno != EINTR) {
+        co_return std::unexpected("Writing standard output failed: " + system_error(errno));
+      }
+    }
+    co_return std::expected<void, std::string>{};
+  }
+};
+
+bool has_id(const json::Value& value) { return value.is_object() && value.find("id") != nullptr; }
+
+}  // namespace
+
+awaitable<std::expected<void, std::string>> proxy_with_limit(std::string address_variable, std::string token_variable,
+                                                             std::size_t reply_limit) {
+  using Result = std::expected<void, std::string>;
+  auto address_text = variable(address_variable);
+  if (!address_text) co_return std::unexpected(address_text.error());
+  auto address = parse_address(*address_text);
+  if (!address) co_return std::unexpected(address.error());
+  if (!address->loopback) co_return std::unexpected(std::string(not_local_text));
+  auto token = variable(token_variable);
+  if (!token) co_return std::unexpected(token.error());
+
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address->host), address->port);
+  auto [connect_error] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  if (connect_error) {
+    co_return std::unexpected(
+        fmt::format("Could not connect to the tool host at {}: {}", *address_text, connect_error.message()));
+  }
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  tool_host::SocketStream server(socket);
+  FrameReader replies(server);
+  const json::Value proof(json::Object{{"token", *token}});
+  if (auto sent = co_await write_frame(server, proof); !sent) {
+    co_return std::unexpected(sent.error());
+  }
+  auto answer = co_await frame(replies);
+  if (!answer) co_return std::unexpected(answer.error());
+  const json::Value* ready = *answer ? (*answer)->find("ready") : nullptr;
+  if (ready == nullptr || !ready->is_bool() || !ready->as_bool()) co_return std::unexpected(std::string(unavailable_text));
+
+  StdinSource stdin_source;
+  StdoutSink stdout_sink;
+  FrameReader requests(stdin_source);
+  for (;;) {
+    auto request = co_await frame(requests);
+    if (!request) co_return std::unexpected(request.error());
+    if (!*request) co_return Result{};
+    if (auto sent = co_await write_frame(server, **request); !sent) co_return std::unexpected(sent.error());
+    // Notifications, batches and anything else without an "id" get no reply.
+    if (!has_id(**request)) continue;
+    auto reply = co_await frame_with_limit(replies, reply_limit);
+    if (!reply) co_return std::unexpected(reply.error());
+    if (!*reply) co_return std::unexpected(std::string(stopped_text));
+    if (auto wrote = co_await write_frame(stdout_sink, **reply); !wrote) co_return std::unexpected(wrote.error());
+  }
+}
+
+}  // namespace client::tool_frame
