@@ -8,6 +8,10 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,10 +66,18 @@ awaitable<std::optional<ReadResult>> read_frame(FrameReader& reader, std::size_t
     if (reader.buffered() == 0) {
       std::expected<std::size_t, std::string> got;
       if (deadline) {
-        const auto left = std::max(*deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-        auto raced = co_await async::with_timeout(reader.fill(), left);
-        if (!raced) co_return std::nullopt;
-        got = std::move(*raced);
+        // The fill and the deadline race; a fill that completed is used even when the deadline
+        // passed first, so the deadline only ends a read that is still waiting.
+        const auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, *deadline);
+        auto [order, fill_failure, filled, timer_error] =
+            co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, reader.fill(), asio::deferred),
+                                                             timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)timer_error;
+        if (order[0] == 1 && (fill_failure || !filled)) co_return std::nullopt;
+        if (fill_failure) std::rethrow_exception(fill_failure);
+        got = std::move(filled);
       } else {
         got = co_await reader.fill();
       }
