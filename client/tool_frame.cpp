@@ -1,5 +1,9 @@
 #include "client/tool_frame.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -18,8 +21,6 @@
 
 #include <fmt/format.h>
 
-#include "client/async.h"
-#include "client/tool_host.h"
 #include "common/unicode.h"
 
 namespace client::tool_frame {
@@ -36,11 +37,19 @@ awaitable<std::expected<std::size_t, std::string>> FrameReader::fill() {
   co_return got;
 }
 
-std::string encode(const json::Value& value) {
+std::string encode(const json::Value& value, std::size_t expected_size) {
   std::string text;
+  // Room for small differences of form (escapes, numbers) beside the line feed.
+  if (expected_size > 0) text.reserve(expected_size + 64);
   json::write_canonical(text, value);
   text += '\n';
   return text;
+}
+
+void encode_into(std::string& out, const json::Value& value) {
+  out.clear();
+  json::write_canonical(out, value);
+  out += '\n';
 }
 
 std::expected<json::Value, std::string> parse_line(std::string_view line) {
@@ -51,8 +60,9 @@ std::expected<json::Value, std::string> parse_line(std::string_view line) {
   return std::move(*parsed);
 }
 
-awaitable<std::expected<void, std::string>> write_frame(ByteSink& sink, const json::Value& value) {
-  co_return co_await sink.write_all(encode(value));
+awaitable<std::expected<void, std::string>> write_frame(ByteSink& sink, const json::Value& value,
+                                                        std::size_t expected_size) {
+  co_return co_await sink.write_all(encode(value, expected_size));
 }
 
 namespace {
@@ -61,7 +71,8 @@ namespace {
 // race gives nothing. Bytes already buffered are always looked at before the deadline.
 awaitable<std::optional<ReadResult>> read_frame(FrameReader& reader, std::size_t limit,
                                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::string line;
+  std::string& line = reader.line_buffer();
+  line.clear();
   for (;;) {
     if (reader.buffered() == 0) {
       std::expected<std::size_t, std::string> got;
@@ -96,19 +107,21 @@ awaitable<std::optional<ReadResult>> read_frame(FrameReader& reader, std::size_t
       // The whole frame sits in the buffer: parse it where it is.
       auto value = parse_line(view.substr(0, take));
       reader.consume(take);
+      reader.set_last_frame_size(take);
       if (!value) co_return ReadResult(std::unexpected(std::move(value.error())));
       co_return ReadResult(std::move(*value));
     }
     if (line.capacity() < line.size() + take) {
-      // Grow geometrically but never past the limit, so a frame near the limit holds no more
-      // than the limit.
-      line.reserve(std::min(limit, std::max(line.capacity() * 2, line.size() + take)));
+      // A frame longer than one buffer gets room for the whole limit at once: the pages are
+      // touched only as bytes arrive, and a growing frame is never copied.
+      line.reserve(limit);
     }
     line.append(view.data(), take);
     reader.consume(take);
     if (feed != std::string_view::npos) {
       auto value = parse_line(line);
-      std::string().swap(line);
+      reader.set_last_frame_size(line.size());
+      line.clear();
       if (!value) co_return ReadResult(std::unexpected(std::move(value.error())));
       co_return ReadResult(std::move(*value));
     }
@@ -212,17 +225,17 @@ std::expected<std::string, std::string> variable(const std::string& name) {
 
 std::string system_error(int error) { return std::strerror(error); }
 
-// Standard input, read on the blocking pool: it may be a pipe, a terminal or a file.
+// Standard input (a pipe, a terminal or a file), read in place: the relay alternates strictly
+// and nothing else runs in its process, while a hand-over to the blocking pool would cost a
+// thread wake-up on every line.
 class StdinSource final : public ByteSource {
  public:
   awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> into) override {
-    co_return co_await async::blocking([into]() -> std::expected<std::size_t, std::string> {
-      for (;;) {
-        const ssize_t got = ::read(STDIN_FILENO, into.data(), into.size());
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return std::unexpected("Reading standard input failed: " + system_error(errno));
-      }
-    });
+    for (;;) {
+      const ssize_t got = ::read(STDIN_FILENO, into.data(), into.size());
+      if (got >= 0) co_return static_cast<std::size_t>(got);
+      if (errno != EINTR) co_return std::unexpected("Reading standard input failed: " + system_error(errno));
+    }
   }
 };
 
@@ -246,6 +259,60 @@ class StdoutSink final : public ByteSink {
 
 bool has_id(const json::Value& value) { return value.is_object() && value.find("id") != nullptr; }
 
+// The relay's connection to the tool server, read and written in place like standard input: the
+// relay waits on one peer at a time and nothing else runs in its process, so handing every wait
+// to the runtime's event loop would only add a thread hand-over per line and per buffer.
+class ServerConnection final : public ByteSource, public ByteSink {
+ public:
+  explicit ServerConnection(int fd) : fd_(fd) {}
+  ~ServerConnection() override { ::close(fd_); }
+
+  awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> into) override {
+    for (;;) {
+      const ssize_t got = ::recv(fd_, into.data(), into.size(), 0);
+      if (got >= 0) co_return static_cast<std::size_t>(got);
+      if (errno != EINTR) co_return std::unexpected("Reading from the tool host failed: " + system_error(errno));
+    }
+  }
+
+  awaitable<std::expected<void, std::string>> write_all(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t wrote = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (wrote > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+      } else if (wrote == 0) {
+        co_return std::unexpected(std::string("Writing to the tool host failed: nothing was taken"));
+      } else if (errno != EINTR) {
+        co_return std::unexpected("Writing to the tool host failed: " + system_error(errno));
+      }
+    }
+    co_return std::expected<void, std::string>{};
+  }
+
+ private:
+  int fd_;
+};
+
+// Connects to the tool server (no time-out of its own).
+std::expected<int, std::string> connect_to(const ToolAddress& address, const std::string& text) {
+  const auto ip = asio::ip::make_address(address.host);
+  const asio::ip::tcp::endpoint endpoint(ip, address.port);
+  const int fd = ::socket(ip.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected("Could not open a socket: " + system_error(errno));
+  int result;
+  do {
+    result = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format("Could not connect to the tool host at {}: {}", text, system_error(error)));
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
 }  // namespace
 
 awaitable<std::expected<void, std::string>> proxy_with_limit(std::string address_variable, std::string token_variable,
@@ -259,16 +326,13 @@ awaitable<std::expected<void, std::string>> proxy_with_limit(std::string address
   auto token = variable(token_variable);
   if (!token) co_return std::unexpected(token.error());
 
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address->host), address->port);
-  auto [connect_error] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-  if (connect_error) {
-    co_return std::unexpected(
-        fmt::format("Could not connect to the tool host at {}: {}", *address_text, connect_error.message()));
-  }
-  socket.set_option(asio::ip::tcp::no_delay(true));
-  tool_host::SocketStream server(socket);
+  auto connected = connect_to(*address, *address_text);
+  if (!connected) co_return std::unexpected(connected.error());
+  ServerConnection server(*connected);
   FrameReader replies(server);
+  // A larger pipe lets a reply of a few MiB reach the agent in fewer hand-overs (a standard
+  // output that is not a pipe refuses this, which changes nothing).
+  ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   const json::Value proof(json::Object{{"token", *token}});
   if (auto sent = co_await write_frame(server, proof); !sent) {
     co_return std::unexpected(sent.error());
@@ -285,13 +349,22 @@ awaitable<std::expected<void, std::string>> proxy_with_limit(std::string address
     auto request = co_await frame(requests);
     if (!request) co_return std::unexpected(request.error());
     if (!*request) co_return Result{};
-    if (auto sent = co_await write_frame(server, **request); !sent) co_return std::unexpected(sent.error());
+    if (auto sent = co_await write_frame(server, **request, requests.last_frame_size()); !sent) {
+      co_return std::unexpected(sent.error());
+    }
     // Notifications, batches and anything else without an "id" get no reply.
     if (!has_id(**request)) continue;
     auto reply = co_await frame_with_limit(replies, reply_limit);
     if (!reply) co_return std::unexpected(reply.error());
     if (!*reply) co_return std::unexpected(std::string(stopped_text));
-    if (auto wrote = co_await write_frame(stdout_sink, **reply); !wrote) co_return std::unexpected(wrote.error());
+    // The reply's text goes into the room its frame was gathered in; the value is dropped as
+    // soon as it is text.
+    std::string& text = replies.line_buffer();
+    encode_into(text, **reply);
+    reply = ReadResult(std::nullopt);
+    auto wrote = co_await stdout_sink.write_all(text);
+    text.clear();
+    if (!wrote) co_return std::unexpected(wrote.error());
   }
 }
 

@@ -66,11 +66,22 @@ class FrameReader {
   std::string_view peek() const { return {buffer_.data() + begin_, end_ - begin_}; }
   void consume(std::size_t count) { begin_ += count; }
 
+  /// The length in bytes (line feed included) of the last frame read.
+  std::size_t last_frame_size() const { return last_frame_size_; }
+  void set_last_frame_size(std::size_t size) { last_frame_size_ = size; }
+
+  /// Where a frame longer than one buffer is gathered. It keeps its room between frames (at most
+  /// the limit), and between reads it may serve as the buffer of a frame being written, so that
+  /// a relay holds a frame near the limit once as text and once as a value, never more.
+  std::string& line_buffer() { return line_; }
+
  private:
   ByteSource& source_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::size_t last_frame_size_ = 0;
+  std::string line_;
 };
 
 /// One frame read: a value, the end of the stream (nothing, met before any byte of a new
@@ -78,15 +89,20 @@ class FrameReader {
 using ReadResult = std::expected<std::optional<common::json::Value>, std::string>;
 
 /// The frame's text: the compact JSON of `value` with object members ordered by key, and a line
-/// feed.
-std::string encode(const common::json::Value& value);
+/// feed. `expected_size`, when known (the size of the frame the value was read from), sizes the
+/// text's buffer once, so a frame of a few MiB is not copied while it grows.
+std::string encode(const common::json::Value& value, std::size_t expected_size = 0);
 
 /// Parses one complete line (line feed included) as exactly one JSON value; white space around
 /// the value is allowed, anything else is refused with the parser's message.
 std::expected<common::json::Value, std::string> parse_line(std::string_view line);
 
-/// Writes `value` as one frame.
-boost::asio::awaitable<std::expected<void, std::string>> write_frame(ByteSink& sink, const common::json::Value& value);
+/// Replaces `out` with the frame's text of `value` (its room is kept and used first).
+void encode_into(std::string& out, const common::json::Value& value);
+
+/// Writes `value` as one frame (`expected_size` as for `encode`).
+boost::asio::awaitable<std::expected<void, std::string>> write_frame(ByteSink& sink, const common::json::Value& value,
+                                                                     std::size_t expected_size = 0);
 
 /// Reads one frame of at most `limit` bytes, line feed included: "Tool message exceeds its size
 /// limit" as soon as the bytes seen exceed it, "Incomplete browser message" when the stream ends

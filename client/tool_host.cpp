@@ -1,6 +1,7 @@
 #include "client/tool_host.h"
 
 #include <array>
+#include <tuple>
 #include <variant>
 
 #include <openssl/crypto.h>
@@ -77,15 +78,37 @@ json::Value call_arguments(const json::Value& request) {
   return arguments != nullptr ? *arguments : json::Value::object();
 }
 
+SocketStream::SocketStream(tcp::socket& socket) : socket_(socket) {
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
+
+// Bytes already waiting are taken at once; only an empty socket is waited on. A frame of a few
+// MiB arrives in hundreds of buffer fills, and each trip through the runtime's queue would cost
+// a thread hand-over.
 awaitable<std::expected<std::size_t, std::string>> SocketStream::read_some(std::span<char> into) {
-  auto [error, got] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), use_tuple);
+  boost::system::error_code error;
+  std::size_t got = socket_.read_some(asio::buffer(into.data(), into.size()), error);
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    std::tie(error, got) = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), use_tuple);
+  }
   if (error == asio::error::eof) co_return std::size_t{0};
   if (error) co_return std::unexpected(error.message());
   co_return got;
 }
 
 awaitable<std::expected<void, std::string>> SocketStream::write_all(std::string_view bytes) {
-  auto [error, wrote] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+  // What the socket takes at once is written in place; the rest is awaited.
+  boost::system::error_code error;
+  while (!bytes.empty()) {
+    const std::size_t wrote = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), error);
+    if (error) break;
+    bytes.remove_prefix(wrote);
+  }
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    std::size_t wrote = 0;
+    std::tie(error, wrote) = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+  }
   if (error) co_return std::unexpected(error.message());
   co_return Result{};
 }

@@ -133,7 +133,8 @@ boost::asio::awaitable<Reply> rpc(const json::Value& request, T& tools) {
 /// One connection's socket as a frame source and sink.
 class SocketStream final : public tool_frame::ByteSource, public tool_frame::ByteSink {
  public:
-  explicit SocketStream(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
+  /// Puts the socket in non-blocking mode: reads and writes are tried in place first.
+  explicit SocketStream(boost::asio::ip::tcp::socket& socket);
   boost::asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> into) override;
   boost::asio::awaitable<std::expected<void, std::string>> write_all(std::string_view bytes) override;
 
