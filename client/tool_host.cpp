@@ -24,7 +24,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 json::Value text_result(const json::Value& value) {
   return json::Value(json::Object{
-      {"content", json::Value(json::Array{json::Value(json::Object{{"type", "text"}, {"text", json::write_compact(value)}})})}});
+      {"content", json::Value(json::Array{json::Value(json::Object{{"type", "text"}, {"text", json::write_canonical(value)}})})}});
 }
 
 json::Value error_result(std::string_view text) {
@@ -146,6 +146,9 @@ awaitable<std::variant<Reply, Interrupted>> answer(tcp::socket& socket, tool_fra
     }
   };
   auto raced = co_await (guarded() || socket.async_wait(tcp::socket::wait_read, use_tuple));
+  // A server being dropped cancels both sides; whatever the call gave then is never written.
+  const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
+  if (cancelled.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
   if (session.call_ended) co_await session.call_ended();
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
   if (auto [error] = std::get<1>(raced); error) co_return Interrupted{std::unexpected(error.message())};

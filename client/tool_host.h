@@ -80,7 +80,8 @@ concept Dispatching = requires(T& tools, const json::Value& request) {
 template <class T>
 concept Tools = ToolCalls<T> || Dispatching<T>;
 
-/// A text result: {"content": [{"type": "text", "text": the compact JSON text of `value`}]}.
+/// A text result: {"content": [{"type": "text", "text": the compact JSON text of `value`, keys
+/// sorted}]}.
 json::Value text_result(const json::Value& value);
 /// The result of a failed call: {"content": [{"type": "text", "text": `text`}], "isError": true}.
 json::Value error_result(std::string_view text);

@@ -98,7 +98,7 @@ TEST(Rpc, AnswersTheFourMethods) {
        R"({"error":{"code":-32602,"message":"Invalid native tool schema."},"id":4,"jsonrpc":"2.0"})"},
       // The first definition of a name is the one called.
       {R"({"id":5,"method":"tools/call","params":{"name":"greet","arguments":{"who":"Ann"}}})", false,
-       R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"{\"name\":\"greet\",\"arguments\":{\"who\":\"Ann\"}}","type":"text"}]}})"},
+       R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"{\"arguments\":{\"who\":\"Ann\"},\"name\":\"greet\"}","type":"text"}]}})"},
       {R"({"id":6,"method":"tools/call","params":{"name":"broken"}})", false,
        R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"The tool broke.","type":"text"}],"isError":true}})"},
       {R"({"id":8,"method":"resources/list"})", false,
