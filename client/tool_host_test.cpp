@@ -251,4 +251,60 @@ TEST(ToolHost, HooksRunAroundACancelledCallAndDroppingTheHostEndsEverything) {
   runner.join();
 }
 
+// A tool set with its own dispatch and texts, as the browser server brings them: its answers
+// replace the standard ones, and a session whose start check fails closes right after the ready
+// answer.
+struct OwnDispatch {
+  std::atomic<int>* sessions;
+  th::SessionTexts texts() const {
+    return {.token_prefix = "browser", .authentication_failed = "Browser session authentication failed",
+            .sequential = "Browser requests must be sent sequentially"};
+  }
+  asio::awaitable<th::Reply> dispatch(const json::Value& request) {
+    if (th::text_member(request, "method") == "ping") co_return json::Value::object();
+    co_return std::unexpected(th::RpcError{th::unknown_method_code, "Unsupported browser MCP method"});
+  }
+  asio::awaitable<std::expected<void, std::string>> session_started() {
+    if (++*sessions == 2) co_return std::unexpected(std::string("The browser state cannot be read."));
+    co_return std::expected<void, std::string>{};
+  }
+};
+static_assert(th::Tools<OwnDispatch> && !th::ToolCalls<OwnDispatch>);
+
+TEST(ToolHost, ServesAToolSetWithItsOwnDispatch) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  std::atomic<int> sessions = 0;
+  {
+    auto host = th::ToolHost::start(io.get_executor(), OwnDispatch{&sessions});
+    ASSERT_TRUE(host) << host.error();
+    EXPECT_TRUE(host->token().starts_with("browser-"));
+    {
+      Client client(host->address());
+      client.send("{\"token\":\"" + host->token() + "\"}\n");
+      EXPECT_EQ(client.line(), "{\"ready\":true}\n");
+      client.send(R"({"id":1,"method":"ping"})" "\n");
+      EXPECT_EQ(client.line(), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+      client.send(R"({"id":2,"method":"tools/list"})" "\n");
+      EXPECT_EQ(client.line(),
+                "{\"error\":{\"code\":-32601,\"message\":\"Unsupported browser MCP method\"},\"id\":2,\"jsonrpc\":\"2.0\"}\n");
+    }
+    {
+      // The second session's start check fails: ready, then the connection closes.
+      Client client(host->address());
+      client.send("{\"token\":\"" + host->token() + "\"}\n");
+      EXPECT_EQ(client.line(), "{\"ready\":true}\n");
+      client.send(R"({"id":1,"method":"ping"})" "\n");
+      EXPECT_EQ(client.line(), "");
+    }
+    Client third(host->address());
+    third.send("{\"token\":\"" + host->token() + "\"}\n");
+    EXPECT_EQ(third.line(), "{\"ready\":true}\n");
+    EXPECT_EQ(sessions, 3);
+  }
+  work.reset();
+  runner.join();
+}
+
 }  // namespace
