@@ -89,43 +89,51 @@ int usage() {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() < 2 || args[0] != "serve" || args[1] != "echo") return usage();
-  std::optional<std::string> refusal;
-  for (std::size_t i = 2; i < args.size(); ++i) {
-    if (args[i] == "--refuse" && i + 1 < args.size()) {
-      refusal = args[++i];
-    } else {
-      return usage();
-    }
-  }
-
+// Runs the process's runtime, starts one tool server on it, prints its flag's address and token
+// variables and serves until standard input ends; then drops the server and lets the runtime run
+// dry. Every subcommand that serves a tool set goes through here.
+template <client::tool_host::Tools T>
+int serve_until_input_ends(T tools, const char* address_variable, const char* token_variable) {
   asio::io_context runtime;
   auto work = asio::make_work_guard(runtime);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { runtime.run(); });
-
-  std::optional<ToolHost> host;
-  {
-    auto started = ToolHost::start(runtime.get_executor(), EchoTools(refusal));
-    if (!started) {
-      std::fprintf(stderr, "Error: %s\n", started.error().c_str());
-      return 1;
+  auto host = ToolHost::start(runtime.get_executor(), std::move(tools));
+  int status = 0;
+  if (host) {
+    std::printf("%s=%s\n%s=%s\n", address_variable, host->address().c_str(), token_variable, host->token().c_str());
+    std::fflush(stdout);
+    char buffer[4096];
+    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
     }
-    host.emplace(std::move(*started));
+    host = std::unexpected(std::string("stopped"));
+  } else {
+    std::fprintf(stderr, "Error: %s\n", host.error().c_str());
+    status = 1;
   }
-  std::printf("QUILLMARSH_PLUGIN_ADDRESS=%s\nQUILLMARSH_PLUGIN_TOKEN=%s\n", host->address().c_str(),
-              host->token().c_str());
-  std::fflush(stdout);
-
-  char buffer[4096];
-  while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
-  }
-  host.reset();
   work.reset();
   for (auto& thread : threads) thread.join();
-  return 0;
+  return status;
+}
+
+int serve_echo(const std::vector<std::string>& options) {
+  std::optional<std::string> refusal;
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    if (options[i] == "--refuse" && i + 1 < options.size()) {
+      refusal = options[++i];
+    } else {
+      return usage();
+    }
+  }
+  return serve_until_input_ends(EchoTools(refusal), "QUILLMARSH_PLUGIN_ADDRESS", "QUILLMARSH_PLUGIN_TOKEN");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() < 2) return usage();
+  const std::vector<std::string> options(args.begin() + 2, args.end());
+  if (args[0] == "serve" && args[1] == "echo") return serve_echo(options);
+  return usage();
 }
