@@ -301,7 +301,8 @@ TEST(ToolHost, ServesAToolSetWithItsOwnDispatch) {
     Client third(host->address());
     third.send("{\"token\":\"" + host->token() + "\"}\n");
     EXPECT_EQ(third.line(), "{\"ready\":true}\n");
-    EXPECT_EQ(sessions, 3);
+    // The start check runs right after the ready answer is written.
+    EXPECT_TRUE(eventually([&] { return sessions == 3; }));
   }
   work.reset();
   runner.join();
