@@ -57,7 +57,8 @@ constexpr int big_rounds = 30;
 struct BenchTools {
   std::string_view server_name() const { return "quillmarsh_bench"; }
   json::Array definitions() const {
-    auto schema = json::parse(R"({"type":"object","properties":{"bytes":{"type":"integer","minimum":0}},"required":["bytes"]})");
+    auto schema =
+        json::parse(R"({"type":"object","properties":{"bytes":{"type":"integer","minimum":0}},"required":["bytes"]})");
     return {json::Value(json::Object{{"name", "blob"}, {"inputSchema", *schema}})};
   }
   std::expected<void, std::string> authorize() const { return {}; }
@@ -193,9 +194,10 @@ void measure_in_turns(Channel& a, Channel& b, const std::string& request, int ro
 }
 
 int run() {
-  std::string client = std::getenv("QM_CLIENT") != nullptr
-                           ? std::getenv("QM_CLIENT")
-                           : (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "client").string();
+  std::string client =
+      std::getenv("QM_CLIENT") != nullptr
+          ? std::getenv("QM_CLIENT")
+          : (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "client").string();
   asio::io_context runtime;
   auto work = asio::make_work_guard(runtime);
   std::vector<std::thread> threads;
@@ -204,12 +206,13 @@ int run() {
   if (!host) throw std::runtime_error(host.error());
 
   // A reply line just under the limit: the fixed part of the frame plus the text.
-  const std::string fixed = client::tool_frame::encode(client::tool_host::reply_record(json::Value(1), BenchTools::blob(0)));
+  const std::string fixed =
+      client::tool_frame::encode(client::tool_host::reply_record(json::Value(1), BenchTools::blob(0)));
   const std::size_t text_bytes = reply_limit - 1024 - fixed.size();
   const std::string ping = client::tool_frame::encode(*json::parse(R"({"id":1,"jsonrpc":"2.0","method":"ping"})"));
-  const std::string big = client::tool_frame::encode(*json::parse(
-      fmt::format(R"({{"id":1,"jsonrpc":"2.0","method":"tools/call","params":{{"name":"blob","arguments":{{"bytes":{}}}}}}})",
-                  text_bytes)));
+  const std::string big = client::tool_frame::encode(*json::parse(fmt::format(
+      R"({{"id":1,"jsonrpc":"2.0","method":"tools/call","params":{{"name":"blob","arguments":{{"bytes":{}}}}}}})",
+      text_bytes)));
 
   // Two servers of the same tool set, one per path (a server takes one client at a time), so the
   // two paths can be measured in turns and see the same load of the machine.
@@ -233,8 +236,10 @@ int run() {
   const double ping_ratio = relay_ping.p50_us / direct_ping.p50_us;
   const double big_ratio = relay_big.p50_us / direct_big.p50_us;
   const double memory_ratio = static_cast<double>(peak_kib - idle_kib) * 1024.0 / static_cast<double>(reply_limit);
-  std::printf("ping round trip       direct p50 %.1f us p99 %.1f us | relay p50 %.1f us p99 %.1f us | ratio %.2f (target <= 3)\n",
-              direct_ping.p50_us, direct_ping.p99_us, relay_ping.p50_us, relay_ping.p99_us, ping_ratio);
+  std::printf(
+      "ping round trip       direct p50 %.1f us p99 %.1f us | relay p50 %.1f us p99 %.1f us | ratio %.2f (target <= "
+      "3)\n",
+      direct_ping.p50_us, direct_ping.p99_us, relay_ping.p50_us, relay_ping.p99_us, ping_ratio);
   std::printf("reply of %zu bytes  direct p50 %.2f ms | relay p50 %.2f ms | ratio %.2f (target <= 2)\n",
               fixed.size() + text_bytes, direct_big.p50_us / 1000, relay_big.p50_us / 1000, big_ratio);
   std::printf("relay memory          idle %ld KiB, peak %ld KiB: %.2fx the reply limit above idle (target <= 3)\n",
@@ -245,7 +250,8 @@ int run() {
   second = std::unexpected(std::string("done"));
   work.reset();
   for (auto& thread : threads) thread.join();
-  const bool met = ping_ratio <= 3 && big_ratio <= 2 && memory_ratio <= 3 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const bool met =
+      ping_ratio <= 3 && big_ratio <= 2 && memory_ratio <= 3 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   std::printf("%s\n", met ? "all targets met" : "TARGET MISSED");
   return met ? 0 : 1;
 }

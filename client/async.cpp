@@ -23,10 +23,9 @@ Task Task::spawn(const asio::any_io_executor& executor, asio::awaitable<void> bo
   auto state = task.state_;
   // The body is started from the strand so that the cancellation slot is bound before any abort
   // can be posted behind it.
-  asio::co_spawn(state->strand, std::move(body),
-                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
-                   state->finished = true;
-                 }));
+  asio::co_spawn(
+      state->strand, std::move(body),
+      asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) { state->finished = true; }));
   return task;
 }
 

@@ -70,12 +70,13 @@ class Task {
 /// operation is then cancelled and has finished by the time this returns). When both are ready
 /// at once either may win.
 template <class T>
-asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> operation, std::chrono::steady_clock::duration limit) {
+asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> operation,
+                                               std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   boost::system::error_code timer_error;
-  auto outcome = co_await (std::move(operation) ||
-                           timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
+  auto outcome =
+      co_await (std::move(operation) || timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
   if (outcome.index() == 0) co_return std::optional<T>(std::move(std::get<0>(outcome)));
   co_return std::nullopt;
 }
@@ -95,24 +96,23 @@ struct BlockingResult {
 /// (an exception thrown by `work` is rethrown to the caller). The work itself cannot be
 /// cancelled: a cancelled caller still waits for it.
 template <class F, class R = std::invoke_result_t<F&>>
-  requires(!std::is_void_v<R>)
-asio::awaitable<R> blocking(F work) {
+requires(!std::is_void_v<R>) asio::awaitable<R> blocking(F work) {
   auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(detail::BlockingResult<R>)>(
       [](auto handler, F work) {
         auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(blocking_executor(), [handler = std::move(handler), guard = std::move(guard),
-                                         work = std::move(work)]() mutable {
-          detail::BlockingResult<R> result;
-          try {
-            result.value.emplace(work());
-          } catch (...) {
-            result.failure = std::current_exception();
-          }
-          auto executor = guard.get_executor();
-          asio::dispatch(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
+        asio::post(blocking_executor(),
+                   [handler = std::move(handler), guard = std::move(guard), work = std::move(work)]() mutable {
+                     detail::BlockingResult<R> result;
+                     try {
+                       result.value.emplace(work());
+                     } catch (...) {
+                       result.failure = std::current_exception();
+                     }
+                     auto executor = guard.get_executor();
+                     asio::dispatch(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+                       std::move(handler)(std::move(result));
+                     });
+                   });
       },
       asio::use_awaitable, std::move(work));
   if (result.failure) std::rethrow_exception(result.failure);

@@ -70,7 +70,8 @@ TEST(WithTimeout, GivesTheValueOrNothingAndCancelsTheLoser) {
   asio::io_context io;
   std::optional<std::optional<int>> fast, slow;
   std::atomic<bool> slow_unwound = false;
-  auto value_after = [](std::chrono::milliseconds pause, int value, std::atomic<bool>* unwound) -> asio::awaitable<int> {
+  auto value_after = [](std::chrono::milliseconds pause, int value,
+                        std::atomic<bool>* unwound) -> asio::awaitable<int> {
     std::atomic<bool> ignored = false;
     Unwound guard{unwound != nullptr ? *unwound : ignored};
     asio::steady_timer timer(co_await asio::this_coro::executor, pause);

@@ -182,9 +182,9 @@ bool parse_port(std::string_view text, unsigned short& port) {
 
 std::expected<ToolAddress, std::string> parse_address(std::string_view text) {
   const auto refuse = [&] {
-    return std::unexpected(fmt::format(
-        "The tool host address {} is not an IP address and port (such as 127.0.0.1:4000 or [::1]:4000).",
-        std::string(text)));
+    return std::unexpected(
+        fmt::format("The tool host address {} is not an IP address and port (such as 127.0.0.1:4000 or [::1]:4000).",
+                    std::string(text)));
   };
   ToolAddress address;
   std::string_view host;
@@ -340,7 +340,8 @@ awaitable<std::expected<void, std::string>> proxy_with_limit(std::string address
   auto answer = co_await frame(replies);
   if (!answer) co_return std::unexpected(answer.error());
   const json::Value* ready = *answer ? (*answer)->find("ready") : nullptr;
-  if (ready == nullptr || !ready->is_bool() || !ready->as_bool()) co_return std::unexpected(std::string(unavailable_text));
+  if (ready == nullptr || !ready->is_bool() || !ready->as_bool())
+    co_return std::unexpected(std::string(unavailable_text));
 
   StdinSource stdin_source;
   StdoutSink stdout_sink;

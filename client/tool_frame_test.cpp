@@ -132,7 +132,9 @@ TEST(FrameWithLimit, ReadsFramesUntilTheEnd) {
       // The limit counts the line feed.
       {"exactly the limit", {bytes(line_of(40)), end_of_stream()}, 40, {"\"" + std::string(37, 'x') + "\"", "<end>"}},
       {"one byte over the limit", {bytes(line_of(41))}, 40, {too_long}},
-      {"a frame across many buffers", {bytes(line_of(20000)), end_of_stream()}, tf::default_limit,
+      {"a frame across many buffers",
+       {bytes(line_of(20000)), end_of_stream()},
+       tf::default_limit,
        {"\"" + std::string(19997, 'x') + "\"", "<end>"}},
       // An over-long line fails once the bytes seen pass the limit, without waiting for its line
       // feed (the script has nothing after those bytes).

@@ -23,8 +23,8 @@ using Result = std::expected<void, std::string>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 json::Value text_result(const json::Value& value) {
-  return json::Value(json::Object{
-      {"content", json::Value(json::Array{json::Value(json::Object{{"type", "text"}, {"text", json::write_canonical(value)}})})}});
+  return json::Value(json::Object{{"content", json::Value(json::Array{json::Value(json::Object{
+                                                  {"type", "text"}, {"text", json::write_canonical(value)}})})}});
 }
 
 json::Value error_result(std::string_view text) {
@@ -53,7 +53,8 @@ json::Value reply_record(const json::Value& id, const Reply& reply) {
   if (reply) {
     record.emplace_back("result", *reply);
   } else {
-    record.emplace_back("error", json::Value(json::Object{{"code", reply.error().code}, {"message", reply.error().message}}));
+    record.emplace_back("error",
+                        json::Value(json::Object{{"code", reply.error().code}, {"message", reply.error().message}}));
   }
   return json::Value(std::move(record));
 }
@@ -148,7 +149,8 @@ awaitable<std::variant<Reply, Interrupted>> answer(tcp::socket& socket, tool_fra
   auto raced = co_await (guarded() || socket.async_wait(tcp::socket::wait_read, use_tuple));
   // A server being dropped cancels both sides; whatever the call gave then is never written.
   const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
-  if (cancelled.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+  if (cancelled.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
   if (session.call_ended) co_await session.call_ended();
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
   if (auto [error] = std::get<1>(raced); error) co_return Interrupted{std::unexpected(error.message())};
@@ -211,8 +213,10 @@ std::expected<ToolHost, std::string> ToolHost::start_session(const asio::any_io_
   boost::system::error_code error;
   tcp::acceptor acceptor(executor);
   const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  if (acceptor.open(loopback.protocol(), error); error) return std::unexpected("Tool server could not open its listener: " + error.message());
-  if (acceptor.bind(loopback, error); error) return std::unexpected("Tool server could not bind 127.0.0.1:0: " + error.message());
+  if (acceptor.open(loopback.protocol(), error); error)
+    return std::unexpected("Tool server could not open its listener: " + error.message());
+  if (acceptor.bind(loopback, error); error)
+    return std::unexpected("Tool server could not bind 127.0.0.1:0: " + error.message());
   if (acceptor.listen(asio::socket_base::max_listen_connections, error); error) {
     return std::unexpected("Tool server could not listen: " + error.message());
   }
@@ -224,8 +228,8 @@ std::expected<ToolHost, std::string> ToolHost::start_session(const asio::any_io_
   ToolHost host;
   host.address_ = "127.0.0.1:" + std::to_string(local.port());
   host.token_ = *token;
-  host.task_ = async::Task::spawn(executor, accept_loop(std::move(acceptor), *token,
-                                                        std::make_shared<Session>(std::move(session))));
+  host.task_ = async::Task::spawn(
+      executor, accept_loop(std::move(acceptor), *token, std::make_shared<Session>(std::move(session))));
   return host;
 }
 

@@ -155,7 +155,10 @@ struct Session {
 template <Tools T>
 Session session_of(std::shared_ptr<T> tools) {
   Session session;
-  if constexpr (requires { { tools->texts() } -> std::convertible_to<SessionTexts>; }) session.texts = tools->texts();
+  if constexpr (requires {
+                  { tools->texts() } -> std::convertible_to<SessionTexts>;
+                })
+    session.texts = tools->texts();
   if constexpr (Dispatching<T>) {
     session.dispatch = [tools](const json::Value& request) { return tools->dispatch(request); };
   } else {
@@ -165,7 +168,8 @@ Session session_of(std::shared_ptr<T> tools) {
     session.session_started = [tools] { return tools->session_started(); };
   }
   if constexpr (requires { tools->call_ended(); }) session.call_ended = [tools] { return tools->call_ended(); };
-  if constexpr (requires { tools->session_ended(); }) session.session_ended = [tools] { return tools->session_ended(); };
+  if constexpr (requires { tools->session_ended(); })
+    session.session_ended = [tools] { return tools->session_ended(); };
   return session;
 }
 

@@ -44,8 +44,9 @@ struct CountingTools {
   json::Array definitions() const {
     ++*listed;
     return {
-        read(R"({"name":"greet","description":"d","annotations":{"readOnlyHint":true},)"
-             R"("inputSchema":{"type":"object","properties":{"who":{"type":"string","maxLength":3}},"required":["who"]}})"),
+        read(
+            R"({"name":"greet","description":"d","annotations":{"readOnlyHint":true},)"
+            R"("inputSchema":{"type":"object","properties":{"who":{"type":"string","maxLength":3}},"required":["who"]}})"),
         read(R"({"name":"broken","inputSchema":{"properties":{}}})"),
         read(R"({"name":"schemaless"})"),
         read(R"({"name":"greet","inputSchema":{"properties":{}}})"),
@@ -152,7 +153,9 @@ class Client {
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   }
   ~Client() { ::close(fd_); }
-  void send(const std::string& text) { EXPECT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
+  void send(const std::string& text) {
+    EXPECT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
   // Everything up to and including the next line feed, or what came before the peer closed.
   std::string line() {
     std::string got;
@@ -224,10 +227,12 @@ TEST(ToolHost, HooksRunAroundACancelledCallAndDroppingTheHostEndsEverything) {
     Client client(host->address());
     client.send("{\"token\":\"" + host->token() + "\"}\n");
     EXPECT_EQ(client.line(), "{\"ready\":true}\n");
-    client.send(R"({"id":1,"method":"tools/call","params":{"name":"hang"}})" "\n");
+    client.send(R"({"id":1,"method":"tools/call","params":{"name":"hang"}})"
+                "\n");
     ASSERT_TRUE(eventually([&] { return counts.started == 1; }));
     std::this_thread::sleep_for(50ms);
-    client.send(R"({"id":2,"method":"ping"})" "\n");
+    client.send(R"({"id":2,"method":"ping"})"
+                "\n");
     EXPECT_EQ(client.line(), "");
     EXPECT_TRUE(eventually([&] { return counts.sessions_ended == 1; }));
     EXPECT_EQ(counts.calls_ended, 1);
@@ -239,7 +244,8 @@ TEST(ToolHost, HooksRunAroundACancelledCallAndDroppingTheHostEndsEverything) {
   Client client(host->address());
   client.send("{\"token\":\"" + host->token() + "\"}\n");
   EXPECT_EQ(client.line(), "{\"ready\":true}\n");
-  client.send(R"({"id":3,"method":"tools/call","params":{"name":"hang"}})" "\n");
+  client.send(R"({"id":3,"method":"tools/call","params":{"name":"hang"}})"
+              "\n");
   std::this_thread::sleep_for(50ms);
   host = std::unexpected(std::string("dropped"));
   EXPECT_EQ(client.line(), "");
@@ -257,7 +263,8 @@ TEST(ToolHost, HooksRunAroundACancelledCallAndDroppingTheHostEndsEverything) {
 struct OwnDispatch {
   std::atomic<int>* sessions;
   th::SessionTexts texts() const {
-    return {.token_prefix = "browser", .authentication_failed = "Browser session authentication failed",
+    return {.token_prefix = "browser",
+            .authentication_failed = "Browser session authentication failed",
             .sequential = "Browser requests must be sent sequentially"};
   }
   asio::awaitable<th::Reply> dispatch(const json::Value& request) {
@@ -284,18 +291,22 @@ TEST(ToolHost, ServesAToolSetWithItsOwnDispatch) {
       Client client(host->address());
       client.send("{\"token\":\"" + host->token() + "\"}\n");
       EXPECT_EQ(client.line(), "{\"ready\":true}\n");
-      client.send(R"({"id":1,"method":"ping"})" "\n");
+      client.send(R"({"id":1,"method":"ping"})"
+                  "\n");
       EXPECT_EQ(client.line(), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
-      client.send(R"({"id":2,"method":"tools/list"})" "\n");
+      client.send(R"({"id":2,"method":"tools/list"})"
+                  "\n");
       EXPECT_EQ(client.line(),
-                "{\"error\":{\"code\":-32601,\"message\":\"Unsupported browser MCP method\"},\"id\":2,\"jsonrpc\":\"2.0\"}\n");
+                "{\"error\":{\"code\":-32601,\"message\":\"Unsupported browser MCP "
+                "method\"},\"id\":2,\"jsonrpc\":\"2.0\"}\n");
     }
     {
       // The second session's start check fails: ready, then the connection closes.
       Client client(host->address());
       client.send("{\"token\":\"" + host->token() + "\"}\n");
       EXPECT_EQ(client.line(), "{\"ready\":true}\n");
-      client.send(R"({"id":1,"method":"ping"})" "\n");
+      client.send(R"({"id":1,"method":"ping"})"
+                  "\n");
       EXPECT_EQ(client.line(), "");
     }
     Client third(host->address());

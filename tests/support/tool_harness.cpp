@@ -38,8 +38,9 @@ json::Value tool(std::string name, std::string description, json::Object propert
   json::Object schema{{"type", "object"}, {"properties", json::Value(std::move(properties))}};
   if (!required.empty()) schema.emplace_back("required", json::Value(std::move(required)));
   schema.emplace_back("additionalProperties", false);
-  return json::Value(json::Object{
-      {"name", std::move(name)}, {"description", std::move(description)}, {"inputSchema", json::Value(std::move(schema))}});
+  return json::Value(json::Object{{"name", std::move(name)},
+                                  {"description", std::move(description)},
+                                  {"inputSchema", json::Value(std::move(schema))}});
 }
 
 class EchoTools {
