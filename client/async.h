@@ -38,7 +38,8 @@ namespace asio = boost::asio;
 /// The handle of one spawned task. Dropping it (or calling `abort`) cancels the task wherever it
 /// waits: the operation it awaits completes with "operation aborted" and the task unwinds, which
 /// closes the sockets and timers its frame owns. The task runs on a strand of its own, so the
-/// cancellation is delivered in its own order of events even on a multi-threaded runtime.
+/// cancellation is delivered in its own order of events even on a multi-threaded runtime. A
+/// handle is dropped while its runtime still exists.
 class Task {
  public:
   Task() = default;

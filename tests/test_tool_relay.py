@@ -233,3 +233,13 @@ def test_nothing_reaches_standard_output_on_failure(harness):
     code, out, err = relay("--browser-tools", harness.env("--browser-tools"), data)
     # The first reply passes; the over-long second one ends the relay without a partial line.
     assert (code, out, err) == (1, b'{"id":1,"jsonrpc":"2.0","result":{}}\n', quoted_error(TOO_LONG))
+
+
+@pytest.mark.parametrize("data,out", [
+    (line({"jsonrpc": "2.0", "method": "notifications/initialized"}), b""),
+    (ping(1), b'{"unsolicited":1}\n'),
+], ids=["nothing awaited", "one reply awaited"])
+def test_lines_sent_unasked_are_read_only_as_an_awaited_reply(data, out):
+    # The server writes a line right after its ready answer, before anyone asked.
+    with FakeToolServer(ready=b'{"ready":true}\n{"unsolicited":1}\n', answer=lambda data: b'{"id":1}\n') as fake:
+        assert relay("--plugin-tools", fake.env(), data) == (0, out, "")
