@@ -181,6 +181,12 @@ class FakeToolServer:
             return
         conn.settimeout(None)
         self.connections += 1
+        try:
+            self._session(conn)
+        except OSError:
+            pass  # the relay ended the connection (a reset when it left bytes unread)
+
+    def _session(self, conn):
         with conn:
             reader = conn.makefile("rb")
             token_line = reader.readline()
