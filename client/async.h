@@ -67,19 +67,41 @@ class Task {
   std::shared_ptr<State> state_;
 };
 
+namespace detail {
+// The outcome of an operation as a value: what it gave, or what it threw.
+template <class T>
+struct Outcome {
+  std::optional<T> value;
+  std::exception_ptr failure;
+};
+template <class T>
+asio::awaitable<Outcome<T>> outcome_of(asio::awaitable<T> operation) {
+  Outcome<T> outcome;
+  try {
+    outcome.value.emplace(co_await std::move(operation));
+  } catch (...) {
+    outcome.failure = std::current_exception();
+  }
+  co_return outcome;
+}
+}  // namespace detail
+
 /// Runs `operation` with a time limit: its value, or nothing when `limit` passed first (the
-/// operation is then cancelled and has finished by the time this returns). When both are ready
-/// at once either may win.
+/// operation is then cancelled and has finished by the time this returns). An exception the
+/// operation throws before the limit reaches the caller at once. When both are ready at once
+/// either may win.
 template <class T>
 asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> operation,
                                                std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   boost::system::error_code timer_error;
-  auto outcome =
-      co_await (std::move(operation) || timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
-  if (outcome.index() == 0) co_return std::optional<T>(std::move(std::get<0>(outcome)));
-  co_return std::nullopt;
+  auto raced = co_await (detail::outcome_of(std::move(operation)) ||
+                         timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
+  if (raced.index() != 0) co_return std::nullopt;
+  auto& outcome = std::get<0>(raced);
+  if (outcome.failure) std::rethrow_exception(outcome.failure);
+  co_return std::move(outcome.value);
 }
 
 /// The process's pool for blocking work (file work, blocking reads of standard input).

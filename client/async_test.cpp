@@ -7,6 +7,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -91,6 +92,27 @@ TEST(WithTimeout, GivesTheValueOrNothingAndCancelsTheLoser) {
   ASSERT_TRUE(fast && slow);
   EXPECT_EQ(*fast, 7);
   EXPECT_EQ(*slow, std::nullopt);
+}
+
+TEST(WithTimeout, AFailureReachesTheCallerWithoutWaitingForTheLimit) {
+  asio::io_context io;
+  bool rethrown = false;
+  auto failing = []() -> asio::awaitable<int> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    throw std::runtime_error("socket gone");
+  };
+  auto body = [&]() -> asio::awaitable<void> {
+    try {
+      co_await client::async::with_timeout(failing(), 1h);
+    } catch (const std::runtime_error& failure) {
+      rethrown = std::string(failure.what()) == "socket gone";
+    }
+  };
+  asio::co_spawn(io, body(), asio::detached);
+  const auto started = std::chrono::steady_clock::now();
+  io.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(rethrown);
 }
 
 TEST(Blocking, RunsOffTheCallerAndResumesOnItsStrand) {
