@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -225,6 +226,14 @@ std::expected<std::string, std::string> variable(const std::string& name) {
 
 std::string system_error(int error) { return std::strerror(error); }
 
+// Waits until `fd` is ready for `events`: the agent may hand the relay a descriptor in
+// non-blocking mode.
+void wait_for(int fd, short events) {
+  pollfd entry{fd, events, 0};
+  while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
 // Standard input (a pipe, a terminal or a file), read in place: the relay alternates strictly
 // and nothing else runs in its process, while a hand-over to the blocking pool would cost a
 // thread wake-up on every line.
@@ -234,7 +243,11 @@ class StdinSource final : public ByteSource {
     for (;;) {
       const ssize_t got = ::read(STDIN_FILENO, into.data(), into.size());
       if (got >= 0) co_return static_cast<std::size_t>(got);
-      if (errno != EINTR) co_return std::unexpected("Reading standard input failed: " + system_error(errno));
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_for(STDIN_FILENO, POLLIN);
+      } else if (errno != EINTR) {
+        co_return std::unexpected("Reading standard input failed: " + system_error(errno));
+      }
     }
   }
 };
@@ -249,6 +262,8 @@ class StdoutSink final : public ByteSink {
         bytes.remove_prefix(static_cast<std::size_t>(wrote));
       } else if (wrote == 0) {
         co_return std::unexpected(std::string("Writing standard output failed: nothing was taken"));
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_for(STDOUT_FILENO, POLLOUT);
       } else if (errno != EINTR) {
         co_return std::unexpected("Writing standard output failed: " + system_error(errno));
       }

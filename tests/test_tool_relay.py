@@ -243,3 +243,32 @@ def test_lines_sent_unasked_are_read_only_as_an_awaited_reply(data, out):
     # The server writes a line right after its ready answer, before anyone asked.
     with FakeToolServer(ready=b'{"ready":true}\n{"unsolicited":1}\n', answer=lambda data: b'{"id":1}\n') as fake:
         assert relay("--plugin-tools", fake.env(), data) == (0, out, "")
+
+
+def test_standard_input_and_output_in_non_blocking_mode(harness):
+    # Some agents hand their MCP server non-blocking pipes; the relay waits on them all the same.
+    import fcntl
+    import os
+    import subprocess
+    from tool_support import CLIENT
+    read_in, write_in = os.pipe()
+    read_out, write_out = os.pipe()
+    for fd in (read_in, write_out):
+        fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_NONBLOCK)
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), **harness.env()}
+    proc = subprocess.Popen([str(CLIENT), "--plugin-tools"], stdin=read_in, stdout=write_out, stderr=subprocess.PIPE,
+                            env=env)
+    os.close(read_in)
+    os.close(write_out)
+    time.sleep(0.3)  # the relay is waiting on an empty non-blocking pipe by now
+    big = line({"id": 2, "method": "tools/call", "params": {"name": "blob", "arguments": {"bytes": 1_000_000}}})
+    os.write(write_in, ping(1) + big)
+    os.close(write_in)
+    time.sleep(0.3)  # the relay meets a full non-blocking pipe on its way out
+    out = b""
+    with os.fdopen(read_out, "rb") as replies:
+        out = replies.read()
+    assert proc.wait(timeout=30) == 0, proc.stderr.read()
+    lines = out.splitlines()
+    assert lines[0] == b'{"id":1,"jsonrpc":"2.0","result":{}}'
+    assert len(json.loads(lines[1])["result"]["content"][0]["text"]) == 1_000_000
