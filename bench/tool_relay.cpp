@@ -51,7 +51,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t reply_limit = 2097152;
 constexpr int ping_rounds = 3000;
 constexpr int warmup_rounds = 200;
-constexpr int big_rounds = 30;
+constexpr int big_rounds = 80;
 
 // The benchmark's tool set: one tool answering a text item of the requested size.
 struct BenchTools {
