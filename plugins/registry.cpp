@@ -179,10 +179,31 @@ std::expected<void, Error> Registry::validate() const {
   return {};
 }
 
+namespace {
+
+// Parses without source positions (the category is all a caller learns of an error, so the tree
+// need not keep offsets); the nesting limit of 127 levels is the parser's.
+std::expected<common::json::Value, Error> parse_tree(std::string_view text) {
+  common::json::ParseOptions options;
+  options.keep_source = false;
+  auto tree = common::json::parse(text, options);
+  if (!tree) return fail(Error::Storage);
+  return std::move(*tree);
+}
+
+// Reads the records out of the tree, moving its texts.
+std::expected<Registry, Error> from_tree(common::json::Value& tree) {
+  Registry out;
+  if (!common::json::Codec<Registry>::read(tree, common::json::ReadContext(), out)) return fail(Error::Storage);
+  return out;
+}
+
+}  // namespace
+
 std::expected<Registry, Error> read_text(std::string_view text) {
-  auto r = contracts::read_text<Registry>(text);
-  if (!r) return fail(Error::Storage);
-  return std::move(*r);
+  auto tree = parse_tree(text);
+  if (!tree) return fail(tree.error());
+  return from_tree(*tree);
 }
 
 Scope Scope::local() { return Scope{"local-owner", "local"}; }
@@ -245,7 +266,11 @@ std::expected<Registry, Error> Store::load() const {
   if (have > kMaxFileBytes) return fail(Error::Oversized);
   text.resize(have);
   fd.reset();
-  auto registry = read_text(text);
+  auto tree = parse_tree(text);
+  if (!tree) return fail(tree.error());
+  std::string().swap(text);  // the text is not needed once parsed: peak memory is the tree's
+  auto registry = from_tree(*tree);
+  *tree = common::json::Value();
   if (!registry) return registry;
   if (auto valid = registry->validate(); !valid) return fail(valid.error());
   return registry;

@@ -102,20 +102,44 @@ class Store {
 
 }  // namespace quillmarsh_plugins::registry
 
+namespace quillmarsh_plugins::registry::detail {
+
+// A list read element by element, each element's tree freed once its record is read, so a large
+// registry never holds its whole tree and all its records at once.
+template <class T>
+struct ConsumingList {
+  static common::json::Status read(common::json::Value& v, const common::json::ReadContext& ctx,
+                                   std::vector<T>& out) {
+    auto inner = common::json::detail::begin_list(v, ctx);
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    out.clear();
+    out.reserve(v.size());
+    for (common::json::Value& e : v.as_array()) {
+      if (auto st = common::json::Codec<T>::read(e, *inner, out.emplace_back()); !st) return st;
+      e = common::json::Value();
+    }
+    return {};
+  }
+};
+
+}  // namespace quillmarsh_plugins::registry::detail
+
 namespace common::json {
 
 template <>
 struct RecordFields<quillmarsh_plugins::registry::Registry> {
   using R = quillmarsh_plugins::registry::Registry;
+  template <class T>
+  using L = quillmarsh_plugins::registry::detail::ConsumingList<T>;
   static constexpr std::string_view expecting = "struct Registry";
   static constexpr FieldSpec fields[] = {
       field<&R::contract_version>("contractVersion"),
       field<&R::revision>("revision"),
-      field<&R::definitions>("definitions"),
-      field<&R::installations>("installations"),
-      field<&R::connections>("connections"),
-      field<&R::grants>("grants"),
-      field<&R::audit>("audit"),
+      field<&R::definitions, L<quillmarsh_plugins::PluginManifest>>("definitions"),
+      field<&R::installations, L<quillmarsh_plugins::PluginInstallation>>("installations"),
+      field<&R::connections, L<quillmarsh_plugins::PluginConnection>>("connections"),
+      field<&R::grants, L<quillmarsh_plugins::PluginGrant>>("grants"),
+      field<&R::audit, L<quillmarsh_plugins::PluginAuditEvent>>("audit"),
   };
 };
 
