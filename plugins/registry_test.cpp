@@ -505,13 +505,21 @@ TEST_F(RegistryStore, RefusedPlacesAreStorage) {
     for (const char* n : {"elsewhere", "hop", "second", "nowhere"}) fs::remove(dir_ / n);
     ASSERT_TRUE(store_.read());
     c.prepare();
+    const std::size_t before = open_fd_count();
     EXPECT_EQ(category(store_.read()), c.expected);
+    EXPECT_EQ(open_fd_count(), before);
     EXPECT_FALSE(fs::exists(dir_ / "nowhere")) << "created through a link";
   }
 }
 
 TEST_F(RegistryStore, AnotherOwnersFolderIsStorage) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+  if (::geteuid() != 0) {
+    // An unprivileged user meets a folder of root's: refused before anything is made in it.
+    const registry::Store system("/usr/registry-v1.json");
+    EXPECT_EQ(category(system.read()), "storage");
+    EXPECT_FALSE(fs::exists("/usr/registry-v1.lock"));
+    return;
+  }
   fs::create_directories(plugins_);
   ASSERT_EQ(::chown(plugins_.c_str(), 65534, 65534), 0);
   EXPECT_EQ(category(store_.read()), "storage");
