@@ -427,6 +427,8 @@ TEST_F(RegistryStore, LocalStoreLivesInTheDataDirectoryAndCreatesNothing) {
   ::unsetenv("TARNWELL_DATA_DIR");
   EXPECT_EQ(local.path(), dir_ / "plugins" / "registry-v1.json");
   EXPECT_FALSE(fs::exists(plugins_));
+  // A path without a folder has no place for the lock.
+  EXPECT_EQ(category(registry::Store("registry-v1.json").read()), "storage");
 }
 
 TEST_F(RegistryStore, ReadsValidatesAndLeavesTheFileUnchanged) {
