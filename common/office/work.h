@@ -28,7 +28,9 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_record.h"
 #include "common/message.h"
+#include "common/office/team.h"
 
 namespace common::office {
 
@@ -95,15 +97,6 @@ struct OfficeTask {
   std::uint32_t priority = 0;
 
   bool operator==(const OfficeTask&) const = default;
-};
-
-/// One guest of another team invited to a meeting, with the reason.
-struct GuestInvitation {
-  std::string team_id;
-  std::string member_id;
-  std::string reason;
-
-  bool operator==(const GuestInvitation&) const = default;
 };
 
 /// A meeting as somebody proposes it. The defaults are the default draft.
@@ -235,56 +228,9 @@ struct Artifact {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Reading and writing. The readers exist for every record above but `Record`.
-
-/// Reads a record from JSON text (a stored payload): one value, at most 127 levels deep anywhere
-/// in the text, then only whitespace. Errors carry " at line L column C".
-template <class R>
-std::expected<R, json::ParseError> read_text(std::string_view text);
-/// Reads a record from an already parsed value (an office request's member): errors carry no
-/// position, and a positional form one value too long is an invalid-length error.
-template <class R>
-std::expected<R, json::ParseError> read_value(const json::Value& value);
-
-#define QM_OFFICE_WORK_READERS(R)                                                   \
-  template <>                                                                       \
-  std::expected<R, json::ParseError> read_text<R>(std::string_view text);           \
-  template <>                                                                       \
-  std::expected<R, json::ParseError> read_value<R>(const json::Value& value);
-QM_OFFICE_WORK_READERS(Job)
-QM_OFFICE_WORK_READERS(Acceptance)
-QM_OFFICE_WORK_READERS(OfficeTask)
-QM_OFFICE_WORK_READERS(GuestInvitation)
-QM_OFFICE_WORK_READERS(MeetingDraft)
-QM_OFFICE_WORK_READERS(Meeting)
-QM_OFFICE_WORK_READERS(Review)
-QM_OFFICE_WORK_READERS(Approval)
-QM_OFFICE_WORK_READERS(Source)
-QM_OFFICE_WORK_READERS(Artifact)
-#undef QM_OFFICE_WORK_READERS
-
-/// The record as a JSON value holding every key; absent optionals are null.
-json::Value to_value(const Job& job);
-json::Value to_value(const Acceptance& acceptance);
-json::Value to_value(const OfficeTask& task);
-json::Value to_value(const GuestInvitation& guest);
-json::Value to_value(const MeetingDraft& draft);
-json::Value to_value(const Meeting& meeting);
-json::Value to_value(const Record& record);
-json::Value to_value(const Review& review);
-json::Value to_value(const Approval& approval);
-json::Value to_value(const Source& source);
-json::Value to_value(const Artifact& artifact);
-
-/// A list of records as a JSON array, in list order.
-json::Value to_value(std::span<const Job> jobs);
-json::Value to_value(std::span<const OfficeTask> tasks);
-json::Value to_value(std::span<const Meeting> meetings);
-json::Value to_value(std::span<const Record> records);
-json::Value to_value(std::span<const Review> reviews);
-json::Value to_value(std::span<const Approval> approvals);
-json::Value to_value(std::span<const Source> sources);
-json::Value to_value(std::span<const Artifact> artifacts);
+// Reading and writing: `read_text`, `read_value`, `to_value` (also of a list) and `payload` of
+// common/office/team.h take every record above; `Record` is only written (the office store builds
+// it from its log rows).
 
 /// The exact compact byte form of a task: its sixteen members in field order with the acceptance's
 /// seven in theirs, absent values as null, no whitespace. Approvals bind to it byte for byte.
@@ -320,3 +266,224 @@ json::Value approval_facts(const Approval& approval);
 json::Value source_facts(const Source& source);
 
 }  // namespace common::office
+
+// ---------------------------------------------------------------------------------------------
+// Field tables, in field order: that order is the positional form's, the compact form's and the
+// one an unknown-field error lists.
+
+template <>
+struct common::json::RecordFields<common::office::Job> {
+  using R = common::office::Job;
+  static constexpr std::string_view expecting = "struct Job";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr FieldSpec fields[] = {
+      field<&R::id>("id"),
+      field<&R::occurrence_key>("occurrence_key"),
+      field<&R::team_id>("team_id"),
+      field<&R::member_id>("member_id"),
+      field<&R::workday_id>("workday_id"),
+      field<&R::meeting_id>("meeting_id"),
+      field<&R::task_id>("task_id"),
+      field<&R::kind>("kind"),
+      field<&R::ordinal>("ordinal"),
+      field<&R::instruction>("instruction"),
+      field<&R::status>("status"),
+      field<&R::due_at>("due_at"),
+      field<&R::created_at>("created_at"),
+      field<&R::started_at>("started_at"),
+      field<&R::finished_at>("finished_at"),
+      field<&R::lease_id>("lease_id"),
+      field<&R::lease_until>("lease_until"),
+      field<&R::attempts>("attempts"),
+      field<&R::result>("result"),
+      field<&R::error>("error"),
+      field<&R::profile_revision>("profile_revision"),
+      field<&R::duration_ms>("duration_ms"),
+      field<&R::usage>("usage"),
+  };
+};
+
+template <>
+struct common::json::RecordFields<common::office::Acceptance> {
+  using R = common::office::Acceptance;
+  static constexpr std::string_view expecting = "struct Acceptance";
+  static constexpr FieldSpec fields[] = {
+      field<&R::criteria>("criteria", Presence::Defaulted),
+      field<&R::evidence_ids>("evidence_ids", Presence::Defaulted),
+      field<&R::check_status>("check_status", Presence::Defaulted),
+      field<&R::review_status>("review_status", Presence::Defaulted),
+      field<&R::reviewer>("reviewer", Presence::Defaulted),
+      field<&R::note>("note", Presence::Defaulted),
+      field<&R::reviewed_at>("reviewed_at", Presence::Defaulted),
+  };
+};
+
+template <>
+struct common::json::RecordFields<common::office::OfficeTask> {
+  using R = common::office::OfficeTask;
+  static constexpr std::string_view expecting = "struct OfficeTask";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr FieldSpec fields[] = {
+      field<&R::id>("id"),
+      field<&R::team_id>("team_id"),
+      field<&R::meeting_id>("meeting_id"),
+      field<&R::workday_id>("workday_id"),
+      field<&R::title>("title"),
+      field<&R::instruction>("instruction"),
+      field<&R::member_id>("member_id"),
+      field<&R::status>("status"),
+      field<&R::due_at>("due_at"),
+      field<&R::result>("result"),
+      field<&R::verified>("verified"),
+      field<&R::created_at>("created_at"),
+      field<&R::updated_at>("updated_at"),
+      field<&R::acceptance>("acceptance", Presence::Defaulted),
+      field<&R::dependencies>("dependencies", Presence::Defaulted),
+      field<&R::priority>("priority", Presence::Defaulted),
+  };
+};
+
+template <>
+struct common::json::RecordFields<common::office::MeetingDraft> {
+  using R = common::office::MeetingDraft;
+  static constexpr std::string_view expecting = "struct MeetingDraft";
+  static constexpr FieldSpec fields[] = {
+      field<&R::kind>("kind", Presence::Defaulted),
+      field<&R::title>("title", Presence::Defaulted),
+      field<&R::agenda>("agenda", Presence::Defaulted),
+      field<&R::attendees>("attendees", Presence::Defaulted),
+      field<&R::invitation_reason>("invitation_reason", Presence::Defaulted),
+      field<&R::scheduled_for>("scheduled_for", Presence::Defaulted),
+      field<&R::scheduled_local>("scheduled_local", Presence::Defaulted),
+      field<&R::restricted>("restricted", Presence::Defaulted),
+      field<&R::after_hours>("after_hours", Presence::Defaulted),
+      field<&R::context_meeting_ids>("context_meeting_ids", Presence::Defaulted),
+      field<&R::guests>("guests", Presence::Defaulted),
+      field<&R::required_attendees>("required_attendees", Presence::Defaulted),
+      field<&R::invitation_reasons>("invitation_reasons", Presence::Defaulted),
+  };
+};
+
+template <>
+struct common::json::RecordFields<common::office::Meeting> {
+  using R = common::office::Meeting;
+  static constexpr std::string_view expecting = "struct Meeting";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr FieldSpec fields[] = {
+      field<&R::id>("id"),
+      field<&R::team_id>("team_id"),
+      field<&R::workday_id>("workday_id"),
+      field<&R::chair_id>("chair_id"),
+      field<&R::draft>("draft"),
+      field<&R::status>("status"),
+      field<&R::created_at>("created_at"),
+      field<&R::started_at>("started_at"),
+      field<&R::finished_at>("finished_at"),
+      field<&R::minutes>("minutes"),
+      field<&R::partial>("partial"),
+      field<&R::deadline>("deadline"),
+  };
+};
+
+template <>
+struct common::json::RecordFields<common::office::Record> {
+  using R = common::office::Record;
+  static constexpr std::string_view expecting = "struct Record";
+  static constexpr FieldSpec fields[] = {
+      field<&R::seq>("seq"),
+      field<&R::id>("id"),
+      field<&R::team_id>("team_id"),
+      field<&R::meeting_id>("meeting_id"),
+      field<&R::member_id>("member_id"),
+      field<&R::job_id>("job_id"),
+      field<&R::kind>("kind"),
+      field<&R::timestamp>("timestamp"),
+      field<&R::content>("content"),
+      field<&R::attribution>("attribution"),
+  };
+};
+
+template <>
+struct common::json::RecordFields<common::office::Review> {
+  using R = common::office::Review;
+  static constexpr std::string_view expecting = "struct Review";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr FieldSpec fields[] = {
+      field<&R::id>("id"),
+      field<&R::team_id>("team_id"),
+      field<&R::meeting_id>("meeting_id"),
+      field<&R::workday_id>("workday_id"),
+      field<&R::job_id>("job_id"),
+      field<&R::kind>("kind"),
+      field<&R::title>("title"),
+      field<&R::content>("content"),
+      field<&R::status>("status"),
+      field<&R::feedback>("feedback"),
+      field<&R::created_at>("created_at"),
+      field<&R::reviewed_at>("reviewed_at"),
+  };
+};
+
+template <>
+struct common::json::RecordFields<common::office::Approval> {
+  using R = common::office::Approval;
+  static constexpr std::string_view expecting = "struct Approval";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr FieldSpec fields[] = {
+      field<&R::id>("id"),
+      field<&R::team_id>("team_id"),
+      field<&R::requesting_job_id>("requesting_job_id"),
+      field<&R::operation>("operation"),
+      field<&R::payload>("payload"),  // any value, null included
+      field<&R::payload_hash>("payload_hash"),
+      field<&R::target_hash>("target_hash"),
+      field<&R::team_revision>("team_revision"),
+      field<&R::rationale>("rationale"),
+      field<&R::evidence_ids>("evidence_ids"),
+      field<&R::status>("status"),
+      field<&R::expires_at>("expires_at"),
+      field<&R::created_at>("created_at"),
+      field<&R::decided_by>("decided_by"),
+      field<&R::decided_at>("decided_at"),
+      field<&R::decision_note>("decision_note"),
+  };
+};
+
+template <>
+struct common::json::RecordFields<common::office::Source> {
+  using R = common::office::Source;
+  static constexpr std::string_view expecting = "struct Source";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr FieldSpec fields[] = {
+      field<&R::id>("id"),
+      field<&R::team_id>("team_id"),
+      field<&R::title>("title"),
+      field<&R::content>("content"),
+      field<&R::sha256>("sha256"),
+      field<&R::uri>("uri"),
+      field<&R::retrieved_at>("retrieved_at"),
+      field<&R::data_at>("data_at"),
+      field<&R::valid_until>("valid_until"),
+      field<&R::supersedes>("supersedes"),
+      field<&R::synthetic>("synthetic"),
+  };
+};
+
+template <>
+struct common::json::RecordFields<common::office::Artifact> {
+  using R = common::office::Artifact;
+  static constexpr std::string_view expecting = "struct Artifact";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr FieldSpec fields[] = {
+      field<&R::id>("id"),
+      field<&R::team_id>("team_id"),
+      field<&R::member_id>("member_id"),
+      field<&R::job_id>("job_id"),
+      field<&R::meeting_id>("meeting_id"),
+      field<&R::relative_path>("relative_path"),
+      field<&R::sha256>("sha256"),
+      field<&R::bytes>("bytes"),
+      field<&R::version>("version"),
+      field<&R::created_at>("created_at"),
+  };
+};

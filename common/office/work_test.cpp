@@ -201,7 +201,7 @@ TEST(OfficeWorkRecords, RecordWriterHasEveryKey) {
   EXPECT_EQ(v.find("timestamp")->as_uint(), 7u);
   EXPECT_EQ(v.find("job_id")->as_string(), "job-1");
   const std::vector<office::Record> two{r, r};
-  EXPECT_EQ(office::to_value(std::span<const office::Record>(two)).size(), 2u);
+  EXPECT_EQ(office::to_value(two).size(), 2u);
 }
 
 TEST(OfficeWorkRecords, ListWritersKeepOrder) {
@@ -209,11 +209,11 @@ TEST(OfficeWorkRecords, ListWritersKeepOrder) {
   auto b = a;
   b.id = "job-2";
   const std::vector<office::Job> jobs{b, a};
-  const json::Value list = office::to_value(std::span<const office::Job>(jobs));
+  const json::Value list = office::to_value(jobs);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list.as_array()[0].find("id")->as_string(), "job-2");
   EXPECT_EQ(list.as_array()[1].find("id")->as_string(), "job-1");
-  EXPECT_EQ(json::write_canonical(office::to_value(std::span<const office::Artifact>())), "[]");
+  EXPECT_EQ(json::write_canonical(office::to_value(std::vector<office::Artifact>{})), "[]");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -107,30 +107,12 @@ std::expected<std::vector<R>, std::string> read_payloads(const std::string& text
   return out;
 }
 
-inline std::optional<std::string> optional_text(const json::Value& v) {
-  if (v.is_string()) return v.as_string();
-  return std::nullopt;
-}
-
-// A log entry in its written form (only this harness reads that form): every key present.
+// A log entry in its written form: every key present, nothing else (only this harness reads
+// that form; the office builds entries from its log rows).
 inline std::expected<office::Record, std::string> record_from(const json::Value& v) {
-  static constexpr std::string_view keys[] = {"seq",    "id",   "team_id",   "meeting_id", "member_id",
-                                              "job_id", "kind", "timestamp", "content",    "attribution"};
-  if (!v.is_object()) return std::unexpected(std::string("a log entry is an object"));
-  for (std::string_view k : keys)
-    if (!v.find(k)) return std::unexpected("a log entry lacks " + std::string(k));
-  office::Record r;
-  r.seq = v.find("seq")->as_uint();
-  r.id = v.find("id")->as_string();
-  r.team_id = v.find("team_id")->as_string();
-  r.meeting_id = optional_text(*v.find("meeting_id"));
-  r.member_id = optional_text(*v.find("member_id"));
-  r.job_id = optional_text(*v.find("job_id"));
-  r.kind = v.find("kind")->as_string();
-  if (v.find("timestamp")->is_integer()) r.timestamp = v.find("timestamp")->as_uint();
-  r.content = v.find("content")->as_string();
-  if (!v.find("attribution")->is_null()) r.attribution = *v.find("attribution");
-  return r;
+  auto r = json::read<office::Record>(v);
+  if (!r) return std::unexpected(r.error().to_string());
+  return std::move(*r);
 }
 
 template <class R>
