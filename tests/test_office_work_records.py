@@ -187,7 +187,7 @@ def test_projection(status, result):
     assert out.decode("utf-8") == projection(task, "former employee", 18446744073709551615)
 
 
-def test_projection_note_of_the_documented_example():
+def test_projection_note_of_an_open_task_without_meeting():
     task = {**written("task-stored-without-defaults"), "team_id": "team-1", "workday_id": "day-2",
             "status": "open"}
     chat = run_json("projection", "planner", "0", stdin=task)
