@@ -39,7 +39,7 @@ TEST(MediaChecks, ImageRulesInOrder) {
       {"c", std::string(4097, 'x'), "chart.png", png64, caption_text},
       // The caption is checked before the payload, the payload before the name.
       {"", "chart", "chart.jpg", "!!", caption_text},
-      {"c", "chart", "chart.jpg", std::string(max_base64_length + 1, 'A'), too_big},
+      {"c", "chart", "chart.jpg", std::string(kMaxBase64Length + 1, 'A'), too_big},
       {"c", "chart", "chart.png", png64 + "\n", encoding},
       {"c", "chart", "chart.png", png64.substr(0, png64.size() - 1), encoding},
       {"c", "chart", "chart.jpg", common::base64::encode("not a png at all"), not_png},
@@ -66,15 +66,15 @@ TEST(MediaChecks, ImageKeepsLastComponentAndContentId) {
 
 TEST(MediaChecks, DecodedSizeLimitIsExact) {
   // Largest base64 text accepted by length decodes to 3,145,731 bytes: over the decoded limit.
-  const std::string longest(max_base64_length, 'A');
+  const std::string longest(kMaxBase64Length, 'A');
   EXPECT_EQ(refusal(check_image("c", "x", "a.png", longest)), "Attachment must be a valid PNG smaller than 3 MB.");
   EXPECT_EQ(refusal(check_attachment(true, "c", "", "a.bin", "text/plain", longest)),
             "Attachment must contain 1 byte to 3 MB.");
-  const std::string exact = common::base64::encode(std::string(max_decoded_size, 'z'));
+  const std::string exact = common::base64::encode(std::string(kMaxDecodedSize, 'z'));
   const auto accepted = check_attachment(true, "c", "", "a.bin", "text/plain", exact);
   ASSERT_TRUE(accepted) << accepted.error();
-  EXPECT_EQ(accepted->bytes.size(), max_decoded_size);
-  const std::string over = common::base64::encode(std::string(max_decoded_size + 1, 'z'));
+  EXPECT_EQ(accepted->bytes.size(), kMaxDecodedSize);
+  const std::string over = common::base64::encode(std::string(kMaxDecodedSize + 1, 'z'));
   EXPECT_EQ(refusal(check_attachment(true, "c", "", "a.bin", "text/plain", over)),
             "Attachment must contain 1 byte to 3 MB.");
 }
@@ -101,7 +101,7 @@ TEST(MediaChecks, AttachmentRulesInOrder) {
       {true, "c", "", std::string(120, 'n'), "text/plain", data, ""},
       {true, "c", "", std::string(121, 'n'), "text/plain", data, invalid},
       {true, "c", "", "a\tb.txt", "text/plain", data, invalid},
-      {true, "c", "", "notes.txt", "text/plain", std::string(max_base64_length + 1, 'A'), "Attachment exceeds 3 MB."},
+      {true, "c", "", "notes.txt", "text/plain", std::string(kMaxBase64Length + 1, 'A'), "Attachment exceeds 3 MB."},
       {true, "c", "", "notes.txt", "text/plain", "aGVsbG8", "Invalid attachment encoding"},
       {true, "c", "", "notes.txt", "text/plain", "", "Attachment must contain 1 byte to 3 MB."},
       {true, "c", "", "notes.png", "image/png", data, "Attachment is not a valid PNG image."},

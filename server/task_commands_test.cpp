@@ -54,7 +54,7 @@ std::vector<msg::TaskUpdated> updates(const Session& session) {
 }
 
 TEST(TaskCommandsOnHub, AnnouncesChangesAndRequeuesOnlyTheLeaversTasks) {
-  AppState state(std::nullopt);
+  AppState state;
   Session human = join(state, "user-h", "Hana", ParticipantKind::human);
   Session one = join(state, "user-1", "One", ParticipantKind::agent, "qa");
   Session two = join(state, "user-2", "Two", ParticipantKind::agent, "qa");
@@ -90,8 +90,8 @@ TEST(TaskCommandsOnHub, FailedWorkspaceWriteRefusesAndChangesNothing) {
   const fs::path data = fs::temp_directory_path() / ("qm-task-commands-" + std::to_string(::getpid()));
   fs::remove_all(data);
   fs::create_directories(data);
-  AppState state(std::nullopt);
-  state.workspace_path = data / "workspace.json";
+  AppState state;
+  state.use_workspace(data / "workspace.json");
   Session human = join(state, "user-h", "Hana", ParticipantKind::human);
   Session agent = join(state, "user-a", "Ada", ParticipantKind::agent, "qa");
   ASSERT_TRUE(server::create_task(state, human, {"general", "t1", "T", "D", "qa"}));
