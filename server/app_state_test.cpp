@@ -5,9 +5,10 @@
 #include <fstream>
 
 #include "server/channel_log.h"
-#include "server/dispatch.h"
+#include "server/delivery.h"
 #include "server/store.h"
 #include "server/workspace.h"
+#include "tests/support/temp_folder.h"
 
 namespace server {
 namespace {
@@ -69,17 +70,10 @@ TEST(AppState, OnlyRecordedKindsAreKeptAndHistoryIsCapped) {
   EXPECT_EQ(std::get<msg::Message>(history.back().base()).message_id, std::to_string(kMaxChannelHistory + 1));
 }
 
-class RecordedWorkspace : public ::testing::Test {
+class RecordedWorkspace : public qm_testing::TempFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qm-record-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    state_.use_workspace(dir_ / "workspace.json");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { state_.use_workspace(dir_ / "workspace.json"); }
 
-  fs::path dir_;
   AppState state_;
 };
 

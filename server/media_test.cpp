@@ -3,6 +3,7 @@
 #include "common/base64.h"
 #include "common/digest.h"
 #include "tests/support/png_fixture.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -134,16 +135,9 @@ TEST(MediaIds, ExactlySixtyFourHexDigits) {
   EXPECT_EQ(media_root("/data/workspace.json"), fs::path("/data"));
 }
 
-class MediaStore : public ::testing::Test {
+class MediaStore : public qm_testing::TempFolderTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm-media-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  const fs::path root_ = dir_.path();
 };
 
 TEST_F(MediaStore, WritesOwnerOnlyFilesAndReadsThemBack) {
@@ -208,6 +202,27 @@ TEST_F(MediaStore, FailedWriteLeavesNoFileBehind) {
   // The next upload of the same content is written in full.
   ASSERT_TRUE(store_file(root_, Kind::attachment, id, "abc"));
   EXPECT_EQ(read_file(root_, Kind::attachment, id), "abc");
+}
+
+// The library answers the same whether it keeps media in memory or in files.
+TEST_F(MediaStore, LibraryInMemoryAndInFilesAgree) {
+  const std::string id = common::digest::sha256_hex(png);
+  std::string upper = id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::pair<const char*, Library> libraries[] = {{"memory", Library::in_memory()},
+                                                       {"files", Library::files(root_)}};
+  for (auto [name, library] : libraries) {
+    EXPECT_EQ(library.read(Kind::image, id), std::nullopt) << name;
+    ASSERT_TRUE(library.store(Kind::image, id, png)) << name;
+    EXPECT_EQ(library.read(Kind::image, id), png) << name;
+    EXPECT_EQ(library.read(Kind::image, upper), png) << name << ": ids are looked up in lower case";
+    EXPECT_EQ(library.stored_size(Kind::image, upper), png.size()) << name;
+    EXPECT_EQ(library.read(Kind::attachment, id), std::nullopt) << name << ": each kind has its own store";
+    EXPECT_EQ(library.stored_size(Kind::attachment, id), std::nullopt) << name;
+    EXPECT_EQ(library.read(Kind::image, id.substr(1)), std::nullopt) << name << ": not a media id";
+    EXPECT_EQ(library.stored_size(Kind::image, common::digest::sha256_hex("other")), std::nullopt) << name;
+  }
+  EXPECT_TRUE(fs::exists(root_ / "chat-images" / (id + ".png")));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "server/outbox.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_folder.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -87,9 +89,8 @@ TEST(TaskCommandsOnHub, AnnouncesChangesAndRequeuesOnlyTheLeaversTasks) {
 }
 
 TEST(TaskCommandsOnHub, FailedWorkspaceWriteRefusesAndChangesNothing) {
-  const fs::path data = fs::temp_directory_path() / ("qm-task-commands-" + std::to_string(::getpid()));
-  fs::remove_all(data);
-  fs::create_directories(data);
+  const qm_testing::TempFolder folder("qm-task-commands");
+  const fs::path data = folder.path();
   AppState state;
   state.use_workspace(data / "workspace.json");
   Session human = join(state, "user-h", "Hana", ParticipantKind::human);
@@ -109,7 +110,6 @@ TEST(TaskCommandsOnHub, FailedWorkspaceWriteRefusesAndChangesNothing) {
 
   fs::remove(data / "workspace.tmp");
   EXPECT_TRUE(server::claim_task(state, agent, {"general", "t1"}));
-  fs::remove_all(data);
 }
 
 }  // namespace
