@@ -22,54 +22,20 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
-#include "common/json_record.h"
+#include "common/office/team.h"
 #include "server/office/calendar.h"
 #include "server/office/preview.h"
 #include "server/office/schedule_view.h"
 
+namespace {
+
 namespace json = common::json;
 namespace calendar = server::office::calendar;
 using server::office::Schedule;
-using server::office::ScheduleException;
-
-template <>
-struct common::json::RecordFields<ScheduleException> {
-  using R = ScheduleException;
-  static constexpr std::string_view expecting = "struct ScheduleException";
-  static constexpr FieldSpec fields[] = {
-      field<&R::date>("date", Presence::Defaulted),
-      field<&R::closed>("closed", Presence::Defaulted),
-      field<&R::start>("start"),
-      field<&R::end>("end"),
-      field<&R::end_day_offset>("end_day_offset"),
-  };
-};
-
-template <>
-struct common::json::RecordFields<Schedule> {
-  using R = Schedule;
-  static constexpr std::string_view expecting = "struct Schedule";
-  static constexpr Presence kDefaulted = Presence::Defaulted;
-  static constexpr FieldSpec fields[] = {
-      field<&R::enabled>("enabled", kDefaulted),
-      field<&R::timezone>("timezone", kDefaulted),
-      field<&R::weekdays>("weekdays", kDefaulted),
-      field<&R::start>("start", kDefaulted),
-      field<&R::end>("end", kDefaulted),
-      field<&R::end_day_offset>("end_day_offset", kDefaulted),
-      field<&R::report_minutes_before_close>("report_minutes_before_close", kDefaulted),
-      field<&R::exceptions>("exceptions", kDefaulted),
-      field<&R::missed_run_policy>("missed_run_policy", kDefaulted),
-      field<&R::grace_minutes>("grace_minutes", kDefaulted),
-      field<&R::overlap_policy>("overlap_policy", kDefaulted),
-  };
-};
-
-namespace {
 
 bool read_stdin_schedule(Schedule& out) {
   const std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-  auto parsed = json::read_text_as<Schedule>(text, 127);
+  auto parsed = common::office::read_text<Schedule>(text);
   if (!parsed) {
     std::cout << parsed.error().to_string() << '\n';
     return false;
