@@ -81,10 +81,13 @@ def test_reads_leave_the_file_unchanged(tmp_path):
 
 def test_lock_held_by_flock_is_busy_at_once_then_free(tmp_path):
     assert read(tmp_path).startswith("ok")
-    # The probe's own start-up time, to take out of the measurement.
-    start = time.monotonic()
-    read(tmp_path)
-    baseline = time.monotonic() - start
+    def timed_read():
+        start = time.monotonic()
+        out = read(tmp_path)
+        return out, time.monotonic() - start
+
+    # The probe's own start-up time (the best of three on a busy machine) is taken out.
+    baseline = min(timed_read()[1] for _ in range(3))
     lock = tmp_path / "plugins" / "registry-v1.lock"
     holder = subprocess.Popen(["flock", "-n", str(lock), "sleep", "5"])
     try:
@@ -92,9 +95,9 @@ def test_lock_held_by_flock_is_busy_at_once_then_free(tmp_path):
         while subprocess.run(["flock", "-n", str(lock), "true"]).returncode == 0:
             assert time.monotonic() < deadline, "flock never took the lock"
             time.sleep(0.01)
-        start = time.monotonic()
-        assert read(tmp_path) == "busy"
-        assert time.monotonic() - start < baseline + 0.1
+        busy = [timed_read() for _ in range(3)]
+        assert [out for out, _ in busy] == ["busy"] * 3
+        assert min(took for _, took in busy) < baseline + 0.1
     finally:
         holder.wait(timeout=10)
     assert read(tmp_path).startswith("ok")
