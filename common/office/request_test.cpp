@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -509,6 +514,35 @@ TEST(CommandBody, StepsInOrder) {
   EXPECT_EQ(answer(body), R"({"action":"dashboard"})");
   body.push_back(' ');
   EXPECT_EQ(answer(body), "413 Failed to buffer the request body: length limit exceeded");
+}
+
+TEST(CommandBody, NoFileOfTheJsonTestSuiteIsARequest) {
+  namespace fs = std::filesystem;
+  std::ifstream table_file(fs::path(QM_SOURCE_DIR) / "tests" / "data" / "office_request_jsontestsuite.txt");
+  ASSERT_TRUE(table_file);
+  std::map<std::string, unsigned> expected;
+  for (std::string line; std::getline(table_file, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string name;
+    unsigned status = 0;
+    words >> name >> status;
+    expected[name] = status;
+  }
+  const fs::path suite = fs::path(QM_TESTDATA_DIR) / "JSONTestSuite" / "test_parsing";
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(suite)) {
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    ++files;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto read = office::read_command_body(kJson, office::ReceivedBody(body));
+    ASSERT_FALSE(read) << office::canonical_text(*read);
+    ASSERT_TRUE(expected.contains(name));
+    EXPECT_EQ(read.error().status, expected[name]) << read.error().text.substr(0, 300);
+  }
+  EXPECT_EQ(files, expected.size());
 }
 
 }  // namespace
