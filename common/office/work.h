@@ -77,7 +77,7 @@ struct Acceptance {
   bool operator==(const Acceptance&) const = default;
 };
 
-/// One piece of work assigned to one employee.
+/// Work assigned to one employee of a team.
 struct OfficeTask {
   std::string id;
   std::string team_id;
