@@ -11,7 +11,6 @@ namespace {
 
 namespace json = common::json;
 using json::FieldSpec;
-using json::Presence;
 using json::ReadContext;
 using json::Status;
 using json::Value;

@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned status = read.error().status;
     check(status == 400 || status == 413 || status == 422);
     check(!read.error().text.empty());
-    // What the JSON module refuses outright is never read as a request.
     return 0;
   }
+  // What the JSON module refuses outright is never read as a request.
   check(json::parse(text).has_value());
   const std::string canonical = office::canonical_text(*read);
   auto again = office::read_request(canonical);
