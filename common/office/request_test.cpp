@@ -231,7 +231,9 @@ TEST(OfficeRequest, FingerprintTellsAbsentFromEmptyAndCopiesKeepTheTeam) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The envelope: the first pass with paths and positions, the second pass without.
+// The envelope: the first pass with paths and positions, the second pass without. These texts
+// and positions were checked against an outside model (tests/oracle/office_request_serde); its
+// known differences are listed there.
 
 struct BodyCase {
   std::string body;
