@@ -5,10 +5,13 @@ a readable served one the 503 of a server without an office."""
 
 import json
 import socket
+import subprocess
 
 import pytest
 
-from server_harness import Server, curl
+from server_harness import BUILD_DIR, Server, curl
+
+PROBE = BUILD_DIR / "support" / "office_probe"
 
 UNFIT = "Failed to deserialize the JSON body into the target type: "
 MALFORMED = "Failed to parse the request body as JSON: "
@@ -171,3 +174,21 @@ def test_raw_requests(server):
     assert data.startswith(b"HTTP/1.1 422 ")
     assert b"HTTP/1.1 200 " in data
     assert curl(server.http + "/")[0] == 200
+
+
+def test_probe_reads_bodies_as_the_route_does():
+    for body, status, text in BODIES:
+        out = subprocess.run([str(PROBE), "request"], input=body, capture_output=True, timeout=30)
+        answer = out.stdout.decode("utf-8").rstrip("\n")
+        if status in (503, 403):
+            # Readable: the probe prints the request's canonical text, which reads back unchanged.
+            assert out.returncode == 0
+            again = subprocess.run([str(PROBE), "request"], input=answer.encode(), capture_output=True, timeout=30)
+            assert again.stdout.decode("utf-8").rstrip("\n") == answer
+        else:
+            assert out.returncode == 1
+            assert answer == f"{status} {text}"
+    out = subprocess.run([str(PROBE), "request", "text/plain"], input=b"{}", capture_output=True, timeout=30)
+    assert (out.returncode, out.stdout) == (1, f"415 {UNSUPPORTED}\n".encode())
+    out = subprocess.run([str(PROBE), "request"], input=b'{"action":"cancel"}', capture_output=True, timeout=30)
+    assert (out.returncode, out.stdout) == (0, b'{"action":"cancel","job_id":null,"meeting_id":null}\n')
