@@ -330,6 +330,60 @@ TEST(RegistryRead, EnumerationsAndMaps) {
     EXPECT_EQ(quillmarsh_plugins::kErrorJsonNames[static_cast<std::size_t>(e)], quillmarsh_plugins::json_name(e));
 }
 
+// The array form of each registry record: all its values in field order; one fewer is refused
+// with the record's name and length, one more as trailing text.
+TEST(RegistryRead, ArrayFormsOfTheRecords) {
+  namespace contracts = quillmarsh_plugins::contracts;
+  struct Form {
+    const char* name;
+    std::string full;
+    std::string (*read)(const std::string&);
+  };
+  static auto installation = [](const std::string& t) {
+    auto r = contracts::read_text<quillmarsh_plugins::PluginInstallation>(t);
+    return r ? std::string("ok") : r.error().to_string();
+  };
+  static auto connection = [](const std::string& t) {
+    auto r = contracts::read_text<quillmarsh_plugins::PluginConnection>(t);
+    return r ? std::string("ok") : r.error().to_string();
+  };
+  static auto grant = [](const std::string& t) {
+    auto r = contracts::read_text<quillmarsh_plugins::PluginGrant>(t);
+    return r ? std::string("ok") : r.error().to_string();
+  };
+  static auto event = [](const std::string& t) {
+    auto r = contracts::read_text<quillmarsh_plugins::PluginAuditEvent>(t);
+    return r ? std::string("ok") : r.error().to_string();
+  };
+  static auto whole = [](const std::string& t) {
+    auto r = contracts::read_text<registry::Registry>(t);
+    return r ? std::string("ok") : r.error().to_string();
+  };
+  const std::vector<Form> forms = {
+      {"struct PluginInstallation with 10 elements", R"([1,"i","p","1.0.0","h","o","w",true,1,false)",
+       +installation},
+      {"struct PluginConnection with 9 elements", R"([1,"c","i","o","w","label",{},false,1)", +connection},
+      {"struct PluginGrant with 13 elements", R"([1,"g","i","c","o","w","a","r",["x"],[],"blocked",true,1)", +grant},
+      {"struct PluginAuditEvent with 7 elements", R"([1,"e","p","1.0.0","x","ok",null)", +event},
+      {"struct Registry with 7 elements", R"([1,1,[],[],[],[],[])", +whole},
+  };
+  for (const Form& f : forms) {
+    EXPECT_EQ(f.read(f.full + "]"), "ok") << f.name;
+    const std::string shorter = f.full.substr(0, f.full.rfind(',')) + "]";
+    EXPECT_NE(f.read(shorter).find(std::string("invalid length ")), std::string::npos) << f.name;
+    EXPECT_NE(f.read(shorter).find(f.name), std::string::npos) << f.read(shorter);
+    EXPECT_NE(f.read(f.full + ",1]"), "ok") << f.name;
+  }
+  // The readers keep what they read.
+  auto g = contracts::read_text<quillmarsh_plugins::PluginGrant>(
+      R"([1,"g","i","c","o","w","a","r",["x","y"],["res"],{"allowed_within_limits":null},false,9])");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->action_ids, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(g->approval_policy, quillmarsh_plugins::ApprovalPolicy::AllowedWithinLimits);
+  EXPECT_EQ(g->revision, 9u);
+  EXPECT_FALSE(g->enabled);
+}
+
 TEST(RegistryIdentity, BytesAndControls) {
   struct IdCase {
     std::string text;
