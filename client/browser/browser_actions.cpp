@@ -62,10 +62,12 @@ std::string text_member(const Value& entry, std::string_view key, std::size_t ma
 }  // namespace
 
 std::size_t response_size(std::string_view text) {
+  // The compact form of {"content":[{"text":T,"type":"text"}]}, without building the copy.
+  static constexpr std::string_view before = R"({"content":[{"text":)";
+  static constexpr std::string_view after = R"(,"type":"text"}]})";
   std::string escaped;
   common::json::append_string(escaped, text);
-  // {"content":[{"text":<escaped>,"type":"text"}]}
-  return escaped.size() + 39;
+  return before.size() + escaped.size() + after.size();
 }
 
 std::optional<std::uint32_t> key_code(std::string_view key) {
