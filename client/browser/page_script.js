@@ -14,6 +14,9 @@
 
   const STALE_OR_HIDDEN = 'That reference is stale or hidden. Read a fresh browser_snapshot.';
   const TEXT_FIELDS = ['text', 'search', 'email', 'tel', 'url', 'number'];
+  // Inputs that take no typed text at all; other non-text types (password, file, dates) are
+  // protected fields instead.
+  const NOT_TYPED = ['checkbox', 'radio', 'button', 'submit', 'reset', 'image', 'range', 'color'];
   const WALK = 'a[href],button,input:not([type="hidden" i]),textarea,select,summary,' +
     '[role="button"],[role="link"],[role="tab"],[role="checkbox"],[role="textbox"]';
 
@@ -126,7 +129,9 @@
 
   const fieldRule = (el) => {
     const input = el instanceof HTMLInputElement;
-    if (!input && !(el instanceof HTMLTextAreaElement)) throw new Error('Choose a text input or textarea from the snapshot.');
+    if ((!input && !(el instanceof HTMLTextAreaElement)) || (input && NOT_TYPED.includes(el.type))) {
+      throw new Error('Choose a text input or textarea from the snapshot.');
+    }
     if (input && !TEXT_FIELDS.includes(el.type)) {
       throw new Error('Password, file, and other protected input types are not supported.');
     }
@@ -203,7 +208,7 @@
     const headings = Array.from(root.querySelectorAll('h1,h2,h3,h4,h5,h6')).slice(0, 30)
       .map((h) => ({ level: Number(h.tagName.slice(1)), text: textOf(h, 180) }));
     const links = Array.from(root.querySelectorAll('a[href]'))
-      .filter((a) => visible(a) && webAddress(a.href)).slice(0, 30)
+      .filter((a) => visible(a) && webAddress(a.href) && !a.hasAttribute('download')).slice(0, 30)
       .map((a) => ({ text: textOf(a, 180), url: cut(a.href, 1024) }));
     const tables = Array.from(root.querySelectorAll('table')).slice(0, 3)
       .map((table) => Array.from(table.rows).slice(0, 12)
