@@ -229,10 +229,15 @@ asio::awaitable<Text> Browser::action(std::string_view tool, const Value& argume
     const Value* success = result->find("success");
     constexpr std::string_view unverified = "Tab closure could not be verified; list tabs before retrying.";
     if (!success || !success->is_bool() || !success->as_bool()) co_return std::unexpected(std::string(unverified));
-    auto after = co_await targets();
-    if (!after) co_return std::unexpected(after.error());
-    if (std::any_of(after->begin(), after->end(), [&](const Value& e) { return id_is(e, closed); }))
-      co_return std::unexpected(std::string(unverified));
+    // Chromium takes a closed tab off its list a moment after confirming the close, so the check
+    // looks again for up to a second before it calls the closure unverified.
+    for (int look = 0;; ++look) {
+      auto after = co_await targets();
+      if (!after) co_return std::unexpected(after.error());
+      if (std::none_of(after->begin(), after->end(), [&](const Value& e) { return id_is(e, closed); })) break;
+      if (look == 10) co_return std::unexpected(std::string(unverified));
+      co_await pause(100ms);
+    }
     std::erase_if(tab_refs, [&](const auto& entry) { return entry.second == closed; });
     co_return co_await observe();
   }
