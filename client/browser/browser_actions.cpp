@@ -87,13 +87,32 @@ std::string status_text(std::string_view agent_name, std::string_view tool) {
 
 std::optional<std::string> snapshot_text(Value snapshot) {
   snapshot = sorted(std::move(snapshot));
-  for (;;) {
-    std::string text = std::string(untrusted_lead) + common::json::write_pretty(snapshot);
-    if (response_size(text) < response_bound) return text;
-    Value* controls = snapshot.find("controls");
-    if (!controls || !controls->is_array() || controls->as_array().empty()) return std::nullopt;
-    controls->as_array().pop_back();
+  auto write = [&] { return std::string(untrusted_lead) + common::json::write_pretty(snapshot); };
+  std::string text = write();
+  if (response_size(text) < response_bound) return text;
+  Value* controls = snapshot.find("controls");
+  if (!controls || !controls->is_array() || controls->as_array().empty()) return std::nullopt;
+  // Dropping controls from the end only shrinks the text, so the longest list that fits is found
+  // by halving instead of one rewrite per dropped control; the answer is the same.
+  Array all = std::move(controls->as_array());
+  auto fits = [&](std::size_t count) {
+    controls->as_array().assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
+    text = write();
+    return response_size(text) < response_bound;
+  };
+  std::size_t low = 0;               // fewest controls not yet known to overflow
+  std::size_t high = all.size() - 1;  // most controls that might still fit
+  if (!fits(0)) return std::nullopt;
+  while (low < high) {
+    const std::size_t mid = low + (high - low + 1) / 2;
+    if (fits(mid)) {
+      low = mid;
+    } else {
+      high = mid - 1;
+    }
   }
+  fits(low);
+  return text;
 }
 
 asio::awaitable<Text> Browser::observe() {
