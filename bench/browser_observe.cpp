@@ -5,6 +5,14 @@
 //   PATH=<folder with a headless `chromium` wrapper>:$PATH build/release/bench/browser_observe
 //
 // The ratio is reported as the "ratio" counter of the observe benchmark.
+//
+// Figures from Release runs on the shared build machine (load average about 14), a 240 kB
+// snapshot trimmed to an 83 kB answer:
+//   bare snapshot evaluation 42-46 ms; observe 46-57 ms, ratio 1.0-1.35
+//   of which the page check (target list and page-script check) 2-5 ms and the indented writing
+//   with trimming 5-8 ms
+//   before the driver's sockets set TCP_NODELAY the page check alone took 47 ms (delayed
+//   acknowledgements) and the ratio was 2.6
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -98,8 +106,34 @@ void BM_observe(benchmark::State& state) {
   if (bare_seconds > 0) state.counters["ratio"] = seconds / bare_seconds;
 }
 
-BENCHMARK(BM_bare_snapshot)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_observe)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+// The two parts that observe adds to the bare evaluation: the page check and the writing.
+void BM_refresh_target(benchmark::State& state) {
+  if (!ready()) {
+    state.SkipWithError("no browser");
+    return;
+  }
+  for (auto _ : state) {
+    if (auto refreshed = run(browser->refresh_target()); !refreshed) state.SkipWithError(refreshed.error().c_str());
+  }
+}
+
+void BM_snapshot_text(benchmark::State& state) {
+  if (!ready()) {
+    state.SkipWithError("no browser");
+    return;
+  }
+  auto snapshot = run(browser->evaluate(client::browser::page_call::snapshot("Bench")));
+  if (!snapshot) {
+    state.SkipWithError(snapshot.error().c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(client::browser::snapshot_text(*snapshot));
+}
+
+BENCHMARK(BM_bare_snapshot)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_observe)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_refresh_target)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_snapshot_text)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 

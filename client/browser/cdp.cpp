@@ -273,6 +273,8 @@ asio::awaitable<std::expected<Array, std::string>> Browser::targets() {
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), debug_port);
   auto [cec] = co_await stream.async_connect(endpoint, use_tuple);
   if (cec) co_return std::unexpected(cec.message());
+  boost::system::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
   http::request<http::empty_body> request(http::verb::get, "/json/list", 11);
   request.set(http::field::host, "127.0.0.1:" + std::to_string(debug_port));
   auto [wec, w] = co_await http::async_write(stream, request, use_tuple);
@@ -282,7 +284,6 @@ asio::awaitable<std::expected<Array, std::string>> Browser::targets() {
   parser.body_limit(16u * 1024 * 1024);
   auto [rec, r] = co_await http::async_read(stream, buffer, parser, use_tuple);
   if (rec) co_return std::unexpected(rec.message());
-  boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   auto list = common::json::parse(text_of(parser.get().body()), {.keep_source = false});
   if (!list) co_return std::unexpected(list.error().to_string());
@@ -304,6 +305,10 @@ asio::awaitable<std::expected<void, std::string>> Browser::connect_page(const st
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), debug_port);
   auto [cec] = co_await beast::get_lowest_layer(state->ws).async_connect(endpoint, use_tuple);
   if (cec) co_return std::unexpected(cec.message());
+  // Commands are small request-reply exchanges: without this, a frame written in two pieces
+  // waits for the peer's delayed acknowledgement (tens of milliseconds per command).
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(state->ws).socket().set_option(tcp::no_delay(true), ignored);
   std::string path = url->pathname() + url->search();
   if (path.empty()) path = "/";
   auto [hec] = co_await state->ws.async_handshake(url->host(), path, use_tuple);
