@@ -63,6 +63,8 @@ class Probe:
         env = dict(os.environ)
         env["PATH"] = f"{bin_folder}:{env.get('PATH', '')}"
         env["TMPDIR"] = str(temp)
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1")
+        env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
         env.update(extra_env or {})
         self.temp = temp
         self.process = subprocess.Popen([str(BUILD / "support" / "browser_probe")], stdin=subprocess.PIPE,
@@ -91,6 +93,7 @@ class Probe:
         return self.call("action", tool=tool, arguments=arguments)
 
     def close(self):
+        """Ends the probe by closing its input; it must then end cleanly (no leak, no crash)."""
         if self.process.poll() is None:
             self.process.stdin.close()
             try:
@@ -98,6 +101,8 @@ class Probe:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+                raise
+        assert self.process.returncode == 0, f"browser_probe ended with status {self.process.returncode}"
 
 
 def short_temp() -> Path:
