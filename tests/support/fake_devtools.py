@@ -72,6 +72,9 @@ async def main():
                 result = {"frameTree": {"frame": {"id": "FRAME"}}}
             elif method == "Page.createIsolatedWorld":
                 result = {"executionContextId": 7}
+            elif method == "Browser.getWindowForTarget":
+                state = "minimized" if MODE == "minimized" else "normal"
+                result = {"windowId": 5, "bounds": {"windowState": state}}
             elif method == "Runtime.evaluate":
                 result = {"result": {"type": "number", "value": 2}}
             await ws.send(json.dumps({"id": ident, "result": result}))
