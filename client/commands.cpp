@@ -2,18 +2,22 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/unicode.h"
 
 namespace client {
 
-const std::string_view help_text =
+namespace msg = common::message;
+
+const std::string_view kHelpText =
     "Commands: /agents, /talk NAME TOPIC, /tell NAME MESSAGE, /task ROLE TITLE :: DESCRIPTION, "
     "/tasks, /handoff TASK_ID ROLE [NOTE], /pause, /resume, /help, /quit. Anything else you type "
     "is sent as a chat message. Write @name to address specific agents \u2014 others stay quiet.";
 
 namespace {
 
-constexpr std::string_view unknown_command = "Unknown command. Use /help to list commands.";
+constexpr std::string_view kUnknownCommand = "Unknown command. Use /help to list commands.";
 
 // Splits at single spaces into at most `limit` pieces; the last piece keeps the remaining text
 // (spaces included). Two spaces in a row give an empty piece.
@@ -81,8 +85,85 @@ UserCommand parse_command(std::string_view line) {
     }
     return Invalid{"Usage: /handoff TASK_ID ROLE [NOTE]"};
   }
-  if (t.starts_with("/")) return Invalid{std::string(unknown_command)};
+  if (t.starts_with("/")) return Invalid{std::string(kUnknownCommand)};
   return ChatLine{std::string(line)};
+}
+
+namespace {
+
+// Plans one command of a ready session; the counters in `out` advance as ids are used.
+struct Planner {
+  const CommandView& view;
+  CommandPlan& out;
+
+  std::string new_conversation_id() { return next_conversation_id(view.user_id, out.conversation_counter); }
+
+  CommandAction operator()(const ShowAgents&) { return SendToServer{msg::ListAgents{std::string(view.channel)}}; }
+  CommandAction operator()(const ShowTasks&) { return SendToServer{msg::ListTasks{std::string(view.channel)}}; }
+  CommandAction operator()(const Talk& talk) {
+    if (view.human) return Deliver{"Use a message or /tell from a human session."};
+    const auto* agent = find_agent(view.roster, talk.name);
+    if (!agent) return Deliver{fmt::format("No participant named '{}' or with that role is connected.", talk.name)};
+    Work work;
+    work.conversation_id = new_conversation_id();
+    work.recipient_id = agent->user_id;
+    work.counted = true;
+    work.prompt = fmt::format("Open a conversation with {} about:\n{}", agent->name, talk.topic);
+    return QueueWork{std::move(work)};
+  }
+  CommandAction operator()(const Tell& tell) {
+    const auto* agent = find_agent(view.roster, tell.name);
+    if (!agent) return Deliver{fmt::format("'{}' is not connected.", tell.name)};
+    msg::SendMessage message;
+    message.channel_id = view.channel;
+    message.recipient_id = agent->user_id;
+    message.conversation_id = new_conversation_id();
+    message.content = tell.message;
+    return SendToServer{std::move(message)};
+  }
+  CommandAction operator()(const NewTask& task) {
+    msg::CreateTask create;
+    create.channel_id = view.channel;
+    create.task_id = next_task_id(view.user_id, out.task_counter);
+    create.title = task.title;
+    create.description = task.description;
+    create.owner_role = task.role;
+    return SendToServer{std::move(create)};
+  }
+  CommandAction operator()(const Handoff& handoff) {
+    msg::HandoffTask message;
+    message.channel_id = view.channel;
+    message.task_id = handoff.task_id;
+    message.to_role = handoff.role;
+    message.note = handoff.note;
+    return SendToServer{std::move(message)};
+  }
+  CommandAction operator()(const Pause&) { return PauseWork{}; }
+  CommandAction operator()(const Resume&) { return ResumeWork{}; }
+  CommandAction operator()(const Help&) { return ShowHelp{}; }
+  CommandAction operator()(const Quit&) { return EndSession{}; }
+  CommandAction operator()(const ChatLine& chat) {
+    msg::SendMessage message;
+    message.channel_id = view.channel;
+    message.conversation_id = new_conversation_id();
+    message.content = chat.text;
+    return SendToServer{std::move(message)};
+  }
+  CommandAction operator()(const Invalid& invalid) { return Deliver{invalid.text}; }
+};
+
+}  // namespace
+
+CommandPlan plan(const UserCommand& command, const CommandView& view) {
+  CommandPlan out{Deliver{}, view.conversation_counter, view.task_counter};
+  if (std::holds_alternative<Quit>(command)) {
+    out.action = EndSession{};
+  } else if (!view.ready) {
+    out.action = Deliver{"Session is still starting. Your draft has been kept."};
+  } else {
+    out.action = std::visit(Planner{view, out}, command);
+  }
+  return out;
 }
 
 }  // namespace client

@@ -17,7 +17,7 @@ namespace client {
 
 namespace {
 
-constexpr std::string_view usage_text =
+constexpr std::string_view kUsageText =
     "Usage: ninja client && ./client OPTIONS\n"
     "  --profile FILE        Load TOML settings; command-line values override them\n"
     "  --name NAME           Display name (default: Agent)\n"
@@ -74,7 +74,7 @@ namespace profile_library = common::profile_library;
 // A sentence followed by two line feeds and the usage text.
 std::string with_usage(std::string sentence) {
   sentence += "\n\n";
-  sentence += usage_text;
+  sentence += kUsageText;
   return sentence;
 }
 
@@ -162,23 +162,23 @@ std::expected<void, std::string> apply_option(Config& config, std::string_view o
   return {};
 }
 
-constexpr std::array<std::string_view, 18> value_options = {
+constexpr std::array<std::string_view, 18> kValueOptions = {
     "--name",    "--channel",   "--url",     "--backend",         "--command",
     "--arg",     "--model",     "--persona", "--role",            "--capability",
     "--workdir", "--max-turns", "--timeout-seconds", "--initial", "--initial-conversation",
     "--peer",    "--companion-team", "--team-role"};
 
 bool is_value_option(std::string_view option) {
-  return std::find(value_options.begin(), value_options.end(), option) != value_options.end();
+  return std::find(kValueOptions.begin(), kValueOptions.end(), option) != kValueOptions.end();
 }
 
 // The options a library drafting profile fixes.
-constexpr std::array<std::string_view, 10> locked_options = {
+constexpr std::array<std::string_view, 10> kLockedOptions = {
     "--arg",     "--model",   "--human",     "--persona",    "--backend",
     "--command", "--workdir", "--team-role", "--capability", "--companion-team"};
 
 bool is_locked(std::string_view option) {
-  return std::find(locked_options.begin(), locked_options.end(), option) != locked_options.end();
+  return std::find(kLockedOptions.begin(), kLockedOptions.end(), option) != kLockedOptions.end();
 }
 
 // A file's whole text, which must be UTF-8; the error is the reason it could not be read.
@@ -241,7 +241,7 @@ std::expected<Config, std::string> Config::from_values(const std::vector<std::st
   const auto has = [&](std::string_view word) {
     return std::find(args.begin(), args.end(), word) != args.end();
   };
-  if (has("-h") || has("--help")) return std::unexpected(std::string(usage_text));
+  if (has("-h") || has("--help")) return std::unexpected(std::string(kUsageText));
 
   Config config = defaults();
 
@@ -461,7 +461,7 @@ bool Config::is_library_draft() const {
 
 namespace config {
 
-std::string usage() { return std::string(usage_text); }
+std::string usage() { return std::string(kUsageText); }
 
 }  // namespace config
 

@@ -31,25 +31,44 @@ std::string neutralised(std::string_view text) {
   return out;
 }
 
+// A name as the console shows it. The server trims names; trimming here as well keeps the
+// promise that no sender line starts with white space (and so with the continuation prefix)
+// whatever the server sent.
+std::string shown_name(std::string_view name) { return neutralised(common::unicode::trim(name)); }
+
+// One record of the transcript, closed by a line feed. A text that spans several lines (a chat
+// text, a name with a line feed) has each continuation line written after the continuation
+// prefix, so that no part of it can pass for a line of its own, such as another sender's.
+std::string record_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (const char c : text) {
+    out += c;
+    if (c == '\n') out += kContinuationPrefix;
+  }
+  out += '\n';
+  return out;
+}
+
 std::string server_line(const message::ServerMessage& server) {
   std::string out;
   if (const auto* m = std::get_if<message::Message>(&server)) {
-    out = fmt::format("{}: {}\n", neutralised(m->sender_name), neutralised(m->content));
+    out = record_line(fmt::format("{}: {}", shown_name(m->sender_name), neutralised(m->content)));
   } else if (const auto* list = std::get_if<message::AgentList>(&server)) {
     for (const auto& agent : list->agents) {
-      out += fmt::format("{} ({}) \u2014 {}\n", neutralised(agent.name),
-                         agent.role ? neutralised(*agent.role) : std::string("human"),
-                         console_name(agent.state));
+      out += record_line(fmt::format("{} ({}) \u2014 {}", shown_name(agent.name),
+                                     agent.role ? neutralised(*agent.role) : std::string("human"),
+                                     console_name(agent.state)));
     }
   } else if (const auto* updated = std::get_if<message::TaskUpdated>(&server)) {
     const auto& task = updated->task;
-    out = fmt::format("* Task {} [{}] owned by {}: {}\n", neutralised(task.task_id),
-                      console_text(task.status), neutralised(task.owner_role),
-                      neutralised(task.title));
+    out = record_line(fmt::format("* Task {} [{}] owned by {}: {}", neutralised(task.task_id),
+                                  console_text(task.status), neutralised(task.owner_role),
+                                  neutralised(task.title)));
   } else if (const auto* tasks = std::get_if<message::TaskList>(&server)) {
     for (const auto& task : tasks->tasks) {
-      out += fmt::format("{} [{}] {}: {}\n", neutralised(task.task_id), console_text(task.status),
-                         neutralised(task.owner_role), neutralised(task.title));
+      out += record_line(fmt::format("{} [{}] {}: {}", neutralised(task.task_id), console_text(task.status),
+                                     neutralised(task.owner_role), neutralised(task.title)));
     }
   }
   return out;
@@ -105,17 +124,24 @@ ConsoleLine console_line(const message::ClientEvent& event) {
   }
   if (const auto* state = std::get_if<message::StateEvent>(&event)) {
     std::string text(console_name(state->state));
-    if (state->detail) text += ": " + *state->detail;
-    return {text + "\n", false};
+    if (state->detail) text += ": " + neutralised(*state->detail);
+    return {record_line(text), false};
   }
   if (const auto* error = std::get_if<message::ErrorEvent>(&event)) {
-    return {"Error: " + neutralised(error->message) + "\n", true};
+    return {record_line("Error: " + neutralised(error->message)), true};
+  }
+  // A refused line or command (an unknown name, a bad usage, a message the server refused) is
+  // shown like every other error, so that nothing a person typed vanishes silently. An empty
+  // line's answer carries an empty text and shows nothing.
+  if (const auto* delivery = std::get_if<message::DeliveryEvent>(&event)) {
+    if (!delivery->error || delivery->error->empty()) return {};
+    return {record_line("Error: " + neutralised(*delivery->error)), true};
   }
   if (const auto* diagnostic = std::get_if<message::DiagnosticEvent>(&event)) {
-    return {neutralised(diagnostic->message) + "\n", false};
+    return {record_line(neutralised(diagnostic->message)), false};
   }
   if (const auto* progress = std::get_if<message::ProgressEvent>(&event)) {
-    return {"Activity: " + neutralised(progress->message) + "\n", false};
+    return {record_line("Activity: " + neutralised(progress->message)), false};
   }
   return {};
 }

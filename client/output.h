@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,9 +35,15 @@ boost::asio::awaitable<std::expected<void, std::string>> set_state(
 /// transcript line (errors on standard error). Lines from concurrent callers never interleave.
 void emit(const Config& config, common::message::ClientEvent event);
 
+/// Written before every continuation line of a transcript record. No record's first line starts
+/// with it (names are shown trimmed), so a chat text or a name with line feeds cannot pass for
+/// a line of its own.
+inline constexpr std::string_view kContinuationPrefix = "  | ";
+
 /// The console transcript of one event: the text to write (empty: nothing) and whether it goes
 /// to standard error. Chat text from others is shown with terminal control characters made
-/// harmless; line breaks and tabs are kept.
+/// harmless; line breaks and tabs are kept, each continuation line after `kContinuationPrefix`.
+/// A Delivery that carries a non-empty error is written like an Error event.
 struct ConsoleLine {
   std::string text;
   bool to_stderr = false;

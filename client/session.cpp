@@ -1,43 +1,33 @@
 #include "client/session.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-#include <exception>
 
 #include "client/backend/launch_gate.h"
 #include "client/chat_work.h"
 #include "client/commands.h"
+#include "client/host_requests.h"
 #include "client/output.h"
+#include "client/session_events.h"
+#include "client/worker.h"
 #include "client/ws_connection.h"
 #include "common/host_protocol.h"
 #include "common/message.h"
 #include "common/unicode.h"
-
-#include <fmt/format.h>
 
 namespace client {
 namespace {
@@ -46,88 +36,16 @@ namespace asio = boost::asio;
 namespace msg = common::message;
 using asio::awaitable;
 using namespace std::chrono_literals;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::chrono::seconds kProviderFrameLimit{10};
+constexpr std::chrono::seconds kContextFrameLimit{5};
+constexpr std::chrono::seconds kConnectLimit{15};
+constexpr std::uint64_t kServerProtocol = 2;
+// A task that failed this many times is left to a person.
+constexpr std::uint64_t kClaimAttemptLimit = 12;
 
 using Result = std::expected<void, std::string>;
-
-// ------------------------------------------------------------------------------------------
-// Inputs of the loop.
-
-/// One read from standard input: a line, the end of input, or a read error.
-struct InputLine {
-  enum class Kind { Line, End, Failed };
-  Kind kind = Kind::Line;
-  std::string text;  // the line without its line feed, or the error
-};
-struct Tick {};
-struct Interrupt {};
-struct JoinDeadline {};
-/// The worker's report that its backend started, or why it could not.
-struct WorkerStarted {
-  std::optional<std::string> error;
-};
-
-using Event = std::variant<Tick, Interrupt, JoinDeadline, InputLine, WsFrame, WorkerStarted>;
-// Capacity 0: a producer waits until the loop has taken its input, so nothing is read ahead of
-// the loop and waiting producers are served in turn (no input can starve the others).
-using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
-using LineChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, InputLine)>;
-
-/// Standard input, read line by line on a thread of its own (a console read blocks). Lines have
-/// no length limit; a carriage return before the line feed is dropped.
-void start_stdin_reader(std::shared_ptr<LineChannel> lines) {
-  std::thread([lines] {
-    std::string pending;
-    char buffer[8192];
-    auto deliver = [&](InputLine line) {
-      try {
-        lines->async_send(boost::system::error_code{}, std::move(line), asio::use_future).get();
-        return true;
-      } catch (...) {
-        return false;  // the session has ended
-      }
-    };
-    for (;;) {
-      const auto n = ::read(0, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        deliver({InputLine::Kind::Failed, std::strerror(errno)});
-        return;
-      }
-      if (n == 0) {
-        if (!pending.empty() && !deliver({InputLine::Kind::Line, std::move(pending)})) return;
-        deliver({InputLine::Kind::End, {}});
-        return;
-      }
-      pending.append(buffer, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (auto end = pending.find('\n'); end != std::string::npos;
-           end = pending.find('\n', start)) {
-        std::string line = pending.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        start = end + 1;
-        if (!deliver({InputLine::Kind::Line, std::move(line)})) return;
-      }
-      pending.erase(0, start);
-    }
-  }).detach();
-}
-
-/// Waits for the next standard-input line for at most `limit`; none on a time-out.
-awaitable<std::optional<InputLine>> next_line_within(LineChannel& lines,
-                                                     std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (lines.async_receive(use_tuple) || timer.async_wait(use_tuple));
-  if (result.index() == 1) co_return std::nullopt;
-  auto [ec, line] = std::get<0>(std::move(result));
-  if (ec) co_return InputLine{InputLine::Kind::End, {}};
-  co_return line;
-}
-
-// ------------------------------------------------------------------------------------------
-// The session.
 
 /// What a handler tells the loop.
 struct Step {
@@ -140,27 +58,10 @@ struct Step {
   static Step fail(std::string error) { return {Kind::Fail, std::move(error), false}; }
 };
 
-/// What the session's producers share with it; held by shared pointer so that a producer still
-/// finishing after the loop has ended never touches freed state.
-struct Shared {
-  explicit Shared(asio::any_io_executor ex) : events(ex, 0), lines(std::make_shared<LineChannel>(ex, 0)) {}
-  EventChannel events;
-  std::shared_ptr<LineChannel> lines;
-  std::shared_ptr<WsConnection> connection;
-};
-
-/// One piece of chat work for the agent's worker.
-struct PendingWork {
-  std::string conversation_id;
-  std::optional<std::string> recipient_id;
-  bool counted = false;
-  std::string prompt;
-};
-
 class Session {
  public:
-  Session(Config config, std::shared_ptr<Shared> shared)
-      : config_(std::move(config)), shared_(std::move(shared)) {
+  Session(Config config, std::shared_ptr<SessionInputs> inputs)
+      : config_(std::move(config)), inputs_(std::move(inputs)) {
     worker_ready_ = config_.human;
     pending_opening_ = config_.initial;
   }
@@ -169,13 +70,29 @@ class Session {
 
  private:
   awaitable<Result> start();
-  awaitable<Step> handle(Event& event);
-  awaitable<Step> on_frame(const WsFrame& frame);
+  awaitable<Step> handle(const Event& event);
+
+  // One handler per kind of event.
+  awaitable<Step> on(const Tick&);
+  awaitable<Step> on(const Interrupt&);
+  awaitable<Step> on(const JoinDeadline&);
+  awaitable<Step> on(const InputLine& line);
+  awaitable<Step> on(const WsFrame& frame);
+  awaitable<Step> on(const WorkerStarted& started);
+
   awaitable<Step> on_server_message(msg::ServerMessage message);
-  awaitable<Step> on_input(const InputLine& line);
   awaitable<Step> on_text(const std::string& request_id, const std::string& text);
   awaitable<Step> send_request(const std::string& request_id, msg::ClientMessage message);
-  awaitable<Step> on_worker_started(const WorkerStarted& started);
+
+  // The local actions of a typed line.
+  awaitable<Step> act(const std::string& request_id, SendToServer& send);
+  awaitable<Step> act(const std::string& request_id, Deliver& notice);
+  awaitable<Step> act(const std::string& request_id, EndSession&);
+  awaitable<Step> act(const std::string& request_id, PauseWork&);
+  awaitable<Step> act(const std::string& request_id, ResumeWork&);
+  awaitable<Step> act(const std::string& request_id, ShowHelp&);
+  awaitable<Step> act(const std::string& request_id, QueueWork& queued);
+
   awaitable<void> idle_step();
   awaitable<void> shutdown();
 
@@ -186,7 +103,7 @@ class Session {
   std::string user_id() const { return my_user_id_.value_or(""); }
 
   Config config_;
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<SessionInputs> inputs_;
   WsConnection* connection_ = nullptr;
 
   std::optional<std::string> my_user_id_;
@@ -195,7 +112,6 @@ class Session {
   bool worker_ready_ = false;
   bool busy_ = false;
   bool paused_ = false;
-  bool worker_started_ = false;
   std::uint64_t turns_used_ = 0;
   std::uint64_t conversation_counter_ = 1;
   std::uint64_t task_counter_ = 1;
@@ -206,97 +122,33 @@ class Session {
   std::optional<std::string> shared_context_;
   // Chat work waiting for the agent's worker. Only an agent session whose backend started
   // queues work; the launch gate of this build refuses every backend before that.
-  std::deque<PendingWork> pending_work_;
+  std::deque<Work> pending_work_;
+  // The desktop application's open questions, answered by its input lines.
+  HostRequests requests_;
 };
-
-// Forwards standard-input lines into the loop until the end of input.
-awaitable<void> forward_lines(std::shared_ptr<Shared> shared) {
-  for (;;) {
-    auto [ec, line] = co_await shared->lines->async_receive(use_tuple);
-    if (ec) co_return;
-    const bool last = line.kind != InputLine::Kind::Line;
-    Event event(std::move(line));
-    auto [sent] = co_await shared->events.async_send(boost::system::error_code{}, std::move(event), use_tuple);
-    if (sent || last) co_return;
-  }
-}
-
-// Forwards server frames into the loop until the connection ends.
-awaitable<void> forward_frames(std::shared_ptr<Shared> shared) {
-  for (;;) {
-    WsFrame frame = co_await shared->connection->read();
-    const bool last = frame.kind != WsFrame::Kind::Text;
-    Event event(std::move(frame));
-    auto [sent] = co_await shared->events.async_send(boost::system::error_code{}, std::move(event), use_tuple);
-    if (sent || last) co_return;
-  }
-}
-
-awaitable<void> forward_ticks(std::shared_ptr<Shared> shared) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(100ms);
-    auto [ec] = co_await timer.async_wait(use_tuple);
-    if (ec || !shared->events.is_open()) co_return;
-    Event event(Tick{});
-    auto [sent] = co_await shared->events.async_send(boost::system::error_code{}, std::move(event), use_tuple);
-    if (sent) co_return;
-  }
-}
-
-awaitable<void> forward_deadline(std::shared_ptr<Shared> shared) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, 20s);
-  auto [ec] = co_await timer.async_wait(use_tuple);
-  if (ec || !shared->events.is_open()) co_return;
-  Event event(JoinDeadline{});
-  co_await shared->events.async_send(boost::system::error_code{}, std::move(event), use_tuple);
-}
-
-awaitable<void> forward_interrupt(std::shared_ptr<Shared> shared) {
-  asio::signal_set signals(co_await asio::this_coro::executor);
-  boost::system::error_code added;
-  signals.add(SIGINT, added);
-  if (!added) {
-    auto [ec, number] = co_await signals.async_wait(use_tuple);
-    if (ec || !shared->events.is_open()) co_return;
-  }
-  Event event(Interrupt{});
-  co_await shared->events.async_send(boost::system::error_code{}, std::move(event), use_tuple);
-}
-
-// The agent worker's start: every backend start passes the launch gate first, which refuses
-// in this build, so the worker reports the gate's sentence and ends.
-awaitable<void> run_worker(std::shared_ptr<Shared> shared, Config config) {
-  WorkerStarted started;
-  if (auto allowed = backend::require_launch_authority(config); !allowed) {
-    started.error = allowed.error();
-  }
-  Event event(std::move(started));
-  co_await shared->events.async_send(boost::system::error_code{}, std::move(event), use_tuple);
-}
 
 awaitable<Result> Session::start() {
   const bool http = backend::is_http(config_);
-  // 2. The provider connection frame of an HTTP provider agent.
+  // The provider connection frame of an HTTP provider agent.
   if (http && !config_.human) {
-    auto line = co_await next_line_within(*shared_->lines, 10s);
+    auto line = co_await next_line_within(*inputs_->lines, kProviderFrameLimit);
     if (!line) co_return std::unexpected("The model provider connection was not provided during startup.");
     if (line->kind == InputLine::Kind::End) co_return std::unexpected("Missing model provider connection startup frame.");
     if (line->kind == InputLine::Kind::Failed) co_return std::unexpected(line->text);
     // The frame carries an API key: wipe it as soon as it has been read.
     std::fill(line->text.begin(), line->text.end(), '\0');
   }
-  // 3. A resumed shared context.
+  // A resumed shared context.
   if (const char* resumed = std::getenv("TARNWELL_RESUME_CONTEXT")) {
     std::string text(resumed);
     if (common::unicode::valid_utf8(text)) shared_context_ = std::move(text);
   }
-  // 4. A shared conversation frame on standard input.
+  // A shared conversation frame on standard input.
   if (const char* flag = std::getenv("TARNWELL_CONTEXT_STDIN"); flag && std::string_view(flag) == "1") {
     if (config_.human || !config_.events) {
       co_return std::unexpected("Context bootstrap requires an agent event session.");
     }
-    auto line = co_await next_line_within(*shared_->lines, 5s);
+    auto line = co_await next_line_within(*inputs_->lines, kContextFrameLimit);
     if (!line) co_return std::unexpected("Shared conversation was not provided during startup");
     if (line->kind == InputLine::Kind::End) co_return std::unexpected("Missing shared conversation startup frame");
     if (line->kind == InputLine::Kind::Failed) co_return std::unexpected(line->text);
@@ -308,14 +160,14 @@ awaitable<Result> Session::start() {
     shared_context_ = std::move(*input->context);
   }
 
-  // 6-7. Connect.
+  // Connect.
   emit(msg::StateEvent{msg::AgentState::Connecting, std::nullopt});
-  auto connected = co_await WsConnection::connect(config_.url, 15s);
+  auto connected = co_await WsConnection::connect(config_.url, kConnectLimit);
   if (!connected) co_return std::unexpected(connected.error());
-  shared_->connection = std::move(*connected);
-  connection_ = shared_->connection.get();
+  inputs_->connection = std::move(*connected);
+  connection_ = inputs_->connection.get();
 
-  // 8-9. Register, then ask to join.
+  // Register, then ask to join.
   msg::RegisterAgent registration;
   registration.name = config_.name;
   registration.role = config_.role;
@@ -332,26 +184,18 @@ awaitable<Result> Session::start() {
 }
 
 awaitable<Result> Session::run() {
-  start_stdin_reader(shared_->lines);
-  auto executor = co_await asio::this_coro::executor;
+  start_line_reader(0, inputs_->lines);
   auto started = co_await start();
   if (!started) {
-    shared_->lines->close();
+    inputs_->lines->close();
     co_return started;
   }
-  asio::co_spawn(executor, forward_frames(shared_), asio::detached);
-  asio::co_spawn(executor, forward_lines(shared_), asio::detached);
-  asio::co_spawn(executor, forward_ticks(shared_), asio::detached);
-  asio::co_spawn(executor, forward_deadline(shared_), asio::detached);
-  asio::co_spawn(executor, forward_interrupt(shared_), asio::detached);
-  if (!config_.human) {
-    worker_started_ = true;
-    asio::co_spawn(executor, run_worker(shared_, config_), asio::detached);
-  }
+  co_await start_sources(inputs_);
+  if (!config_.human) co_await start_worker_source(inputs_, config_);
 
   Result outcome;
   for (;;) {
-    auto [ec, event] = co_await shared_->events.async_receive(use_tuple);
+    auto [ec, event] = co_await inputs_->events.async_receive(kUseTuple);
     if (ec) break;
     Step step = co_await handle(event);
     if (step.kind == Step::Kind::Fail) {
@@ -364,27 +208,28 @@ awaitable<Result> Session::run() {
     }
     if (step.run_idle) co_await idle_step();
   }
-  shared_->events.close();
-  shared_->lines->close();
+  inputs_->close();
   co_return outcome;
 }
 
-awaitable<Step> Session::handle(Event& event) {
-  if (std::holds_alternative<Tick>(event)) {
-    co_await idle_step();
-    co_return Step::go(false);
-  }
-  if (std::holds_alternative<Interrupt>(event)) co_return Step::shutdown();
-  if (std::holds_alternative<JoinDeadline>(event)) {
-    if (joined_) co_return Step::go(false);
-    co_return Step::fail("The server did not acknowledge joining the channel.");
-  }
-  if (auto* line = std::get_if<InputLine>(&event)) co_return co_await on_input(*line);
-  if (auto* frame = std::get_if<WsFrame>(&event)) co_return co_await on_frame(*frame);
-  co_return co_await on_worker_started(std::get<WorkerStarted>(event));
+awaitable<Step> Session::handle(const Event& event) {
+  return std::visit([this](const auto& item) { return on(item); }, event);
 }
 
-awaitable<Step> Session::on_worker_started(const WorkerStarted& started) {
+awaitable<Step> Session::on(const Tick&) {
+  requests_.confirm.prune();
+  co_await idle_step();
+  co_return Step::go(false);
+}
+
+awaitable<Step> Session::on(const Interrupt&) { co_return Step::shutdown(); }
+
+awaitable<Step> Session::on(const JoinDeadline&) {
+  if (joined_) co_return Step::go(false);
+  co_return Step::fail("The server did not acknowledge joining the channel.");
+}
+
+awaitable<Step> Session::on(const WorkerStarted& started) {
   if (started.error) co_return Step::fail(*started.error);
   worker_ready_ = true;
   if (joined_) {
@@ -394,7 +239,7 @@ awaitable<Step> Session::on_worker_started(const WorkerStarted& started) {
   co_return Step::go();
 }
 
-awaitable<Step> Session::on_frame(const WsFrame& frame) {
+awaitable<Step> Session::on(const WsFrame& frame) {
   switch (frame.kind) {
     case WsFrame::Kind::Ended:
       co_return Step::fail("Server disconnected. Reconnect the channel to resume pending tasks.");
@@ -409,7 +254,7 @@ awaitable<Step> Session::on_frame(const WsFrame& frame) {
 
 awaitable<Step> Session::on_server_message(msg::ServerMessage message) {
   if (auto* welcome = std::get_if<msg::Welcome>(&message)) {
-    if (welcome->protocol != 2) {
+    if (welcome->protocol != kServerProtocol) {
       co_return Step::fail("Incompatible server protocol. Restart the server using this version.");
     }
     image_attachments_ = false;
@@ -455,7 +300,7 @@ awaitable<Step> Session::on_server_message(msg::ServerMessage message) {
   co_return Step::go();
 }
 
-awaitable<Step> Session::on_input(const InputLine& line) {
+awaitable<Step> Session::on(const InputLine& line) {
   if (line.kind == InputLine::Kind::Failed) co_return Step::fail(line.text);
   if (line.kind == InputLine::Kind::End) co_return Step::shutdown();
 
@@ -472,11 +317,9 @@ awaitable<Step> Session::on_input(const InputLine& line) {
     input.text = line.text;
   }
 
-  // The first field present decides; the rest of the record is dropped. Answers name requests
-  // that this session raised; an unknown id is ignored.
-  if (input.confirmation || input.schedule || input.agents || input.task_block || input.spend) {
-    co_return Step::go(false);
-  }
+  // The first field present decides; the rest of the record is dropped. Answers go to the
+  // request they name; an unknown id is ignored.
+  if (requests_.take_answer(input)) co_return Step::go(false);
   if (input.context) {
     std::optional<std::string> answer;
     if (config_.human) {
@@ -510,91 +353,54 @@ awaitable<Step> Session::send_request(const std::string& request_id, msg::Client
 }
 
 awaitable<Step> Session::on_text(const std::string& request_id, const std::string& text) {
-  UserCommand command = parse_command(text);
-  if (std::holds_alternative<Quit>(command)) co_return Step::shutdown();
-  if (!joined_ || !worker_ready_) {
-    deliver(request_id, "Session is still starting. Your draft has been kept.");
-    co_return Step::go();
-  }
-  const std::string& channel = config_.channel;
-  std::optional<std::string> notice;
+  const std::string me = user_id();
+  const CommandView view{config_.channel,  me, config_.human, joined_ && worker_ready_, roster_,
+                         conversation_counter_, task_counter_};
+  CommandPlan planned = plan(parse_command(text), view);
+  conversation_counter_ = planned.conversation_counter;
+  task_counter_ = planned.task_counter;
+  co_return co_await std::visit([&](auto& action) { return act(request_id, action); }, planned.action);
+}
 
-  if (std::holds_alternative<ShowAgents>(command)) {
-    msg::ClientMessage list(msg::ListAgents{channel});
-    co_return co_await send_request(request_id, std::move(list));
-  }
-  if (std::holds_alternative<ShowTasks>(command)) {
-    msg::ClientMessage list(msg::ListTasks{channel});
-    co_return co_await send_request(request_id, std::move(list));
-  }
-  if (auto* talk = std::get_if<Talk>(&command)) {
-    if (config_.human) {
-      notice = "Use a message or /tell from a human session.";
-    } else if (find_agent(roster_, talk->name) == nullptr) {
-      notice = fmt::format("No participant named '{}' or with that role is connected.", talk->name);
-    } else {
-      const auto* agent = find_agent(roster_, talk->name);
-      PendingWork work;
-      work.conversation_id = next_conversation_id(user_id(), conversation_counter_);
-      work.recipient_id = agent->user_id;
-      work.counted = true;
-      work.prompt = fmt::format("Open a conversation with {} about:\n{}", agent->name, talk->topic);
-      pending_work_.push_back(std::move(work));
-    }
-  } else if (auto* tell = std::get_if<Tell>(&command)) {
-    const auto* agent = find_agent(roster_, tell->name);
-    if (!agent) {
-      notice = fmt::format("'{}' is not connected.", tell->name);
-    } else {
-      msg::SendMessage message;
-      message.channel_id = channel;
-      message.recipient_id = agent->user_id;
-      message.conversation_id = next_conversation_id(user_id(), conversation_counter_);
-      message.content = tell->message;
-      msg::ClientMessage wrapped(std::move(message));
-      co_return co_await send_request(request_id, std::move(wrapped));
-    }
-  } else if (auto* task = std::get_if<NewTask>(&command)) {
-    msg::CreateTask create;
-    create.channel_id = channel;
-    create.task_id = next_task_id(user_id(), task_counter_);
-    create.title = task->title;
-    create.description = task->description;
-    create.owner_role = task->role;
-    msg::ClientMessage wrapped(std::move(create));
-    co_return co_await send_request(request_id, std::move(wrapped));
-  } else if (auto* handoff = std::get_if<Handoff>(&command)) {
-    msg::HandoffTask message;
-    message.channel_id = channel;
-    message.task_id = handoff->task_id;
-    message.to_role = handoff->role;
-    message.note = handoff->note;
-    msg::ClientMessage wrapped(std::move(message));
-      co_return co_await send_request(request_id, std::move(wrapped));
-  } else if (std::holds_alternative<Pause>(command)) {
-    paused_ = true;
-    auto sent = co_await set_state(*connection_, config_, msg::AgentState::Paused, turns_used_);
-    if (!sent) co_return Step::fail(sent.error());
-  } else if (std::holds_alternative<Resume>(command)) {
-    paused_ = false;
-    turns_used_ = 0;
-    emit(msg::UsageEvent{0, config_.max_turns});
-    const auto state = busy_ ? msg::AgentState::Thinking : msg::AgentState::Ready;
-    auto sent = co_await set_state(*connection_, config_, state, turns_used_);
-    if (!sent) co_return Step::fail(sent.error());
-  } else if (std::holds_alternative<Help>(command)) {
-    emit(msg::DiagnosticEvent{std::string(help_text)});
-  } else if (auto* chat = std::get_if<ChatLine>(&command)) {
-    msg::SendMessage message;
-    message.channel_id = channel;
-    message.conversation_id = next_conversation_id(user_id(), conversation_counter_);
-    message.content = chat->text;
-    msg::ClientMessage wrapped(std::move(message));
-      co_return co_await send_request(request_id, std::move(wrapped));
-  } else if (auto* invalid = std::get_if<Invalid>(&command)) {
-    notice = invalid->text;
-  }
-  deliver(request_id, std::move(notice));
+awaitable<Step> Session::act(const std::string& request_id, SendToServer& send) {
+  co_return co_await send_request(request_id, std::move(send.message));
+}
+
+awaitable<Step> Session::act(const std::string& request_id, Deliver& notice) {
+  deliver(request_id, std::move(notice.error));
+  co_return Step::go();
+}
+
+awaitable<Step> Session::act(const std::string&, EndSession&) { co_return Step::shutdown(); }
+
+awaitable<Step> Session::act(const std::string& request_id, PauseWork&) {
+  paused_ = true;
+  auto sent = co_await set_state(*connection_, config_, msg::AgentState::Paused, turns_used_);
+  if (!sent) co_return Step::fail(sent.error());
+  deliver(request_id, std::nullopt);
+  co_return Step::go();
+}
+
+awaitable<Step> Session::act(const std::string& request_id, ResumeWork&) {
+  paused_ = false;
+  turns_used_ = 0;
+  emit(msg::UsageEvent{0, config_.max_turns});
+  const auto state = busy_ ? msg::AgentState::Thinking : msg::AgentState::Ready;
+  auto sent = co_await set_state(*connection_, config_, state, turns_used_);
+  if (!sent) co_return Step::fail(sent.error());
+  deliver(request_id, std::nullopt);
+  co_return Step::go();
+}
+
+awaitable<Step> Session::act(const std::string& request_id, ShowHelp&) {
+  emit(msg::DiagnosticEvent{std::string(kHelpText)});
+  deliver(request_id, std::nullopt);
+  co_return Step::go();
+}
+
+awaitable<Step> Session::act(const std::string& request_id, QueueWork& queued) {
+  pending_work_.push_back(std::move(queued.work));
+  deliver(request_id, std::nullopt);
   co_return Step::go();
 }
 
@@ -604,7 +410,7 @@ awaitable<void> Session::idle_step() {
   if (!joined_ || !worker_ready_ || config_.human || paused_ || busy_ || pending_claim_) co_return;
   if (!config_.role) co_return;
   for (const auto& [id, task] : tasks_) {
-    if (task.status != msg::TaskStatus::Open || task.attempts >= 12) continue;
+    if (task.status != msg::TaskStatus::Open || task.attempts >= kClaimAttemptLimit) continue;
     if (common::unicode::ascii_lower(task.owner_role) != common::unicode::ascii_lower(*config_.role)) continue;
     pending_claim_ = id;
     msg::ClientMessage claim(msg::ClaimTask{config_.channel, id});
@@ -626,33 +432,18 @@ awaitable<void> Session::shutdown() {
 }  // namespace
 
 awaitable<Result> run(Config config) {
-  auto shared = std::make_shared<Shared>(co_await asio::this_coro::executor);
-  Session session(std::move(config), shared);
-  co_return co_await session.run();
-}
-
-std::expected<void, std::string> run_session(Config config) {
-  // The runtime is never destroyed: the standard-input reader thread may still be blocked in a
-  // read when the session ends, and the process exits right after. It is stopped as soon as the
-  // session has ended, which leaves the session's timers and readers behind unfinished.
-  static auto* context = new asio::io_context(1);
-  std::optional<Result> outcome;
-  asio::co_spawn(*context, run(std::move(config)), [&](std::exception_ptr error, Result result) {
-    if (error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        result = std::unexpected(std::string(e.what()));
-      } catch (...) {
-        result = std::unexpected(std::string("The session ended unexpectedly."));
-      }
-    }
-    outcome = std::move(result);
-    context->stop();
-  });
-  context->run();
-  if (!outcome) return std::unexpected(std::string("The session ended unexpectedly."));
-  return std::move(*outcome);
+  // The loop, its sources and the websocket's reads and writes all run on this one strand, so
+  // none of the session's state needs a lock.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto inputs = std::make_shared<SessionInputs>(strand);
+  Session session(std::move(config), inputs);
+  try {
+    co_return co_await asio::co_spawn(strand, session.run(), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    co_return std::unexpected(std::string("The session ended unexpectedly."));
+  }
 }
 
 }  // namespace client

@@ -12,11 +12,10 @@
 // 100 ms tick) until the session ends. The session never reconnects.
 namespace client {
 
-/// Runs one session on the caller's executor. Success after an orderly shutdown (Ctrl-C, end of
-/// standard input, "/quit"); otherwise the sentence that ended it.
+/// Runs one session on a strand of the caller's executor, so that its tasks (the loop and the
+/// sources that feed it) never run at once on a multi-threaded runtime. Success after an
+/// orderly shutdown (Ctrl-C, end of standard input, "/quit"); otherwise the sentence that ended
+/// it.
 boost::asio::awaitable<std::expected<void, std::string>> run(Config config);
-
-/// Runs `run` on a runtime of its own and waits for it.
-std::expected<void, std::string> run_session(Config config);
 
 }  // namespace client

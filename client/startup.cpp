@@ -21,6 +21,11 @@
 #include "common/runtime_identity.h"
 #include "common/unicode.h"
 
+// From common/owned_process_macos.h, whose Asio and I/O-stream headers stay out of this file.
+namespace common::owned_process_macos {
+void entrypoint(const std::vector<std::string>& args);
+}
+
 namespace client {
 
 namespace asio = boost::asio;
@@ -35,11 +40,6 @@ void write_out(std::FILE* stream, std::string_view text) {
 // The modes that later work fills in end here with a clear refusal.
 std::expected<void, std::string> not_available(std::string_view what) {
   return std::unexpected(fmt::format("{} is not available in this build yet.", what));
-}
-
-int provider_supervisor() {
-  write_out(stderr, "Error: " + quoted(not_available("The provider supervisor").error()) + "\n");
-  return 1;
 }
 
 int http_provider_worker() {
@@ -62,7 +62,7 @@ int fail(const std::string& error) {
 }  // namespace
 
 const std::vector<RelayFlag>& relay_flags() {
-  static const std::vector<RelayFlag> table = {
+  static const std::vector<RelayFlag> kRelayFlags = {
       {"--browser-tools", "QUILLMARSH_BROWSER_ADDRESS", "QUILLMARSH_BROWSER_TOKEN", 0x20000},
       {"--desktop-app-tools", "QUILLMARSH_DESKTOP_ADDRESS", "QUILLMARSH_DESKTOP_TOKEN", 0x500000},
       {"--screenshot-tools", "QUILLMARSH_SCREENSHOT_ADDRESS", "QUILLMARSH_SCREENSHOT_TOKEN",
@@ -70,7 +70,7 @@ const std::vector<RelayFlag>& relay_flags() {
       {"--plugin-tools", "QUILLMARSH_PLUGIN_ADDRESS", "QUILLMARSH_PLUGIN_TOKEN", 0x200000},
       {"--team-tools", "QUILLMARSH_TEAM_ADDRESS", "QUILLMARSH_TEAM_TOKEN", 0x200000},
   };
-  return table;
+  return kRelayFlags;
 }
 
 namespace {
@@ -127,22 +127,21 @@ std::string quoted(std::string_view text) {
 namespace {
 
 // The main body: picks the mode and runs it; gives the exit status.
-int run_mode(const std::vector<std::string>& args) {
+asio::awaitable<int> run_mode(std::vector<std::string> args) {
   for (const auto& arg : args) {
-    if (!common::unicode::valid_utf8(arg)) return fail("Arguments must be valid UTF-8 text.");
+    if (!common::unicode::valid_utf8(arg)) co_return fail("Arguments must be valid UTF-8 text.");
   }
   const bool sole = args.size() == 1;
-  if (sole && args[0] == "--mac-owned-provider-supervisor") return provider_supervisor();
-  if (sole && args[0] == "--http-provider-worker") return http_provider_worker();
+  if (sole && args[0] == "--http-provider-worker") co_return http_provider_worker();
   if (sole) {
     if (args[0] == "--runtime-info") {
       auto printed = runtime_info();
-      return printed ? 0 : fail(printed.error());
+      co_return printed ? 0 : fail(printed.error());
     }
     for (const auto& relay : relay_flags()) {
       if (args[0] == relay.flag) {
         auto relayed = tool_relay(relay);
-        return relayed ? 0 : fail(relayed.error());
+        co_return relayed ? 0 : fail(relayed.error());
       }
     }
   }
@@ -151,7 +150,7 @@ int run_mode(const std::vector<std::string>& args) {
   };
   if (has("-h") || has("--help")) {
     write_out(stdout, config::usage() + "\n");
-    return 0;
+    co_return 0;
   }
 
   auto config = Config::from_values(args);
@@ -161,37 +160,44 @@ int run_mode(const std::vector<std::string>& args) {
       events_only.events = true;
       client::emit(events_only, common::message::ErrorEvent{config.error()});
     }
-    return fail(config.error());
+    co_return fail(config.error());
   }
-  if (auto ran = client::run_session(*config); !ran) {
+  if (auto ran = co_await client::run(*config); !ran) {
     // The session's own output path, so that the console shows these two like every other
     // event (with terminal controls in the text neutralised).
     client::emit(*config, common::message::ErrorEvent{ran.error()});
     client::emit(*config, common::message::StateEvent{common::message::AgentState::Failed, ran.error()});
     std::fflush(stdout);
     write_out(stderr, "Error: " + ran.error() + "\n");
-    return 1;
+    co_return 1;
   }
   std::fflush(stdout);
-  return 0;
+  co_return 0;
 }
-
-asio::awaitable<int> main_body(std::vector<std::string> args) { co_return run_mode(args); }
 
 }  // namespace
 
 int main(const std::vector<std::string>& args) {
-  // One multi-threaded runtime for the whole process; the main body is its first task.
+  // The provider supervisor runs before anything else exists (a single thread, no runtime) and
+  // ends the process; any other arguments come back here at once.
+  common::owned_process_macos::entrypoint(args);
+
+  // One multi-threaded runtime for the whole process; the main body is its first task, and the
+  // session with everything it starts runs on it. The runtime is never destroyed: the
+  // standard-input reader thread may still be blocked in a read, holding its queue, when the
+  // main body ends, and the process exits right after.
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::unique_ptr<asio::io_context> runtime;
-  try {
-    runtime = std::make_unique<asio::io_context>(static_cast<int>(threads));
-  } catch (...) {
-    std::fputs("Failed building the Runtime\n", stderr);
-    std::abort();
-  }
+  static asio::io_context* const runtime = [threads] {
+    try {
+      return new asio::io_context(static_cast<int>(threads));
+    } catch (...) {
+      std::fputs("Failed building the Runtime\n", stderr);
+      std::abort();
+    }
+  }();
+  runtime->restart();
   int status = 1;
-  asio::co_spawn(*runtime, main_body(args), [&](std::exception_ptr failure, int result) {
+  asio::co_spawn(*runtime, run_mode(args), [&](std::exception_ptr failure, int result) {
     status = failure ? 1 : result;
     runtime->stop();
   });

@@ -23,7 +23,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// The server's frames (history, images) can be large; no smaller limit than the server's.
+constexpr std::size_t kFrameLimit = 64u * 1024 * 1024;
 
 template <typename Stream>
 class Connection final : public WsConnection {
@@ -36,7 +38,7 @@ class Connection final : public WsConnection {
   asio::awaitable<WsFrame> read() override {
     for (;;) {
       beast::flat_buffer buffer;
-      auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
+      auto [ec, n] = co_await ws_.async_read(buffer, kUseTuple);
       if (ec == websocket::error::closed) co_return WsFrame{WsFrame::Kind::Closed, {}};
       if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
           ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset) {
@@ -50,13 +52,13 @@ class Connection final : public WsConnection {
 
   asio::awaitable<std::expected<void, std::string>> write(std::string text) override {
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), use_tuple);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kUseTuple);
     if (ec) co_return std::unexpected(ec.message());
     co_return std::expected<void, std::string>{};
   }
 
   asio::awaitable<std::expected<void, std::string>> close() override {
-    auto [ec] = co_await ws_.async_close(websocket::close_reason{}, use_tuple);
+    auto [ec] = co_await ws_.async_close(websocket::close_reason{}, kUseTuple);
     if (ec) co_return std::unexpected(ec.message());
     co_return std::expected<void, std::string>{};
   }
@@ -95,24 +97,23 @@ std::expected<Target, std::string> target_of(const std::string& text) {
 asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> open(Target target) {
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
-  auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, use_tuple);
+  auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, kUseTuple);
   if (rec) co_return std::unexpected(rec.message());
 
   auto set_agent = [](auto& ws) {
     ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(beast::http::field::user_agent, "Quillmarsh client");
     }));
-    // The server's frames (history, images) can be large; no smaller limit than the server's.
-    ws.read_message_max(64u * 1024 * 1024);
+    ws.read_message_max(kFrameLimit);
   };
 
   if (!target.tls) {
     auto connection = std::make_unique<Connection<beast::tcp_stream>>(executor);
     auto& ws = connection->ws();
-    auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_tuple);
+    auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, kUseTuple);
     if (cec) co_return std::unexpected(cec.message());
     set_agent(ws);
-    auto [hec] = co_await ws.async_handshake(target.host_header, target.path, use_tuple);
+    auto [hec] = co_await ws.async_handshake(target.host_header, target.path, kUseTuple);
     if (hec) co_return std::unexpected(hec.message());
     co_return std::unique_ptr<WsConnection>(std::move(connection));
   }
@@ -125,12 +126,12 @@ asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> open(
       !prepared) {
     co_return std::unexpected(prepared.error());
   }
-  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_tuple);
+  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, kUseTuple);
   if (cec) co_return std::unexpected(cec.message());
-  auto [tec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+  auto [tec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kUseTuple);
   if (tec) co_return std::unexpected(tec.message());
   set_agent(ws);
-  auto [hec] = co_await ws.async_handshake(target.host_header, target.path, use_tuple);
+  auto [hec] = co_await ws.async_handshake(target.host_header, target.path, kUseTuple);
   if (hec) co_return std::unexpected(hec.message());
   // The settings object must outlive the stream; keep it alive with the connection.
   struct Holder final : WsConnection {
@@ -157,7 +158,7 @@ asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> WsCon
   if (!target) co_return std::unexpected(target.error());
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
   auto result = co_await (open(std::move(*target)) || timer.async_wait(asio::use_awaitable));
-  if (result.index() == 1) co_return std::unexpected(connect_timeout_text);
+  if (result.index() == 1) co_return std::unexpected(kConnectTimeoutText);
   co_return std::move(std::get<0>(result));
 }
 

@@ -46,7 +46,7 @@ class WsConnection {
 };
 
 /// The sentence for a connection that did not come up in time.
-inline constexpr const char* connect_timeout_text =
+inline constexpr const char* kConnectTimeoutText =
     "Server connection timed out. Check the address and server status.";
 
 }  // namespace client

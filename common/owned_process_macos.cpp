@@ -1,8 +1,10 @@
 #include "common/owned_process_macos.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -19,7 +21,9 @@
 
 #include "common/executable_discovery.h"
 #include "common/json.h"
+#include "common/json_record.h"
 #include "common/macos_provider_principal.h"
+#include "common/storage_security.h"
 #include "common/unicode.h"
 
 namespace common::owned_process_macos {
@@ -394,9 +398,10 @@ std::expected<std::pair<owned_process::Child, process::ProcessTreeGuard>, IoErro
   Startup startup(std::move(*started), std::move(startup_socket));
 
   if (auto sent = write_launch_record(parent_end.get(), record); !sent) return std::unexpected(sent.error());
-  auto first = read_message(parent_end.get());
+  // A supervisor that could not confine the provider closes the socket without a record.
+  auto first = read_message_or_end(parent_end.get());
   if (!first) return std::unexpected(first.error());
-  if (*first != std::pair(message_started, 0u)) {
+  if (!*first || **first != std::pair(message_started, 0u)) {
     return std::unexpected(IoError::sentence("Native provider containment could not start."));
   }
 
@@ -426,6 +431,255 @@ std::expected<std::pair<owned_process::Child, process::ProcessTreeGuard>, IoErro
   auto self = running_executable();
   if (!self) return std::unexpected(self.error());
   return start_supervised(executor, self->string(), *spec);
+}
+
+}  // namespace common::owned_process_macos
+
+// ---- The supervisor ----
+
+namespace common::owned_process_macos {
+
+namespace {
+
+constexpr int channel = 3;
+constexpr auto supervision_pass = std::chrono::milliseconds(10);
+
+IoError invalid_record() { return IoError::sentence("Invalid native launch record."); }
+
+using Pair = std::pair<std::string, std::string>;
+
+std::expected<Pair, json::ParseError> read_env_entry(const json::Value& v, const json::ReadContext& ctx) {
+  if (!v.is_array() || v.size() != 2) return std::unexpected(ctx.invalid_type(v, "a [name, value] pair"));
+  auto name = json::read_string(v.as_array()[0], ctx);
+  if (!name) return std::unexpected(name.error());
+  auto value = json::read_string(v.as_array()[1], ctx);
+  if (!value) return std::unexpected(value.error());
+  return Pair(std::move(*name), std::move(*value));
+}
+
+std::expected<std::vector<Pair>, json::ParseError> read_env(const json::Value& v, const json::ReadContext& ctx) {
+  return json::read_list(v, ctx, read_env_entry);
+}
+
+// The text for the provider's argument and environment vectors; NUL bytes and variable names
+// that the system cannot carry are refused rather than cut short.
+std::expected<std::vector<std::string>, IoError> vectors(const Spec& spec, std::vector<std::string>& env) {
+  const IoError unfit = IoError::sentence("The launch record holds text the system cannot pass.");
+  std::vector<std::string> argv{spec.program};
+  for (const auto& arg : spec.args) {
+    if (arg.find('\0') != std::string::npos) return std::unexpected(unfit);
+    argv.push_back(arg);
+  }
+  for (const auto& [name, value] : spec.env) {
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
+        value.find('\0') != std::string::npos) {
+      return std::unexpected(unfit);
+    }
+    env.push_back(name + "=" + value);
+  }
+  return argv;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Forks the provider, confines it and executes the program. The child reports a failure before
+// its exec as an errno on a close-on-exec pipe; an empty pipe means the exec happened.
+std::expected<void, IoError> start_provider(const Spec& spec, const containment::Layers& layers,
+                                           std::optional<supervise::Held>& provider) {
+  auto base = macos_provider_principal::base();
+  if (!base) return std::unexpected(IoError::sentence(base.error()));
+  containment::Plan plan;
+  plan.program = spec.program;
+  plan.images = *base / "images";
+  plan.layers = layers;
+  if (auto made = storage_security::private_::create_dir(plan.images); !made) {
+    return std::unexpected(IoError::sentence(made.error().message));
+  }
+  auto interpreter = containment::interpreter(spec.program);
+  if (!interpreter) return std::unexpected(interpreter.error());
+  plan.interpreter = *interpreter;
+
+  std::vector<std::string> env;
+  auto argv = vectors(spec, env);
+  if (!argv) return std::unexpected(argv.error());
+  std::vector<char*> argv_pointers = pointers(*argv);
+  std::vector<char*> env_pointers = pointers(env);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
+  Fd report_read(report[0]), report_write(report[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(IoError::from_errno(errno));
+  if (pid == 0) {
+    report_read.reset();
+    // Nothing but the standard streams reaches the provider, whatever the supervisor inherited.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    // The provider starts with default signal handling (the client ignores SIGPIPE).
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int err = 0;
+    if (auto confined = containment::apply(plan); !confined) {
+      err = confined.error().code ? confined.error().code.value() : EPERM;
+    } else if (spec.directory && ::chdir(spec.directory->c_str()) != 0) {
+      // Changed into only now, so that a folder below the images folder is the read-only one.
+      err = errno;
+    } else {
+      ::execve(spec.program.c_str(), argv_pointers.data(), env_pointers.data());
+      err = errno;
+    }
+    [[maybe_unused]] auto put = ::write(report_write.get(), &err, sizeof err);
+    ::_exit(127);
+  }
+  report_write.reset();
+  provider.emplace(pid);
+  // The variables may carry credentials: the child has its copy now.
+  for (auto& entry : env) OPENSSL_cleanse(entry.data(), entry.size());
+  int err = 0;
+  ssize_t got;
+  while ((got = ::read(report_read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (got != 0) return std::unexpected(IoError::from_errno(got > 0 ? err : errno));
+  return {};
+}
+
+}  // namespace
+
+supervise::Held::~Held() {
+  if (reaped_ || pid_ <= 0) return;
+  int status;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::expected<std::optional<std::uint32_t>, IoError> supervise::Held::try_wait() {
+  int status = 0;
+  const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+  if (got < 0) return std::unexpected(IoError::from_errno(errno));
+  if (got == 0) return std::optional<std::uint32_t>();
+  reaped_ = true;
+  return std::optional(static_cast<std::uint32_t>(status));
+}
+
+std::expected<std::uint32_t, IoError> supervise::Held::kill_and_wait() {
+  if (::kill(pid_, SIGKILL) != 0) return std::unexpected(IoError::from_errno(errno));
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  reaped_ = true;
+  return static_cast<std::uint32_t>(status);
+}
+
+std::optional<std::uint64_t> resident_bytes(int pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/statm";
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char text[128];
+  const ssize_t got = ::read(fd.get(), text, sizeof text - 1);
+  if (got <= 0) return std::nullopt;
+  text[got] = '\0';
+  unsigned long long total = 0, resident = 0;
+  if (std::sscanf(text, "%llu %llu", &total, &resident) != 2) return std::nullopt;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(page);
+}
+
+std::expected<Spec, IoError> Spec::from_json(std::string_view text) {
+  Spec spec;
+  auto read = json::read_text(text, [&](const json::Value& v, const json::ReadContext& ctx) {
+    return json::read_record(v, ctx, {"struct Spec", json::Unknown::Refuse, false},
+                             {
+                                 json::field("program", spec.program),
+                                 json::field("args", spec.args),
+                                 json::field("env", spec.env, read_env),
+                                 json::field("directory", spec.directory),
+                                 json::field("resident_limit", spec.resident_limit),
+                             });
+  });
+  if (!read || spec.program.empty() || spec.program.front() != '/') return std::unexpected(invalid_record());
+  return spec;
+}
+
+std::expected<void, IoError> supervise(const containment::Layers& layers) {
+  if (::fcntl(channel, F_SETFD, FD_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
+  timeval limit{};
+  limit.tv_sec = socket_timeout.count();
+  if (::setsockopt(channel, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  auto record = read_launch_record(channel);
+  if (!record) return std::unexpected(record.error());
+  auto spec = Spec::from_json(*record);
+  OPENSSL_cleanse(record->data(), record->size());
+  if (!spec) return std::unexpected(spec.error());
+  if (auto profile = Spec::profile(spec->program); !profile) return std::unexpected(profile.error());
+
+  std::optional<supervise::Held> held;
+  if (auto started = start_provider(*spec, layers, held); !started) return started;
+  supervise::Held& provider = *held;
+  for (auto& [name, value] : spec->env) OPENSSL_cleanse(value.data(), value.size());
+  // Only the provider holds the parent's pipes from now on.
+  ::close(0);
+  ::close(1);
+  ::close(2);
+  if (auto sent = write_message(channel, message_started, 0); !sent) return sent;
+
+  bool reported = false;
+  const auto report = [&](std::uint32_t status) -> std::expected<void, IoError> {
+    reported = true;
+    return write_message(channel, message_exited, status);
+  };
+  while (true) {
+    if (!reported) {
+      auto ended = provider.try_wait();
+      if (!ended) return std::unexpected(ended.error());
+      if (*ended) {
+        if (auto sent = report(**ended); !sent) return sent;
+      } else if (spec->resident_limit) {
+        // An unreadable size counts as over the limit; a size equal to it is allowed.
+        auto size = resident_bytes(provider.pid());
+        if (!size || *size > *spec->resident_limit) {
+          auto status = provider.kill_and_wait();
+          if (!status) return std::unexpected(status.error());
+          if (auto sent = report(*status); !sent) return sent;
+        }
+      }
+    }
+    pollfd watch{channel, POLLIN, 0};
+    const int ready = ::poll(&watch, 1, static_cast<int>(supervision_pass.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (ready == 0) continue;
+    // A byte or the end of the stream: the parent let go.
+    char byte;
+    if (::read(channel, &byte, 1) >= 0) break;
+    if (errno == EINTR) continue;
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  if (!reported) {
+    auto status = provider.kill_and_wait();
+    if (!status) return std::unexpected(status.error());
+    if (auto sent = report(*status); !sent) return sent;
+  }
+  return write_message(channel, message_finished, 0);
+}
+
+void entrypoint(const std::vector<std::string>& args) {
+  if (args.size() != 1 || args[0] != supervisor_flag) return;
+  const bool supervised = supervise().has_value();
+  std::_Exit(supervised ? 0 : 1);
 }
 
 }  // namespace common::owned_process_macos

@@ -25,6 +25,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "common/containment.h"
 #include "common/owned_process.h"
 #include "common/process.h"
 
@@ -67,6 +68,12 @@ struct Spec {
 
   /// The record as compact JSON, keys in the order program, args, env, directory, resident_limit.
   std::string to_json() const;
+
+  /// Reads a record strictly, as the supervisor does: one object with "program" (an absolute
+  /// path), "args" and "env" ([name, value] pairs) required, "directory" and "resident_limit"
+  /// optional or null, no other or repeated key, only whitespace after it. Any failure is
+  /// "Invalid native launch record.".
+  static std::expected<Spec, IoError> from_json(std::string_view text);
 
   friend bool operator==(const Spec&, const Spec&) = default;
 };
@@ -140,6 +147,48 @@ std::expected<std::pair<owned_process::Child, process::ProcessTreeGuard>, IoErro
 std::expected<std::pair<owned_process::Child, process::ProcessTreeGuard>, IoError> spawn_with_supervisor(
     const boost::asio::any_io_executor& executor, const std::string& supervisor_program, const Command& command,
     std::optional<std::uint64_t> resident_limit);
+
+// ---- The supervisor: the second copy of the program, started with `supervisor_flag` ----
+
+/// Runs the supervisor and ends the process when `args` (the arguments after the program name)
+/// are exactly `supervisor_flag`: exit status 0 when supervision ended normally, 1 when it
+/// failed, nothing printed either way. Returns at once for any other arguments.
+void entrypoint(const std::vector<std::string>& args);
+
+/// What belongs to `supervise` below.
+struct supervise {
+  /// Owns the started provider. Dropping it kills (SIGKILL) and reaps a provider that was not
+  /// reaped yet, ignoring errors of both, so that no provider outlives a failed supervisor.
+  class Held {
+   public:
+    explicit Held(int pid) : pid_(pid) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held();
+
+    int pid() const { return pid_; }
+    bool reaped() const { return reaped_; }
+    /// A look without blocking: the raw wait status once the provider ended, nothing while it runs.
+    std::expected<std::optional<std::uint32_t>, IoError> try_wait();
+    /// Kills the provider (SIGKILL) and waits for it: its raw wait status.
+    std::expected<std::uint32_t, IoError> kill_and_wait();
+
+   private:
+    int pid_;
+    bool reaped_ = false;
+  };
+};
+
+/// The supervisor's whole work over descriptor 3: reads the launch record (5-second reads),
+/// starts the confined provider with exactly the record's environment, reports {1, 0}, watches
+/// it every 10 ms (its end, its resident limit, the parent letting go) and finishes with
+/// {2, status} and {3, 0}. Any error only selects the exit status. `layers` switched off count as
+/// missing from the kernel (tests).
+std::expected<void, IoError> supervise(const containment::Layers& layers = {});
+
+/// The resident memory of process `pid` in bytes (resident pages of /proc/<pid>/statm times the
+/// page size), nothing when it cannot be read.
+std::optional<std::uint64_t> resident_bytes(int pid);
 
 /// Reads one 8-byte status record: (kind, value).
 std::expected<std::pair<std::uint32_t, std::uint32_t>, IoError> read_message(int fd);

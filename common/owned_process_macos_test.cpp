@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,7 +25,9 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "common/containment.h"
 #include "common/macos_provider_principal.h"
+#include "tests/support/test_account.h"
 
 namespace {
 
@@ -486,6 +489,205 @@ TEST_F(SupervisedLaunch, SilentSupervisorFailsAtTheReadTimeOut) {
   EXPECT_EQ(open_fd_count(), before);
 }
 
+
+// ---- The supervisor's side ----
+
+TEST(LaunchRecordReading, AcceptsTheFiveKeysAndRefusesEverythingElse) {
+  auto full = launch::Spec::from_json(
+      R"({"program":"/bin/true","args":["-x",""],"env":[["A","1"],["B",""]],"directory":"/tmp","resident_limit":7} )");
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(full->program, "/bin/true");
+  EXPECT_EQ(full->args, (std::vector<std::string>{"-x", ""}));
+  EXPECT_EQ(full->env, (std::vector<std::pair<std::string, std::string>>{{"A", "1"}, {"B", ""}}));
+  EXPECT_EQ(full->directory, "/tmp");
+  EXPECT_EQ(full->resident_limit, 7u);
+  // What the parent writes reads back the same.
+  EXPECT_EQ(launch::Spec::from_json(full->to_json()), *full);
+
+  auto bare = launch::Spec::from_json(R"({"env":[],"args":[],"program":"/bin/true"})");
+  ASSERT_TRUE(bare) << bare.error().message;
+  EXPECT_EQ(bare->directory, std::nullopt);
+  EXPECT_EQ(bare->resident_limit, std::nullopt);
+  auto nulls = launch::Spec::from_json(R"({"program":"/p","args":[],"env":[],"directory":null,"resident_limit":null})");
+  ASSERT_TRUE(nulls) << nulls.error().message;
+
+  const char* refused[] = {
+      R"({"program":"/p","args":[],"env":[],"extra":1})",
+      R"({"program":"/p","program":"/q","args":[],"env":[]})",
+      R"({"program":"/p","args":[],"env":[["A","1","2"]]})",
+      R"({"program":"/p","args":[],"env":[["A"]]})",
+      R"({"program":"/p","args":[],"env":[["A",1]]})",
+      R"({"program":"/p","args":[],"env":{"A":"1"}})",
+      R"({"program":"/p","args":[1],"env":[]})",
+      R"({"program":"/p","args":[],"env":[]}x)",
+      R"({"program":"/p","args":[],"env":[]}{})",
+      R"({"args":[],"env":[]})",
+      R"({"program":"/p","env":[]})",
+      R"({"program":"/p","args":[]})",
+      R"({"program":"relative","args":[],"env":[]})",
+      R"({"program":"/p","args":[],"env":[],"resident_limit":-1})",
+      R"({"program":"/p","args":[],"env":[],"resident_limit":1.5})",
+      R"({"program":"/p","args":[],"env":[],"resident_limit":18446744073709551616})",
+      R"({"program":"/p","args":[],"env":[],"directory":3})",
+      R"(["/p",[],[]])",
+      R"("text")",
+      "",
+      "{\"program\":\"/p\xff\",\"args\":[],\"env\":[]}",
+  };
+  for (const char* text : refused) {
+    auto spec = launch::Spec::from_json(text);
+    ASSERT_FALSE(spec) << text;
+    EXPECT_EQ(spec.error().message, "Invalid native launch record.") << text;
+  }
+}
+
+pid_t sleeping_child() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return child;
+}
+
+TEST(SupervisorGuard, HeldKillsARunningProviderAndReapsIt) {
+  const pid_t child = sleeping_child();
+  ASSERT_GT(child, 0);
+  {
+    launch::supervise::Held held(child);
+    auto running = held.try_wait();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(*running);
+  }
+  // Reaped by the guard: nothing is left to wait for.
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(SupervisorGuard, KillAndWaitGivesTheStatusOnce) {
+  const pid_t child = sleeping_child();
+  ASSERT_GT(child, 0);
+  launch::supervise::Held held(child);
+  auto status = held.kill_and_wait();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  EXPECT_TRUE(held.reaped());
+  // A second kill has no process to reach (the id is not reused while the guard looks).
+  EXPECT_FALSE(held.kill_and_wait());
+}
+
+TEST(SupervisorGuard, ReapedProviderIsLeftAlone) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(3);
+  auto held = std::make_unique<launch::supervise::Held>(child);
+  std::optional<std::uint32_t> status;
+  for (int i = 0; i < 500 && !status; ++i) {
+    auto seen = held->try_wait();
+    ASSERT_TRUE(seen);
+    status = *seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(status);
+  EXPECT_EQ(WEXITSTATUS(*status), 3);
+  EXPECT_TRUE(held->reaped());
+  // The id may belong to another process by now: the guard must neither signal nor wait.
+  held.reset();
+}
+
+TEST(ResidentSize, ReadsStatmPagesAndNothingForAnEndedProcess) {
+  auto own = launch::resident_bytes(::getpid());
+  ASSERT_TRUE(own);
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t total = 0, resident = 0;
+  statm >> total >> resident;
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  // Within a few pages of what this process holds now.
+  EXPECT_NEAR(static_cast<double>(*own), static_cast<double>(resident * page), 64.0 * page);
+  EXPECT_EQ(*own % page, 0u);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(launch::resident_bytes(child), std::nullopt);
+}
+
+// Runs the real supervisor (the client program) against real programs, confined. Needs a normal
+// user with a home and a kernel with every layer.
+class ConfinedLaunch : public SupervisedLaunch {
+ protected:
+  void SetUp() override {
+    SupervisedLaunch::SetUp();
+    if (IsSkipped()) return;
+    if (auto missing = common::containment::missing_layer()) GTEST_SKIP() << "this kernel lacks " << *missing;
+  }
+
+  std::string client() const { return qm_testing::client_program(); }
+
+  std::string read_all(common::owned_process::Child& child) {
+    auto reader = [&]() -> asio::awaitable<std::string> {
+      std::string out;
+      boost::system::error_code ec;
+      co_await asio::async_read(*child.standard_output, asio::dynamic_buffer(out),
+                                asio::redirect_error(asio::use_awaitable, ec));
+      co_return out;
+    };
+    return run(reader());
+  }
+};
+
+TEST_F(ConfinedLaunch, ProbeFindsOnlyItsOwnWorkAllowed) {
+  const fs::path images = qm_testing::images_folder();
+  fs::create_directory(root_ / "scratch");
+  Command probe(qm_testing::support_program("contained_probe"));
+  probe.arg(images.string()).arg((root_ / "scratch").string()).env("ASAN_OPTIONS", "detect_leaks=0");
+  auto started = launch::spawn_with_supervisor(io_.get_executor(), client(), probe, std::nullopt);
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(read_all(started->first),
+            "fork=refused:Operation not permitted\n"
+            "thread=allowed\n"
+            "signal-self=allowed\n"
+            "signal-parent=refused:Operation not permitted\n"
+            "tgkill-parent=refused:Operation not permitted\n"
+            "signal-group=refused:Operation not permitted\n"
+            "owner-self=allowed\n"
+            "owner-parent=refused:Operation not permitted\n"
+            "images-write=refused:Read-only file system\n"
+            "scratch-write=allowed\n"
+            "exec-other=refused:Permission denied\n");
+  auto status = run(started->first.wait());
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_TRUE(status->success());
+  // The folder was created owner-only, and the provider's attempt left nothing in it.
+  EXPECT_EQ(fs::status(images).permissions(), fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(images / "probe-write"));
+}
+
+TEST_F(ConfinedLaunch, ResidentLimitEndsTheProviderAndTheWaitSeesTheKill) {
+  auto started = launch::spawn_with_supervisor(io_.get_executor(), client(), Command("/bin/sleep").arg("30"), 1);
+  ASSERT_TRUE(started) << started.error().message;
+  auto status = run(started->first.wait());
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->signal(), SIGKILL);
+}
+
+TEST_F(ConfinedLaunch, LayerMissingFromTheKernelStartsNothing) {
+  for (const char* layer : {"user_namespace", "landlock", "seccomp"}) {
+    // A supervisor that acts as on a kernel without `layer`.
+    const fs::path supervisor = file(std::string("without-") + layer,
+                                     "#!/bin/sh\nexec '" + qm_testing::support_program("agent_harness") +
+                                         "' supervise-without " + layer + " \"$@\"\n");
+    fs::remove(dump());
+    Command c("/bin/sh");
+    c.arg("-c").arg("echo started > '" + dump().string() + "'");
+    auto refused = launch::spawn_with_supervisor(io_.get_executor(), supervisor.string(), c, std::nullopt);
+    ASSERT_FALSE(refused) << layer;
+    EXPECT_EQ(refused.error().message, "Native provider containment could not start.") << layer;
+    EXPECT_FALSE(fs::exists(dump())) << layer << ": the provider ran";
+  }
+}
+
 // ---- Root runs the user-bound tests again as other users ----
 
 // The build folder may sit below folders other users cannot enter (a clone under /root), so
@@ -525,6 +727,20 @@ TEST(RunsAsOtherUsers, NormalUserTestsPassAsNobody) {
   EXPECT_NE(output.find("[  PASSED  ] "), std::string::npos) << output;
   EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
   EXPECT_EQ(output.find("[  FAILED  ]"), std::string::npos) << output;
+}
+
+TEST(RunsAsOtherUsers, ConfinedLaunchPassesAsTheTestAccount) {
+  if (std::getenv(qm_testing::account_support_env) != nullptr) GTEST_SKIP() << "already the test account";
+  if (::geteuid() != 0) GTEST_SKIP() << "the confined launches ran directly";
+  if (!qm_testing::test_account_ids()) GTEST_SKIP() << "no account " << qm_testing::test_account << " (scripts/test creates it)";
+  auto [status, output] = qm_testing::run_as_test_account("ConfinedLaunch.*", {"agent_harness", "contained_probe"});
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 3 tests"), std::string::npos) << output;
+  if (auto missing = common::containment::missing_layer()) {
+    EXPECT_NE(output.find("this kernel lacks " + *missing), std::string::npos) << output;
+  } else {
+    EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
+  }
 }
 
 TEST(MacUserPrincipal, RefusesRootMixedAndUnknownUsers) {

@@ -946,6 +946,11 @@ void Url::clear_path() {
   if (special()) path_.emplace_back();
 }
 
+void Url::set_path_segments(std::vector<std::string> segments) {
+  if (opaque_path_) return;
+  path_ = std::move(segments);
+}
+
 void Url::set_query(std::optional<std::string_view> query) {
   if (!query) {
     query_.reset();

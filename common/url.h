@@ -93,6 +93,9 @@ class Url {
   void push_path_segment(std::string_view segment);
   /// Replaces the path with "/" and no segments beyond the empty one (special URLs) or none.
   void clear_path();
+  /// Replaces the path with `segments` as they stand: the caller has percent-encoded them, and
+  /// empty ones are kept ({"a", "", "b"} is "/a//b"). No effect on an opaque path.
+  void set_path_segments(std::vector<std::string> segments);
   /// Sets or removes the query; the text is percent-encoded with the query set.
   void set_query(std::optional<std::string_view> query);
   /// Sets the query from name and value pairs in application/x-www-form-urlencoded form, or

@@ -109,4 +109,18 @@ std::expected<ServerConfig, std::string> ServerConfig::parse(std::span<const std
   return config;
 }
 
+std::vector<std::size_t> ServerConfig::token_positions(std::span<const std::string> args) {
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < args.size();) {
+    if (args[i] == "--office-test-fixtures") {
+      ++i;
+      continue;
+    }
+    if (i + 1 == args.size()) break;
+    if (args[i] == "--token") positions.push_back(i + 1);
+    i += 2;
+  }
+  return positions;
+}
+
 }  // namespace server

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace server {
 
@@ -36,6 +37,10 @@ struct ServerConfig {
   /// Reads the arguments after the program name; the error is the sentence to print before the
   /// usage line.
   static std::expected<ServerConfig, std::string> parse(std::span<const std::string> args);
+
+  /// The indexes in `args` of the values given to "--token", paired with their options as
+  /// `parse` pairs them (so "--token --bind" names "--bind"), for the program to hide them.
+  static std::vector<std::size_t> token_positions(std::span<const std::string> args);
 };
 
 /// The usage line printed after an option error.

@@ -72,5 +72,28 @@ TEST(ServerConfig, PortZeroIsKept) {
   EXPECT_EQ(address->to_string(), "127.0.0.1:0");
 }
 
+// The positions to hide are the ones whose value parse takes as the token.
+TEST(ServerConfig, TokenPositionsFollowTheParsersPairing) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::size_t> positions;
+  } cases[] = {
+      {{"--token", "s3cret"}, {1}},
+      {{"--office-test-fixtures", "--token", "s3cret"}, {2}},
+      {{"--token", "--bind"}, {1}},
+      {{"--bind", "--token", "--token", "s3cret"}, {3}},
+      {{"--token", "one", "--data-dir", "d", "--token", "two"}, {1, 5}},
+      {{"--data-dir", "--office-test-fixtures", "--token", "s"}, {3}},
+      {{"--token"}, {}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ServerConfig::token_positions(c.args), c.positions);
+    if (auto config = ServerConfig::parse(c.args); config && config->token && !c.positions.empty()) {
+      EXPECT_EQ(*config->token, c.args[c.positions.back()]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace server

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/build_info.h"
+#include "common/hidden_arguments.h"
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/runtime_identity.h"
@@ -78,6 +79,9 @@ int main(int argc, char** argv) {
       return 101;
     }
   }
+
+  // The admission token must not stay readable by other local users (`ps`, /proc/PID/cmdline).
+  for (const auto at : ServerConfig::token_positions(args)) common::hidden_arguments::overwrite(argv[at + 1]);
 
   if (args.size() == 1 && args[0] == "--runtime-info") {
     auto printed = common::runtime_identity::print_runtime_info("server");

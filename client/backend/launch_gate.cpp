@@ -10,14 +10,14 @@
 namespace client::backend {
 namespace {
 
-constexpr std::string_view native_tools_sentence =
+constexpr std::string_view kNativeToolsSentence =
     "Mac agents use native file and desktop tools. Provider shells, external MCP and browser "
     "automation adapters are unavailable; review this agent's access on this Mac.";
-constexpr std::string_view choose_provider_sentence =
+constexpr std::string_view kChooseProviderSentence =
     "Choose Claude CLI, Ollama, an OpenAI-compatible endpoint or the Anthropic API on this Mac.";
-constexpr std::string_view not_available_sentence =
+constexpr std::string_view kNotAvailableSentence =
     "Local agent launch is not available on this Mac yet.";
-constexpr std::string_view no_adapter_sentence =
+constexpr std::string_view kNoAdapterSentence =
     "This provider has no verified tool-free drafting adapter";
 
 struct ProviderTexts {
@@ -27,10 +27,10 @@ struct ProviderTexts {
 };
 
 const ProviderTexts* texts_of(std::string_view provider) {
-  static const ProviderTexts codex{"Codex CLI", "0.158.0 or a later 0.x release", "codex-cli 0.162.1"};
-  static const ProviderTexts claude{"Claude Code", "2.1.x", "2.1.309 (Claude Code)"};
-  if (provider == "codex") return &codex;
-  if (provider == "claude") return &claude;
+  static const ProviderTexts kCodex{"Codex CLI", "0.158.0 or a later 0.x release", "codex-cli 0.162.1"};
+  static const ProviderTexts kClaude{"Claude Code", "2.1.x", "2.1.309 (Claude Code)"};
+  if (provider == "codex") return &kCodex;
+  if (provider == "claude") return &kClaude;
   return nullptr;
 }
 
@@ -71,18 +71,18 @@ std::expected<void, std::string> require_launch_authority(const Config& config) 
                       permissions.desktop_screenshot || !permissions.plugins.empty() ||
                       enabled_connection;
   if (grants || profile.effective_capability() == common::profile::Capability::External) {
-    return std::unexpected(std::string(native_tools_sentence));
+    return std::unexpected(std::string(kNativeToolsSentence));
   }
   if (config.backend == BackendKind::Cli && !profile.is_claude() && !is_http(config)) {
-    return std::unexpected(std::string(choose_provider_sentence));
+    return std::unexpected(std::string(kChooseProviderSentence));
   }
-  return std::unexpected(std::string(not_available_sentence));
+  return std::unexpected(std::string(kNotAvailableSentence));
 }
 
 std::expected<void, std::string> verify_provider_version(std::string_view provider,
                                                          std::string_view output) {
   const auto* texts = texts_of(provider);
-  if (!texts) return std::unexpected(std::string(no_adapter_sentence));
+  if (!texts) return std::unexpected(std::string(kNoAdapterSentence));
   const auto trimmed = common::unicode::trim(output);
   std::optional<std::string_view> version;
   if (provider == "codex" && trimmed.size() >= 10 && trimmed.starts_with("codex-cli ")) {

@@ -1,0 +1,157 @@
+#include "client/session_events.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace client {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadBuffer = 8192;
+
+// Hands one item to the loop; false once the loop has stopped taking them.
+awaitable<bool> hand_over(SessionInputs& inputs, Event event) {
+  auto [failed] = co_await inputs.events.async_send(boost::system::error_code{}, std::move(event), kUseTuple);
+  co_return !failed;
+}
+
+// Standard-input lines into the loop until the end of input.
+awaitable<void> forward_lines(std::shared_ptr<SessionInputs> inputs) {
+  for (;;) {
+    auto [ec, line] = co_await inputs->lines->async_receive(kUseTuple);
+    if (ec) co_return;
+    const bool last = line.kind != InputLine::Kind::Line;
+    if (!co_await hand_over(*inputs, std::move(line)) || last) co_return;
+  }
+}
+
+// Server frames into the loop until the connection ends.
+awaitable<void> forward_frames(std::shared_ptr<SessionInputs> inputs) {
+  for (;;) {
+    WsFrame frame = co_await inputs->connection->read();
+    const bool last = frame.kind != WsFrame::Kind::Text;
+    if (!co_await hand_over(*inputs, std::move(frame)) || last) co_return;
+  }
+}
+
+awaitable<void> forward_ticks(std::shared_ptr<SessionInputs> inputs) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kTickPeriod);
+    auto [ec] = co_await timer.async_wait(kUseTuple);
+    if (ec || !inputs->events.is_open()) co_return;
+    if (!co_await hand_over(*inputs, Tick{})) co_return;
+  }
+}
+
+awaitable<void> forward_deadline(std::shared_ptr<SessionInputs> inputs) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kJoinDeadline);
+  auto [ec] = co_await timer.async_wait(kUseTuple);
+  if (ec || !inputs->events.is_open()) co_return;
+  co_await hand_over(*inputs, JoinDeadline{});
+}
+
+awaitable<void> forward_interrupt(std::shared_ptr<SessionInputs> inputs) {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code added;
+  signals.add(SIGINT, added);
+  if (!added) {
+    auto [ec, number] = co_await signals.async_wait(kUseTuple);
+    if (ec || !inputs->events.is_open()) co_return;
+  }
+  co_await hand_over(*inputs, Interrupt{});
+}
+
+awaitable<void> forward_worker_start(std::shared_ptr<SessionInputs> inputs, Config config) {
+  WorkerStarted started = co_await start_worker(std::move(config));
+  co_await hand_over(*inputs, std::move(started));
+}
+
+}  // namespace
+
+SessionInputs::SessionInputs(const asio::any_io_executor& executor)
+    : events(executor, 0), lines(std::make_shared<LineChannel>(executor, 0)) {}
+
+void SessionInputs::close() {
+  events.close();
+  lines->close();
+}
+
+void start_line_reader(int fd, std::shared_ptr<LineChannel> lines) {
+  std::thread([fd, lines] {
+    std::string pending;
+    char buffer[kReadBuffer];
+    auto deliver = [&](InputLine line) {
+      try {
+        lines->async_send(boost::system::error_code{}, std::move(line), asio::use_future).get();
+        return true;
+      } catch (...) {
+        return false;  // the session has ended
+      }
+    };
+    for (;;) {
+      const auto n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        deliver({InputLine::Kind::Failed, std::strerror(errno)});
+        return;
+      }
+      if (n == 0) {
+        if (!pending.empty() && !deliver({InputLine::Kind::Line, std::move(pending)})) return;
+        deliver({InputLine::Kind::End, {}});
+        return;
+      }
+      pending.append(buffer, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
+        std::string line = pending.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        start = end + 1;
+        if (!deliver({InputLine::Kind::Line, std::move(line)})) return;
+      }
+      pending.erase(0, start);
+    }
+  }).detach();
+}
+
+awaitable<std::optional<InputLine>> next_line_within(LineChannel& lines, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto result = co_await (lines.async_receive(kUseTuple) || timer.async_wait(kUseTuple));
+  if (result.index() == 1) co_return std::nullopt;
+  auto [ec, line] = std::get<0>(std::move(result));
+  if (ec) co_return InputLine{InputLine::Kind::End, {}};
+  co_return line;
+}
+
+awaitable<void> start_sources(std::shared_ptr<SessionInputs> inputs) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, forward_frames(inputs), asio::detached);
+  asio::co_spawn(executor, forward_lines(inputs), asio::detached);
+  asio::co_spawn(executor, forward_ticks(inputs), asio::detached);
+  asio::co_spawn(executor, forward_deadline(inputs), asio::detached);
+  asio::co_spawn(executor, forward_interrupt(inputs), asio::detached);
+}
+
+awaitable<void> start_worker_source(std::shared_ptr<SessionInputs> inputs, Config config) {
+  asio::co_spawn(co_await asio::this_coro::executor, forward_worker_start(std::move(inputs), std::move(config)),
+                 asio::detached);
+}
+
+}  // namespace client

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "client/config.h"
+#include "client/worker.h"
+#include "client/ws_connection.h"
+
+// The inputs of the channel session's loop and the tasks that produce them. Each source runs as
+// a task of its own and hands its items to the loop through one queue, so the loop waits on a
+// single receive however many sources there are.
+namespace client {
+
+/// One read from standard input: a line, the end of input, or a read error.
+struct InputLine {
+  enum class Kind { Line, End, Failed };
+  Kind kind = Kind::Line;
+  std::string text;  ///< the line without its line feed, or the error
+};
+/// The loop's housekeeping beat.
+struct Tick {};
+/// Ctrl-C, or at once when the signal cannot be listened for.
+struct Interrupt {};
+/// The time for the server to acknowledge the join has run out.
+struct JoinDeadline {};
+
+using Event = std::variant<Tick, Interrupt, JoinDeadline, InputLine, WsFrame, WorkerStarted>;
+
+inline constexpr std::chrono::milliseconds kTickPeriod{100};
+inline constexpr std::chrono::seconds kJoinDeadline{20};
+
+// Capacity 0: a producer waits until the loop has taken its item, so nothing is read ahead of
+// the loop and waiting producers are served in turn (no source can starve the others).
+using EventChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
+using LineChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, InputLine)>;
+
+/// What the session shares with its producers. Held by shared pointer, so that a producer still
+/// finishing after the loop has ended never touches freed state.
+struct SessionInputs {
+  explicit SessionInputs(const boost::asio::any_io_executor& executor);
+
+  EventChannel events;
+  /// Standard-input lines, fed by the reader thread; the start-up frames are read from it
+  /// directly, before the loop forwards the rest.
+  std::shared_ptr<LineChannel> lines;
+  /// The server connection, once connected.
+  std::shared_ptr<WsConnection> connection;
+
+  /// Closes both queues: every producer stops at its next hand-over.
+  void close();
+};
+
+/// Reads `fd` line by line on a thread of its own (a console read blocks) and hands each line
+/// to `lines`, then the end of input or the read error. Lines have no length limit; a carriage
+/// return before the line feed is dropped, and a last line without a line feed still counts.
+/// The thread ends when `lines` is closed.
+void start_line_reader(int fd, std::shared_ptr<LineChannel> lines);
+
+/// Waits for the next line for at most `limit`; none on a time-out, End when the queue closed.
+boost::asio::awaitable<std::optional<InputLine>> next_line_within(LineChannel& lines,
+                                                                  std::chrono::milliseconds limit);
+
+/// Starts, on the caller's executor, the sources of a connected session: server frames,
+/// standard-input lines, the tick, the join deadline and Ctrl-C.
+boost::asio::awaitable<void> start_sources(std::shared_ptr<SessionInputs> inputs);
+
+/// Starts the agent's worker on the caller's executor; its start report becomes an event.
+boost::asio::awaitable<void> start_worker_source(std::shared_ptr<SessionInputs> inputs, Config config);
+
+}  // namespace client

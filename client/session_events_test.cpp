@@ -1,0 +1,113 @@
+#include "client/session_events.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The reader thread may still hold its queue when a read is over, as in the program, so the
+// runtime behind the queues lives as long as the process.
+asio::io_context& runtime() {
+  static auto* const io = new asio::io_context;
+  io->restart();
+  return *io;
+}
+
+std::string describe(const client::InputLine& line) {
+  switch (line.kind) {
+    case client::InputLine::Kind::Line: return "line '" + line.text + "'";
+    case client::InputLine::Kind::End: return "end";
+    case client::InputLine::Kind::Failed: return "failed";
+  }
+  return "";
+}
+
+// Feeds `chunks` through a pipe to the line reader, one write each, and collects what it gave
+// until the end of input.
+std::vector<std::string> read_lines(const std::vector<std::string>& chunks) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  asio::io_context& io = runtime();
+  auto lines = std::make_shared<client::LineChannel>(io.get_executor(), 0);
+  client::start_line_reader(fds[0], lines);
+  std::vector<std::string> got;
+  asio::co_spawn(
+      io,
+      [](std::shared_ptr<client::LineChannel> lines, std::vector<std::string>& got) -> asio::awaitable<void> {
+        for (;;) {
+          auto line = co_await client::next_line_within(*lines, 5s);
+          if (!line) {
+            got.push_back("time-out");
+            co_return;
+          }
+          got.push_back(describe(*line));
+          if (line->kind != client::InputLine::Kind::Line) co_return;
+        }
+      }(lines, got),
+      asio::detached);
+  std::thread writer([&] {
+    for (const auto& chunk : chunks) {
+      EXPECT_EQ(::write(fds[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+      std::this_thread::sleep_for(5ms);
+    }
+    ::close(fds[1]);
+  });
+  io.run_for(10s);
+  writer.join();
+  lines->close();
+  ::close(fds[0]);
+  return got;
+}
+
+TEST(LineReader, SplitsAtLineFeedsWhereverTheReadsEnd) {
+  const struct {
+    std::vector<std::string> chunks;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {{"one\ntwo\n"}, {"line 'one'", "line 'two'", "end"}},
+      {{"spl", "it\r\n", "\n"}, {"line 'split'", "line ''", "end"}},
+      {{"last without feed"}, {"line 'last without feed'", "end"}},
+      {{"inner\rkept\r\r\n"}, {"line 'inner\rkept\r'", "end"}},
+      {{std::string(20000, 'x') + "\n"}, {"line '" + std::string(20000, 'x') + "'", "end"}},
+      {{}, {"end"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_lines(c.chunks), c.expected);
+}
+
+TEST(LineReader, ASilentInputTimesOutWithoutLosingTheLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  asio::io_context& io = runtime();
+  auto lines = std::make_shared<client::LineChannel>(io.get_executor(), 0);
+  client::start_line_reader(fds[0], lines);
+  std::vector<std::string> got;
+  asio::co_spawn(
+      io,
+      [](std::shared_ptr<client::LineChannel> lines, std::vector<std::string>& got) -> asio::awaitable<void> {
+        auto first = co_await client::next_line_within(*lines, 50ms);
+        got.push_back(first ? describe(*first) : "time-out");
+        auto second = co_await client::next_line_within(*lines, 5s);
+        got.push_back(second ? describe(*second) : "time-out");
+      }(lines, got),
+      asio::detached);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(::write(fds[1], "late\n", 5), 5);
+  });
+  io.run_for(10s);
+  writer.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"time-out", "line 'late'"}));
+  lines->close();
+  ::close(fds[1]);
+  ::close(fds[0]);
+}
+
+}  // namespace
