@@ -190,7 +190,11 @@ Browser::Browser(asio::any_io_executor executor) : executor_(std::move(executor)
 Browser::~Browser() {
   const std::optional<int> pid = child ? child->id() : std::nullopt;
   process_guard.reset();
-  if (pid && *pid > 0) ::kill(*pid, SIGKILL);
+  // A process already collected is not signalled again: its id may belong to another by now.
+  if (pid && *pid > 0) {
+    auto ended = child->try_wait();
+    if (ended && !ended->has_value()) ::kill(*pid, SIGKILL);
+  }
   if (!profile_dir.empty()) remove_profile_folder(profile_dir);
   child.reset();
   page_socket.reset();
@@ -214,6 +218,7 @@ asio::awaitable<std::expected<Value, std::string>> Browser::command(std::string_
   const std::uint64_t id = ++next_id;
   if (!page_socket) co_return std::unexpected("Browser connection unavailable");
   auto& state = page_socket->state();
+  if (state.ended) co_return std::unexpected("The browser connection closed. Stop browsing and report this to the human.");
   const std::string message =
       common::json::write_canonical(Value(Object{{"id", id}, {"method", std::string(method)}, {"params", std::move(params)}}));
   state.ws.text(true);
