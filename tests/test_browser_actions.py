@@ -162,3 +162,23 @@ def test_site_url_check_agrees_with_node(browser):
         assert ("ok" in ours) == expected, (case, ours, seen)
         if not seen["ok"]:
             assert ours["error"] != "Use an HTTP(S) website URL without embedded credentials."
+
+
+def test_a_page_that_never_finishes_loading_is_snapshotted_after_the_polls(browser, pages):
+    import socket
+    import threading
+    hang = socket.socket()
+    hang.bind(("127.0.0.1", 0))
+    hang.listen(8)
+    held = []
+    threading.Thread(target=lambda: [held.append(hang.accept()) for _ in range(8)], daemon=True).start()
+    started = time.monotonic()
+    try:
+        snap = page(browser, "browser_navigate", url=pages.url(f"loading.html?{hang.getsockname()[1]}"))
+    finally:
+        hang.close()
+    took = time.monotonic() - started
+    # 60 polls of 100 ms, then the settle's 650 ms.
+    assert 6.6 <= took < 20
+    assert snap["title"] == "Loading" and snap["text"].startswith("before")
+    assert "after" not in snap["text"]

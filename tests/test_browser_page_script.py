@@ -184,3 +184,34 @@ def test_overlay_status_and_closed_shadow_root(browser, pages):
         "expression": "document.querySelector('div[aria-hidden=\"true\"]').remove(); window.__quillmarshBrowser = 5"})
     assert browser.ok("evaluate", expression="window.__quillmarshBrowser.status('again')") is True
     assert shadow_badge(browser) == "again"
+
+
+HUGE_PAGE = r"""(() => {
+  let html = '<p>' + 'text '.repeat(4000) + '</p>';
+  for (let i = 0; i < 40; i++) html += '<input aria-label="n' + i + '-' + 'n'.repeat(170) + '" value="' + 'v'.repeat(250) + '">';
+  for (let i = 0; i < 40; i++) {
+    html += '<select aria-label="s' + i + '">';
+    for (let k = 0; k < 60; k++) html += '<option value="value-' + i + '-' + k + '">Option ' + k + '</option>';
+    html += '</select>';
+  }
+  document.title = 'Huge';
+  document.body.innerHTML = html;
+  return true;
+})()"""
+
+
+def test_huge_snapshot_loses_controls_from_the_end_only(browser, pages):
+    open_page(browser, pages, "done.html")
+    browser.ok("command", method="Runtime.evaluate", params={"expression": HUGE_PAGE})
+    text = browser.ok("observe")
+    wrapped = json.dumps({"content": [{"text": text, "type": "text"}]}, separators=(",", ":"), ensure_ascii=False)
+    assert len(wrapped.encode()) < 98304
+    snap = snapshot_of(text)
+    assert snap["title"] == "Huge" and snap["url"] == pages.url("done.html")
+    assert len(snap["text"]) == 14000
+    kept = snap["controls"]
+    assert 40 < len(kept) < 80
+    # The kept controls are the first ones in document order.
+    names = [c["name"] for c in kept]
+    assert names[:40] == [f"n{i}-" + "n" * 170 for i in range(40)]
+    assert names[40:] == [f"s{i}" for i in range(len(kept) - 40)]
