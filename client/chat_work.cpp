@@ -4,24 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "common/unicode.h"
+
 namespace client {
-namespace {
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 const common::message::AgentInfo* find_agent(const Roster& roster, std::string_view handle) {
   for (const auto& [id, agent] : roster) {
-    if (equals_ignoring_ascii_case(agent.name, handle)) return &agent;
-    if (agent.role && equals_ignoring_ascii_case(*agent.role, handle)) return &agent;
+    if (common::unicode::ascii_iequals(agent.name, handle)) return &agent;
+    if (agent.role && common::unicode::ascii_iequals(*agent.role, handle)) return &agent;
   }
   return nullptr;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/screenshot/captures.h"
 #include "common/permissions.h"
 #include "common/profile.h"
 #include "common/profile_library.h"
@@ -57,6 +58,7 @@ struct Config {
   std::optional<std::string> profile_digest;  // SHA-256 of that file's text when it was applied
   bool unattended = false;  // set only by the server's office runtime
   bool fixture = false;     // set only by the server's office runtime
+  captures::Captures captures;  // the desktop screenshot store; copies share one ledger
 
   /// Every field at its default, with the default server address.
   static Config defaults();

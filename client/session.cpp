@@ -411,7 +411,7 @@ awaitable<void> Session::idle_step() {
   if (!config_.role) co_return;
   for (const auto& [id, task] : tasks_) {
     if (task.status != msg::TaskStatus::Open || task.attempts >= kClaimAttemptLimit) continue;
-    if (common::unicode::ascii_lower(task.owner_role) != common::unicode::ascii_lower(*config_.role)) continue;
+    if (!common::unicode::ascii_iequals(task.owner_role, *config_.role)) continue;
     pending_claim_ = id;
     msg::ClientMessage claim(msg::ClaimTask{config_.channel, id});
     const std::optional<std::string> claim_id("claim-" + id);

@@ -18,6 +18,7 @@
 #include "client/config.h"
 #include "client/output.h"
 #include "client/session.h"
+#include "client/tool_frame.h"
 #include "common/runtime_identity.h"
 #include "common/unicode.h"
 
@@ -49,14 +50,17 @@ int http_provider_worker() {
 
 std::expected<void, std::string> runtime_info() { return common::runtime_identity::print_runtime_info("client"); }
 
-std::expected<void, std::string> tool_relay(const RelayFlag&) {
-  return not_available("The tool relay");
-}
-
 // An error returned by a mode: "Error: " and the quoted sentence on standard error, status 1.
 int fail(const std::string& error) {
   write_out(stderr, "Error: " + quoted(error) + "\n");
   return 1;
+}
+
+// The stdio relay to one tool server, on the process's runtime.
+asio::awaitable<int> tool_relay(const RelayFlag& relay) {
+  auto relayed = co_await tool_frame::proxy_with_limit(std::string(relay.address_variable),
+                                                       std::string(relay.token_variable), relay.frame_limit);
+  co_return relayed ? 0 : fail(relayed.error());
 }
 
 }  // namespace
@@ -139,10 +143,7 @@ asio::awaitable<int> run_mode(std::vector<std::string> args) {
       co_return printed ? 0 : fail(printed.error());
     }
     for (const auto& relay : relay_flags()) {
-      if (args[0] == relay.flag) {
-        auto relayed = tool_relay(relay);
-        co_return relayed ? 0 : fail(relayed.error());
-      }
+      if (args[0] == relay.flag) co_return co_await tool_relay(relay);
     }
   }
   const auto has = [&](std::string_view word) {

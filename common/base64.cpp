@@ -6,13 +6,13 @@
 namespace common::base64 {
 namespace {
 
-constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::uint8_t invalid = 0xff;
 
 constexpr std::array<std::uint8_t, 256> make_values() {
   std::array<std::uint8_t, 256> values{};
   for (auto& v : values) v = invalid;
-  for (std::uint8_t i = 0; i < 64; ++i) values[static_cast<unsigned char>(alphabet[i])] = i;
+  for (std::uint8_t i = 0; i < 64; ++i) values[static_cast<unsigned char>(kAlphabet[i])] = i;
   return values;
 }
 
@@ -27,22 +27,22 @@ std::string encode(std::string_view bytes) {
   const auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])); };
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t n = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    text.push_back(alphabet[(n >> 18) & 63]);
-    text.push_back(alphabet[(n >> 12) & 63]);
-    text.push_back(alphabet[(n >> 6) & 63]);
-    text.push_back(alphabet[n & 63]);
+    text.push_back(kAlphabet[(n >> 18) & 63]);
+    text.push_back(kAlphabet[(n >> 12) & 63]);
+    text.push_back(kAlphabet[(n >> 6) & 63]);
+    text.push_back(kAlphabet[n & 63]);
   }
   const std::size_t rest = bytes.size() - i;
   if (rest == 1) {
     const std::uint32_t n = byte(i) << 16;
-    text.push_back(alphabet[(n >> 18) & 63]);
-    text.push_back(alphabet[(n >> 12) & 63]);
+    text.push_back(kAlphabet[(n >> 18) & 63]);
+    text.push_back(kAlphabet[(n >> 12) & 63]);
     text.append("==");
   } else if (rest == 2) {
     const std::uint32_t n = (byte(i) << 16) | (byte(i + 1) << 8);
-    text.push_back(alphabet[(n >> 18) & 63]);
-    text.push_back(alphabet[(n >> 12) & 63]);
-    text.push_back(alphabet[(n >> 6) & 63]);
+    text.push_back(kAlphabet[(n >> 18) & 63]);
+    text.push_back(kAlphabet[(n >> 12) & 63]);
+    text.push_back(kAlphabet[(n >> 6) & 63]);
     text.push_back('=');
   }
   return text;

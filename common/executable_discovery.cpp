@@ -18,10 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t max_name_bytes = 4096;
-constexpr std::size_t max_folders_tried = 128;
-constexpr std::size_t max_node_entries = 32;
-constexpr std::size_t max_path_entries = 64;
+constexpr std::size_t kMaxNameBytes = 4096;
+constexpr std::size_t kMaxFoldersTried = 128;
+constexpr std::size_t kMaxNodeEntries = 32;
+constexpr std::size_t kMaxPathEntries = 64;
 
 constexpr std::uint32_t cpu_arm64 = 0x0100000C;
 constexpr std::uint32_t cpu_x86_64 = 0x01000007;
@@ -70,7 +70,7 @@ std::optional<fs::path> passes_native_test(const fs::path& candidate) {
   if (!path) return std::nullopt;
   UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  char buffer[header_bytes];
+  char buffer[kHeaderBytes];
   ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
   if (got < 0) return std::nullopt;
   if (!is_native_executable(std::string_view(buffer, static_cast<std::size_t>(got)))) return std::nullopt;
@@ -91,14 +91,14 @@ std::expected<fs::path, std::string> checked(const fs::path& path) {
 }
 
 std::expected<fs::path, std::string> resolve(std::string_view name, const std::vector<fs::path>& folders) {
-  if (name.empty() || name.size() > max_name_bytes || name.find('\0') != std::string_view::npos) {
+  if (name.empty() || name.size() > kMaxNameBytes || name.find('\0') != std::string_view::npos) {
     return std::unexpected(std::string("Invalid provider executable selection."));
   }
   if (name.front() == '/') return checked(fs::path(name));
   if (name.find_first_of("/\\") != std::string_view::npos) {
     return std::unexpected(std::string("Choose an absolute executable path or a supported command name."));
   }
-  const std::size_t tried = std::min(folders.size(), max_folders_tried);
+  const std::size_t tried = std::min(folders.size(), kMaxFoldersTried);
   for (std::size_t i = 0; i < tried; ++i) {
     if (auto found = checked(folders[i] / name)) return found;
   }
@@ -116,7 +116,7 @@ std::vector<fs::path> mac_directories(const fs::path& home, const std::optional<
   if (DIR* dir = ::opendir(node_root.c_str())) {
     std::vector<fs::path> versions;
     std::size_t seen = 0;
-    while (seen < max_node_entries) {
+    while (seen < kMaxNodeEntries) {
       errno = 0;
       dirent* entry = ::readdir(dir);
       if (entry == nullptr) {
@@ -141,7 +141,7 @@ std::vector<fs::path> mac_directories(const fs::path& home, const std::optional<
   if (path_value) {
     std::string_view rest = *path_value;
     std::size_t taken = 0;
-    while (taken < max_path_entries) {
+    while (taken < kMaxPathEntries) {
       auto colon = rest.find(':');
       std::string_view entry = rest.substr(0, colon);
       if (!entry.empty() && entry.front() == '/') {
@@ -183,8 +183,8 @@ std::optional<fs::path> mac_native_provider(std::string_view name, const fs::pat
     package = parent_of(*package);
     if (!package) return std::nullopt;
   }
-  const std::string platform(platform_word);
-  const std::string triple(target_triple);
+  const std::string platform(kPlatformWord);
+  const std::string triple(kTargetTriple);
   const auto outer = parent_of(*package);
 
   std::vector<fs::path> candidates;
@@ -240,28 +240,28 @@ HeaderKind format(std::string_view bytes) {
 
 bool is_host_elf(std::string_view bytes) {
 #if defined(__x86_64__)
-  constexpr unsigned host_machine = 62;  // EM_X86_64
+  constexpr unsigned kHostMachine = 62;  // EM_X86_64
 #elif defined(__aarch64__)
-  constexpr unsigned host_machine = 183;  // EM_AARCH64
+  constexpr unsigned kHostMachine = 183;  // EM_AARCH64
 #else
-  constexpr unsigned host_machine = 0;
+  constexpr unsigned kHostMachine = 0;
 #endif
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  constexpr unsigned char host_data = 1;  // ELFDATA2LSB
+  constexpr unsigned char kHostData = 1;  // ELFDATA2LSB
 #else
-  constexpr unsigned char host_data = 2;  // ELFDATA2MSB
+  constexpr unsigned char kHostData = 2;  // ELFDATA2MSB
 #endif
-  if (host_machine == 0 || bytes.size() < 20) return false;
+  if (kHostMachine == 0 || bytes.size() < 20) return false;
   if (!starts_with_bytes(bytes, {0x7f, 'E', 'L', 'F'})) return false;
   if (static_cast<unsigned char>(bytes[4]) != 2 /* ELFCLASS64 */) return false;
-  if (static_cast<unsigned char>(bytes[5]) != host_data) return false;
+  if (static_cast<unsigned char>(bytes[5]) != kHostData) return false;
   auto half = [&](std::size_t at) {
     const unsigned lo = static_cast<unsigned char>(bytes[at]), hi = static_cast<unsigned char>(bytes[at + 1]);
-    return host_data == 1 ? (hi << 8 | lo) : (lo << 8 | hi);
+    return kHostData == 1 ? (hi << 8 | lo) : (lo << 8 | hi);
   };
   const unsigned type = half(16);
   if (type != 2 /* ET_EXEC */ && type != 3 /* ET_DYN */) return false;
-  return half(18) == host_machine;
+  return half(18) == kHostMachine;
 }
 
 bool is_native_executable(std::string_view bytes) {

@@ -24,10 +24,10 @@ enum class HeaderKind {
 };
 
 /// How many leading bytes `format` looks at.
-inline constexpr std::size_t header_bytes = 520;
+inline constexpr std::size_t kHeaderBytes = 520;
 /// The Arm platform word and target triple of the providers' npm packages.
-inline constexpr std::string_view platform_word = "darwin-arm64";
-inline constexpr std::string_view target_triple = "aarch64-apple-darwin";
+inline constexpr std::string_view kPlatformWord = "darwin-arm64";
+inline constexpr std::string_view kTargetTriple = "aarch64-apple-darwin";
 
 /// The canonical path of a regular file with an execute bit, or why not.
 std::expected<std::filesystem::path, std::string> checked(const std::filesystem::path& path);

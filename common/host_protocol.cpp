@@ -10,6 +10,28 @@
 #include <pthread.h>
 #include <unistd.h>
 
+// The words of the enumerations, for their names and their codecs.
+namespace common::json {
+
+template <>
+struct EnumNames<message::ProgressState> {
+  static constexpr std::string_view names[] = {"open", "inProgress", "blocked"};
+};
+template <>
+struct EnumNames<message::ReplyOutcome> {
+  static constexpr std::string_view names[] = {"done", "failed"};
+};
+template <>
+struct EnumNames<message::Delegation> {
+  static constexpr std::string_view names[] = {"Task", "Retry", "Message"};
+};
+template <>
+struct EnumNames<message::ConfirmationOutcome> {
+  static constexpr std::string_view names[] = {"NotNeeded", "Approved", "Denied", "Expired", "Unavailable"};
+};
+
+}  // namespace common::json
+
 namespace common::message {
 
 namespace {
@@ -19,98 +41,6 @@ constexpr std::string_view kEventKinds[] = {
     "Usage",        "Delivery",        "PhoneReply",   "ConfirmationRequest", "TeamProgress",
     "ScheduleRequest", "ReplyUsage",   "SpendRequest", "TaskNeedsAgent", "AgentsRequest"};
 static_assert(std::size(kEventKinds) == std::variant_size_v<ClientEvent>);
-
-using json::put_bool;
-using json::put_key;
-using json::put_name;
-using json::put_number;
-using json::put_optional_text;
-using json::put_text;
-
-struct EventWriterVisitor {
-  std::string& out;
-
-  void operator()(const ServerEvent& e) {
-    put_key(out, "message");
-    append(out, e.message);
-  }
-  void operator()(const StateEvent& e) {
-    put_name(out, "state", name(e.state));
-    put_optional_text(out, "detail", e.detail);
-  }
-  void operator()(const ErrorEvent& e) { put_text(out, "message", e.message); }
-  void operator()(const DiagnosticEvent& e) { put_text(out, "message", e.message); }
-  void operator()(const ProgressEvent& e) {
-    put_text(out, "stage", e.stage);
-    put_text(out, "message", e.message);
-  }
-  void operator()(const UsageEvent& e) {
-    put_number(out, "used", e.used);
-    put_number(out, "max", e.max);
-  }
-  void operator()(const DeliveryEvent& e) {
-    put_text(out, "request_id", e.request_id);
-    put_optional_text(out, "error", e.error);
-  }
-  void operator()(const PhoneReplyEvent& e) {
-    put_text(out, "content", e.content);
-    if (e.outcome) put_name(out, "outcome", name(*e.outcome));
-    if (!e.images.empty()) {
-      put_key(out, "images");
-      append(out, e.images);
-    }
-  }
-  void operator()(const ConfirmationRequestEvent& e) {
-    put_text(out, "request_id", e.request_id);
-    put_name(out, "action", name(e.action));
-    put_key(out, "targets");
-    out += '[';
-    for (std::size_t i = 0; i < e.targets.size(); ++i) {
-      if (i) out += ',';
-      json::append_string(out, e.targets[i]);
-    }
-    out += ']';
-    put_text(out, "summary", e.summary);
-  }
-  void operator()(const TeamProgressEvent& e) {
-    put_key(out, "tasks");
-    out += '[';
-    for (std::size_t i = 0; i < e.tasks.size(); ++i) {
-      const ProgressTask& task = e.tasks[i];
-      if (i) out += ',';
-      out += "{\"id\":";
-      json::append_string(out, task.id);
-      put_text(out, "title", task.title);
-      put_text(out, "role", task.role);
-      put_name(out, "state", name(task.state));
-      put_bool(out, "waitingForOwner", task.waiting_for_owner);
-      out += '}';
-    }
-    out += ']';
-  }
-  void operator()(const ScheduleRequestEvent& e) {
-    put_text(out, "request_id", e.request_id);
-    put_key(out, "request");
-    schedule::append(out, e.request);
-  }
-  void operator()(const ReplyUsageEvent& e) {
-    put_name(out, "provider", model_provider::word(e.provider));
-    put_text(out, "model", e.model);
-    put_key(out, "usage");
-    if (e.usage) {
-      json::write_compact(out, usage::to_json(*e.usage));
-    } else {
-      out += "null";
-    }
-  }
-  void operator()(const SpendRequestEvent& e) { put_text(out, "request_id", e.request_id); }
-  void operator()(const TaskNeedsAgentEvent& e) {
-    put_text(out, "channel_id", e.channel_id);
-    put_key(out, "task");
-    append(out, e.task);
-  }
-  void operator()(const AgentsRequestEvent& e) { put_text(out, "request_id", e.request_id); }
-};
 
 // Writes all of `data`, with SIGPIPE held back on this thread so that a reader that went away
 // gives EPIPE instead of ending the process. Gives up silently on any failure.
@@ -147,29 +77,22 @@ void write_all_without_sigpipe(int fd, std::string_view data) {
 }  // namespace
 
 std::string_view name(ProgressState state) {
-  constexpr std::string_view names[] = {"open", "inProgress", "blocked"};
-  return names[static_cast<std::size_t>(state)];
+  return json::EnumNames<ProgressState>::names[static_cast<std::size_t>(state)];
 }
 
-std::string_view name(ReplyOutcome outcome) { return outcome == ReplyOutcome::Done ? "done" : "failed"; }
+std::string_view name(ReplyOutcome outcome) {
+  return json::EnumNames<ReplyOutcome>::names[static_cast<std::size_t>(outcome)];
+}
 
 std::string_view name(Delegation delegation) {
-  constexpr std::string_view names[] = {"Task", "Retry", "Message"};
-  return names[static_cast<std::size_t>(delegation)];
+  return json::EnumNames<Delegation>::names[static_cast<std::size_t>(delegation)];
 }
 
 std::string_view kind_name(const ClientEvent& event) { return kEventKinds[event.index()]; }
 
 std::string_view agent_state_text(AgentState state) { return name(state); }
 
-std::string write(const ClientEvent& event) {
-  std::string out = "{\"type\":\"";
-  out += kind_name(event);
-  out += '"';
-  std::visit(EventWriterVisitor{out}, event);
-  out += '}';
-  return out;
-}
+std::string write(const ClientEvent& event) { return json::write(event); }
 
 void EventWriter::emit(const ClientEvent& event) { emit_line(write(event)); }
 
@@ -199,7 +122,6 @@ using json::Value;
 template <typename T>
 using Read = std::expected<T, ParseError>;
 
-constexpr std::string_view kConfirmationOutcomes[] = {"NotNeeded", "Approved", "Denied", "Expired", "Unavailable"};
 constexpr std::string_view kSkillNames[] = {"desktop_screenshot", "visible_browser", "web_search", "windows_apps",
                                             "plugins"};
 
@@ -208,7 +130,7 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 ParseError syntax_error_at(const ReadContext& ctx, std::string message, std::size_t offset) {
   ParseError e = ReadContext::plain(std::move(message));
   e.kind = json::ErrorKind::Syntax;
-  if (ctx.positions() && offset != json::no_source) {
+  if (ctx.positions() && offset != json::kNoSource) {
     auto [line, column] = json::line_column(ctx.text(), offset);
     e.line = line;
     e.column = column;
@@ -221,7 +143,7 @@ ParseError syntax_error_at(const ReadContext& ctx, std::string message, std::siz
 struct NamedValue {
   std::string_view name;
   const Value* content = nullptr;  // null for the string form
-  std::size_t name_end = json::no_source;  // where reading stood after the name
+  std::size_t name_end = json::kNoSource;  // where reading stood after the name
 };
 
 Read<NamedValue> read_named(const Value& value, const ReadContext& ctx) {
@@ -229,7 +151,7 @@ Read<NamedValue> read_named(const Value& value, const ReadContext& ctx) {
   if (value.is_object() && value.size() == 1) {
     const auto& [key, content] = value.as_object()[0];
     std::size_t end = content.source_begin();
-    if (end != json::no_source) {
+    if (end != json::kNoSource) {
       while (end > 0 && is_ws(ctx.text()[end - 1])) --end;
       if (end > 0 && ctx.text()[end - 1] == ':') --end;
       while (end > 0 && is_ws(ctx.text()[end - 1])) --end;
@@ -237,13 +159,13 @@ Read<NamedValue> read_named(const Value& value, const ReadContext& ctx) {
     return NamedValue{key, &content, end};
   }
   // An empty object, a second key or a value of another kind is no enumeration value at all.
-  const std::size_t at = value.source_begin() == json::no_source ? json::no_source : value.source_begin() + 1;
+  const std::size_t at = value.source_begin() == json::kNoSource ? json::kNoSource : value.source_begin() + 1;
   return std::unexpected(syntax_error_at(ctx, "expected value", at));
 }
 
 ParseError unknown_name(const ReadContext& ctx, const NamedValue& named, std::span<const std::string_view> names) {
-  ParseError e = ReadContext::plain("unknown variant `" + std::string(named.name) + "`, expected " + json::one_of(names));
-  if (ctx.positions() && named.name_end != json::no_source) {
+  ParseError e = ReadContext::plain(json::says::unknown_variant(named.name, names));
+  if (ctx.positions() && named.name_end != json::kNoSource) {
     auto [line, column] = json::line_column(ctx.text(), named.name_end);
     e.line = line;
     e.column = column;
@@ -257,26 +179,6 @@ Read<std::size_t> find_name(const ReadContext& ctx, const NamedValue& named, con
     if (names[i] == named.name) return i;
   }
   return std::unexpected(unknown_name(ctx, named, names));
-}
-
-Read<ConfirmationOutcome> read_confirmation_outcome(const Value& value, const ReadContext& ctx) {
-  auto named = read_named(value, ctx);
-  if (!named) return std::unexpected(std::move(named.error()));
-  auto index = find_name(ctx, *named, kConfirmationOutcomes);
-  if (!index) return std::unexpected(std::move(index.error()));
-  if (named->content && !named->content->is_null()) {
-    return std::unexpected(ctx.invalid_type(*named->content, "unit"));
-  }
-  return static_cast<ConfirmationOutcome>(*index);
-}
-
-Read<ConfirmationAnswer> read_confirmation(const Value& value, const ReadContext& ctx) {
-  ConfirmationAnswer answer;
-  auto status = json::read_record(value, ctx, {"struct ConfirmationAnswer", json::Unknown::Skip},
-                                  {json::field("request_id", answer.request_id),
-                                   json::field("outcome", answer.outcome, read_confirmation_outcome)});
-  if (!status) return std::unexpected(std::move(status.error()));
-  return answer;
 }
 
 Read<Skill> read_skill(const Value& value, const ReadContext& ctx) {
@@ -295,52 +197,16 @@ Read<Skill> read_skill(const Value& value, const ReadContext& ctx) {
     case 1: return VisibleBrowserSkill{};
     case 2: return WebSearchSkill{};
     case 3: {
-      WindowsAppsSkill skill;
-      auto status = json::read_record(*named->content, ctx, {"struct variant Skill::WindowsApps", json::Unknown::Skip},
-                                      {json::field("apps", skill.apps), json::field("control", skill.control)});
-      if (!status) return std::unexpected(std::move(status.error()));
-      return skill;
+      auto skill = json::read<WindowsAppsSkill>(*named->content, ctx);
+      if (!skill) return std::unexpected(std::move(skill.error()));
+      return std::move(*skill);
     }
     default: {
-      PluginsSkill skill;
-      auto status = json::read_record(*named->content, ctx, {"struct variant Skill::Plugins", json::Unknown::Skip},
-                                      {json::field("plugins", skill.plugins)});
-      if (!status) return std::unexpected(std::move(status.error()));
-      return skill;
+      auto skill = json::read<PluginsSkill>(*named->content, ctx);
+      if (!skill) return std::unexpected(std::move(skill.error()));
+      return std::move(*skill);
     }
   }
-}
-
-Read<SavedAgent> read_saved_agent(const Value& value, const ReadContext& ctx) {
-  SavedAgent agent;
-  auto status = json::read_record(
-      value, ctx, {"struct SavedAgent", json::Unknown::Skip},
-      {json::field("name", agent.name), json::field("role", agent.role), json::field("provider", agent.provider),
-       json::field("skills", agent.skills,
-                   [](const Value& list, const ReadContext& c) { return json::read_list(list, c, read_skill); }),
-       json::field("in_home_team", agent.in_home_team)});
-  if (!status) return std::unexpected(std::move(status.error()));
-  return agent;
-}
-
-Read<AgentsAnswer> read_agents_answer(const Value& value, const ReadContext& ctx) {
-  AgentsAnswer answer;
-  auto status = json::read_record(
-      value, ctx, {"struct AgentsAnswer", json::Unknown::Skip},
-      {json::field("request_id", answer.request_id),
-       json::field("agents", answer.agents,
-                   [](const Value& list, const ReadContext& c) { return json::read_list(list, c, read_saved_agent); })});
-  if (!status) return std::unexpected(std::move(status.error()));
-  return answer;
-}
-
-Read<TaskBlock> read_task_block(const Value& value, const ReadContext& ctx) {
-  TaskBlock block;
-  auto status = json::read_record(value, ctx, {"struct TaskBlock", json::Unknown::Skip},
-                                  {json::field("channel_id", block.channel_id), json::field("task_id", block.task_id),
-                                   json::field("reason", block.reason)});
-  if (!status) return std::unexpected(std::move(status.error()));
-  return block;
 }
 
 // A chat message inside a line: its tag is checked as the line is read (with positions), its
@@ -352,16 +218,6 @@ Read<ClientMessage> read_line_message(const Value& value, const ReadContext& ctx
   auto message = read_client_message_value(value);
   if (!message) return std::unexpected(ReadContext::plain(std::move(message.error().message)));
   return std::move(*message);
-}
-
-Read<schedule::ScheduleAnswer> read_line_schedule(const Value& value, const ReadContext& ctx) {
-  return schedule::read_schedule_answer(value, ctx);
-}
-
-// The spending answer: its "kind" tag is checked as the line is read, the case's members from
-// what was kept beside it.
-Read<usage::SpendAnswer> read_line_spend(const Value& value, const ReadContext& ctx) {
-  return usage::read_spend_answer(value, ctx);
 }
 
 // Every error of a line names where reading stopped; one without a position of its own stopped
@@ -377,13 +233,15 @@ std::string line_error(ParseError error, std::string_view line, std::size_t valu
 
 }  // namespace
 
-std::string_view name(ConfirmationOutcome outcome) { return kConfirmationOutcomes[static_cast<std::size_t>(outcome)]; }
+std::string_view name(ConfirmationOutcome outcome) {
+  return json::EnumNames<ConfirmationOutcome>::names[static_cast<std::size_t>(outcome)];
+}
 
 std::expected<ClientInput, std::string> read_client_input(std::string_view line) {
   // Members that no record reads are skipped whatever their depth; the nesting limit applies to
   // what is read into records (the reading context counts it).
   json::ParseOptions options;
-  options.max_depth = json::unlimited_depth;
+  options.max_depth = json::kUnlimitedDepth;
   options.keep_source = true;
   options.allow_trailing = true;
   auto parsed = json::parse_prefix(line, options);
@@ -391,25 +249,14 @@ std::expected<ClientInput, std::string> read_client_input(std::string_view line)
     parsed.error().path.clear();
     return std::unexpected(parsed.error().to_string());
   }
-  const Value& value = parsed->first;
+  Value& value = parsed->first;
   const std::size_t end = parsed->second;
   const ReadContext ctx(line, 127);
 
-  ClientInput input;
-  auto status = json::read_record(
-      value, ctx, {"struct ClientInput", json::Unknown::Skip},
-      // Past `request_id` every field may be null or absent, also from the end of the array form.
-      {json::field("request_id", input.request_id), json::field_or_default("text", input.text),
-       json::field_or_default("message", input.message, read_line_message),
-       json::field_or_default("context", input.context),
-       json::field_or_default("confirmation", input.confirmation, read_confirmation),
-       json::field_or_default("schedule", input.schedule, read_line_schedule),
-       json::field_or_default("spend", input.spend, read_line_spend),
-       json::field_or_default("task_block", input.task_block, read_task_block),
-       json::field_or_default("agents", input.agents, read_agents_answer)});
-  if (!status) return std::unexpected(line_error(std::move(status.error()), line, end));
+  auto input = json::read<ClientInput>(value, ctx);
+  if (!input) return std::unexpected(line_error(std::move(input.error()), line, end));
   if (auto tail = json::expect_end(line, end); !tail) return std::unexpected(tail.error().to_string());
-  return input;
+  return std::move(*input);
 }
 
 std::expected<void, std::string> validate_context(std::string_view text) {
@@ -451,3 +298,130 @@ json::Value to_json(const std::vector<Skill>& skills) {
 }
 
 }  // namespace common::message
+
+// ---------------------------------------------------------------------------------------------
+// Field tables of the event records and the input lines.
+
+namespace common::json {
+
+using namespace common::message;  // the record types of this file
+
+template <>
+struct Codec<model_provider::ProviderKind> {
+  static void write(std::string& out, model_provider::ProviderKind kind) {
+    out += '"';
+    out += model_provider::word(kind);
+    out += '"';
+  }
+};
+
+template <>
+struct RecordFields<ProgressTask> {
+  using R = ProgressTask;
+  static constexpr std::string_view expecting = "struct ProgressTask";
+  static constexpr FieldSpec fields[] = {field<&R::id>("id"), field<&R::title>("title"), field<&R::role>("role"),
+                                         field<&R::state>("state"),
+                                         field<&R::waiting_for_owner>("waitingForOwner")};
+};
+
+#define QM_EVENT(Event, ...)                                                  \
+  template <>                                                                 \
+  struct RecordFields<Event> {                                                \
+    using R = Event;                                                          \
+    static constexpr std::string_view expecting = "struct variant ClientEvent::" #Event; \
+    static constexpr FieldSpec fields[] = {__VA_ARGS__};                      \
+  };
+QM_EVENT(ServerEvent, field<&R::message>("message"))
+QM_EVENT(StateEvent, field<&R::state>("state"), field<&R::detail>("detail"))
+QM_EVENT(ErrorEvent, field<&R::message>("message"))
+QM_EVENT(DiagnosticEvent, field<&R::message>("message"))
+QM_EVENT(ProgressEvent, field<&R::stage>("stage"), field<&R::message>("message"))
+QM_EVENT(UsageEvent, field<&R::used>("used"), field<&R::max>("max"))
+QM_EVENT(DeliveryEvent, field<&R::request_id>("request_id"), field<&R::error>("error"))
+QM_EVENT(PhoneReplyEvent, field<&R::content>("content"),
+         field<&R::outcome>("outcome", Presence::Defaulted, Write::WhenPresent),
+         field<&R::images>("images", Presence::Defaulted, Write::WhenNonEmpty))
+QM_EVENT(ConfirmationRequestEvent, field<&R::request_id>("request_id"), field<&R::action>("action"),
+         field<&R::targets>("targets"), field<&R::summary>("summary"))
+QM_EVENT(TeamProgressEvent, field<&R::tasks>("tasks"))
+QM_EVENT(ScheduleRequestEvent, field<&R::request_id>("request_id"), field<&R::request>("request"))
+QM_EVENT(ReplyUsageEvent, field<&R::provider>("provider"), field<&R::model>("model"), field<&R::usage>("usage"))
+QM_EVENT(SpendRequestEvent, field<&R::request_id>("request_id"))
+QM_EVENT(TaskNeedsAgentEvent, field<&R::channel_id>("channel_id"), field<&R::task>("task"))
+QM_EVENT(AgentsRequestEvent, field<&R::request_id>("request_id"))
+#undef QM_EVENT
+
+template <>
+struct Tags<ClientEvent> {
+  static constexpr std::string_view key = "type";
+  static constexpr auto& names = kEventKinds;
+  static constexpr std::string_view expecting = "internally tagged enum ClientEvent";
+};
+
+template <>
+struct RecordFields<ConfirmationAnswer> {
+  using R = ConfirmationAnswer;
+  static constexpr std::string_view expecting = "struct ConfirmationAnswer";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr FieldSpec fields[] = {field<&R::request_id>("request_id"),
+                                         field<&R::outcome, UnitVariant<ConfirmationOutcome>>("outcome")};
+};
+template <>
+struct RecordFields<WindowsAppsSkill> {
+  using R = WindowsAppsSkill;
+  static constexpr std::string_view expecting = "struct variant Skill::WindowsApps";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr FieldSpec fields[] = {field<&R::apps>("apps"), field<&R::control>("control")};
+};
+template <>
+struct RecordFields<PluginsSkill> {
+  using R = PluginsSkill;
+  static constexpr std::string_view expecting = "struct variant Skill::Plugins";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr FieldSpec fields[] = {field<&R::plugins>("plugins")};
+};
+template <>
+struct RecordFields<SavedAgent> {
+  using R = SavedAgent;
+  static constexpr std::string_view expecting = "struct SavedAgent";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr FieldSpec fields[] = {
+      field<&R::name>("name"), field<&R::role>("role"), field<&R::provider>("provider"),
+      field<&R::skills, ListOf<Skill, Via<common::message::read_skill>>>("skills"),
+      field<&R::in_home_team>("in_home_team")};
+};
+template <>
+struct RecordFields<AgentsAnswer> {
+  using R = AgentsAnswer;
+  static constexpr std::string_view expecting = "struct AgentsAnswer";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr FieldSpec fields[] = {field<&R::request_id>("request_id"), field<&R::agents>("agents")};
+};
+template <>
+struct RecordFields<TaskBlock> {
+  using R = TaskBlock;
+  static constexpr std::string_view expecting = "struct TaskBlock";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr FieldSpec fields[] = {field<&R::channel_id>("channel_id"), field<&R::task_id>("task_id"),
+                                         field<&R::reason>("reason")};
+};
+// Past `request_id` every field may be null or absent, also from the end of the array form.
+template <>
+struct RecordFields<ClientInput> {
+  using R = ClientInput;
+  static constexpr std::string_view expecting = "struct ClientInput";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr Presence kDefaulted = Presence::Defaulted;
+  static constexpr FieldSpec fields[] = {
+      field<&R::request_id>("request_id"),
+      field<&R::text>("text", kDefaulted),
+      field<&R::message, Via<common::message::read_line_message>>("message", kDefaulted),
+      field<&R::context>("context", kDefaulted),
+      field<&R::confirmation>("confirmation", kDefaulted),
+      field<&R::schedule, Via<schedule::read_schedule_answer>>("schedule", kDefaulted),
+      field<&R::spend, Via<usage::read_spend_answer>>("spend", kDefaulted),
+      field<&R::task_block>("task_block", kDefaulted),
+      field<&R::agents>("agents", kDefaulted)};
+};
+
+}  // namespace common::json

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "common/json_record.h"
 
 #include <algorithm>
 #include <charconv>
@@ -455,7 +454,7 @@ class Parser {
       : s_(reinterpret_cast<const unsigned char*>(text.data())),
         n_(text.size()),
         max_depth_(options.max_depth),
-        keep_source_(options.keep_source && text.size() < no_source) {}
+        keep_source_(options.keep_source && text.size() < kNoSource) {}
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
@@ -574,7 +573,7 @@ bool Parser::fail_custom(std::string message, std::size_t offset, bool with_path
 bool Parser::check_tag(const Value& v) {
   tag_value_ = false;
   if (!v.is_string())
-    return fail_custom("invalid type: " + describe(v) + ", expected variant identifier", pos_, true);
+    return fail_custom(says::invalid_type(describe(v), "variant identifier"), pos_, true);
   for (std::size_t i = 0; i < tag_->names.size(); ++i) {
     if (tag_->names[i] == v.as_string()) {
       tag_seen_ = true;
@@ -582,7 +581,7 @@ bool Parser::check_tag(const Value& v) {
       return true;
     }
   }
-  return fail_custom("unknown variant `" + v.as_string() + "`, expected " + one_of(tag_->names), pos_, true);
+  return fail_custom(says::unknown_variant(v.as_string(), tag_->names), pos_, true);
 }
 
 bool Parser::read_key() {
@@ -946,8 +945,8 @@ std::expected<Tagged, ParseError> read_tagged_frame(std::string_view text, const
     return e;
   };
   if (!v.is_object() && !v.is_array())
-    return std::unexpected(data_error("invalid type: " + describe(v) + ", expected " + std::string(shape.expecting)));
-  if (!parser.tag_seen_) return std::unexpected(data_error("missing field `" + std::string(shape.key) + "`"));
+    return std::unexpected(data_error(says::invalid_type(describe(v), shape.expecting)));
+  if (!parser.tag_seen_) return std::unexpected(data_error(says::missing_field(shape.key)));
   Tagged t;
   t.index = parser.tag_row_;
   t.positional = v.is_array();
@@ -988,7 +987,7 @@ std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions
 // Writers
 
 void append_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   out.push_back('"');
@@ -1007,7 +1006,7 @@ void append_string(std::string& out, std::string_view s) {
       case '\f': out.append("\\f"); break;
       case '\r': out.append("\\r"); break;
       default: {
-        char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         out.append(esc, 6);
       }
     }
@@ -1182,7 +1181,7 @@ std::string write_pretty(const Value& v) {
 // Descriptions for reader messages
 
 std::string describe_string(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "string \"";
   for (unsigned char c : s) {
     switch (c) {
@@ -1195,8 +1194,8 @@ std::string describe_string(std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out.append("\\u{");
-          if (c >> 4) out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
+          if (c >> 4) out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
           out.push_back('}');
         } else {
           out.push_back(static_cast<char>(c));
@@ -1219,6 +1218,89 @@ std::string describe(const Value& v) {
     case Kind::Object: return "map";
   }
   return "value";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader sentences
+
+std::string one_of(std::span<const std::string_view> names) {
+  auto quoted = [](std::string& out, std::string_view name) {
+    out.push_back('`');
+    out.append(name);
+    out.push_back('`');
+  };
+  std::string out;
+  if (names.size() == 2) {
+    quoted(out, names[0]);
+    out.append(" or ");
+    quoted(out, names[1]);
+    return out;
+  }
+  if (names.size() > 2) out.append("one of ");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out.append(", ");
+    quoted(out, names[i]);
+  }
+  return out;
+}
+
+std::string one_of(std::initializer_list<std::string_view> names) {
+  return one_of(std::span<const std::string_view>(names.begin(), names.size()));
+}
+
+namespace says {
+
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+
+std::string unknown_field(std::string_view key, std::span<const std::string_view> keys) {
+  std::string out = "unknown field `" + std::string(key) + "`, ";
+  out += keys.empty() ? "there are no fields" : "expected " + one_of(keys);
+  return out;
+}
+
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+  std::string out = "unknown variant `" + std::string(name) + "`, ";
+  out += names.empty() ? "there are no variants" : "expected " + one_of(names);
+  return out;
+}
+
+std::string invalid_type(std::string_view found, std::string_view wanted) {
+  std::string out = "invalid type: ";
+  out += found;
+  out += ", expected ";
+  out += wanted;
+  return out;
+}
+
+std::string invalid_value(std::string_view found, std::string_view wanted) {
+  std::string out = "invalid value: ";
+  out += found;
+  out += ", expected ";
+  out += wanted;
+  return out;
+}
+
+std::string invalid_length(std::size_t n, std::string_view wanted) {
+  return "invalid length " + std::to_string(n) + ", expected " + std::string(wanted);
+}
+
+std::string elements(std::size_t n) { return std::to_string(n) + (n == 1 ? " element" : " elements"); }
+
+}  // namespace says
+
+std::expected<void, ParseError> expect_end(std::string_view text, std::size_t end) {
+  std::size_t i = std::min(end, text.size());
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t' || text[i] == '\r')) ++i;
+  if (i == text.size()) return {};
+  ParseError e;
+  e.message = "trailing characters";
+  e.kind = ErrorKind::Syntax;
+  auto [line, column] = line_column(text, i + 1);
+  e.line = line;
+  e.column = column;
+  return std::unexpected(std::move(e));
 }
 
 }  // namespace common::json

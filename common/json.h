@@ -4,7 +4,9 @@
 // included), a reader from text with exact error texts and positions, and the writers.
 //
 // Uses: chat frames, host lines, tool frames, stored payloads, office requests and records.
-// Typed record readers over a parsed tree live in common/json_record.h.
+// The parser also finds the tag of a tagged frame as it reads (read_tagged_frame), and the
+// sentences of the reader family are built here, for every reader (JSON records, TOML tables).
+// Typed records over a parsed tree live in common/json_record.h.
 //
 // Numbers: the reader gives `UInt` for a non-negative integer that fits in 64 bits, `Int` for a
 // negative one down to -9223372036854775808, and `Float` for everything else (a fraction, an
@@ -21,6 +23,8 @@
 #include <cstdint>
 #include <expected>
 #include <new>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,7 +40,7 @@ using Member = std::pair<std::string, Value>;
 using Object = std::vector<Member>;
 
 /// Marks a value that did not come from text (or whose text offset does not fit).
-inline constexpr std::uint32_t no_source = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kNoSource = 0xFFFFFFFFu;
 
 class Value {
  public:
@@ -117,10 +121,10 @@ class Value {
   std::size_t size() const;
 
   /// Offsets into the text this value was read from: the first byte and the byte after the last;
-  /// `no_source` for values built in code.
+  /// `kNoSource` for values built in code.
   std::uint32_t source_begin() const { return begin_; }
   std::uint32_t source_end() const { return end_; }
-  bool has_source() const { return begin_ != no_source; }
+  bool has_source() const { return begin_ != kNoSource; }
   void set_source(std::uint32_t begin, std::uint32_t end) {
     begin_ = begin;
     end_ = end;
@@ -175,8 +179,8 @@ class Value {
     Object o_;
   };
   Kind kind_;
-  std::uint32_t begin_ = no_source;
-  std::uint32_t end_ = no_source;
+  std::uint32_t begin_ = kNoSource;
+  std::uint32_t end_ = kNoSource;
 };
 
 /// Which family an error belongs to: the text ended inside a value, the text is not JSON (also
@@ -203,14 +207,14 @@ struct ParseError {
 
 struct ParseOptions {
   /// Arrays and objects nest at most this deep (the outermost counts as 1); the next level is
-  /// refused with "recursion limit exceeded". `unlimited_depth` turns the check off.
+  /// refused with "recursion limit exceeded". `kUnlimitedDepth` turns the check off.
   std::size_t max_depth = 127;
   /// Keep each value's source offsets (needed for typed reading with positions).
   bool keep_source = true;
   /// Stop after the value instead of refusing anything but whitespace after it.
   bool allow_trailing = false;
 };
-inline constexpr std::size_t unlimited_depth = static_cast<std::size_t>(-1);
+inline constexpr std::size_t kUnlimitedDepth = static_cast<std::size_t>(-1);
 
 /// Reads one JSON value from `text`. Strings must be valid UTF-8 ("invalid unicode code point").
 std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options = {});
@@ -248,5 +252,69 @@ std::string format_double(double d);
 std::string describe(const Value& v);
 /// The same description for a string.
 std::string describe_string(std::string_view s);
+
+// ---------------------------------------------------------------------------------------------
+// The sentences of the reader family, built in one place.
+
+/// "`a`", "`a` or `b`", "one of `a`, `b`, `c`": how messages list the expected names.
+std::string one_of(std::span<const std::string_view> names);
+std::string one_of(std::initializer_list<std::string_view> names);
+
+/// What a record reader (JSON or TOML) does with a key that names none of its fields.
+enum class Unknown { Skip, Refuse };
+
+namespace says {
+/// "missing field `key`"
+std::string missing_field(std::string_view key);
+/// "duplicate field `key`"
+std::string duplicate_field(std::string_view key);
+/// "unknown field `key`, expected <one_of(keys)>", or ", there are no fields" for none.
+std::string unknown_field(std::string_view key, std::span<const std::string_view> keys);
+/// "unknown variant `name`, expected <one_of(names)>", or ", there are no variants" for none.
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> names);
+/// "invalid type: <found>, expected <wanted>"
+std::string invalid_type(std::string_view found, std::string_view wanted);
+/// "invalid value: <found>, expected <wanted>"
+std::string invalid_value(std::string_view found, std::string_view wanted);
+/// "invalid length <n>, expected <wanted>"
+std::string invalid_length(std::size_t n, std::string_view wanted);
+/// "1 element", "3 elements": the count of a positional form.
+std::string elements(std::size_t n);
+}  // namespace says
+
+// ---------------------------------------------------------------------------------------------
+// Tagged frames: a JSON object whose tag member ("type", "action", "kind"...) names its kind, or
+// the array form with the tag first.
+
+struct TagSpec {
+  std::string_view key;                     // "type", "action", "kind"...
+  std::span<const std::string_view> names;  // accepted tags, in table order
+  std::string_view expecting;               // "internally tagged enum ServerMessage"
+  /// Frames only: prefix errors raised inside members with their path ("action: ...").
+  bool paths = false;
+  /// The tag may also be a non-negative integer giving the row by position; a larger one is
+  /// "invalid value: integer `N`, expected variant index 0 <= i < <rows>".
+  bool index_tags = false;
+};
+
+struct Tagged {
+  std::size_t index = 0;    // the tag's row in TagSpec::names
+  bool positional = false;  // array form
+  /// Object form: every other member, in order, duplicates kept. Array form: the elements after
+  /// the tag. Read them without positions (they are buffered content).
+  Value fields;
+  /// Frames only: the offset just after the frame's value (see expect_end).
+  std::size_t end = 0;
+};
+
+/// Reads a whole frame text up to its tag: syntax errors, nesting beyond options.max_depth, the
+/// wrong kind of frame, a bad, unknown, repeated or missing tag, in the order a streaming reader
+/// meets them, with positions (and paths when shape.paths). Text after the value is not examined
+/// yet: read the fields, then call expect_end(), so that a field error wins over trailing text.
+std::expected<Tagged, ParseError> read_tagged_frame(std::string_view text, const TagSpec& shape,
+                                                    const ParseOptions& options = {});
+
+/// "trailing characters" (with position) unless only whitespace follows `end`.
+std::expected<void, ParseError> expect_end(std::string_view text, std::size_t end);
 
 }  // namespace common::json

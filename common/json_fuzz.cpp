@@ -34,7 +34,7 @@ void round_trip(std::string_view text, Read read) {
 
 json::ParseOptions without_depth_limit() {
   json::ParseOptions options;
-  options.max_depth = json::unlimited_depth;
+  options.max_depth = json::kUnlimitedDepth;
   return options;
 }
 

@@ -17,17 +17,6 @@ std::size_t colon_before(std::string_view text, const Value& value) {
   return i > 0 ? i - 1 : 0;
 }
 
-std::vector<std::string_view> field_names(std::span<const Field> fields) {
-  std::vector<std::string_view> names;
-  names.reserve(fields.size());
-  for (const Field& f : fields) names.push_back(f.name);
-  return names;
-}
-
-std::string elements(std::size_t n, std::string_view unit) {
-  return std::to_string(n) + " " + std::string(unit) + (n == 1 ? "" : "s");
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -58,15 +47,15 @@ ParseError ReadContext::error_at(const Value& v, std::string message, ErrorKind 
 }
 
 ParseError ReadContext::invalid_type(const Value& v, std::string_view expecting) const {
-  return error_at(v, "invalid type: " + describe(v) + ", expected " + std::string(expecting));
+  return error_at(v, says::invalid_type(describe(v), expecting));
 }
 
 ParseError ReadContext::invalid_value(const Value& v, std::string_view expecting) const {
-  return error_at(v, "invalid value: " + describe(v) + ", expected " + std::string(expecting));
+  return error_at(v, says::invalid_value(describe(v), expecting));
 }
 
 void ReadContext::settle(ParseError& e, std::size_t offset, char close) const {
-  if (!positions_ || e.has_position() || offset == no_source) return;
+  if (!positions_ || e.has_position() || offset == kNoSource) return;
   std::size_t i = std::min(offset, text_.size());
   while (i < text_.size() && is_ws(text_[i])) ++i;
   if (i < text_.size() && text_[i] == close) ++i;
@@ -92,7 +81,7 @@ std::expected<ReadContext, ParseError> ReadContext::enter(const Value& container
 }
 
 Status ReadContext::check_depth(const Value& v) const {
-  if (!positions_ || max_depth_ == unlimited_depth || !is_container(v)) return {};
+  if (!positions_ || max_depth_ == kUnlimitedDepth || !is_container(v)) return {};
   // Depth-first in document order, so that the first offending bracket is the one reported.
   std::vector<std::pair<const Value*, std::size_t>> work{{&v, depth_ + 1}};
   while (!work.empty()) {
@@ -125,31 +114,6 @@ std::optional<std::string_view> unit_variant_name(const Value& v) {
   const auto& [name, content] = v.as_object()[0];
   if (content.is_null() || (content.is_object() && content.size() == 0)) return std::string_view(name);
   return std::nullopt;
-}
-
-std::string one_of(std::span<const std::string_view> names) {
-  auto quoted = [](std::string& out, std::string_view name) {
-    out.push_back('`');
-    out.append(name);
-    out.push_back('`');
-  };
-  std::string out;
-  if (names.size() == 2) {
-    quoted(out, names[0]);
-    out.append(" or ");
-    quoted(out, names[1]);
-    return out;
-  }
-  if (names.size() > 2) out.append("one of ");
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out.append(", ");
-    quoted(out, names[i]);
-  }
-  return out;
-}
-
-std::string one_of(std::initializer_list<std::string_view> names) {
-  return one_of(std::span<const std::string_view>(names.begin(), names.size()));
 }
 
 std::expected<std::string, ParseError> read_string(const Value& v, const ReadContext& ctx) {
@@ -216,9 +180,7 @@ std::expected<std::size_t, ParseError> read_variant(const Value& v, const ReadCo
   const std::string& s = v.as_string();
   for (std::size_t i = 0; i < names.size(); ++i)
     if (names[i] == s) return i;
-  std::string message = "unknown variant `" + s + "`, ";
-  message += names.empty() ? "there are no variants" : "expected " + one_of(names);
-  return std::unexpected(ctx.error_at(v, std::move(message)));
+  return std::unexpected(ctx.error_at(v, says::unknown_variant(s, names)));
 }
 
 namespace detail {
@@ -235,90 +197,207 @@ std::expected<ReadContext, ParseError> begin_list(const Value& v, const ReadCont
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
-// Records
+// More value readers
 
-Status read_record(const Value& v, const ReadContext& ctx, const RecordSpec& shape,
-                   std::initializer_list<Field> fields) {
-  return read_record(v, ctx, shape, std::span<const Field>(fields.begin(), fields.size()));
-}
-
-Status read_record(const Value& v, const ReadContext& ctx, const RecordSpec& shape,
-                   std::span<const Field> fields) {
-  if (v.is_object()) {
-    auto inner = ctx.enter(v);
-    if (!inner) return std::unexpected(std::move(inner.error()));
-    std::vector<bool> seen(fields.size(), false);
-    for (const Member& m : v.as_object()) {
-      std::size_t i = 0;
-      while (i < fields.size() && fields[i].name != m.first) ++i;
-      if (i == fields.size()) {
-        if (shape.unknown == Unknown::Skip) continue;
-        std::string message = "unknown field `" + m.first + "`, ";
-        if (fields.empty()) {
-          message += "there are no fields";
-        } else {
-          auto names = field_names(fields);
-          message += "expected " + one_of(names);
-        }
-        ParseError e = ReadContext::plain(std::move(message));
-        if (m.second.has_source()) ctx.settle(e, colon_before(ctx.text(), m.second), '}');
-        return std::unexpected(std::move(e));
-      }
-      if (seen[i]) {
-        ParseError e = ReadContext::plain("duplicate field `" + m.first + "`");
-        if (m.second.has_source()) ctx.settle(e, colon_before(ctx.text(), m.second), '}');
-        return std::unexpected(std::move(e));
-      }
-      seen[i] = true;
-      if (auto st = fields[i].read(m.second, *inner); !st) {
-        ctx.settle(st.error(), m.second.source_end(), '}');
-        return st;
-      }
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (seen[i] || fields[i].presence != Presence::Required) continue;
-      ParseError e = ReadContext::plain("missing field `" + std::string(fields[i].name) + "`");
-      if (v.has_source()) ctx.settle(e, v.source_end() - 1, '}');
-      return std::unexpected(std::move(e));
-    }
-    return {};
+std::expected<std::size_t, ParseError> read_unit_variant(const Value& v, const ReadContext& ctx,
+                                                         std::span<const std::string_view> names) {
+  auto lookup = [&](std::string_view name) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) return i;
+    return std::nullopt;
+  };
+  if (v.is_string()) {
+    if (auto i = lookup(v.as_string())) return *i;
+    return std::unexpected(ctx.error_at(v, says::unknown_variant(v.as_string(), names)));
   }
-  if (v.is_array() && shape.accept_array) {
-    auto inner = ctx.enter(v);
-    if (!inner) return std::unexpected(std::move(inner.error()));
-    const Array& a = v.as_array();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i < a.size()) {
-        if (auto st = fields[i].read(a[i], *inner); !st) {
-          ctx.settle(st.error(), a[i].source_end(), ']');
-          return st;
-        }
-      } else if (fields[i].presence != Presence::Defaulted) {
-        // Like a derived sequence reader: the length named is the position of the first missing
-        // field that has no default (defaulted ones before it are skipped over).
-        ParseError e = ReadContext::plain("invalid length " + std::to_string(i) + ", expected " +
-                                          std::string(shape.expecting) + " with " +
-                                          elements(fields.size(), "element"));
-        if (v.has_source()) ctx.settle(e, v.source_end() - 1, ']');
-        return std::unexpected(std::move(e));
-      }
-    }
-    if (a.size() > fields.size()) {
-      if (ctx.positions() && a[fields.size()].has_source()) {
-        ParseError e = ReadContext::plain("trailing characters");
-        e.kind = ErrorKind::Syntax;
-        auto [line, column] = line_column(ctx.text(), a[fields.size()].source_begin() + 1);
+  if (v.is_object() && v.size() == 1) {
+    const auto& [key, content] = v.as_object()[0];
+    auto i = lookup(key);
+    if (!i) {
+      // A streaming reader stands just after the key when it finds the name unknown.
+      ParseError e = ReadContext::plain(says::unknown_variant(key, names));
+      if (ctx.positions() && content.has_source()) {
+        std::size_t end = colon_before(ctx.text(), content);
+        while (end > 0 && is_ws(ctx.text()[end - 1])) --end;
+        auto [line, column] = line_column(ctx.text(), end);
         e.line = line;
         e.column = column;
-        return std::unexpected(std::move(e));
       }
-      return std::unexpected(ReadContext::plain("invalid length " + std::to_string(a.size()) + ", expected " +
-                                                elements(fields.size(), "element") + " in sequence"));
+      return std::unexpected(std::move(e));
     }
-    return {};
+    if (!content.is_null()) return std::unexpected(ctx.invalid_type(content, "unit"));
+    return *i;
   }
+  if (ctx.positions()) {
+    // An empty object, a second key or a value of another kind is no enumeration value at all.
+    ParseError e = ctx.error_at(v, "expected value", ErrorKind::Syntax);
+    if (v.has_source()) {
+      auto [line, column] = line_column(ctx.text(), v.source_begin() + 1);
+      e.line = line;
+      e.column = column;
+    }
+    return std::unexpected(std::move(e));
+  }
+  return std::unexpected(ctx.invalid_type(v, "string or map"));
+}
+
+std::expected<std::map<std::string, std::string>, ParseError> read_string_map(const Value& v,
+                                                                            const ReadContext& ctx) {
+  if (!v.is_object()) return std::unexpected(ctx.invalid_type(v, "a map"));
+  auto inner = ctx.enter(v);
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  std::map<std::string, std::string> out;
+  for (const Member& m : v.as_object()) {
+    auto text = read_string(m.second, *inner);
+    if (!text) {
+      ctx.settle(text.error(), m.second.source_end(), '}');
+      return std::unexpected(std::move(text.error()));
+    }
+    out.insert_or_assign(m.first, std::move(*text));
+  }
+  return out;
+}
+
+void Codec<std::map<std::string, std::string>>::write(std::string& out,
+                                                      const std::map<std::string, std::string>& map) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, text] : map) {
+    if (!first) out += ',';
+    first = false;
+    append_string(out, key);
+    out += ':';
+    append_string(out, text);
+  }
+  out += '}';
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+namespace detail {
+
+namespace {
+
+std::vector<std::string_view> keys_of(const Shape& shape) {
+  std::vector<std::string_view> keys;
+  keys.reserve(shape.fields.size());
+  for (const FieldSpec& f : shape.fields) keys.push_back(f.key);
+  return keys;
+}
+
+Status read_members(Value& v, const ReadContext& ctx, const Shape& shape, void* record, std::size_t skip) {
+  auto inner = ctx.enter(v);
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  const std::span<const FieldSpec> fields = shape.fields;
+  std::uint64_t seen = 0;
+  Object& members = v.as_object();
+  for (std::size_t at = 0; at < members.size(); ++at) {
+    if (at == skip) continue;
+    Member& m = members[at];
+    std::size_t i = 0;
+    while (i < fields.size() && fields[i].key != m.first) ++i;
+    if (i == fields.size()) {
+      if (shape.unknown == Unknown::Skip) continue;
+      ParseError e = ReadContext::plain(says::unknown_field(m.first, keys_of(shape)));
+      if (m.second.has_source()) ctx.settle(e, colon_before(ctx.text(), m.second), '}');
+      return std::unexpected(std::move(e));
+    }
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (seen & bit) {
+      ParseError e = ReadContext::plain(says::duplicate_field(m.first));
+      if (m.second.has_source()) ctx.settle(e, colon_before(ctx.text(), m.second), '}');
+      return std::unexpected(std::move(e));
+    }
+    seen |= bit;
+    if (auto st = fields[i].read(m.second, *inner, record); !st) {
+      ctx.settle(st.error(), m.second.source_end(), '}');
+      return st;
+    }
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if ((seen & (std::uint64_t{1} << i)) || fields[i].presence != Presence::Required) continue;
+    ParseError e = ReadContext::plain(says::missing_field(fields[i].key));
+    if (v.has_source()) ctx.settle(e, v.source_end() - 1, '}');
+    return std::unexpected(std::move(e));
+  }
+  return {};
+}
+
+Status read_elements(Value& v, const ReadContext& ctx, const Shape& shape, void* record, std::size_t first) {
+  auto inner = ctx.enter(v);
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  const std::span<const FieldSpec> fields = shape.fields;
+  Array& all = v.as_array();
+  const std::size_t count = all.size() - std::min(first, all.size());
+  Value* a = all.data() + (all.size() - count);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i < count) {
+      if (auto st = fields[i].read(a[i], *inner, record); !st) {
+        ctx.settle(st.error(), a[i].source_end(), ']');
+        return st;
+      }
+    } else if (fields[i].presence != Presence::Defaulted) {
+      // Like a derived sequence reader: the length named is the position of the first missing
+      // field that has no default (defaulted ones before it are skipped over).
+      ParseError e = ReadContext::plain(
+          says::invalid_length(i, std::string(shape.expecting) + " with " + says::elements(fields.size())));
+      if (v.has_source()) ctx.settle(e, v.source_end() - 1, ']');
+      return std::unexpected(std::move(e));
+    }
+  }
+  if (count > fields.size()) {
+    if (ctx.positions() && a[fields.size()].has_source()) {
+      ParseError e = ReadContext::plain("trailing characters");
+      e.kind = ErrorKind::Syntax;
+      auto [line, column] = line_column(ctx.text(), a[fields.size()].source_begin() + 1);
+      e.line = line;
+      e.column = column;
+      return std::unexpected(std::move(e));
+    }
+    return std::unexpected(
+        ReadContext::plain(says::invalid_length(count, says::elements(fields.size()) + " in sequence")));
+  }
+  return {};
+}
+
+void put_field_key(std::string& out, std::string_view key, bool& first) {
+  if (!first) out += ',';
+  first = false;
+  // Keys are the tables' own plain words and need no escaping.
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+}  // namespace
+
+Status read_fields(Value& v, const ReadContext& ctx, const Shape& shape, void* record, SkipTag skip) {
+  if (v.is_object()) return read_members(v, ctx, shape, record, skip.member);
+  if (v.is_array() && shape.accept_array) return read_elements(v, ctx, shape, record, skip.first_element ? 1 : 0);
   return std::unexpected(ctx.invalid_type(v, shape.expecting));
 }
+
+void write_fields(std::string& out, const Shape& shape, const void* record, bool first) {
+  for (const FieldSpec& f : shape.fields) {
+    if (f.written && !f.written(record)) continue;
+    put_field_key(out, f.key, first);
+    f.write(out, record);
+  }
+}
+
+void write_compact_fields(std::string& out, const Shape& shape, const void* record) {
+  out += '{';
+  bool first = true;
+  for (const FieldSpec& f : shape.fields) {
+    if (!shape.compact_nulls && f.absent && f.absent(record)) continue;
+    put_field_key(out, f.key, first);
+    f.write(out, record);
+  }
+  out += '}';
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Tagged records
@@ -327,25 +406,20 @@ namespace {
 
 // The tag's row, or the error for a tag value.
 std::expected<std::size_t, ParseError> tag_row(const Value& tag, const ReadContext& ctx, const TagSpec& shape) {
-  if (shape.index_tags && tag.kind() == Kind::UInt) {
+  // A tree built in code may hold a non-negative number as a signed integer; it names the same row.
+  if (shape.index_tags && (tag.kind() == Kind::UInt || (tag.kind() == Kind::Int && tag.as_int() >= 0))) {
     if (tag.as_uint() < shape.names.size()) return static_cast<std::size_t>(tag.as_uint());
     return std::unexpected(ctx.invalid_value(tag, "variant index 0 <= i < " + std::to_string(shape.names.size())));
   }
   if (!tag.is_string()) return std::unexpected(ctx.invalid_type(tag, "variant identifier"));
   for (std::size_t i = 0; i < shape.names.size(); ++i)
     if (shape.names[i] == tag.as_string()) return i;
-  std::string message = "unknown variant `" + tag.as_string() + "`, ";
-  message += shape.names.empty() ? "there are no variants" : "expected " + one_of(shape.names);
-  return std::unexpected(ctx.error_at(tag, std::move(message)));
+  return std::unexpected(ctx.error_at(tag, says::unknown_variant(tag.as_string(), shape.names)));
 }
 
-// Finds the tag; `position` is its member (object) or 0 (array).
-struct TagScan {
-  std::size_t row = 0;
-  std::size_t position = 0;
-};
+}  // namespace
 
-std::expected<TagScan, ParseError> scan_tag(const Value& v, const ReadContext& ctx, const TagSpec& shape) {
+std::expected<TagScan, ParseError> find_tag(const Value& v, const ReadContext& ctx, const TagSpec& shape) {
   if (v.is_object()) {
     auto inner = ctx.enter(v);
     if (!inner) return std::unexpected(std::move(inner.error()));
@@ -355,7 +429,7 @@ std::expected<TagScan, ParseError> scan_tag(const Value& v, const ReadContext& c
       const Member& m = o[i];
       if (m.first == shape.key) {
         if (found) {
-          ParseError e = ReadContext::plain("duplicate field `" + m.first + "`");
+          ParseError e = ReadContext::plain(says::duplicate_field(m.first));
           if (m.second.has_source()) ctx.settle(e, colon_before(ctx.text(), m.second), '}');
           return std::unexpected(std::move(e));
         }
@@ -367,7 +441,7 @@ std::expected<TagScan, ParseError> scan_tag(const Value& v, const ReadContext& c
       }
     }
     if (!found) {
-      ParseError e = ReadContext::plain("missing field `" + std::string(shape.key) + "`");
+      ParseError e = ReadContext::plain(says::missing_field(shape.key));
       if (v.has_source()) ctx.settle(e, v.source_end() - 1, '}');
       return std::unexpected(std::move(e));
     }
@@ -378,7 +452,7 @@ std::expected<TagScan, ParseError> scan_tag(const Value& v, const ReadContext& c
     if (!inner) return std::unexpected(std::move(inner.error()));
     const Array& a = v.as_array();
     if (a.empty()) {
-      ParseError e = ReadContext::plain("missing field `" + std::string(shape.key) + "`");
+      ParseError e = ReadContext::plain(says::missing_field(shape.key));
       if (v.has_source()) ctx.settle(e, v.source_end() - 1, ']');
       return std::unexpected(std::move(e));
     }
@@ -391,13 +465,11 @@ std::expected<TagScan, ParseError> scan_tag(const Value& v, const ReadContext& c
   return std::unexpected(ctx.invalid_type(v, shape.expecting));
 }
 
-}  // namespace
-
 std::expected<Tagged, ParseError> read_tag(const Value& v, const ReadContext& ctx, const TagSpec& shape) {
-  auto scan = scan_tag(v, ctx, shape);
+  auto scan = find_tag(v, ctx, shape);
   if (!scan) return std::unexpected(std::move(scan.error()));
   Tagged t;
-  t.index = scan->row;
+  t.index = scan->index;
   t.positional = v.is_array();
   if (v.is_object()) {
     Object rest;
@@ -413,10 +485,10 @@ std::expected<Tagged, ParseError> read_tag(const Value& v, const ReadContext& ct
 }
 
 std::expected<Tagged, ParseError> read_tag(Value&& v, const ReadContext& ctx, const TagSpec& shape) {
-  auto scan = scan_tag(v, ctx, shape);
+  auto scan = find_tag(v, ctx, shape);
   if (!scan) return std::unexpected(std::move(scan.error()));
   Tagged t;
-  t.index = scan->row;
+  t.index = scan->index;
   t.positional = v.is_array();
   const std::uint32_t begin = v.source_begin(), end = v.source_end();
   if (v.is_object()) {
@@ -479,18 +551,5 @@ Value string_array(const std::vector<std::string>& texts) {
 }
 
 Value optional_string(const std::optional<std::string>& text) { return text ? Value(*text) : Value(nullptr); }
-
-Status expect_end(std::string_view text, std::size_t end) {
-  std::size_t i = std::min(end, text.size());
-  while (i < text.size() && is_ws(text[i])) ++i;
-  if (i == text.size()) return {};
-  ParseError e;
-  e.message = "trailing characters";
-  e.kind = ErrorKind::Syntax;
-  auto [line, column] = line_column(text, i + 1);
-  e.line = line;
-  e.column = column;
-  return std::unexpected(std::move(e));
-}
 
 }  // namespace common::json

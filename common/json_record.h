@@ -1,23 +1,44 @@
 #pragma once
 
-// Typed record reading over parsed JSON trees, with the reader family's error texts:
-//   "missing field `x`", "duplicate field `x`", "unknown field `x`, expected ...",
-//   "unknown variant `x`, expected ...", "invalid type: <found>, expected <what>",
-//   "invalid value: <found>, expected <what>", "invalid length N, expected <what>".
+// Typed records over parsed JSON trees. One field table per record drives every form of it:
+// reading an object (from text with positions, or from a parsed tree), reading the array form
+// (the field values in table order), reading tagged records, writing compact text with each
+// field's omission rule, and the compact byte form in table order.
 //
-// A record declares its fields and reads them in one call:
+// A record is a plain struct and a table:
 //
-//   Team t;
-//   auto ok = json::read_record(value, ctx, {"struct Team", json::Unknown::Refuse}, {
-//       json::field("id", t.id),                      // required text
-//       json::field("note", t.note),                  // std::optional<...>: may be absent or null
-//       json::field("members", t.members, read_member),  // custom reader for the value
-//       json::field_or_default("paused", t.paused),   // absent keeps the preset value
-//   });
+//   struct Team { std::string id; std::optional<std::string> note; bool paused = false; };
 //
-// Members are taken in document order (the first bad key or value wins); then the first missing
-// required field in declaration order is reported. The array form (the field values in declaration
-// order) is accepted in place of the object unless its `RecordSpec` turns it off (`accept_array`).
+//   template <>
+//   struct common::json::RecordFields<Team> {
+//     static constexpr std::string_view expecting = "struct Team";
+//     static constexpr Unknown unknown = Unknown::Refuse;  // the default; Skip ignores them
+//     static constexpr FieldSpec fields[] = {
+//         field<&Team::id>("id"),                               // required
+//         field<&Team::note>("note"),                           // optional: absent or null
+//         field<&Team::paused>("paused", Presence::Defaulted, Write::WhenTrue),
+//     };
+//   };
+//
+//   auto team = json::read_text_as<Team>(text);   // or json::read<Team>(tree)
+//   std::string out = json::write(team);          // {"id":"t","note":null}
+//   std::string bytes = json::compact(team);      // every field in table order, for hashing
+//   json::Value value = json::to_value(team);     // the same as a tree (write_canonical sorts it)
+//
+// The write rules (`Write`): Always, WhenPresent (optionals), WhenTrue (bools), WhenNonEmpty
+// (containers), WhenNotDefault (compared with a default-made record's member).
+//
+// A field's value is read and written by its codec: `Codec<T>` for the member's type (texts,
+// booleans, u32/u64/i64/f64, `Value`, vectors, string maps, records, enumerations with
+// `EnumNames<E>`, variants with `Tags<V>`), or the codec named in the table
+// (`field<&R::m, MyCodec>(...)`; `Via<reader>` adapts a function returning std::expected).
+// For a std::optional member the codec is its value type's; the engine reads null as absent
+// (unless the field says `Null::Refuse`) and writes absent as null. Enumerations read their
+// string form only; `UnitVariant<E>` also takes the object form {"name": null}.
+//
+// Reading: members are taken in document order (the first bad key or value wins); then the first
+// missing required field in table order is reported. The array form is accepted in place of the
+// object unless the table says `accept_array = false`.
 //
 // Positions. A `ReadContext` says where values came from:
 // - `ReadContext(text)`: the tree was parsed from `text` (source offsets kept). Every error then
@@ -30,11 +51,13 @@
 //   tagged record, a tree built in code). Errors carry no position; a longer array form is
 //   "invalid length N, expected M elements in sequence".
 //
-// Tagged records ("type", "action", "kind"...): `read_tag()` finds the tag anywhere among the
-// members (or first in the array form) and hands back the other members; their fields are then
-// read with a buffered context. `read_tagged_frame()` does the same for a whole frame text in one
-// pass, reporting a repeated or bad tag the moment a streaming reader would. A frame's path prefix
-// ("meeting.attendees[2]: ...") is in ParseError::path; see ParseError::with_path().
+// Readers take the tree by mutable reference and move texts out of it; the `const Value&` entry
+// points copy it first.
+//
+// Tagged records ("type", "action", "kind"...): `Tags<V>` names the tag key and the alternatives
+// of a variant whose alternatives are records; `find_tag()`/`read_tag()` find the tag anywhere
+// among the members (or first in the array form); the alternative's fields are then read without
+// positions. json.h's read_tagged_frame() finds the tag of a whole frame text as it is parsed.
 //
 // Nothing here throws; errors are values.
 
@@ -42,14 +65,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
-#include <initializer_list>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/json.h"
@@ -64,7 +87,7 @@ class ReadContext {
   ReadContext() = default;
   /// Values parsed from `text` with source offsets kept. Arrays and objects read into records may
   /// nest `max_depth` levels (the outermost value counts as 1); values that are skipped are not
-  /// counted. Parse with `unlimited_depth` to skip deep unread members.
+  /// counted. Parse with `kUnlimitedDepth` to skip deep unread members.
   explicit ReadContext(std::string_view text, std::size_t max_depth = 127)
       : text_(text), positions_(true), max_depth_(max_depth) {}
 
@@ -94,7 +117,7 @@ class ReadContext {
  private:
   std::string_view text_;
   bool positions_ = false;
-  std::size_t max_depth_ = unlimited_depth;
+  std::size_t max_depth_ = kUnlimitedDepth;
   std::size_t depth_ = 0;  // containers entered so far
 };
 
@@ -120,6 +143,14 @@ std::expected<Value, ParseError> read_any(const Value& v, const ReadContext& ctx
 /// reader refuses it) and "invalid type: ..., expected string or map" in a parsed tree.
 std::expected<std::size_t, ParseError> read_variant(const Value& v, const ReadContext& ctx,
                                                     std::span<const std::string_view> names);
+/// Like read_variant(), and also the object form of a unit variant: one key naming it, with null
+/// as its value ({"rest": null}), from text and from a tree. Any other value under the key is
+/// "invalid type: ..., expected unit"; an object of another size is refused like a non-string.
+std::expected<std::size_t, ParseError> read_unit_variant(const Value& v, const ReadContext& ctx,
+                                                         std::span<const std::string_view> names);
+/// A JSON object of strings, ordered by key; a key given twice keeps the later value.
+std::expected<std::map<std::string, std::string>, ParseError> read_string_map(const Value& v,
+                                                                            const ReadContext& ctx);
 /// An array whose elements are read with `element(const Value&, const ReadContext&)`, which
 /// returns std::expected<T, ParseError>.
 template <class F>
@@ -131,100 +162,323 @@ auto read_list(const Value& v, const ReadContext& ctx, F&& element)
 /// only member is the name with null or an empty object as its value. None for any other value.
 std::optional<std::string_view> unit_variant_name(const Value& v);
 
-/// "`a`", "`a` or `b`", "one of `a`, `b`, `c`": how messages list the expected names.
-std::string one_of(std::span<const std::string_view> names);
-std::string one_of(std::initializer_list<std::string_view> names);
-
-/// The default reader of each field type: std::string, bool, std::uint64_t ("u64"),
-/// std::uint32_t ("u32"), std::int64_t ("i64"), double ("f64"), Value, std::vector<T>.
-template <class T>
-struct ValueReader;
-
 // ---------------------------------------------------------------------------------------------
-// Records
+// Field tables
 
-enum class Unknown { Skip, Refuse };
 enum class Presence {
-  Required,   // must be given (null only where the value reader takes it)
-  Optional,   // object form: absent or null gives no value; array form: must be given (null)
+  Required,   // must be given (null only where the codec takes it)
+  Optional,   // object form: absent keeps the preset value; array form: must be given
   Defaulted,  // absent (also past the end of the array form) keeps the preset value
 };
+/// When a writer puts the field out.
+enum class Write { Always, WhenPresent, WhenTrue, WhenNonEmpty, WhenNotDefault };
+/// What null means for a std::optional member: absent, or a value of the wrong type.
+enum class Null { Absent, Refuse };
 
-struct Field {
-  std::string_view name;
+/// One row of a record's table. Built with field<&Record::member>(...), never by hand.
+struct FieldSpec {
+  std::string_view key;
   Presence presence = Presence::Required;
-  std::function<Status(const Value&, const ReadContext&)> read;
+  Status (*read)(Value&, const ReadContext&, void* record) = nullptr;
+  void (*write)(std::string&, const void* record) = nullptr;  // the value alone; none if unwritable
+  bool (*written)(const void* record) = nullptr;               // by the write rule; none: always
+  bool (*absent)(const void* record) = nullptr;                // optional members: holds no value
+  const void* owner = nullptr;                                 // which record type the row is for
+  bool reads = false;                                          // `read` is set
+  bool writes = false;                                         // `write` is set
 };
 
-struct RecordSpec {
-  /// What a wrong kind of value is told it should be: "struct Team",
-  /// "struct variant OfficeRequest::TeamDetail". The array form's length message adds
-  /// " with N elements".
+/// A record's table: specialise with `expecting`, `fields` (an array of FieldSpec in table order)
+/// and optionally `unknown` (default Refuse), `accept_array` (default true) and `compact_nulls`
+/// (default true: the compact form writes absent optionals as null rather than leaving them out).
+template <class Record>
+struct RecordFields;
+
+/// The table of a record with no fields (unit alternatives of a tagged record).
+inline constexpr std::span<const FieldSpec> no_fields{};
+
+/// How a value of type T is read and written:
+///   static Status read(Value&, const ReadContext&, T&);
+///   static void write(std::string&, const T&);   (where the type is ever written)
+template <class T, class = void>
+struct Codec;
+
+/// The names of an enumeration in the order of its values; specialise with
+/// `static constexpr std::string_view names[] = {...}`. Codec<E> then reads a string naming one
+/// (read_variant) and writes the name.
+template <class E>
+struct EnumNames;
+
+/// A tagged variant (or a type derived from one, naming it as `Variant`): specialise with
+/// `key`, `names` (in alternative order) and `expecting`; optionally `index_tags`. Every
+/// alternative is a record. Codec<V> reads and writes the object form with the tag first.
+template <class V>
+struct Tags;
+
+/// A codec from a reader function `std::expected<T, ParseError>(const Value&, const ReadContext&)`
+/// and, optionally, a writer `void(std::string&, const T&)`.
+template <auto Reader, auto Writer = nullptr>
+struct Via;
+
+/// The opt-in unit-variant codec for an enumeration with EnumNames: read_unit_variant().
+template <class E>
+struct UnitVariant;
+
+namespace detail {
+template <class M>
+struct MemberOf;
+template <class C, class F>
+struct MemberOf<F C::*> {
+  using Record = C;
+  using Type = F;
+};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct value_of {
+  using type = T;
+};
+template <class T>
+struct value_of<std::optional<T>> {
+  using type = T;
+};
+template <class Record>
+inline constexpr char owner_tag = 0;
+
+// Whether == really compiles for T: the standard containers declare == for any element type, so
+// their elements are looked at too.
+template <class T>
+struct comparable : std::bool_constant<std::equality_comparable<T>> {};
+template <class T, class A>
+struct comparable<std::vector<T, A>> : comparable<T> {};
+template <class T>
+struct comparable<std::optional<T>> : comparable<T> {};
+template <class K, class V, class C, class A>
+struct comparable<std::map<K, V, C, A>> : std::bool_constant<comparable<K>::value && comparable<V>::value> {};
+template <class... T>
+struct comparable<std::variant<T...>> : std::bool_constant<(comparable<T>::value && ...)> {};
+
+template <auto M>
+using member_t = typename MemberOf<decltype(M)>::Type;
+template <auto M>
+using record_t = typename MemberOf<decltype(M)>::Record;
+template <auto M>
+using held_t = typename value_of<member_t<M>>::type;
+
+template <class C, class T>
+concept writable = requires(std::string& out, const T& v) { C::write(out, v); };
+template <class C, class T>
+concept readable = requires(Value& v, const ReadContext& ctx, T& out) { C::read(v, ctx, out); };
+
+template <auto M, class C, bool Nullable>
+Status read_member(Value& v, const ReadContext& ctx, void* record) {
+  auto& member = static_cast<record_t<M>*>(record)->*M;
+  if constexpr (is_optional<member_t<M>>::value) {
+    if (Nullable && v.is_null()) {
+      member.reset();
+      return {};
+    }
+    held_t<M> value{};
+    if (auto st = C::read(v, ctx, value); !st) return st;
+    member = std::move(value);
+    return {};
+  } else {
+    return C::read(v, ctx, member);
+  }
+}
+
+template <auto M, class C>
+void write_member(std::string& out, const void* record) {
+  const auto& member = static_cast<const record_t<M>*>(record)->*M;
+  if constexpr (is_optional<member_t<M>>::value) {
+    if (member) {
+      C::write(out, *member);
+    } else {
+      out += "null";
+    }
+  } else {
+    C::write(out, member);
+  }
+}
+
+template <auto M>
+bool has_value(const void* record) {
+  return (static_cast<const record_t<M>*>(record)->*M).has_value();
+}
+template <auto M>
+bool lacks_value(const void* record) {
+  return !(static_cast<const record_t<M>*>(record)->*M).has_value();
+}
+template <auto M>
+bool is_true(const void* record) {
+  return static_cast<const record_t<M>*>(record)->*M;
+}
+template <auto M>
+bool non_empty(const void* record) {
+  return !(static_cast<const record_t<M>*>(record)->*M).empty();
+}
+template <auto M>
+bool not_default(const void* record) {
+  static const record_t<M> fresh{};
+  return !(static_cast<const record_t<M>*>(record)->*M == fresh.*M);
+}
+
+// The shape of a record's table, with the defaults filled in.
+struct Shape {
   std::string_view expecting;
   Unknown unknown = Unknown::Refuse;
   bool accept_array = true;
+  bool compact_nulls = true;
+  std::span<const FieldSpec> fields;
 };
 
-/// Reads an object (or the array form) into the declared fields.
-Status read_record(const Value& v, const ReadContext& ctx, const RecordSpec& shape,
-                   std::span<const Field> fields);
-Status read_record(const Value& v, const ReadContext& ctx, const RecordSpec& shape,
-                   std::initializer_list<Field> fields);
+template <class R>
+constexpr Shape make_shape() {
+  using F = RecordFields<R>;
+  Shape s;
+  s.expecting = F::expecting;
+  if constexpr (requires { F::unknown; }) s.unknown = F::unknown;
+  if constexpr (requires { F::accept_array; }) s.accept_array = F::accept_array;
+  if constexpr (requires { F::compact_nulls; }) s.compact_nulls = F::compact_nulls;
+  s.fields = std::span<const FieldSpec>(std::data(F::fields), std::size(F::fields));
+  return s;
+}
 
-/// A required field read with the type's default reader; a std::optional<T> target makes it
-/// Optional (null or absent gives std::nullopt).
+template <class R>
+constexpr bool table_fits() {
+  constexpr Shape s = make_shape<R>();
+  if (s.fields.size() > 64) return false;
+  for (const FieldSpec& f : s.fields)
+    if (f.owner != &owner_tag<R>) return false;
+  return true;
+}
+
+// Whether every row of R's table can be read (written): codecs may serve one direction only.
+template <class R>
+constexpr bool table_reads() {
+  for (const FieldSpec& f : make_shape<R>().fields)
+    if (!f.reads) return false;
+  return true;
+}
+template <class R>
+constexpr bool table_writes() {
+  for (const FieldSpec& f : make_shape<R>().fields)
+    if (!f.writes) return false;
+  return true;
+}
+
+template <class R>
+inline constexpr Shape shape_of = [] {
+  static_assert(table_fits<R>(), "a record's table holds at most 64 rows, each made for that record");
+  return make_shape<R>();
+}();
+
+// Where the tag of a tagged record still stands among the fields (nested records keep it).
+struct SkipTag {
+  std::size_t member = static_cast<std::size_t>(-1);  // object form: the tag's member
+  bool first_element = false;                          // array form: the tag is element 0
+};
+
+Status read_fields(Value& v, const ReadContext& ctx, const Shape& shape, void* record, SkipTag skip = {});
+// `first` is true when nothing was written after the opening brace yet.
+void write_fields(std::string& out, const Shape& shape, const void* record, bool first);
+void write_compact_fields(std::string& out, const Shape& shape, const void* record);
+
+// Wraps a list element error the way a streaming reader would place it.
+void settle_element(const ReadContext& ctx, const Value& element, ParseError& e);
+// Checks the array kind and the nesting of a list; gives the context for its elements.
+std::expected<ReadContext, ParseError> begin_list(const Value& v, const ReadContext& ctx);
+
 template <class T>
-Field field(std::string_view name, T& out);
-/// A field read with a custom reader: `reader(const Value&, const ReadContext&)` returns
-/// std::expected<T, ParseError> (for a std::optional<T> target the reader gives T).
-template <class T, class R>
-Field field(std::string_view name, T& out, R reader);
-/// Absent keeps the preset value of `out`.
+concept record = requires { RecordFields<T>::expecting; RecordFields<T>::fields; };
 template <class T>
-Field field_or_default(std::string_view name, T& out);
-template <class T, class R>
-Field field_or_default(std::string_view name, T& out, R reader);
-/// An enumeration field: the value names one of `names`, stored as `static_cast<E>(index)`.
-template <class E>
-Field variant_field(std::string_view name, E& out, std::span<const std::string_view> names);
+concept named_enum = std::is_enum_v<T> && requires { EnumNames<T>::names; };
+template <class T>
+concept tagged = requires { Tags<T>::key; Tags<T>::names; };
+
+}  // namespace detail
+
+/// A row of the table of `Member`'s record. The presence defaults to Optional for a std::optional
+/// member and Required otherwise; the write rule must fit the member (WhenPresent an optional,
+/// WhenTrue a bool, WhenNonEmpty a container, WhenNotDefault anything comparable).
+template <auto Member, class C = Codec<detail::held_t<Member>>>
+constexpr FieldSpec field(std::string_view key,
+                          Presence presence = detail::is_optional<detail::member_t<Member>>::value
+                                                  ? Presence::Optional
+                                                  : Presence::Required,
+                          Write when = Write::Always, Null null = Null::Absent) {
+  using M = detail::member_t<Member>;
+  FieldSpec f;
+  f.key = key;
+  f.presence = presence;
+  f.owner = &detail::owner_tag<detail::record_t<Member>>;
+  if constexpr (detail::readable<C, detail::held_t<Member>>) {
+    f.read = null == Null::Absent ? &detail::read_member<Member, C, true> : &detail::read_member<Member, C, false>;
+    f.reads = true;
+  }
+  if constexpr (detail::writable<C, detail::held_t<Member>>) {
+    f.write = &detail::write_member<Member, C>;
+    f.writes = true;
+  }
+  if constexpr (detail::is_optional<M>::value) f.absent = &detail::lacks_value<Member>;
+  switch (when) {
+    case Write::Always: break;
+    case Write::WhenPresent:
+      if constexpr (detail::is_optional<M>::value) {
+        f.written = &detail::has_value<Member>;
+      } else {
+        throw "Write::WhenPresent needs a std::optional member";
+      }
+      break;
+    case Write::WhenTrue:
+      if constexpr (std::is_same_v<M, bool>) {
+        f.written = &detail::is_true<Member>;
+      } else {
+        throw "Write::WhenTrue needs a bool member";
+      }
+      break;
+    case Write::WhenNonEmpty:
+      if constexpr (requires(const M& m) { m.empty(); }) {
+        f.written = &detail::non_empty<Member>;
+      } else {
+        throw "Write::WhenNonEmpty needs a container member";
+      }
+      break;
+    case Write::WhenNotDefault:
+      if constexpr (detail::comparable<M>::value) {
+        f.written = &detail::not_default<Member>;
+      } else {
+        throw "Write::WhenNotDefault needs a comparable member";
+      }
+      break;
+  }
+  return f;
+}
 
 // ---------------------------------------------------------------------------------------------
-// Tagged records
+// Reading and writing records
 
-struct TagSpec {
-  std::string_view key;                     // "type", "action", "kind"...
-  std::span<const std::string_view> names;  // accepted tags, in table order
-  std::string_view expecting;               // "internally tagged enum ServerMessage"
-  /// Frames only: prefix errors raised inside members with their path ("action: ...").
-  bool paths = false;
-  /// The tag may also be a non-negative integer giving the row by position; a larger one is
-  /// "invalid value: integer `N`, expected variant index 0 <= i < <rows>".
-  bool index_tags = false;
-};
+/// Reads an object (or the array form) into `out`, over its preset values.
+template <class R>
+Status read_record(Value& v, const ReadContext& ctx, R& out) {
+  static_assert(detail::table_reads<R>(), "every field of the record needs a codec that reads");
+  return detail::read_fields(v, ctx, detail::shape_of<R>, &out);
+}
 
-struct Tagged {
-  std::size_t index = 0;    // the tag's row in TagSpec::names
-  bool positional = false;  // array form
-  /// Object form: every other member, in order, duplicates kept. Array form: the elements after
-  /// the tag. Read them with a buffered context.
-  Value fields;
-  /// Frames only: the offset just after the frame's value (see expect_end).
-  std::size_t end = 0;
-};
-
-/// Finds the tag of a value read from a tree or from text (see ReadContext).
-std::expected<Tagged, ParseError> read_tag(const Value& v, const ReadContext& ctx, const TagSpec& shape);
-std::expected<Tagged, ParseError> read_tag(Value&& v, const ReadContext& ctx, const TagSpec& shape);
-
-/// Reads a whole frame text up to its tag: syntax errors, nesting beyond options.max_depth, the
-/// wrong kind of frame, a bad, unknown, repeated or missing tag, in the order a streaming reader
-/// meets them, with positions (and paths when shape.paths). Text after the value is not examined
-/// yet: read the fields, then call expect_end(), so that a field error wins over trailing text.
-std::expected<Tagged, ParseError> read_tagged_frame(std::string_view text, const TagSpec& shape,
-                                                    const ParseOptions& options = {});
-
-/// "trailing characters" (with position) unless only whitespace follows `end`.
-Status expect_end(std::string_view text, std::size_t end);
+/// Reads a record of type R (from a default R).
+template <class R>
+std::expected<R, ParseError> read(Value&& v, const ReadContext& ctx = {}) {
+  R out{};
+  if (auto st = Codec<R>::read(v, ctx, out); !st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+template <class R>
+std::expected<R, ParseError> read(const Value& v, const ReadContext& ctx = {}) {
+  Value copy = v;
+  return read<R>(std::move(copy), ctx);
+}
 
 /// Reads a whole text as one record the way a streaming reader would: parses it (members that
 /// the record skips may nest without limit), calls `read(const Value&, const ReadContext&)` with
@@ -234,7 +488,153 @@ Status expect_end(std::string_view text, std::size_t end);
 /// when a record error comes before it.)
 template <class F>
 auto read_text(std::string_view text, F&& read, std::size_t max_depth = 127)
-    -> std::invoke_result_t<F&, const Value&, const ReadContext&>;
+    -> std::invoke_result_t<F&, Value&, const ReadContext&>;
+
+/// read_text() for a type with a codec (a record, a tagged variant...).
+template <class R>
+std::expected<R, ParseError> read_text_as(std::string_view text, std::size_t max_depth = 127) {
+  return read_text(
+      text,
+      [](Value& v, const ReadContext& ctx) -> std::expected<R, ParseError> {
+        return read<R>(std::move(v), ctx);
+      },
+      max_depth);
+}
+
+/// Compact text: `{`, the fields that their write rules put out in table order, `}`.
+template <class R>
+void append_record(std::string& out, const R& record) {
+  static_assert(detail::table_writes<R>(), "every field of the record needs a codec that writes");
+  out += '{';
+  detail::write_fields(out, detail::shape_of<R>, &record, true);
+  out += '}';
+}
+/// The compact text of anything with a writing codec.
+template <class T>
+std::string write(const T& value) {
+  std::string out;
+  Codec<T>::write(out, value);
+  return out;
+}
+
+/// The compact byte form of a record, for texts that get hashed: every field in table order, the
+/// write rules set aside; an absent optional is null, or left out when the table says
+/// `compact_nulls = false`. Nested records are written by their codecs.
+template <class R>
+void append_compact(std::string& out, const R& record) {
+  static_assert(detail::table_writes<R>(), "every field of the record needs a codec that writes");
+  detail::write_compact_fields(out, detail::shape_of<R>, &record);
+}
+template <class R>
+std::string compact(const R& record) {
+  std::string out;
+  append_compact(out, record);
+  return out;
+}
+/// The in-memory value of a record's compact form.
+template <class R>
+Value to_value(const R& record) {
+  auto parsed = parse(compact(record));
+  return parsed ? std::move(*parsed) : Value::object();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tagged records
+
+struct TagScan {
+  std::size_t index = 0;     // the tag's row in TagSpec::names
+  std::size_t position = 0;  // object form: the tag's member; array form: 0
+};
+
+/// Finds the tag of a value read from a tree or from text (see ReadContext); checks the nesting
+/// of the other members.
+std::expected<TagScan, ParseError> find_tag(const Value& v, const ReadContext& ctx, const TagSpec& shape);
+/// find_tag(), handing back the other members.
+std::expected<Tagged, ParseError> read_tag(const Value& v, const ReadContext& ctx, const TagSpec& shape);
+std::expected<Tagged, ParseError> read_tag(Value&& v, const ReadContext& ctx, const TagSpec& shape);
+
+/// The TagSpec of a variant's Tags.
+template <class V>
+constexpr TagSpec tags_of() {
+  TagSpec s{Tags<V>::key, Tags<V>::names, Tags<V>::expecting};
+  if constexpr (requires { Tags<V>::index_tags; }) s.index_tags = Tags<V>::index_tags;
+  return s;
+}
+
+namespace detail {
+template <class V>
+struct variant_of {
+  using type = V;
+};
+template <class V>
+  requires requires { typename Tags<V>::Variant; }
+struct variant_of<V> {
+  using type = typename Tags<V>::Variant;
+};
+template <class V>
+using variant_t = typename variant_of<V>::type;
+
+template <class V, std::size_t... I>
+Status read_alternative(std::size_t index, Value& fields, const ReadContext& ctx, V& out, SkipTag skip,
+                        std::index_sequence<I...>) {
+  Status st;
+  ((index == I ? (void)(st = [&]() -> Status {
+     std::variant_alternative_t<I, variant_t<V>> alternative{};
+     static_assert(table_reads<decltype(alternative)>(), "every field of the record needs a codec that reads");
+     Status s = read_fields(fields, ctx, shape_of<decltype(alternative)>, &alternative, skip);
+     if (s) out = std::move(alternative);
+     return s;
+   }())
+               : (void)0),
+   ...);
+  return st;
+}
+}  // namespace detail
+
+/// Reads the fields of alternative `index` of V from the members kept beside its tag (or from a
+/// value that still holds the tag at `skip`), without positions of their own.
+template <class V>
+Status read_alternative(std::size_t index, Value& fields, const ReadContext& ctx, V& out,
+                        detail::SkipTag skip = {}) {
+  using Base = detail::variant_t<V>;
+  return detail::read_alternative(index, fields, ctx, out, skip,
+                                  std::make_index_sequence<std::variant_size_v<Base>>{});
+}
+
+/// Reads a tagged record: the tag with the context's positions, then the alternative's fields
+/// as buffered content (errors there take the enclosing record's position).
+template <class V>
+Status read_tagged(Value& v, const ReadContext& ctx, V& out) {
+  static constexpr TagSpec shape = tags_of<V>();
+  auto scan = find_tag(v, ctx, shape);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  detail::SkipTag skip;
+  if (v.is_object()) {
+    skip.member = scan->position;
+  } else {
+    skip.first_element = true;
+  }
+  return read_alternative(scan->index, v, ctx.buffered(), out, skip);
+}
+
+/// `{"<key>":"<tag>"`, the alternative's fields by their write rules, `}`.
+template <class V>
+void append_tagged(std::string& out, const V& value) {
+  const detail::variant_t<V>& base = value;
+  out += "{\"";
+  out += Tags<V>::key;
+  out += "\":\"";
+  out += Tags<V>::names[base.index()];
+  out += '"';
+  std::visit(
+      [&](const auto& alternative) {
+        static_assert(detail::table_writes<std::decay_t<decltype(alternative)>>(),
+                      "every field of the record needs a codec that writes");
+        detail::write_fields(out, detail::shape_of<std::decay_t<decltype(alternative)>>, &alternative, false);
+      },
+      base);
+  out += '}';
+}
 
 // ---------------------------------------------------------------------------------------------
 // Writing compact records member by member, after the opening brace and first member:
@@ -263,80 +663,181 @@ void append_integer(std::string& out, Integer value) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Implementation of the templates
+// Codecs of the common types
 
 template <>
-struct ValueReader<std::string> {
-  static std::expected<std::string, ParseError> read(const Value& v, const ReadContext& c) {
-    return read_string(v, c);
+struct Codec<std::string> {
+  static Status read(Value& v, const ReadContext& ctx, std::string& out) {
+    if (!v.is_string()) return std::unexpected(ctx.invalid_type(v, "a string"));
+    out = std::move(v.as_string());
+    return {};
   }
+  static void write(std::string& out, const std::string& s) { append_string(out, s); }
 };
 template <>
-struct ValueReader<bool> {
-  static std::expected<bool, ParseError> read(const Value& v, const ReadContext& c) {
-    return read_bool(v, c);
+struct Codec<bool> {
+  static Status read(Value& v, const ReadContext& ctx, bool& out) {
+    if (!v.is_bool()) return std::unexpected(ctx.invalid_type(v, "a boolean"));
+    out = v.as_bool();
+    return {};
   }
+  static void write(std::string& out, bool b) { out += b ? "true" : "false"; }
 };
 template <>
-struct ValueReader<std::uint64_t> {
-  static std::expected<std::uint64_t, ParseError> read(const Value& v, const ReadContext& c) {
-    return read_unsigned(v, c, UINT64_MAX, "u64");
-  }
-};
-template <>
-struct ValueReader<std::uint32_t> {
-  static std::expected<std::uint32_t, ParseError> read(const Value& v, const ReadContext& c) {
-    auto r = read_unsigned(v, c, UINT32_MAX, "u32");
+struct Codec<std::uint64_t> {
+  static Status read(Value& v, const ReadContext& ctx, std::uint64_t& out) {
+    auto r = read_unsigned(v, ctx, UINT64_MAX, "u64");
     if (!r) return std::unexpected(std::move(r.error()));
-    return static_cast<std::uint32_t>(*r);
+    out = *r;
+    return {};
   }
+  static void write(std::string& out, std::uint64_t n) { append_integer(out, n); }
 };
 template <>
-struct ValueReader<std::int64_t> {
-  static std::expected<std::int64_t, ParseError> read(const Value& v, const ReadContext& c) {
-    return read_signed(v, c, "i64");
+struct Codec<std::uint32_t> {
+  static Status read(Value& v, const ReadContext& ctx, std::uint32_t& out) {
+    auto r = read_unsigned(v, ctx, UINT32_MAX, "u32");
+    if (!r) return std::unexpected(std::move(r.error()));
+    out = static_cast<std::uint32_t>(*r);
+    return {};
   }
+  static void write(std::string& out, std::uint32_t n) { append_integer(out, n); }
 };
 template <>
-struct ValueReader<double> {
-  static std::expected<double, ParseError> read(const Value& v, const ReadContext& c) {
-    return read_float(v, c, "f64");
+struct Codec<std::int64_t> {
+  static Status read(Value& v, const ReadContext& ctx, std::int64_t& out) {
+    auto r = read_signed(v, ctx, "i64");
+    if (!r) return std::unexpected(std::move(r.error()));
+    out = *r;
+    return {};
   }
+  static void write(std::string& out, std::int64_t n) { append_integer(out, n); }
 };
 template <>
-struct ValueReader<Value> {
-  static std::expected<Value, ParseError> read(const Value& v, const ReadContext& c) {
-    return read_any(v, c);
+struct Codec<double> {
+  static Status read(Value& v, const ReadContext& ctx, double& out) {
+    auto r = read_float(v, ctx, "f64");
+    if (!r) return std::unexpected(std::move(r.error()));
+    out = *r;
+    return {};
+  }
+  static void write(std::string& out, double d) { append_double(out, d); }
+};
+template <>
+struct Codec<Value> {
+  static Status read(Value& v, const ReadContext& ctx, Value& out) {
+    if (auto st = ctx.check_depth(v); !st) return st;
+    out = std::move(v);
+    return {};
+  }
+  static void write(std::string& out, const Value& v) { write_compact(out, v); }
+};
+template <>
+struct Codec<std::map<std::string, std::string>> {
+  static Status read(Value& v, const ReadContext& ctx, std::map<std::string, std::string>& out) {
+    auto r = read_string_map(v, ctx);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out = std::move(*r);
+    return {};
+  }
+  static void write(std::string& out, const std::map<std::string, std::string>& map);
+};
+
+/// A list of values with the element type's codec, or with codec C.
+template <class T, class C = Codec<T>>
+struct ListOf {
+  static Status read(Value& v, const ReadContext& ctx, std::vector<T>& out) {
+    auto inner = detail::begin_list(v, ctx);
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    out.clear();
+    out.reserve(v.size());
+    for (Value& e : v.as_array()) {
+      if (auto st = C::read(e, *inner, out.emplace_back()); !st) {
+        detail::settle_element(ctx, e, st.error());
+        return st;
+      }
+    }
+    return {};
+  }
+  static void write(std::string& out, const std::vector<T>& list)
+    requires detail::writable<C, T>
+  {
+    out += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i) out += ',';
+      C::write(out, list[i]);
+    }
+    out += ']';
   }
 };
 template <class T>
-struct ValueReader<std::vector<T>> {
-  static std::expected<std::vector<T>, ParseError> read(const Value& v, const ReadContext& c) {
-    return read_list(v, c, [](const Value& e, const ReadContext& ec) { return ValueReader<T>::read(e, ec); });
+struct Codec<std::vector<T>> : ListOf<T> {};
+
+template <class R>
+struct Codec<R, std::enable_if_t<detail::record<R> && !detail::tagged<R>>> {
+  static Status read(Value& v, const ReadContext& ctx, R& out)
+    requires(detail::table_reads<R>())
+  {
+    return read_record(v, ctx, out);
+  }
+  static void write(std::string& out, const R& record)
+    requires(detail::table_writes<R>())
+  {
+    append_record(out, record);
   }
 };
 
-namespace detail {
-
-// Wraps a list element error the way a streaming reader would place it.
-void settle_element(const ReadContext& ctx, const Value& element, ParseError& e);
-// Checks the array kind and the nesting of a list; gives the context for its elements.
-std::expected<ReadContext, ParseError> begin_list(const Value& v, const ReadContext& ctx);
-
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct unwrap_optional {
-  using type = T;
-};
-template <class T>
-struct unwrap_optional<std::optional<T>> {
-  using type = T;
+template <class E>
+struct Codec<E, std::enable_if_t<detail::named_enum<E>>> {
+  static Status read(Value& v, const ReadContext& ctx, E& out) {
+    auto r = read_variant(v, ctx, EnumNames<E>::names);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out = static_cast<E>(*r);
+    return {};
+  }
+  static void write(std::string& out, E e) {
+    // Enumeration names are plain words that need no escaping.
+    out += '"';
+    out += EnumNames<E>::names[static_cast<std::size_t>(e)];
+    out += '"';
+  }
 };
 
-}  // namespace detail
+template <class E>
+struct UnitVariant {
+  static Status read(Value& v, const ReadContext& ctx, E& out) {
+    auto r = read_unit_variant(v, ctx, EnumNames<E>::names);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out = static_cast<E>(*r);
+    return {};
+  }
+  static void write(std::string& out, E e) { Codec<E>::write(out, e); }
+};
+
+template <class V>
+struct Codec<V, std::enable_if_t<detail::tagged<V>>> {
+  static Status read(Value& v, const ReadContext& ctx, V& out) { return read_tagged(v, ctx, out); }
+  static void write(std::string& out, const V& value) { append_tagged(out, value); }
+};
+
+template <auto Reader, auto Writer>
+struct Via {
+  using T = typename std::invoke_result_t<decltype(Reader), const Value&, const ReadContext&>::value_type;
+  static Status read(Value& v, const ReadContext& ctx, T& out) {
+    auto r = Reader(v, ctx);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out = std::move(*r);
+    return {};
+  }
+  static void write(std::string& out, const T& value)
+    requires(!std::is_null_pointer_v<decltype(Writer)>)
+  {
+    Writer(out, value);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Implementation of the templates
 
 template <class F>
 auto read_list(const Value& v, const ReadContext& ctx, F&& element)
@@ -360,71 +861,15 @@ auto read_list(const Value& v, const ReadContext& ctx, F&& element)
 
 template <class F>
 auto read_text(std::string_view text, F&& read, std::size_t max_depth)
-    -> std::invoke_result_t<F&, const Value&, const ReadContext&> {
+    -> std::invoke_result_t<F&, Value&, const ReadContext&> {
   ParseOptions options;
-  options.max_depth = unlimited_depth;
+  options.max_depth = kUnlimitedDepth;
   auto parsed = parse_prefix(text, options);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto result = read(parsed->first, ReadContext(text, max_depth));
   if (!result) return result;
   if (auto end = expect_end(text, parsed->second); !end) return std::unexpected(std::move(end.error()));
   return result;
-}
-
-template <class T, class R>
-Field field(std::string_view name, T& out, R reader) {
-  if constexpr (detail::is_optional<T>::value) {
-    return Field{name, Presence::Optional, [&out, reader](const Value& v, const ReadContext& c) -> Status {
-                   if (v.is_null()) {
-                     out.reset();
-                     return {};
-                   }
-                   auto r = reader(v, c);
-                   if (!r) return std::unexpected(std::move(r.error()));
-                   out = std::move(*r);
-                   return {};
-                 }};
-  } else {
-    return Field{name, Presence::Required, [&out, reader](const Value& v, const ReadContext& c) -> Status {
-                   auto r = reader(v, c);
-                   if (!r) return std::unexpected(std::move(r.error()));
-                   out = std::move(*r);
-                   return {};
-                 }};
-  }
-}
-
-template <class T>
-Field field(std::string_view name, T& out) {
-  if constexpr (detail::is_optional<T>::value) {
-    return field(name, out, &ValueReader<typename T::value_type>::read);
-  } else {
-    return field(name, out, &ValueReader<T>::read);
-  }
-}
-
-template <class T, class R>
-Field field_or_default(std::string_view name, T& out, R reader) {
-  Field f = field(name, out, std::move(reader));
-  f.presence = Presence::Defaulted;
-  return f;
-}
-
-template <class T>
-Field field_or_default(std::string_view name, T& out) {
-  Field f = field(name, out);
-  f.presence = Presence::Defaulted;
-  return f;
-}
-
-template <class E>
-Field variant_field(std::string_view name, E& out, std::span<const std::string_view> names) {
-  using Enum = typename detail::unwrap_optional<E>::type;
-  return field(name, out, [names](const Value& v, const ReadContext& c) -> std::expected<Enum, ParseError> {
-    auto r = read_variant(v, c, names);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return static_cast<Enum>(*r);
-  });
 }
 
 }  // namespace common::json

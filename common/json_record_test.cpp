@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,25 +12,209 @@ namespace json = common::json;
 
 namespace {
 
-// A small record with one field of each common shape.
-struct Team {
+// A small record with one field of each common shape, in a strict and a lenient table.
+template <json::Unknown U>
+struct TeamOf {
   std::string id;
   std::uint32_t size = 0;
   std::vector<std::string> tags;
   std::optional<std::string> note;
   bool paused = true;
 };
+using Team = TeamOf<json::Unknown::Refuse>;
+
+// Office-like request kinds, and the rest of the records the tests below read.
+struct Dashboard {};
+struct TeamDetail {
+  std::string team_id;
+};
+struct Cancel {
+  std::optional<std::string> job_id;
+  std::string meeting_id;
+};
+struct OtherRequest {};
+struct V {
+  json::Value v;
+};
+enum class Shade { Light, Dark };
+struct S {
+  Shade shade = Shade::Light;
+};
+struct Once {
+  std::uint64_t at = 0;
+  bool operator==(const Once&) const = default;
+};
+struct Daily {
+  bool operator==(const Daily&) const = default;
+};
+using Repeat = std::variant<Once, Daily>;
+struct Schedule {
+  Repeat repeat;
+};
+
+}  // namespace
+
+template <json::Unknown U>
+struct common::json::RecordFields<TeamOf<U>> {
+  static constexpr std::string_view expecting = "struct Team";
+  static constexpr Unknown unknown = U;
+  static constexpr FieldSpec fields[] = {
+      field<&TeamOf<U>::id>("id"),
+      field<&TeamOf<U>::size>("size"),
+      field<&TeamOf<U>::tags>("tags"),
+      field<&TeamOf<U>::note>("note"),
+      field<&TeamOf<U>::paused>("paused", Presence::Defaulted),
+  };
+};
+template <>
+struct common::json::RecordFields<Dashboard> {
+  static constexpr std::string_view expecting = "unit variant";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr auto fields = no_fields;
+};
+template <>
+struct common::json::RecordFields<TeamDetail> {
+  static constexpr std::string_view expecting = "struct variant OfficeRequest::TeamDetail";
+  static constexpr FieldSpec fields[] = {field<&TeamDetail::team_id>("team_id")};
+};
+template <>
+struct common::json::RecordFields<Cancel> {
+  static constexpr std::string_view expecting = "struct variant OfficeRequest::Cancel";
+  static constexpr FieldSpec fields[] = {field<&Cancel::job_id>("job_id"), field<&Cancel::meeting_id>("meeting_id")};
+};
+template <>
+struct common::json::RecordFields<OtherRequest> {
+  static constexpr std::string_view expecting = "struct variant";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr auto fields = no_fields;
+};
+template <>
+struct common::json::RecordFields<V> {
+  static constexpr std::string_view expecting = "struct V";
+  static constexpr FieldSpec fields[] = {field<&V::v>("v")};
+};
+template <>
+struct common::json::EnumNames<Shade> {
+  static constexpr std::string_view names[] = {"light", "dark"};
+};
+template <>
+struct common::json::RecordFields<S> {
+  static constexpr std::string_view expecting = "struct S";
+  static constexpr FieldSpec fields[] = {field<&S::shade>("shade")};
+};
+template <>
+struct common::json::RecordFields<Once> {
+  static constexpr std::string_view expecting = "struct variant Repeat::Once";
+  static constexpr FieldSpec fields[] = {field<&Once::at>("at")};
+};
+template <>
+struct common::json::RecordFields<Daily> {
+  static constexpr std::string_view expecting = "struct variant Repeat::Daily";
+  static constexpr auto fields = no_fields;
+};
+template <>
+struct common::json::Tags<Repeat> {
+  static constexpr std::string_view key = "every";
+  static constexpr std::string_view names[] = {"once", "daily"};
+  static constexpr std::string_view expecting = "internally tagged enum Repeat";
+};
+template <>
+struct common::json::RecordFields<Schedule> {
+  static constexpr std::string_view expecting = "struct Schedule";
+  static constexpr FieldSpec fields[] = {field<&Schedule::repeat>("repeat")};
+};
+
+
+// Records for the engine's options: unit variants in both forms, string maps, nullability,
+// integer widths, write rules and the compact form.
+namespace {
+enum class Level { Low, Rest };
+struct Levels {
+  Level strict = Level::Low;  // the plain enumeration reader
+  Level loose = Level::Low;   // the unit-variant reader
+};
+struct Labels {
+  std::map<std::string, std::string> labels;
+};
+struct Widths {
+  std::uint32_t small = 0;
+  std::uint64_t large = 0;
+  std::optional<std::string> strict_note;  // may be absent, never null
+  std::uint32_t limit = 10;                // absent keeps 10
+};
+struct Written {
+  std::string id{};
+  std::optional<std::string> note{};
+  bool flag = false;
+  std::vector<std::string> tags{};
+  std::uint32_t limit = 10;
+  bool operator==(const Written&) const = default;
+};
+struct Sparse {
+  std::string id{};
+  std::optional<std::string> note{};
+  bool operator==(const Sparse&) const = default;
+};
+}  // namespace
+
+template <>
+struct common::json::EnumNames<Level> {
+  static constexpr std::string_view names[] = {"low", "rest"};
+};
+template <>
+struct common::json::RecordFields<Levels> {
+  static constexpr std::string_view expecting = "struct Levels";
+  static constexpr FieldSpec fields[] = {field<&Levels::strict>("strict", Presence::Defaulted),
+                                         field<&Levels::loose, UnitVariant<Level>>("loose", Presence::Defaulted)};
+};
+template <>
+struct common::json::RecordFields<Labels> {
+  static constexpr std::string_view expecting = "struct Labels";
+  static constexpr FieldSpec fields[] = {field<&Labels::labels>("labels")};
+};
+template <>
+struct common::json::RecordFields<Widths> {
+  static constexpr std::string_view expecting = "struct Widths";
+  static constexpr FieldSpec fields[] = {
+      field<&Widths::small>("small", Presence::Defaulted),
+      field<&Widths::large>("large", Presence::Defaulted),
+      field<&Widths::strict_note>("strict_note", Presence::Optional, Write::Always, Null::Refuse),
+      field<&Widths::limit>("limit", Presence::Defaulted),
+  };
+};
+template <>
+struct common::json::RecordFields<Written> {
+  static constexpr std::string_view expecting = "struct Written";
+  static constexpr FieldSpec fields[] = {
+      field<&Written::id>("id"),
+      field<&Written::note>("note", Presence::Defaulted, Write::WhenPresent),
+      field<&Written::flag>("flag", Presence::Defaulted, Write::WhenTrue),
+      field<&Written::tags>("tags", Presence::Defaulted, Write::WhenNonEmpty),
+      field<&Written::limit>("limit", Presence::Defaulted, Write::WhenNotDefault),
+  };
+};
+template <>
+struct common::json::RecordFields<Sparse> {
+  static constexpr std::string_view expecting = "struct Sparse";
+  static constexpr bool compact_nulls = false;
+  static constexpr FieldSpec fields[] = {field<&Sparse::id>("id"), field<&Sparse::note>("note")};
+};
+
+namespace {
+
+template <class R>
+json::Status read_into(const json::Value& v, const json::ReadContext& ctx, R& out) {
+  json::Value copy = v;
+  return json::read_record(copy, ctx, out);
+}
 
 json::Status read_team(const json::Value& v, const json::ReadContext& ctx, Team& t,
                        json::Unknown unknown = json::Unknown::Refuse) {
-  return json::read_record(v, ctx, {"struct Team", unknown},
-                           {
-                               json::field("id", t.id),
-                               json::field("size", t.size),
-                               json::field("tags", t.tags),
-                               json::field("note", t.note),
-                               json::field_or_default("paused", t.paused),
-                           });
+  if (unknown == json::Unknown::Refuse) return read_into(v, ctx, t);
+  TeamOf<json::Unknown::Skip> loose;
+  auto st = read_into(v, ctx, loose);
+  if (st) t = {loose.id, loose.size, loose.tags, loose.note, loose.paused};
+  return st;
 }
 
 // Reads `text` as a Team, streaming-style (positions) or from an already parsed tree.
@@ -53,22 +238,26 @@ std::string request_error(std::string_view text) {
   if (!tagged) return tagged.error().with_path();
   const json::ReadContext buffered;
   json::Status st;
-  std::string team_id, meeting;
-  std::optional<std::string> job;
   switch (tagged->index) {
-    case 0:
-      st = json::read_record(tagged->fields, buffered, {"unit variant", json::Unknown::Skip}, {});
+    case 0: {
+      Dashboard d;
+      st = json::read_record(tagged->fields, buffered, d);
       break;
-    case 1:
-      st = json::read_record(tagged->fields, buffered,
-                             {"struct variant OfficeRequest::TeamDetail"}, {json::field("team_id", team_id)});
+    }
+    case 1: {
+      TeamDetail d;
+      st = json::read_record(tagged->fields, buffered, d);
       break;
-    case 3:
-      st = json::read_record(tagged->fields, buffered, {"struct variant OfficeRequest::Cancel"},
-                             {json::field("job_id", job), json::field("meeting_id", meeting)});
+    }
+    case 3: {
+      Cancel c;
+      st = json::read_record(tagged->fields, buffered, c);
       break;
-    default:
-      st = json::read_record(tagged->fields, buffered, {"struct variant", json::Unknown::Skip}, {});
+    }
+    default: {
+      OtherRequest o;
+      st = json::read_record(tagged->fields, buffered, o);
+    }
   }
   if (!st) return st.error().with_path();
   if (auto end = json::expect_end(text, tagged->end); !end) return end.error().with_path();
@@ -160,17 +349,13 @@ TEST(JsonRecord, DescribesFoundValues) {
   EXPECT_EQ(json::one_of({"a", "b", "c"}), "one of `a`, `b`, `c`");
   EXPECT_EQ(json::read_unsigned(json::Value(std::uint64_t{18446744073709551615ull}), tree).value(),
             18446744073709551615ull);
-  enum class Shade { Light, Dark };
-  constexpr std::array<std::string_view, 2> shades = {"light", "dark"};
-  Shade s = Shade::Light;
+  S s;
   auto text = R"({"shade":"Dark"})";
-  auto st = json::read_record(json::parse(text).value(), json::ReadContext(text), {"struct S"},
-                              {json::variant_field("shade", s, shades)});
+  auto st = read_into(json::parse(text).value(), json::ReadContext(text), s);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().to_string(), "unknown variant `Dark`, expected `light` or `dark` at line 1 column 15");
-  ASSERT_TRUE(json::read_record(json::parse(R"({"shade":"dark"})").value(), tree, {"struct S"},
-                                {json::variant_field("shade", s, shades)}));
-  EXPECT_EQ(s, Shade::Dark);
+  ASSERT_TRUE(read_into(json::parse(R"({"shade":"dark"})").value(), tree, s));
+  EXPECT_EQ(s.shade, Shade::Dark);
 }
 
 TEST(JsonRecord, TaggedFrames) {
@@ -235,7 +420,7 @@ TEST(JsonRecord, StreamedRecordsSkipDeepUnknownMembers) {
   // Host-line style: the text is parsed without a depth limit; values read into records are
   // limited, skipped ones are not.
   json::ParseOptions unlimited;
-  unlimited.max_depth = json::unlimited_depth;
+  unlimited.max_depth = json::kUnlimitedDepth;
   const std::string skipped = R"({"id":"a","size":1,"tags":[],"note":null,"x":)" + std::string(100000, '[') +
                               std::string(100000, ']') + "}";
   auto v = json::parse(skipped, unlimited);
@@ -244,13 +429,13 @@ TEST(JsonRecord, StreamedRecordsSkipDeepUnknownMembers) {
   EXPECT_TRUE(read_team(*v, json::ReadContext(skipped), t, json::Unknown::Skip));
 
   // A generic value field counts its nesting from the record's own level.
-  json::Value any;
+  V any;
   auto doc = [](std::size_t levels) { return R"({"v":)" + std::string(levels, '[') + std::string(levels, ']') + "}"; };
   for (std::size_t levels : {126u, 127u}) {
     const std::string text = doc(levels);
     auto tree = json::parse(text, unlimited);
     ASSERT_TRUE(tree);
-    auto st = json::read_record(*tree, json::ReadContext(text), {"struct V"}, {json::field("v", any)});
+    auto st = json::read_record(*tree, json::ReadContext(text), any);
     if (levels == 126) {
       EXPECT_TRUE(st);
     } else {
@@ -263,23 +448,12 @@ TEST(JsonRecord, StreamedRecordsSkipDeepUnknownMembers) {
 TEST(JsonRecord, NestedTaggedRecordErrorsTakeTheEnclosingPosition) {
   // A tagged record inside a record read from text: its tag errors carry their own position,
   // errors in its buffered fields take the position after the nested value.
-  constexpr std::array<std::string_view, 2> kinds = {"once", "daily"};
-  const json::TagSpec every{"every", kinds, "internally tagged enum Repeat"};
-  auto read_repeat = [&](const json::Value& v, const json::ReadContext& ctx) -> std::expected<std::uint64_t, json::ParseError> {
-    auto tagged = json::read_tag(v, ctx, every);
-    if (!tagged) return std::unexpected(tagged.error());
-    std::uint64_t at = 0;
-    auto st = json::read_record(tagged->fields, ctx.buffered(), {"struct variant Repeat::Once"},
-                                {json::field("at", at)});
-    if (!st) return std::unexpected(st.error());
-    return at;
-  };
   auto error = [&](const std::string& text) {
     auto v = json::parse(text);
-    std::uint64_t at = 0;
-    auto st = json::read_record(*v, json::ReadContext(text), {"struct Schedule"},
-                                {json::field("repeat", at, read_repeat)});
-    return st ? "ok " + std::to_string(at) : st.error().to_string();
+    Schedule schedule;
+    auto st = json::read_record(*v, json::ReadContext(text), schedule);
+    if (!st) return st.error().to_string();
+    return "ok " + std::to_string(std::get<Once>(schedule.repeat).at);
   };
   EXPECT_EQ(error(R"({"repeat":{"at":5,"every":"once"}})"), "ok 5");
   EXPECT_EQ(error(R"({"repeat":{"at":-5,"every":"once"}} )"),
@@ -324,11 +498,8 @@ TEST(JsonRecord, ErrorKindsSortFramesIntoStatuses) {
 
 TEST(JsonRecord, ReadTextReadsOneRecordThenTheTail) {
   auto read = [](std::string_view text) {
-    Team t;
-    auto st = json::read_text(text, [&](const json::Value& v, const json::ReadContext& ctx) {
-      return read_team(v, ctx, t, json::Unknown::Skip);
-    });
-    return st ? "ok " + t.id : st.error().to_string();
+    auto st = json::read_text_as<TeamOf<json::Unknown::Skip>>(text);
+    return st ? "ok " + st->id : st.error().to_string();
   };
   EXPECT_EQ(read(R"({"id":"a","size":1,"tags":[]} )"), "ok a");
   EXPECT_EQ(read(R"({"id":"a","size":1,"tags":[]} [])"), "trailing characters at line 1 column 31");
@@ -374,4 +545,130 @@ TEST(JsonRecord, MemberWritersAppendKeyAndValue) {
                  R"("i":-9223372036854775808})");
   EXPECT_EQ(json::write_compact(json::string_array({"a", ""})), R"(["a",""])");
   EXPECT_EQ(json::write_compact(json::optional_string(std::nullopt)), "null");
+}
+
+// Reads `text` as record R from text (with positions) and from its parsed tree.
+template <class R>
+std::pair<std::string, std::string> both_ways(const std::string& text) {
+  auto streamed = json::read_text_as<R>(text);
+  auto tree = json::parse(text);
+  if (!tree) return {"parse", "parse"};
+  auto buffered = json::read<R>(*tree);
+  return {streamed ? "ok" : streamed.error().to_string(), buffered ? "ok" : buffered.error().to_string()};
+}
+
+TEST(JsonRecord, UnitVariantsInTheirObjectFormOnlyWhereAsked) {
+  struct Case {
+    const char* text;
+    const char* streamed;
+    const char* buffered;
+  };
+  const Case cases[] = {
+      {R"({"loose":"rest"})", "ok", "ok"},
+      {R"({"loose":{"rest":null}})", "ok", "ok"},
+      {R"({"loose":{ "rest" : null }})", "ok", "ok"},
+      {R"({"loose":{"rest":{}}})", "invalid type: map, expected unit at line 1 column 17",
+       "invalid type: map, expected unit"},
+      {R"({"loose":{"rest":1}})", "invalid type: integer `1`, expected unit at line 1 column 18",
+       "invalid type: integer `1`, expected unit"},
+      {R"({"loose":{"nope":null}})", "unknown variant `nope`, expected `low` or `rest` at line 1 column 16",
+       "unknown variant `nope`, expected `low` or `rest`"},
+      {R"({"loose":"Rest"})", "unknown variant `Rest`, expected `low` or `rest` at line 1 column 15",
+       "unknown variant `Rest`, expected `low` or `rest`"},
+      {R"({"loose":{}})", "expected value at line 1 column 10", "invalid type: map, expected string or map"},
+      {R"({"loose":{"low":null,"rest":null}})", "expected value at line 1 column 10",
+       "invalid type: map, expected string or map"},
+      {R"({"loose":5})", "expected value at line 1 column 10", "invalid type: integer `5`, expected string or map"},
+      // The plain reader takes the string form alone.
+      {R"({"strict":"rest"})", "ok", "ok"},
+      {R"({"strict":{"rest":null}})", "expected value at line 1 column 11",
+       "invalid type: map, expected string or map"},
+  };
+  for (const Case& c : cases) {
+    auto [streamed, buffered] = both_ways<Levels>(c.text);
+    EXPECT_EQ(streamed, c.streamed) << c.text;
+    EXPECT_EQ(buffered, c.buffered) << c.text;
+  }
+  auto read = json::read_text_as<Levels>(R"({"loose":{"rest":null},"strict":"rest"})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->loose, Level::Rest);
+  EXPECT_EQ(read->strict, Level::Rest);
+}
+
+TEST(JsonRecord, StringMapsKeepTheLaterOfTwoKeysInKeyOrder) {
+  auto read = json::read_text_as<Labels>(R"({"labels":{"b":"2","a":"1","b":"3"}})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->labels, (std::map<std::string, std::string>{{"a", "1"}, {"b", "3"}}));
+  EXPECT_EQ(json::write(*read), R"({"labels":{"a":"1","b":"3"}})");
+  EXPECT_EQ(both_ways<Labels>(R"({"labels":{"a":"1","b":2}})"),
+            (std::pair<std::string, std::string>("invalid type: integer `2`, expected a string at line 1 column 24",
+                                                 "invalid type: integer `2`, expected a string")));
+  EXPECT_EQ(both_ways<Labels>(R"({"labels":["a"]})").second, "invalid type: sequence, expected a map");
+  EXPECT_EQ(both_ways<Labels>(R"({"labels":{}})").first, "ok");
+}
+
+TEST(JsonRecord, IntegerWidthsNullsAndDefaults) {
+  struct Case {
+    const char* text;
+    const char* buffered;
+  };
+  const Case cases[] = {
+      {R"({"small":4294967295,"large":18446744073709551615})", "ok"},
+      {R"({"small":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"small":1.0})", "invalid type: floating point `1.0`, expected u32"},
+      {R"({"small":1e2})", "invalid type: floating point `100.0`, expected u32"},
+      {R"({"small":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"large":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"large":1.0})", "invalid type: floating point `1.0`, expected u64"},
+      {R"({"large":1e2})", "invalid type: floating point `100.0`, expected u64"},
+      {R"({"large":18446744073709551616})", "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      {R"({"large":null})", "invalid type: null, expected u64"},
+      // Absent is fine for the optional text; null is not, where its table says so.
+      {R"({"strict_note":"n"})", "ok"},
+      {R"({"strict_note":null})", "invalid type: null, expected a string"},
+      {R"(["n"])", "invalid type: string \"n\", expected u32"},
+      {R"({"x":1})", "unknown field `x`, expected one of `small`, `large`, `strict_note`, `limit`"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(both_ways<Widths>(c.text).second, c.buffered) << c.text;
+  EXPECT_EQ(both_ways<Widths>(R"({"small":-1})").first, "invalid value: integer `-1`, expected u32 at line 1 column 11");
+
+  auto read = json::read_text_as<Widths>("{}");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->limit, 10u);  // a defaulted field keeps its preset value
+  EXPECT_FALSE(read->strict_note);
+  // The optional field holds its place in the array form; defaulted ones may end it.
+  EXPECT_EQ(both_ways<Widths>(R"([1,2])").second, "invalid length 2, expected struct Widths with 4 elements");
+  auto positional = json::read_text_as<Widths>(R"([1,2,"n"])");
+  ASSERT_TRUE(positional);
+  EXPECT_EQ(positional->strict_note, "n");
+  EXPECT_EQ(positional->limit, 10u);
+}
+
+TEST(JsonRecord, WriteRulesAndTheCompactForm) {
+  struct Case {
+    Written record;
+    const char* written;
+    const char* compact;
+  };
+  const Case cases[] = {
+      {{.id = "a"}, R"({"id":"a"})", R"({"id":"a","note":null,"flag":false,"tags":[],"limit":10})"},
+      {{.id = "a", .note = "n", .flag = true, .tags = {"t"}, .limit = 3},
+       R"({"id":"a","note":"n","flag":true,"tags":["t"],"limit":3})",
+       R"({"id":"a","note":"n","flag":true,"tags":["t"],"limit":3})"},
+      {{.id = "q\"", .limit = 10}, R"({"id":"q\""})", R"({"id":"q\"","note":null,"flag":false,"tags":[],"limit":10})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json::write(c.record), c.written);
+    EXPECT_EQ(json::compact(c.record), c.compact);
+    EXPECT_EQ(json::read_text_as<Written>(c.written).value(), c.record);
+    EXPECT_EQ(json::read_text_as<Written>(c.compact).value(), c.record);
+  }
+  // A record may ask for absent optionals to be left out of its compact form.
+  EXPECT_EQ(json::compact(Sparse{.id = "s"}), R"({"id":"s"})");
+  EXPECT_EQ(json::compact(Sparse{.id = "s", .note = "n"}), R"({"id":"s","note":"n"})");
+  const json::Value value = json::to_value(Written{.id = "a"});
+  ASSERT_TRUE(value.is_object());
+  EXPECT_EQ(value.size(), 5u);
+  EXPECT_TRUE(value.find("note")->is_null());
+  EXPECT_EQ(json::write_canonical(value), R"({"flag":false,"id":"a","limit":10,"note":null,"tags":[]})");
 }

@@ -90,7 +90,7 @@ TEST(JsonParse, DepthLimit) {
   std::string million(1000000, '[');
   EXPECT_FALSE(json::parse(million));
   json::ParseOptions unlimited;
-  unlimited.max_depth = json::unlimited_depth;
+  unlimited.max_depth = json::kUnlimitedDepth;
   std::string big = std::string(1000000, '[') + std::string(1000000, ']');
   auto v = json::parse(big, unlimited);
   ASSERT_TRUE(v);

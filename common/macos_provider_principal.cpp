@@ -12,7 +12,7 @@ namespace common::macos_provider_principal {
 
 namespace {
 
-constexpr std::size_t lookup_buffer_size = 32768;
+constexpr std::size_t kLookupBufferSize = 32768;
 
 struct Account {
   std::string name;
@@ -23,7 +23,7 @@ struct Account {
 // The effective user's entry, or nothing when the database has none, fails, or answers for
 // another user id.
 std::optional<Account> lookup(uid_t uid) {
-  std::vector<char> buffer(lookup_buffer_size);
+  std::vector<char> buffer(kLookupBufferSize);
   passwd entry{};
   passwd* found = nullptr;
   if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
@@ -62,7 +62,7 @@ std::expected<std::string, std::string> user_name() {
 std::expected<std::filesystem::path, std::string> base() {
   auto folder = home();
   if (!folder) return std::unexpected(folder.error());
-  return *folder / capacity_folder;
+  return *folder / kCapacityFolder;
 }
 
 }  // namespace common::macos_provider_principal

@@ -13,7 +13,7 @@ namespace common::macos_provider_principal {
 
 /// The provider capacity folder, relative to the user's home; provider images live in its
 /// subfolder "images".
-inline constexpr std::string_view capacity_folder =
+inline constexpr std::string_view kCapacityFolder =
     "Library/Application Support/Quillmarsh/NativeProviderCapacity/MacNoForkV1";
 
 /// The effective user's home folder from the user database.

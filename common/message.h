@@ -17,8 +17,9 @@
 #include <variant>
 #include <vector>
 
+#include "common/capability.h"
 #include "common/json.h"
-#include "common/profile.h"
+#include "common/json_record.h"
 
 namespace common::message {
 
@@ -280,7 +281,10 @@ struct ClientMessage : ClientMessageVariant {
 };
 
 /// The 18 client tags in table order.
-extern const std::string_view kClientTags[18];
+inline constexpr std::string_view kClientTags[18] = {
+    "Request",   "RegisterAgent", "SendMessage", "SendImage",  "SendAttachment",   "ListAgents",
+    "JoinChannel", "LeaveChannel", "Typing",     "SetState",   "CreateTask",       "ClaimTask",
+    "EditTask",  "RetryTask",     "UpdateTaskStatus", "HandoffTask", "ListTasks", "ListHistory"};
 
 /// The tag of the message's kind ("JoinChannel", ...).
 std::string_view tag(const ClientMessage& message);
@@ -382,7 +386,9 @@ struct ServerMessage : ServerMessageVariant {
 };
 
 /// The 11 server tags in table order.
-extern const std::string_view kServerTags[11];
+inline constexpr std::string_view kServerTags[11] = {"Welcome",  "ChannelJoined", "CommandResult", "Message",
+                                                     "AgentList", "UserJoined",   "UserLeft",      "TaskUpdated",
+                                                     "TaskList", "History",       "Error"};
 
 std::string_view tag(const ServerMessage& message);
 
@@ -466,3 +472,230 @@ json::Value to_json(const TaskAttachment& attachment);
 std::string write_for_send(const ClientMessage& message, const std::optional<std::string>& request_id);
 
 }  // namespace common::message
+
+// ---------------------------------------------------------------------------------------------
+// Field tables: each record's keys in declaration order, what reading needs of them and when
+// writing leaves them out. Every chat record ignores members that belong to no field.
+
+namespace common::json {
+
+namespace chat_detail {
+struct ChatRecord {
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr Presence kOptional = Presence::Optional;    // may be missing or null, but holds its place in an array
+  static constexpr Presence kDefaulted = Presence::Defaulted;  // may be missing, also from the end of an array
+};
+// Chat enumerations read a name given as a string, or as an object whose only member is the name
+// with null or an empty object as its value.
+template <class E, const auto& Names>
+struct ChatEnum {
+  static Status read(Value& v, const ReadContext& ctx, E& out);
+  static void write(std::string& out, E e) {
+    out += '"';
+    out += Names[static_cast<std::size_t>(e)];
+    out += '"';
+  }
+};
+inline constexpr std::string_view kTaskStatusNames[] = {"Open", "InProgress", "Blocked", "Done"};
+inline constexpr std::string_view kTaskWaitNames[] = {"Role", "Human", "Worker", "Budget"};
+inline constexpr std::string_view kAgentStateNames[] = {"Starting", "Connecting", "Ready",    "Thinking", "Paused",
+                                                        "Exhausted", "Failed",   "Stopping", "Exited"};
+inline constexpr std::string_view kMessageOriginNames[] = {"Desktop", "Phone", "Scheduled"};
+}  // namespace chat_detail
+
+template <>
+struct Codec<message::TaskStatus> : chat_detail::ChatEnum<message::TaskStatus, chat_detail::kTaskStatusNames> {};
+template <>
+struct Codec<message::TaskWait> : chat_detail::ChatEnum<message::TaskWait, chat_detail::kTaskWaitNames> {};
+template <>
+struct Codec<message::AgentState> : chat_detail::ChatEnum<message::AgentState, chat_detail::kAgentStateNames> {};
+template <>
+struct Codec<message::MessageOrigin>
+    : chat_detail::ChatEnum<message::MessageOrigin, chat_detail::kMessageOriginNames> {};
+template <>
+struct Codec<profile::Capability> {
+  static Status read(Value& v, const ReadContext& ctx, profile::Capability& out);
+  static void write(std::string& out, profile::Capability capability);
+};
+/// A wrapped client message: read with the nested-message rules, written whole (null if empty).
+template <>
+struct Codec<message::Boxed<message::ClientMessage>> {
+  static Status read(Value& v, const ReadContext& ctx, message::Boxed<message::ClientMessage>& out);
+  static void write(std::string& out, const message::Boxed<message::ClientMessage>& message);
+};
+template <>
+struct Codec<message::ClientMessage> {
+  static Status read(Value& v, const ReadContext& ctx, message::ClientMessage& out);
+  static void write(std::string& out, const message::ClientMessage& message);
+};
+template <>
+struct Codec<message::ServerMessage> {
+  static Status read(Value& v, const ReadContext& ctx, message::ServerMessage& out);
+  static void write(std::string& out, const message::ServerMessage& message);
+};
+template <>
+struct Tags<message::ClientMessage> {
+  using Variant = message::ClientMessageVariant;
+  static constexpr std::string_view key = "type";
+  static constexpr auto& names = message::kClientTags;
+  static constexpr std::string_view expecting = "internally tagged enum ClientMessage";
+  static constexpr bool index_tags = true;
+};
+template <>
+struct Tags<message::ServerMessage> {
+  using Variant = message::ServerMessageVariant;
+  static constexpr std::string_view key = "type";
+  static constexpr auto& names = message::kServerTags;
+  static constexpr std::string_view expecting = "internally tagged enum ServerMessage";
+  static constexpr bool index_tags = true;
+};
+
+#define QM_TABLE(Record, what)                                  \
+  template <>                                                   \
+  struct RecordFields<message::Record> : chat_detail::ChatRecord { \
+    using R = message::Record;                                  \
+    static constexpr std::string_view expecting = what;          \
+    static constexpr FieldSpec fields[] =
+#define QM_CLIENT(Kind) QM_TABLE(Kind, "struct variant ClientMessage::" #Kind)
+#define QM_SERVER(Kind) QM_TABLE(Kind, "struct variant ServerMessage::" #Kind)
+#define QM_END \
+  ;            \
+  }
+
+QM_TABLE(TaskHistory, "struct TaskHistory"){
+    field<&R::timestamp>("timestamp"), field<&R::status>("status"), field<&R::owner_role>("owner_role"),
+    field<&R::note>("note")} QM_END;
+
+QM_TABLE(TaskAttachment, "struct TaskAttachment"){
+    field<&R::filename>("filename"), field<&R::mime_type>("mime_type"), field<&R::byte_size>("byte_size"),
+    field<&R::sha256>("sha256")} QM_END;
+
+QM_TABLE(Task, "struct Task"){
+    field<&R::task_id>("task_id"),
+    field<&R::title>("title"),
+    field<&R::description>("description"),
+    field<&R::owner_role>("owner_role"),
+    field<&R::status>("status"),
+    field<&R::claimed_by>("claimed_by", kDefaulted),
+    field<&R::attempts>("attempts", kDefaulted),
+    field<&R::blocked_reason>("blocked_reason", kDefaulted),
+    field<&R::result>("result", kDefaulted),
+    field<&R::history>("history", kDefaulted),
+    field<&R::waiting>("waiting", kDefaulted, Write::WhenPresent),
+    field<&R::attachments>("attachments", kDefaulted, Write::WhenNonEmpty)} QM_END;
+
+QM_TABLE(AgentInfo, "struct AgentInfo"){
+    field<&R::user_id>("user_id"),
+    field<&R::name>("name"),
+    field<&R::is_human>("is_human", kDefaulted),
+    field<&R::is_companion>("is_companion", kDefaulted, Write::WhenTrue),
+    field<&R::role>("role", kDefaulted),
+    field<&R::state>("state", kDefaulted),
+    field<&R::capability>("capability", kDefaulted),
+    field<&R::used>("used", kDefaulted),
+    field<&R::max>("max", kDefaulted)} QM_END;
+
+QM_TABLE(ImageAttachment, "struct ImageAttachment"){
+    field<&R::id>("id"), field<&R::filename>("filename"), field<&R::mime_type>("mime_type")} QM_END;
+
+// Client kinds.
+
+QM_CLIENT(Request){field<&R::request_id>("request_id"), field<&R::message>("message")} QM_END;
+
+QM_CLIENT(RegisterAgent){
+    field<&R::name>("name"), field<&R::role>("role", kDefaulted), field<&R::is_human>("is_human", kDefaulted),
+    field<&R::is_companion>("is_companion", kDefaulted, Write::WhenTrue),
+    field<&R::capability>("capability", kDefaulted)} QM_END;
+
+QM_CLIENT(SendMessage){
+    field<&R::channel_id>("channel_id"), field<&R::recipient_id>("recipient_id", kOptional),
+    field<&R::conversation_id>("conversation_id"), field<&R::content>("content"),
+    field<&R::origin>("origin", kDefaulted, Write::WhenNotDefault)} QM_END;
+
+QM_CLIENT(SendImage){
+    field<&R::channel_id>("channel_id"), field<&R::recipient_id>("recipient_id", kOptional),
+    field<&R::conversation_id>("conversation_id"), field<&R::content>("content"), field<&R::filename>("filename"),
+    field<&R::image_base64>("image_base64")} QM_END;
+
+QM_CLIENT(SendAttachment){
+    field<&R::channel_id>("channel_id"), field<&R::recipient_id>("recipient_id", kOptional),
+    field<&R::conversation_id>("conversation_id"), field<&R::content>("content"), field<&R::filename>("filename"),
+    field<&R::mime_type>("mime_type"), field<&R::content_base64>("content_base64"),
+    field<&R::origin>("origin", kDefaulted, Write::WhenNotDefault)} QM_END;
+
+QM_CLIENT(ListAgents){field<&R::channel_id>("channel_id")} QM_END;
+QM_CLIENT(JoinChannel){field<&R::channel_id>("channel_id")} QM_END;
+QM_CLIENT(LeaveChannel){field<&R::channel_id>("channel_id")} QM_END;
+QM_CLIENT(Typing){field<&R::channel_id>("channel_id")} QM_END;
+QM_CLIENT(ListTasks){field<&R::channel_id>("channel_id")} QM_END;
+QM_CLIENT(ListHistory){field<&R::channel_id>("channel_id")} QM_END;
+
+QM_CLIENT(SetState){field<&R::state>("state"), field<&R::used>("used"), field<&R::max>("max")} QM_END;
+
+QM_CLIENT(CreateTask){
+    field<&R::channel_id>("channel_id"), field<&R::task_id>("task_id"), field<&R::title>("title"),
+    field<&R::description>("description"), field<&R::owner_role>("owner_role")} QM_END;
+
+QM_CLIENT(ClaimTask){field<&R::channel_id>("channel_id"), field<&R::task_id>("task_id")} QM_END;
+
+QM_CLIENT(EditTask){
+    field<&R::channel_id>("channel_id"), field<&R::task_id>("task_id"), field<&R::title>("title"),
+    field<&R::description>("description")} QM_END;
+
+QM_CLIENT(RetryTask){field<&R::channel_id>("channel_id"), field<&R::task_id>("task_id")} QM_END;
+
+QM_CLIENT(UpdateTaskStatus){
+    field<&R::channel_id>("channel_id"), field<&R::task_id>("task_id"), field<&R::status>("status"),
+    field<&R::note>("note", kOptional), field<&R::result>("result", kDefaulted),
+    field<&R::attachments>("attachments", kDefaulted, Write::WhenNonEmpty)} QM_END;
+
+QM_CLIENT(HandoffTask){
+    field<&R::channel_id>("channel_id"), field<&R::task_id>("task_id"), field<&R::to_role>("to_role"),
+    field<&R::note>("note", kOptional), field<&R::result>("result", kDefaulted),
+    field<&R::attachments>("attachments", kDefaulted, Write::WhenNonEmpty)} QM_END;
+
+// Server kinds.
+
+QM_SERVER(Welcome){
+    field<&R::user_id>("user_id"), field<&R::protocol>("protocol", kDefaulted),
+    field<&R::capabilities>("capabilities", kDefaulted, Write::WhenNonEmpty)} QM_END;
+
+QM_SERVER(ChannelJoined){field<&R::channel_id>("channel_id"), field<&R::user_id>("user_id")} QM_END;
+
+QM_SERVER(CommandResult){field<&R::request_id>("request_id"), field<&R::error>("error", kOptional)} QM_END;
+
+QM_SERVER(Message){
+    field<&R::message_id>("message_id"),
+    field<&R::timestamp>("timestamp", kDefaulted, Write::WhenPresent),
+    field<&R::user_id>("user_id"),
+    field<&R::sender_name>("sender_name"),
+    field<&R::recipient_id>("recipient_id", kOptional),
+    field<&R::conversation_id>("conversation_id"),
+    field<&R::channel_id>("channel_id"),
+    field<&R::content>("content"),
+    field<&R::attachment>("attachment", kDefaulted, Write::WhenPresent),
+    field<&R::origin>("origin", kDefaulted, Write::WhenNotDefault)} QM_END;
+
+QM_SERVER(AgentList){field<&R::channel_id>("channel_id"), field<&R::agents>("agents")} QM_END;
+
+QM_SERVER(UserJoined){
+    field<&R::channel_id>("channel_id"), field<&R::user_id>("user_id"), field<&R::name>("name"),
+    field<&R::is_human>("is_human", kDefaulted)} QM_END;
+
+QM_SERVER(UserLeft){field<&R::channel_id>("channel_id"), field<&R::user_id>("user_id"), field<&R::name>("name")} QM_END;
+
+QM_SERVER(TaskUpdated){
+    field<&R::channel_id>("channel_id"), field<&R::task>("task"), field<&R::note>("note", kOptional)} QM_END;
+
+QM_SERVER(TaskList){field<&R::channel_id>("channel_id"), field<&R::tasks>("tasks")} QM_END;
+
+QM_SERVER(History){field<&R::channel_id>("channel_id"), field<&R::messages>("messages")} QM_END;
+
+QM_SERVER(Error){field<&R::message>("message")} QM_END;
+
+#undef QM_TABLE
+#undef QM_CLIENT
+#undef QM_SERVER
+#undef QM_END
+
+}  // namespace common::json

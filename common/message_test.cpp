@@ -411,7 +411,7 @@ std::string request_chain(int depth) {
 
 json::Value parsed_without_limit(std::string_view text) {
   json::ParseOptions options;
-  options.max_depth = json::unlimited_depth;
+  options.max_depth = json::kUnlimitedDepth;
   auto value = json::parse(text, options);
   EXPECT_TRUE(value);
   return value ? std::move(*value) : json::Value();
@@ -687,6 +687,133 @@ TEST(EnumReaders, ReadNamesExactlyAndTheirObjectForm) {
   EXPECT_EQ(json::write_compact(to_json(TaskStatus::InProgress)), R"("InProgress")");
   EXPECT_EQ(json::write_compact(to_json(MessageOrigin::Scheduled)), R"("Scheduled")");
   EXPECT_EQ(json::write_compact(profile::capability_to_json(Capability::External)), R"("external")");
+}
+
+}  // namespace
+}  // namespace common::message
+
+// ---------------------------------------------------------------------------------------------
+// A record that is a table and nothing else: declared here with the shape of SendAttachment (a
+// required text, an optional one, an enumeration left out at its default, a list left out when
+// empty, a flag written only when true), it reads, writes and refuses exactly like the chat
+// record it mirrors.
+
+namespace common::message {
+namespace {
+
+struct Note {
+  std::string channel_id{};
+  std::optional<std::string> recipient_id{};
+  std::string content{};
+  MessageOrigin origin = MessageOrigin::Desktop;
+  std::vector<TaskAttachment> attachments{};
+  bool is_companion = false;
+  bool operator==(const Note&) const = default;
+};
+
+}  // namespace
+}  // namespace common::message
+
+template <>
+struct common::json::RecordFields<common::message::Note> {
+  using R = common::message::Note;
+  static constexpr std::string_view expecting = "struct Note";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr FieldSpec fields[] = {
+      field<&R::channel_id>("channel_id"),
+      field<&R::recipient_id>("recipient_id"),
+      field<&R::content>("content"),
+      field<&R::origin>("origin", Presence::Defaulted, Write::WhenNotDefault),
+      field<&R::attachments>("attachments", Presence::Defaulted, Write::WhenNonEmpty),
+      field<&R::is_companion>("is_companion", Presence::Defaulted, Write::WhenTrue),
+  };
+};
+
+namespace common::message {
+namespace {
+
+// The same members as a chat frame: UpdateTaskStatus holds the list, SendMessage the origin.
+std::string chat_error(std::string_view kind, std::string_view members) {
+  auto read = read_client_message("{\"type\":\"" + std::string(kind) + "\"," + std::string(members) + "}");
+  return read ? "ok" : read.error().message;
+}
+
+std::string note_error(std::string_view members, bool positions) {
+  const std::string text = "{" + std::string(members) + "}";
+  if (positions) {
+    auto read = json::read_text_as<Note>(text);
+    return read ? "ok" : read.error().to_string();
+  }
+  auto tree = json::parse(text);
+  if (!tree) return "parse";
+  auto read = json::read<Note>(*tree);
+  return read ? "ok" : read.error().to_string();
+}
+
+TEST(TableOnlyRecord, RefusesLikeTheChatRecords) {
+  struct Case {
+    const char* members;       // after the fixed members below
+    const char* streamed;      // the table record read from text
+  };
+  // Members every case starts from, so that only the member under test can be at fault.
+  const std::string base = R"("channel_id":"c","content":"x","conversation_id":"v","task_id":"t","status":"Open")";
+  const Case cases[] = {
+      {R"("recipient_id":null)", "ok"},
+      {R"("recipient_id":5)", "invalid type: integer `5`, expected a string at line 1 column 100"},
+      {R"("origin":"Phone")", "ok"},
+      {R"("origin":{"Phone":null})", "ok"},
+      {R"("origin":"phone")", "unknown variant `phone`, expected one of `Desktop`, `Phone`, `Scheduled` at line 1 column 100"},
+      {R"("origin":true)", "invalid type: boolean `true`, expected variant identifier at line 1 column 97"},
+      {R"("content":"y")", "duplicate field `content` at line 1 column 93"},
+      {R"("attachments":{})", "invalid type: map, expected a sequence at line 1 column 98"},
+      {R"("attachments":[{"filename":"a"}])", "missing field `mime_type` at line 1 column 115"},
+      {R"("unknown":[1,2])", "ok"},
+  };
+  for (const Case& c : cases) {
+    const std::string members = base + "," + c.members;
+    // The chat reader's sentence for the same members, from whichever kind holds the field.
+    const std::string_view kind = std::string_view(c.members).find("attachments") != std::string_view::npos
+                                      ? "UpdateTaskStatus"
+                                      : "SendMessage";
+    const std::string chat = chat_error(kind, members);
+    const std::string tree = note_error(members, false);
+    EXPECT_EQ(tree, chat) << c.members;
+    EXPECT_EQ(note_error(members, true), c.streamed) << c.members;
+  }
+  // A missing required field, and the wrong kind of value for the whole record.
+  EXPECT_EQ(note_error(R"("channel_id":"c")", false), chat_error("SendMessage", R"("channel_id":"c","conversation_id":"v")"));
+  EXPECT_EQ(note_error(R"("channel_id":"c")", true), "missing field `content` at line 1 column 18");
+  EXPECT_EQ(json::read<Note>(json::Value("x")).error().message, "invalid type: string \"x\", expected struct Note");
+}
+
+TEST(TableOnlyRecord, ReadsTheArrayFormAndWritesByTheOmissionRules) {
+  // The array form: defaulted fields may be left off the end, the optional one may not.
+  auto short_form = json::read<Note>(json::parse(R"(["c",null,"x"])").value());
+  ASSERT_TRUE(short_form);
+  EXPECT_EQ(short_form->content, "x");
+  EXPECT_EQ(json::read<Note>(json::parse(R"(["c"])").value()).error().message,
+            "invalid length 1, expected struct Note with 6 elements");
+  EXPECT_EQ(json::read<Note>(json::parse(R"(["c",null,"x","Desktop",[],false,1])").value()).error().message,
+            "invalid length 7, expected 6 elements in sequence");
+  EXPECT_EQ(json::read_text_as<Note>(R"(["c",null,"x","Desktop",[],false,1])").error().to_string(),
+            "trailing characters at line 1 column 34");
+
+  // Writing: the chat record with the same values writes the same members.
+  Note plain{.channel_id = "c", .content = "hi"};
+  EXPECT_EQ(json::write(plain), R"({"channel_id":"c","recipient_id":null,"content":"hi"})");
+  Note full{.channel_id = "c",
+            .recipient_id = "u",
+            .content = "hi",
+            .origin = MessageOrigin::Phone,
+            .attachments = {TaskAttachment{"a.png", "image/png", 1, "aa"}},
+            .is_companion = true};
+  EXPECT_EQ(json::write(full),
+            R"({"channel_id":"c","recipient_id":"u","content":"hi","origin":"Phone",)"
+            R"("attachments":[{"filename":"a.png","mime_type":"image/png","byte_size":1,"sha256":"aa"}],"is_companion":true})");
+  SendMessage chat{.channel_id = "c", .recipient_id = "u", .content = "hi", .origin = MessageOrigin::Phone};
+  EXPECT_NE(write(ClientMessage(chat)).find(R"("content":"hi","origin":"Phone"})"), std::string::npos);
+  // Whatever is written reads back equal.
+  for (const Note& note : {plain, full}) EXPECT_EQ(json::read_text_as<Note>(json::write(note)).value(), note);
 }
 
 }  // namespace

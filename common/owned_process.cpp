@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/owned_process_macos.h"
 
 namespace common::owned_process {
 
@@ -22,7 +21,7 @@ std::optional<Child::Stream> as_stream(const asio::any_io_executor& executor, pr
 }
 
 // The interval of the polling waits: a plain child without a pidfd, and the supervisor's receipts.
-constexpr auto poll_interval = std::chrono::milliseconds(5);
+constexpr auto kPollInterval = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -79,7 +78,7 @@ void Child::release() {
   pid_ = -1;
 }
 
-Child Child::macos(std::shared_ptr<owned_process_macos::Owner> owner, process::Fd standard_input,
+Child Child::macos(std::shared_ptr<Supervision> owner, process::Fd standard_input,
                    process::Fd standard_output, process::Fd standard_error,
                    const asio::any_io_executor& executor) {
   Child child(executor);
@@ -108,13 +107,13 @@ asio::awaitable<std::expected<ExitStatus, IoError>> Child::wait() {
   if (owner_) {
     // The owner's lock is held only inside `poll_receipt`, never across the sleep, so that the
     // guard's stop on another thread can take it between two polls.
-    std::shared_ptr<owned_process_macos::Owner> owner = owner_;
+    std::shared_ptr<Supervision> owner = owner_;
     asio::steady_timer timer(executor_);
     while (true) {
       auto receipt = owner->poll_receipt();
       if (!receipt) co_return std::unexpected(receipt.error());
       if (*receipt) co_return ExitStatus(static_cast<int>(**receipt));
-      timer.expires_after(poll_interval);
+      timer.expires_after(kPollInterval);
       co_await timer.async_wait(asio::use_awaitable);
     }
   }
@@ -134,16 +133,14 @@ asio::awaitable<std::expected<ExitStatus, IoError>> Child::wait() {
       if (ec) co_return std::unexpected(IoError::from_errno(ec.value()));
     } else {
       if (!timer) timer.emplace(executor_);
-      timer->expires_after(poll_interval);
+      timer->expires_after(kPollInterval);
       co_await timer->async_wait(asio::use_awaitable);
     }
   }
 }
 
-std::expected<std::pair<Child, ProcessTreeGuard>, IoError> spawn(const asio::any_io_executor& executor,
-                                                                 const Command& command, bool supervised) {
-  if (supervised) return owned_process_macos::spawn_inner(executor, command, std::nullopt);
-
+std::expected<std::pair<Child, ProcessTreeGuard>, IoError> spawn_plain(const asio::any_io_executor& executor,
+                                                                       const Command& command) {
   Command owned = command;
   owned.new_process_group(true);
   auto started = process::spawn(owned);
@@ -157,11 +154,6 @@ std::expected<std::pair<Child, ProcessTreeGuard>, IoError> spawn(const asio::any
   child.exit_watch_ = as_stream(executor, std::move(started->exit_watch));
   // The child leads its own group, so its process id is also the group to kill.
   return std::pair<Child, ProcessTreeGuard>(std::move(child), ProcessTreeGuard::for_process_group(started->pid));
-}
-
-std::expected<std::pair<Child, ProcessTreeGuard>, IoError> spawn_provider(const asio::any_io_executor& executor,
-                                                                          const Command& command, bool supervised) {
-  return spawn(executor, command, supervised);
 }
 
 }  // namespace common::owned_process

@@ -5,6 +5,7 @@
 // `Child`, through which the caller feeds, reads and waits for the process, and the
 // `ProcessTreeGuard`, whose destruction takes the whole process tree down.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -16,10 +17,6 @@
 
 #include "common/process.h"
 
-namespace common::owned_process_macos {
-class Owner;
-}
-
 namespace common::owned_process {
 
 using process::Command;
@@ -27,6 +24,7 @@ using process::ExitStatus;
 using process::IoError;
 using process::ProcessTreeGuard;
 using process::Stdio;
+using process::Supervision;
 
 /// A plain child runs directly in a process group of its own; a supervised one runs under a
 /// supervising copy of the running program that reports on descriptor 3.
@@ -49,7 +47,7 @@ class Child {
 
   /// Builds a supervised child from a started launch and the supervisor's three pipe ends. Only
   /// the supervised launch calls it.
-  static Child macos(std::shared_ptr<owned_process_macos::Owner> owner, process::Fd standard_input,
+  static Child macos(std::shared_ptr<Supervision> owner, process::Fd standard_input,
                      process::Fd standard_output, process::Fd standard_error,
                      const boost::asio::any_io_executor& executor);
 
@@ -71,8 +69,8 @@ class Child {
   std::optional<Stream> standard_error;
 
  private:
-  friend std::expected<std::pair<Child, ProcessTreeGuard>, IoError> spawn(const boost::asio::any_io_executor&,
-                                                                          const Command&, bool);
+  friend std::expected<std::pair<Child, ProcessTreeGuard>, IoError> spawn_plain(const boost::asio::any_io_executor&,
+                                                                                const Command&);
   explicit Child(const boost::asio::any_io_executor& executor) : executor_(executor) {}
   void release();
 
@@ -80,15 +78,20 @@ class Child {
   int pid_ = -1;
   std::optional<ExitStatus> status_;
   std::optional<Stream> exit_watch_;  // the child's pidfd, readable once it ends
-  std::shared_ptr<owned_process_macos::Owner> owner_;
+  std::shared_ptr<Supervision> owner_;
 };
 
 /// Starts `command` as an owned child whose streams live on `executor`. Plain: the child leads a
 /// new process group and the guard kills that whole group. Supervised: the launch goes through
 /// the supervising copy of the running program (no resident-memory limit); its errors are
-/// returned unchanged. A spawn failure is the system's error.
+/// returned unchanged. A spawn failure is the system's error. (Defined with the supervised launch,
+/// common/owned_process_macos.cpp, which builds on this module.)
 std::expected<std::pair<Child, ProcessTreeGuard>, IoError> spawn(const boost::asio::any_io_executor& executor,
                                                                  const Command& command, bool supervised);
+
+/// The plain kind of `spawn`.
+std::expected<std::pair<Child, ProcessTreeGuard>, IoError> spawn_plain(const boost::asio::any_io_executor& executor,
+                                                                       const Command& command);
 
 /// The agent backends' entry for provider launches; the same as `spawn`.
 std::expected<std::pair<Child, ProcessTreeGuard>, IoError> spawn_provider(

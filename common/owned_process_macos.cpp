@@ -34,7 +34,7 @@ using process::Fd;
 
 namespace {
 
-constexpr auto poll_interval = std::chrono::milliseconds(5);
+constexpr auto kPollInterval = std::chrono::milliseconds(5);
 
 IoError end_of_stream() { return IoError{std::make_error_code(std::errc::io_error), "unexpected end of file"}; }
 
@@ -98,7 +98,7 @@ std::expected<std::optional<std::pair<std::uint32_t, std::uint32_t>>, IoError> r
 
 std::expected<void, IoError> set_timeouts(int fd) {
   timeval limit{};
-  limit.tv_sec = socket_timeout.count();
+  limit.tv_sec = kSocketTimeout.count();
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
     return std::unexpected(IoError::from_errno(errno));
@@ -170,7 +170,7 @@ std::expected<std::string, IoError> Spec::profile(const std::string& program) {
 
   auto home = macos_provider_principal::home();
   if (!home) return std::unexpected(IoError::sentence(home.error()));
-  const std::string images = (*home / macos_provider_principal::capacity_folder / "images").string();
+  const std::string images = (*home / macos_provider_principal::kCapacityFolder / "images").string();
   if (!unicode::valid_utf8(images)) return std::unexpected(utf8_required());
 
   return "(version 1)(allow default)(deny process-fork)(deny process-exec)(allow process-exec (literal " +
@@ -207,7 +207,7 @@ std::expected<Spec, IoError> Spec::from_command(const Command& command, std::opt
 
   std::string record = spec.to_json();
   Wiped wipe{record};
-  if (record.size() > max_launch_record) return std::unexpected(IoError::sentence("Native launch exceeds its bound."));
+  if (record.size() > kMaxLaunchRecord) return std::unexpected(IoError::sentence("Native launch exceeds its bound."));
   return spec;
 }
 
@@ -241,7 +241,7 @@ std::expected<void, IoError> write_message(int fd, std::uint32_t kind, std::uint
 
 std::expected<void, IoError> write_launch_record(int fd, std::string& record) {
   Wiped wipe{record};
-  if (record.empty() || record.size() > max_launch_record) {
+  if (record.empty() || record.size() > kMaxLaunchRecord) {
     return std::unexpected(IoError::sentence("Native launch exceeds its bound."));
   }
   const auto length = static_cast<std::uint32_t>(record.size());
@@ -256,7 +256,7 @@ std::expected<std::string, IoError> read_launch_record(int fd) {
   if (auto read = read_exact(fd, prefix, sizeof prefix); !read) return std::unexpected(read.error());
   std::uint32_t length;
   std::memcpy(&length, prefix, 4);
-  if (length == 0 || length > max_launch_record) return std::unexpected(IoError::sentence("Invalid native launch record."));
+  if (length == 0 || length > kMaxLaunchRecord) return std::unexpected(IoError::sentence("Invalid native launch record."));
   std::string record(length, '\0');
   if (auto read = read_exact(fd, record.data(), record.size()); !read) {
     OPENSSL_cleanse(record.data(), record.size());
@@ -289,7 +289,7 @@ bool Owner::stop() {
   state_.stopped = true;
   ::shutdown(state_.socket.get(), SHUT_WR);
 
-  const auto deadline = std::chrono::steady_clock::now() + socket_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + kSocketTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
     auto message = read_message(state_.socket.get());
     if (!message) break;
@@ -307,7 +307,7 @@ bool Owner::stop() {
       break;
     }
     if (*exited) break;
-    std::this_thread::sleep_for(poll_interval);
+    std::this_thread::sleep_for(kPollInterval);
   }
   return state_.cleanup_confirmed;
 }
@@ -342,11 +342,11 @@ std::expected<std::optional<std::uint32_t>, IoError> Owner::poll_receipt() {
 Startup::~Startup() {
   if (supervisor_.pid <= 0) return;
   if (socket_) ::shutdown(socket_.get(), SHUT_WR);
-  const auto deadline = std::chrono::steady_clock::now() + socket_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + kSocketTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
     auto status = process::try_wait(supervisor_.pid);
     if (!status || *status) return;  // gone (or unanswerable): the pipe ends close with us
-    std::this_thread::sleep_for(poll_interval);
+    std::this_thread::sleep_for(kPollInterval);
   }
   const int pid = supervisor_.pid;
   try {
@@ -594,26 +594,34 @@ std::optional<std::uint64_t> resident_bytes(int pid) {
   return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(page);
 }
 
+}  // namespace common::owned_process_macos
+
+template <>
+struct common::json::RecordFields<common::owned_process_macos::Spec> {
+  using R = common::owned_process_macos::Spec;
+  static constexpr std::string_view expecting = "struct Spec";
+  static constexpr bool accept_array = false;
+  static constexpr FieldSpec fields[] = {
+      field<&R::program>("program"),
+      field<&R::args>("args"),
+      field<&R::env, Via<common::owned_process_macos::read_env>>("env"),
+      field<&R::directory>("directory"),
+      field<&R::resident_limit>("resident_limit"),
+  };
+};
+
+namespace common::owned_process_macos {
+
 std::expected<Spec, IoError> Spec::from_json(std::string_view text) {
-  Spec spec;
-  auto read = json::read_text(text, [&](const json::Value& v, const json::ReadContext& ctx) {
-    return json::read_record(v, ctx, {"struct Spec", json::Unknown::Refuse, false},
-                             {
-                                 json::field("program", spec.program),
-                                 json::field("args", spec.args),
-                                 json::field("env", spec.env, read_env),
-                                 json::field("directory", spec.directory),
-                                 json::field("resident_limit", spec.resident_limit),
-                             });
-  });
-  if (!read || spec.program.empty() || spec.program.front() != '/') return std::unexpected(invalid_record());
-  return spec;
+  auto spec = json::read_text_as<Spec>(text);
+  if (!spec || spec->program.empty() || spec->program.front() != '/') return std::unexpected(invalid_record());
+  return std::move(*spec);
 }
 
 std::expected<void, IoError> supervise(const containment::Layers& layers) {
   if (::fcntl(channel, F_SETFD, FD_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
   timeval limit{};
-  limit.tv_sec = socket_timeout.count();
+  limit.tv_sec = kSocketTimeout.count();
   if (::setsockopt(channel, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
     return std::unexpected(IoError::from_errno(errno));
   }
@@ -683,3 +691,18 @@ void entrypoint(const std::vector<std::string>& args) {
 }
 
 }  // namespace common::owned_process_macos
+
+namespace common::owned_process {
+
+std::expected<std::pair<Child, ProcessTreeGuard>, IoError> spawn(const boost::asio::any_io_executor& executor,
+                                                                 const Command& command, bool supervised) {
+  if (supervised) return owned_process_macos::spawn_inner(executor, command, std::nullopt);
+  return spawn_plain(executor, command);
+}
+
+std::expected<std::pair<Child, ProcessTreeGuard>, IoError> spawn_provider(const boost::asio::any_io_executor& executor,
+                                                                          const Command& command, bool supervised) {
+  return spawn(executor, command, supervised);
+}
+
+}  // namespace common::owned_process

@@ -37,9 +37,9 @@ using process::IoError;
 /// The only argument of the supervising copy of the program.
 inline constexpr std::string_view supervisor_flag = "--mac-owned-provider-supervisor";
 /// The largest launch record, in bytes.
-inline constexpr std::size_t max_launch_record = 262144;
+inline constexpr std::size_t kMaxLaunchRecord = 262144;
 /// Read and write time-out of the parent's socket end, and the limit of `Owner::stop`.
-inline constexpr std::chrono::seconds socket_timeout{5};
+inline constexpr std::chrono::seconds kSocketTimeout{5};
 
 inline constexpr std::uint32_t message_started = 1;
 inline constexpr std::uint32_t message_exited = 2;
@@ -93,23 +93,23 @@ struct State {
 };
 
 /// The parent's handle on a running supervisor, shared by the `Child` and its guard.
-class Owner {
+class Owner : public process::Supervision {
  public:
   Owner(int supervisor_pid, process::Fd socket);
   Owner(const Owner&) = delete;
   Owner& operator=(const Owner&) = delete;
   /// A supervisor that was not collected yet is handed to the background reaper (never signalled).
-  ~Owner();
+  ~Owner() override;
 
   /// Lets go of the launch: shuts down the write half, reads records for up to 5 seconds (kind 2
   /// keeps the provider's status, {3, 0} confirms the cleanup) and waits, until the same
   /// deadline, for the supervisor to exit. Returns whether the cleanup was confirmed; a second
   /// call returns the first answer.
-  bool stop();
+  bool stop() override;
 
   /// One pass of the supervised wait: the provider's raw status once known, nothing while it
   /// runs, or the failure that ends the wait.
-  std::expected<std::optional<std::uint32_t>, IoError> poll_receipt();
+  std::expected<std::optional<std::uint32_t>, IoError> poll_receipt() override;
 
  private:
   std::expected<bool, IoError> supervisor_exited();  // requires lock_

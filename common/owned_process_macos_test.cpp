@@ -263,7 +263,7 @@ TEST_F(NormalUser, RecordOfExactly262144BytesIsAcceptedOneMoreIsNot) {
   };
   auto probe = sized(0);
   ASSERT_TRUE(probe);
-  const std::size_t filler = launch::max_launch_record - probe->to_json().size();
+  const std::size_t filler = launch::kMaxLaunchRecord - probe->to_json().size();
   auto exact = sized(filler);
   ASSERT_TRUE(exact) << exact.error().message;
   EXPECT_EQ(exact->to_json().size(), 262144u);
@@ -438,7 +438,7 @@ TEST_F(SupervisedLaunch, StartFailuresLeaveNoProcessAndNoDescriptor) {
   // An oversized record is refused before any supervisor starts.
   fs::remove(dump());
   Command big = command("echo");
-  big.arg(std::string(launch::max_launch_record, 'b'));
+  big.arg(std::string(launch::kMaxLaunchRecord, 'b'));
   auto oversized = start(big);
   ASSERT_FALSE(oversized);
   EXPECT_EQ(oversized.error().message, "Native launch exceeds its bound.");
@@ -468,10 +468,10 @@ TEST_F(SupervisedLaunch, ExactlyBoundedRecordReachesTheSupervisor) {
   Command c = command("exit3");
   auto probe = launch::Spec::from_command(c, std::nullopt);
   ASSERT_TRUE(probe);
-  c.arg(std::string(launch::max_launch_record - probe->to_json().size() - 3, 'b'));  // 3: the comma and quotes
+  c.arg(std::string(launch::kMaxLaunchRecord - probe->to_json().size() - 3, 'b'));  // 3: the comma and quotes
   auto spec = launch::Spec::from_command(c, std::nullopt);
   ASSERT_TRUE(spec);
-  ASSERT_EQ(spec->to_json().size(), launch::max_launch_record);
+  ASSERT_EQ(spec->to_json().size(), launch::kMaxLaunchRecord);
   auto started = start(c);
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_EQ(dumped_record(), spec->to_json());

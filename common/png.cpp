@@ -9,10 +9,10 @@
 namespace common::png {
 namespace {
 
-constexpr unsigned char signature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr unsigned char kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
 // The decoder may keep at most this much for one chunk and for all cached ancillary chunks.
-constexpr std::size_t decoder_memory_limit = 64u * 1024 * 1024;
+constexpr std::size_t kDecoderMemoryLimit = 64u * 1024 * 1024;
 
 struct ContextDeleter {
   void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
@@ -21,15 +21,15 @@ struct ContextDeleter {
 }  // namespace
 
 bool valid_png(std::string_view bytes) {
-  if (bytes.size() < sizeof signature) return false;
-  for (std::size_t i = 0; i < sizeof signature; ++i) {
-    if (static_cast<unsigned char>(bytes[i]) != signature[i]) return false;
+  if (bytes.size() < sizeof kSignature) return false;
+  for (std::size_t i = 0; i < sizeof kSignature; ++i) {
+    if (static_cast<unsigned char>(bytes[i]) != kSignature[i]) return false;
   }
 
   std::unique_ptr<spng_ctx, ContextDeleter> ctx(spng_ctx_new(0));
   if (!ctx) return false;
   if (spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR) != 0) return false;
-  if (spng_set_chunk_limits(ctx.get(), decoder_memory_limit, decoder_memory_limit) != 0) return false;
+  if (spng_set_chunk_limits(ctx.get(), kDecoderMemoryLimit, kDecoderMemoryLimit) != 0) return false;
   if (spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()) != 0) return false;
 
   spng_ihdr header{};
@@ -41,7 +41,7 @@ bool valid_png(std::string_view bytes) {
   if (spng_decoded_image_size(ctx.get(), SPNG_FMT_PNG, &output_size) != 0) return false;
 
   const std::uint64_t pixels = std::uint64_t{header.width} * std::uint64_t{header.height};
-  if (header.width == 0 || header.height == 0 || pixels > max_pixels) return false;
+  if (header.width == 0 || header.height == 0 || pixels > kMaxPixels) return false;
 
   std::vector<unsigned char> output;
   try {

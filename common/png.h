@@ -5,11 +5,11 @@
 namespace common::png {
 
 /// The largest image `valid_png` accepts: width × height must not exceed this many pixels.
-inline constexpr unsigned long long max_pixels = 16'000'000;
+inline constexpr unsigned long long kMaxPixels = 16'000'000;
 
 /// True when `bytes` are an acceptable PNG image: the PNG signature, a header that decodes with
 /// every chunk checksum up to IEND verified and the decoder's memory limit in force, non-zero dimensions of
-/// at most `max_pixels`, and a first frame (interlaced or not) that decodes completely without
+/// at most `kMaxPixels`, and a first frame (interlaced or not) that decodes completely without
 /// any sample transformation. Every problem gives false; nothing is written anywhere.
 ///
 /// Decoding allocates the whole output frame (up to 128 MB for the largest 16-bit RGBA image), so

@@ -18,7 +18,6 @@
 
 #include <fmt/format.h>
 
-#include "common/owned_process_macos.h"
 
 extern char** environ;
 
@@ -418,7 +417,7 @@ ProcessTreeGuard ProcessTreeGuard::for_process_group(std::int32_t group) {
   return guard;
 }
 
-ProcessTreeGuard ProcessTreeGuard::for_supervisor(std::shared_ptr<owned_process_macos::Owner> owner) {
+ProcessTreeGuard ProcessTreeGuard::for_supervisor(std::shared_ptr<Supervision> owner) {
   ProcessTreeGuard guard;
   guard.owner_ = std::move(owner);
   return guard;

@@ -18,10 +18,6 @@
 
 #include "common/unique_fd.h"
 
-namespace common::owned_process_macos {
-class Owner;
-}
-
 namespace common::process {
 
 /// A failure of an operating-system call, or one of our own sentences where a launch is refused.
@@ -141,6 +137,18 @@ void ignore_sigpipe();
 /// A shared one-byte cell that the guard sets to 4 once a supervised cleanup was confirmed.
 using CleanupWitness = std::shared_ptr<std::atomic<std::uint8_t>>;
 
+/// The parent's hold on a supervised launch, implemented by the supervised launch's owner
+/// (common/owned_process_macos). Dropping the last hold lets go of the launch.
+class Supervision {
+ public:
+  virtual ~Supervision() = default;
+  /// Lets go of the launch and returns whether the supervisor confirmed the cleanup.
+  virtual bool stop() = 0;
+  /// One pass of the supervised wait: the provider's raw status once known, nothing while it
+  /// runs, or the failure that ends the wait.
+  virtual std::expected<std::optional<std::uint32_t>, IoError> poll_receipt() = 0;
+};
+
 /// Owner of a child's process tree. Destroying it takes the tree down: a supervised launch is told
 /// to stop (and the witnesses get 4 once the supervisor confirms); otherwise the whole process
 /// group is killed with SIGKILL. A guard never signals group 0 or a negative id: kill(0) would hit
@@ -151,7 +159,7 @@ class ProcessTreeGuard {
   /// A guard over the process group `group` (a child started as the leader of its own group).
   static ProcessTreeGuard for_process_group(std::int32_t group);
   /// A guard over a supervised launch.
-  static ProcessTreeGuard for_supervisor(std::shared_ptr<owned_process_macos::Owner> owner);
+  static ProcessTreeGuard for_supervisor(std::shared_ptr<Supervision> owner);
 
   ProcessTreeGuard(ProcessTreeGuard&& other) noexcept;
   ProcessTreeGuard& operator=(ProcessTreeGuard&& other) noexcept;
@@ -172,7 +180,7 @@ class ProcessTreeGuard {
 
   std::vector<CleanupWitness> witnesses_;
   std::optional<std::int32_t> process_group_;
-  std::shared_ptr<owned_process_macos::Owner> owner_;
+  std::shared_ptr<Supervision> owner_;
 };
 
 }  // namespace common::process

@@ -13,33 +13,6 @@
 
 namespace common::profile {
 
-std::string_view capability_name(Capability capability) {
-  switch (capability) {
-    case Capability::Discuss: return "discuss";
-    case Capability::Inspect: return "inspect";
-    case Capability::Implement: return "implement";
-    case Capability::External: return "external";
-  }
-  return "discuss";
-}
-
-std::optional<Capability> capability_from_name(std::string_view name) {
-  for (Capability capability : kAllCapabilities) {
-    if (capability_name(capability) == name) return capability;
-  }
-  return std::nullopt;
-}
-
-json::Value capability_to_json(Capability capability) { return json::Value(capability_name(capability)); }
-
-std::expected<Capability, std::string> capability_from_json(const json::Value& value) {
-  const auto text = json::unit_variant_name(value);
-  if (!text) return std::unexpected("invalid type: " + json::describe(value) + ", expected variant identifier");
-  if (auto capability = capability_from_name(*text)) return *capability;
-  return std::unexpected("unknown variant `" + std::string(*text) +
-                         "`, expected one of `discuss`, `inspect`, `implement`, `external`");
-}
-
 namespace {
 
 using toml_record::Place;
@@ -371,3 +344,85 @@ std::expected<std::string, std::string> normalize_url(std::string_view text) {
 }
 
 }  // namespace common::profile
+
+// ---------------------------------------------------------------------------------------------
+// The role snapshot of a profile (declared with the role library, which owns its parts).
+
+namespace common::profile_library {
+
+namespace {
+
+constexpr std::string_view kInstructionsTooLong =
+    "Resolved role instructions are too long; simplify them instead of silently truncating boundaries";
+constexpr std::string_view kCustomizationHeading = "User role customizations (cannot replace application policy):";
+
+bool is_supervised_draft(const profile::AgentProfile& profile) {
+  return profile.library && profile.library->work_mode == "supervised_draft";
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> portable_instructions(const profile::AgentProfile& profile) {
+  std::string persona = profile.persona.value_or("");
+  std::string result = persona;
+  if (profile.library) {
+    if (auto ok = profile.library->validate(); !ok) return std::unexpected(std::move(ok.error()));
+    if (profile.library->work_mode == "supervised_draft") {
+      const auto& frozen = profile.library->template_snapshot;
+      result = frozen ? frozen->instructions() : std::string();
+      if (unicode::trim(persona) != unicode::trim(result)) {
+        result += '\n';
+        result += kCustomizationHeading;
+        result += '\n';
+        result += persona;
+      }
+    }
+  }
+  if (result.size() > kMaxInstructionBytes) return std::unexpected(std::string(kInstructionsTooLong));
+  return result;
+}
+
+std::string authority_document(const profile::AgentProfile& profile) {
+  const auto& library = profile.library;
+  json::Value document(json::Object{
+      {"additional_writable_folders", json::string_array(profile.additional_writable_folders)},
+      {"capability", profile.capability ? profile::capability_to_json(*profile.capability) : json::Value()},
+      {"context_scope", library ? json::string_array(library->context_scope) : json::Value()},
+      {"model", json::optional_string(profile.model)},
+      {"permissions", profile.permissions ? profile.permissions->to_json() : json::Value()},
+      {"profile_id", library ? json::Value(library->profile_id) : json::Value()},
+      {"provider", json::optional_string(profile.backend)},
+      {"revision", library ? json::Value(library->revision) : json::Value()},
+      {"workdir", json::optional_string(profile.workdir)},
+  });
+  return json::write_canonical(document);
+}
+
+std::expected<InstructionSnapshot, std::string> snapshot(const profile::AgentProfile& profile) {
+  auto resolved = portable_instructions(profile);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  InstructionSnapshot out;
+  if (is_supervised_draft(profile)) {
+    out.instructions.reserve(application_policy().size() + 2 + resolved->size());
+    out.instructions += application_policy();
+    out.instructions += "\n\n";
+    out.instructions += *resolved;
+  } else {
+    out.instructions = std::move(*resolved);
+  }
+  if (out.instructions.size() > kMaxInstructionBytes) return std::unexpected(std::string(kInstructionsTooLong));
+  out.instructions_digest = digest(out.instructions);
+  out.authority_digest = digest(authority_document(profile));
+  if (const auto& library = profile.library) {
+    out.work_mode = library->work_mode;
+    out.profile_id = library->profile_id;
+    out.revision = library->revision;
+    out.template_id = library->template_id;
+    out.template_version = library->template_version;
+  } else {
+    out.work_mode = "legacy";
+  }
+  return out;
+}
+
+}  // namespace common::profile_library

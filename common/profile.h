@@ -1,7 +1,6 @@
 #pragma once
 
-// Agent profiles: the capability mode that chat registrations, rosters and profile files share,
-// and the TOML file that says how one agent session is launched (server, channel, name, backend,
+// Agent profiles: the TOML file that says how one agent session is launched (server, channel, name, backend,
 // model, capability, folders, budgets, grants and library metadata), the rules a read profile must
 // pass, the questions the rest of the system asks of a profile, and the chat server address rules.
 
@@ -12,38 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/capability.h"
 #include "common/json.h"
 #include "common/model_provider.h"
 #include "common/permissions.h"
 #include "common/profile_library.h"
 
 namespace common::profile {
-
-/// What an agent may do in its workspace. Declaration order is the order the readers list the
-/// names in; the JSON and TOML text of each mode is its lower-case name.
-enum class Capability {
-  Discuss,    // talk only: no file, shell or workspace tools
-  Inspect,    // read-only workspace tools
-  Implement,  // inspect, modify and verify the workspace
-  External,   // the tools and permissions of the outside command-line agent
-};
-
-inline constexpr Capability kAllCapabilities[] = {Capability::Discuss, Capability::Inspect,
-                                                  Capability::Implement, Capability::External};
-
-/// "discuss", "inspect", "implement" or "external".
-std::string_view capability_name(Capability capability);
-
-/// The mode whose text is exactly `name` (case-sensitive), if any.
-std::optional<Capability> capability_from_name(std::string_view name);
-
-/// The JSON string value holding the mode's text (used for role snapshots).
-json::Value capability_to_json(Capability capability);
-
-/// Reads a capability from a JSON value: a string holding one of the four texts, or an object
-/// whose only member is one of them with null or an empty object as its value. Errors are the
-/// record reader's sentences ("unknown variant `x`, expected one of ...", "invalid type: ...").
-std::expected<Capability, std::string> capability_from_json(const json::Value& value);
 
 /// An agent's launch profile as read from its TOML file. Every field is optional and stays absent
 /// when its key is absent: the reader fills in no defaults (the rules and the client

@@ -124,6 +124,9 @@ inline constexpr std::size_t kMaxInstructionBytes = 16'000;
 /// The policy put in front of a supervised drafting profile's instructions.
 std::string_view application_policy();
 
+// The three readings of a whole profile below are defined with the profile (common/profile.cpp),
+// which owns AgentProfile; the role library gives them their parts.
+
 /// A profile's role instructions: its persona, or for a supervised drafting profile the frozen
 /// template's role text with the persona behind a customization heading when it adds anything.
 std::expected<std::string, std::string> portable_instructions(const profile::AgentProfile& profile);
@@ -138,3 +141,43 @@ std::expected<InstructionSnapshot, std::string> snapshot(const profile::AgentPro
 std::string digest(std::string_view bytes);
 
 }  // namespace common::profile_library
+
+namespace common::json {
+
+template <>
+struct RecordFields<profile_library::RoleTemplate> {
+  using R = profile_library::RoleTemplate;
+  static constexpr std::string_view expecting = "struct RoleTemplate";
+  static constexpr FieldSpec fields[] = {
+      field<&R::id>("id"),
+      field<&R::content_version>("content_version"),
+      field<&R::schema_version>("schema_version"),
+      field<&R::group_id>("group_id"),
+      field<&R::name>("name"),
+      field<&R::role>("role"),
+      field<&R::summary>("summary"),
+      field<&R::persona>("persona"),
+      field<&R::decision_lens>("decision_lens"),
+      field<&R::mission>("mission"),
+      field<&R::responsibilities>("responsibilities"),
+      field<&R::required_inputs>("required_inputs"),
+      field<&R::optional_inputs>("optional_inputs"),
+      field<&R::expected_artifacts>("expected_artifacts"),
+      field<&R::output_contract>("output_contract"),
+      field<&R::source_requirements>("source_requirements"),
+      field<&R::quality_rubric>("quality_rubric"),
+      field<&R::prohibited_actions>("prohibited_actions"),
+      field<&R::approval_requirements>("approval_requirements"),
+      field<&R::escalation_conditions>("escalation_conditions"),
+      field<&R::suggested_collaborators>("suggested_collaborators"),
+      field<&R::tags>("tags"),
+      field<&R::search_aliases>("search_aliases"),
+      field<&R::example_tasks>("example_tasks"),
+      field<&R::onboarding_hints>("onboarding_hints"),
+      field<&R::requested_capabilities>("requested_capabilities"),
+      field<&R::default_work_mode>("default_work_mode"),
+      field<&R::origin>("origin"),
+  };
+};
+
+}  // namespace common::json

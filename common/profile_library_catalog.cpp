@@ -8,25 +8,73 @@
 #include "common/json_record.h"
 #include "common/unicode.h"
 
+namespace common::json {
+
+template <>
+struct RecordFields<profile_library::Department> {
+  using R = profile_library::Department;
+  static constexpr std::string_view expecting = "struct Department";
+  static constexpr FieldSpec fields[] = {
+      field<&R::id>("id"),
+      field<&R::name>("name"),
+      field<&R::description>("description"),
+      field<&R::context>("context"),
+      field<&R::icon_key>("icon_key"),
+      field<&R::order>("order"),
+      field<&R::origin>("origin"),
+      field<&R::archived>("archived"),
+      field<&R::revision>("revision"),
+  };
+};
+
+template <>
+struct RecordFields<profile_library::DepartmentAlias> {
+  using R = profile_library::DepartmentAlias;
+  static constexpr std::string_view expecting = "struct DepartmentAlias";
+  static constexpr FieldSpec fields[] = {
+      field<&R::alias>("alias"),
+      field<&R::department_id>("department_id"),
+  };
+};
+
+template <>
+struct RecordFields<profile_library::Catalog> {
+  using R = profile_library::Catalog;
+  static constexpr std::string_view expecting = "struct Catalog";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr FieldSpec fields[] = {
+      field<&R::schema_version>("schema_version"),
+      field<&R::content_version>("content_version"),
+      field<&R::shared_contract>("shared_contract"),
+      field<&R::departments>("departments"),
+      field<&R::templates>("templates"),
+      field<&R::classic_templates>("classic_templates", Presence::Defaulted),
+      field<&R::legacy_equivalence_mapping>("legacy_equivalence_mapping"),
+      field<&R::starter_teams>("starter_teams"),
+  };
+};
+
+}  // namespace common::json
+
 namespace common::profile_library {
 
 namespace {
 
-constexpr std::string_view template_identity =
+constexpr std::string_view kTemplateIdentity =
     "Invalid role template identity, version or requested work mode";
-constexpr std::string_view template_too_large = "Role template exceeds the bounded instruction size";
-constexpr std::string_view template_incomplete = "Role template content is incomplete";
-constexpr std::string_view template_details = "Role template is missing required details";
+constexpr std::string_view kTemplateTooLarge = "Role template exceeds the bounded instruction size";
+constexpr std::string_view kTemplateIncomplete = "Role template content is incomplete";
+constexpr std::string_view kTemplateDetails = "Role template is missing required details";
 
 // The written template is bounded so that its rendered role text stays small.
-constexpr std::size_t max_template_bytes = 32'000;
-constexpr std::size_t max_detail_bytes = 8'000;
-constexpr std::size_t max_identifier_bytes = 128;
-constexpr std::size_t max_name_characters = 64;
+constexpr std::size_t kMaxTemplateBytes = 32'000;
+constexpr std::size_t kMaxDetailBytes = 8'000;
+constexpr std::size_t kMaxIdentifierBytes = 128;
+constexpr std::size_t kMaxNameCharacters = 64;
 
 // 1 to 128 bytes of ASCII letters, digits, "-", "." and "_"; `dots` false refuses ".".
 bool identifier(std::string_view text, bool dots = true) {
-  if (text.empty() || text.size() > max_identifier_bytes) return false;
+  if (text.empty() || text.size() > kMaxIdentifierBytes) return false;
   return std::all_of(text.begin(), text.end(), [dots](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_' || (dots && c == '.');
@@ -42,64 +90,13 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-constexpr std::string_view fatal_prefix = "validated bundled role catalog: ";
-constexpr std::string_view stray_alias = "Department alias must target a shipped department";
+constexpr std::string_view kFatalPrefix = "validated bundled role catalog: ";
+constexpr std::string_view kStrayAlias = "Department alias must target a shipped department";
 
-std::expected<Department, json::ParseError> read_department(const json::Value& v, const json::ReadContext& ctx) {
-  Department d;
-  auto ok = json::read_record(v, ctx, {"struct Department", json::Unknown::Refuse},
-                              {
-                                  json::field("id", d.id),
-                                  json::field("name", d.name),
-                                  json::field("description", d.description),
-                                  json::field("context", d.context),
-                                  json::field("icon_key", d.icon_key),
-                                  json::field("order", d.order),
-                                  json::field("origin", d.origin),
-                                  json::field("archived", d.archived),
-                                  json::field("revision", d.revision),
-                              });
-  if (!ok) return std::unexpected(std::move(ok.error()));
-  return d;
-}
-
-std::expected<DepartmentAlias, json::ParseError> read_alias(const json::Value& v, const json::ReadContext& ctx) {
-  DepartmentAlias a;
-  auto ok = json::read_record(v, ctx, {"struct DepartmentAlias", json::Unknown::Refuse},
-                              {
-                                  json::field("alias", a.alias),
-                                  json::field("department_id", a.department_id),
-                              });
-  if (!ok) return std::unexpected(std::move(ok.error()));
-  return a;
-}
-
+// Keys the catalog does not name are skipped; starter teams are carried whole, whatever their
+// shape.
 std::expected<Catalog, json::ParseError> read_catalog(const json::Value& v, const json::ReadContext& ctx) {
-  Catalog c;
-  const auto departments = [](const json::Value& list, const json::ReadContext& inner) {
-    return json::read_list(list, inner, read_department);
-  };
-  const auto templates = [](const json::Value& list, const json::ReadContext& inner) {
-    return json::read_list(list, inner, read_role_template);
-  };
-  const auto aliases = [](const json::Value& list, const json::ReadContext& inner) {
-    return json::read_list(list, inner, read_alias);
-  };
-  // Keys the catalog does not name are skipped; starter teams are carried whole, whatever their
-  // shape.
-  auto ok = json::read_record(v, ctx, {"struct Catalog", json::Unknown::Skip},
-                              {
-                                  json::field("schema_version", c.schema_version),
-                                  json::field("content_version", c.content_version),
-                                  json::field("shared_contract", c.shared_contract),
-                                  json::field("departments", c.departments, departments),
-                                  json::field("templates", c.templates, templates),
-                                  json::field_or_default("classic_templates", c.classic_templates, templates),
-                                  json::field("legacy_equivalence_mapping", c.legacy_equivalence_mapping, aliases),
-                                  json::field("starter_teams", c.starter_teams),
-                              });
-  if (!ok) return std::unexpected(std::move(ok.error()));
-  return c;
+  return json::read<Catalog>(v, ctx);
 }
 
 }  // namespace
@@ -107,13 +104,13 @@ std::expected<Catalog, json::ParseError> read_catalog(const json::Value& v, cons
 std::expected<void, std::string> RoleTemplate::validate() const {
   const bool identity = schema_version == 1 && content_version != 0 && identifier(id) &&
                         identifier(group_id) && identifier(role, false) && !name.empty() &&
-                        unicode::scalar_count(name) <= max_name_characters &&
+                        unicode::scalar_count(name) <= kMaxNameCharacters &&
                         default_work_mode == "supervised_draft" &&
                         requested_capabilities.size() == 1 && requested_capabilities[0] == "discuss";
-  if (!identity) return std::unexpected(std::string(template_identity));
-  if (to_json().size() > max_template_bytes) return std::unexpected(std::string(template_too_large));
+  if (!identity) return std::unexpected(std::string(kTemplateIdentity));
+  if (to_json().size() > kMaxTemplateBytes) return std::unexpected(std::string(kTemplateTooLarge));
   for (const std::string* text : {&summary, &persona, &decision_lens, &mission, &output_contract}) {
-    if (unicode::is_blank(*text)) return std::unexpected(std::string(template_incomplete));
+    if (unicode::is_blank(*text)) return std::unexpected(std::string(kTemplateIncomplete));
   }
   for (const std::vector<std::string>* list :
        {&responsibilities, &required_inputs, &expected_artifacts, &source_requirements, &quality_rubric,
@@ -121,9 +118,62 @@ std::expected<void, std::string> RoleTemplate::validate() const {
         &onboarding_hints}) {
     const bool complete =
         !list->empty() && std::none_of(list->begin(), list->end(), [](const std::string& item) {
-          return unicode::is_blank(item) || item.size() > max_detail_bytes;
+          return unicode::is_blank(item) || item.size() > kMaxDetailBytes;
         });
-    if (!complete) return std::unexpected(std::string(template_details));
+    if (!complete) return std::unexpected(std::string(kTemplateDetails));
+  }
+  return {};
+}
+
+namespace {
+
+constexpr std::string_view kSchemaUnsupported = "Saved profile schema version is unsupported.";
+constexpr std::string_view kIdentityInvalid = "Saved profile identity is invalid.";
+constexpr std::string_view kDepartmentInvalid = "Saved profile department identity is invalid.";
+constexpr std::string_view kRevisionInvalid = "Saved profile revision is invalid.";
+constexpr std::string_view kWorkModeInvalid = "Saved profile work mode is invalid.";
+constexpr std::string_view kContextTooLarge = "Context references exceed the profile limit";
+constexpr std::string_view kSnapshotNeeded = "A referenced template needs a frozen snapshot";
+constexpr std::string_view kReferenceMismatch = "Template reference does not match its frozen version";
+constexpr std::string_view kUnknownBuiltin = "Unknown built-in template ID";
+
+constexpr std::size_t kMaxContextEntries = 32;
+constexpr std::size_t kMaxContextBytes = 1'024;
+
+bool builtin_template_known(std::string_view id) {
+  const Catalog& builtin = catalog();
+  auto matches = [&](const RoleTemplate& t) { return t.id == id; };
+  return std::any_of(builtin.templates.begin(), builtin.templates.end(), matches) ||
+         std::any_of(builtin.classic_templates.begin(), builtin.classic_templates.end(), matches);
+}
+
+}  // namespace
+
+std::expected<void, std::string> ProfileMetadata::validate() const {
+  auto refuse = [](std::string_view sentence) { return std::unexpected(std::string(sentence)); };
+  if (schema_version != 1) return refuse(kSchemaUnsupported);
+  if (!identifier(profile_id)) return refuse(kIdentityInvalid);
+  if (!identifier(group_id)) return refuse(kDepartmentInvalid);
+  if (revision == 0) return refuse(kRevisionInvalid);
+  if (work_mode != "legacy" && work_mode != "interactive" && work_mode != "supervised_draft") {
+    return refuse(kWorkModeInvalid);
+  }
+  if (context_scope.size() > kMaxContextEntries ||
+      std::any_of(context_scope.begin(), context_scope.end(),
+                  [](const std::string& entry) { return entry.size() > kMaxContextBytes; })) {
+    return refuse(kContextTooLarge);
+  }
+  if (!template_snapshot) {
+    if (template_id) return refuse(kSnapshotNeeded);
+    return {};
+  }
+  if (auto ok = template_snapshot->validate(); !ok) return ok;
+  if (work_mode == "legacy" || !template_id || *template_id != template_snapshot->id || !template_version ||
+      *template_version != template_snapshot->content_version) {
+    return refuse(kReferenceMismatch);
+  }
+  if (template_snapshot->origin == "builtin" && !builtin_template_known(template_snapshot->id)) {
+    return refuse(kUnknownBuiltin);
   }
   return {};
 }
@@ -158,9 +208,9 @@ std::string RoleTemplate::instructions() const {
 
 std::expected<Catalog, std::string> catalog_from_text(std::string_view text) {
   auto parsed = json::parse(text);
-  if (!parsed) return std::unexpected(std::string(fatal_prefix) + parsed.error().to_string());
+  if (!parsed) return std::unexpected(std::string(kFatalPrefix) + parsed.error().to_string());
   auto read = read_catalog(*parsed, json::ReadContext(text));
-  if (!read) return std::unexpected(std::string(fatal_prefix) + read.error().to_string());
+  if (!read) return std::unexpected(std::string(kFatalPrefix) + read.error().to_string());
   for (const DepartmentAlias& alias : read->legacy_equivalence_mapping) {
     bool shipped = false;
     for (const Department& department : read->departments) {
@@ -169,9 +219,17 @@ std::expected<Catalog, std::string> catalog_from_text(std::string_view text) {
         break;
       }
     }
-    if (!shipped) return std::unexpected(std::string(stray_alias));
+    if (!shipped) return std::unexpected(std::string(kStrayAlias));
   }
   return std::move(*read);
+}
+
+std::string_view catalog_document() {
+  // Generated data, written by scripts/generate_role_catalog.py from data/role_catalog.toml.
+  static constexpr char kDocument[] =
+#include "common/role_catalog_document.inc"
+      ;
+  return std::string_view(kDocument, sizeof kDocument - 1);
 }
 
 const Catalog& catalog() {

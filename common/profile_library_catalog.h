@@ -4,7 +4,7 @@
 // department aliases and starter teams) and the rules a role template must pass.
 //
 // The document is generated from data/role_catalog.toml by scripts/generate_role_catalog.py and
-// checked in as common/profile_library_catalog_document.cpp. `catalog()` reads it once per
+// checked in as generated data, common/role_catalog_document.inc. `catalog()` reads it once per
 // process and shares the result read-only.
 
 #include <cstdint>

@@ -25,18 +25,18 @@ std::expected<json::Value, std::string> worker_info(std::string_view component, 
   json::Object record;
   record.emplace_back("app_identifier", json::Value(app_identifier));
   record.emplace_back("component", json::Value(component));
-  record.emplace_back("contractVersion", json::Value(contract_version));
+  record.emplace_back("contractVersion", json::Value(kContractVersion));
   record.emplace_back("validation_namespace", json::Value(nullptr));
   record.emplace_back("version", json::Value(version));
   return json::Value(std::move(record));
 }
 
-std::expected<void, std::string> require_office_dispatch() { return std::unexpected(std::string(freeze_sentence)); }
+std::expected<void, std::string> require_office_dispatch() { return std::unexpected(std::string(kFreezeSentence)); }
 
 std::expected<void, std::string> require_retained_office_request(office::ActionKind action) {
   const std::size_t index = office::action_index(action);
   if (index < retained_actions.size() && retained_actions.test(index)) return {};
-  return std::unexpected(std::string(freeze_sentence));
+  return std::unexpected(std::string(kFreezeSentence));
 }
 
 std::expected<void, std::string> print_runtime_info(std::string_view component) {

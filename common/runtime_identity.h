@@ -16,10 +16,10 @@ namespace common::runtime_identity {
 inline constexpr std::string_view app_identifier = "org.quillmarsh.Quillmarsh";
 
 /// The version of the identity record's layout.
-inline constexpr int contract_version = 1;
+inline constexpr int kContractVersion = 1;
 
 /// The one refusal of both office gates.
-inline constexpr std::string_view freeze_sentence =
+inline constexpr std::string_view kFreezeSentence =
     "Office automation is frozen in this build while the local-first runtime is rebuilt. Local chat and task agents "
     "are available.";
 

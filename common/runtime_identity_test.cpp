@@ -40,8 +40,8 @@ TEST(RuntimeIdentity, OnlyTheExactComponentNamesAreKnown) {
 TEST(OfficeGates, DispatchIsAlwaysFrozen) {
   auto gate = identity::require_office_dispatch();
   ASSERT_FALSE(gate);
-  EXPECT_EQ(gate.error(), identity::freeze_sentence);
-  EXPECT_EQ(identity::freeze_sentence.size(), 125u);
+  EXPECT_EQ(gate.error(), identity::kFreezeSentence);
+  EXPECT_EQ(identity::kFreezeSentence.size(), 125u);
 }
 
 TEST(OfficeGates, OnlyRetainedRequestsPass) {
@@ -59,7 +59,7 @@ TEST(OfficeGates, OnlyRetainedRequestsPass) {
       ++allowed;
     } else {
       ASSERT_FALSE(gate) << name;
-      EXPECT_EQ(gate.error(), identity::freeze_sentence) << name;
+      EXPECT_EQ(gate.error(), identity::kFreezeSentence) << name;
     }
   }
   EXPECT_EQ(allowed, 17);

@@ -129,3 +129,134 @@ std::expected<ScheduleAnswer, json::ParseError> read_schedule_answer(const json:
 std::expected<Day, std::string> read_day(const json::Value& value);
 
 }  // namespace common::schedule
+
+// ---------------------------------------------------------------------------------------------
+// Field tables.
+
+namespace common::json {
+
+/// A day: a string holding one of the seven names, or an object whose only member is a name with
+/// null or an empty object as its value; written as its name.
+template <>
+struct Codec<schedule::Day> {
+  static Status read(Value& v, const ReadContext& ctx, schedule::Day& out);
+  static void write(std::string& out, schedule::Day day);
+};
+
+template <>
+struct RecordFields<schedule::ClockTime> {
+  using R = schedule::ClockTime;
+  static constexpr std::string_view expecting = "struct ClockTime";
+  static constexpr FieldSpec fields[] = {field<&R::hour>("hour"), field<&R::minute>("minute")};
+};
+template <>
+struct RecordFields<schedule::Once> {
+  static constexpr std::string_view expecting = "struct variant Repeat::Once";
+  static constexpr FieldSpec fields[] = {field<&schedule::Once::at>("at")};
+};
+template <>
+struct RecordFields<schedule::EveryDay> {
+  static constexpr std::string_view expecting = "struct variant Repeat::Day";
+  static constexpr FieldSpec fields[] = {field<&schedule::EveryDay::time>("time")};
+};
+template <>
+struct RecordFields<schedule::EveryWeekday> {
+  static constexpr std::string_view expecting = "struct variant Repeat::Weekday";
+  static constexpr FieldSpec fields[] = {field<&schedule::EveryWeekday::time>("time")};
+};
+template <>
+struct RecordFields<schedule::EveryWeek> {
+  static constexpr std::string_view expecting = "struct variant Repeat::Week";
+  static constexpr FieldSpec fields[] = {field<&schedule::EveryWeek::day>("day"),
+                                         field<&schedule::EveryWeek::time>("time")};
+};
+template <>
+struct RecordFields<schedule::EveryHours> {
+  static constexpr std::string_view expecting = "struct variant Repeat::Hours";
+  static constexpr FieldSpec fields[] = {field<&schedule::EveryHours::hours>("hours")};
+};
+/// The tag may also give the alternative by its position.
+template <>
+struct Tags<schedule::Repeat> {
+  static constexpr std::string_view key = "every";
+  static constexpr std::string_view names[] = {"once", "day", "weekday", "week", "hours"};
+  static constexpr std::string_view expecting = "internally tagged enum Repeat";
+  static constexpr bool index_tags = true;
+};
+
+template <>
+struct RecordFields<schedule::Schedule> {
+  using R = schedule::Schedule;
+  static constexpr std::string_view expecting = "struct Schedule";
+  static constexpr FieldSpec fields[] = {
+      field<&R::id>("id"),
+      field<&R::instruction>("instruction"),
+      field<&R::repeat>("repeat"),
+      field<&R::paused>("paused", Presence::Defaulted),
+      field<&R::next_run>("nextRun"),
+      field<&R::last_run>("lastRun", Presence::Defaulted),
+      field<&R::waiting>("waiting", Presence::Defaulted),
+  };
+};
+template <>
+struct RecordFields<schedule::Draft> {
+  using R = schedule::Draft;
+  static constexpr std::string_view expecting = "struct Draft";
+  static constexpr FieldSpec fields[] = {
+      field<&R::id>("id", Presence::Defaulted, Write::WhenPresent),
+      field<&R::instruction>("instruction"),
+      field<&R::repeat>("repeat"),
+      field<&R::paused>("paused", Presence::Defaulted),
+  };
+};
+
+template <>
+struct RecordFields<schedule::ListSchedules> {
+  static constexpr std::string_view expecting = "unit variant ScheduleRequest::List";
+  static constexpr auto fields = no_fields;
+};
+template <>
+struct RecordFields<schedule::SaveSchedule> {
+  static constexpr std::string_view expecting = "struct variant ScheduleRequest::Save";
+  static constexpr FieldSpec fields[] = {field<&schedule::SaveSchedule::draft>("draft")};
+};
+template <>
+struct RecordFields<schedule::DeleteSchedule> {
+  static constexpr std::string_view expecting = "struct variant ScheduleRequest::Delete";
+  static constexpr FieldSpec fields[] = {field<&schedule::DeleteSchedule::id>("id")};
+};
+template <>
+struct Tags<schedule::ScheduleRequest> {
+  static constexpr std::string_view key = "action";
+  static constexpr std::string_view names[] = {"list", "save", "delete"};
+  static constexpr std::string_view expecting = "internally tagged enum ScheduleRequest";
+};
+
+template <>
+struct RecordFields<schedule::ScheduleDone> {
+  static constexpr std::string_view expecting = "struct variant ScheduleOutcome::Done";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr FieldSpec fields[] = {field<&schedule::ScheduleDone::schedules>("schedules")};
+};
+template <>
+struct RecordFields<schedule::ScheduleRefused> {
+  static constexpr std::string_view expecting = "struct variant ScheduleOutcome::Refused";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr FieldSpec fields[] = {field<&schedule::ScheduleRefused::reason>("reason")};
+};
+/// The tag is found as the line is read; the alternative's fields are read from what was kept.
+template <>
+struct Tags<schedule::ScheduleOutcome> {
+  static constexpr std::string_view key = "outcome";
+  static constexpr std::string_view names[] = {"done", "refused"};
+  static constexpr std::string_view expecting = "internally tagged enum ScheduleOutcome";
+};
+template <>
+struct RecordFields<schedule::ScheduleAnswer> {
+  using R = schedule::ScheduleAnswer;
+  static constexpr std::string_view expecting = "struct ScheduleAnswer";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr FieldSpec fields[] = {field<&R::request_id>("request_id"), field<&R::outcome>("outcome")};
+};
+
+}  // namespace common::json

@@ -33,7 +33,7 @@ TEST(ScheduleWriter, RepeatValuesOrderTheirMembersByKey) {
 std::string read_outcome(const std::string& outcome) {
   const std::string line = R"({"request_id":"r","outcome":)" + outcome + "}";
   json::ParseOptions options;
-  options.max_depth = json::unlimited_depth;
+  options.max_depth = json::kUnlimitedDepth;
   auto value = json::parse(line, options);
   if (!value) return "parse: " + value.error().to_string();
   auto answer = read_schedule_answer(*value, json::ReadContext(line));

@@ -16,8 +16,8 @@ namespace common::sqlite {
 
 namespace {
 
-constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-constexpr int busy_timeout_ms = 5000;
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+constexpr int kBusyTimeoutMs = 5000;
 
 // Texts that cross into SQLite must be NUL-terminated, so an embedded NUL byte would silently
 // cut them short; such a text is refused before SQLite sees anything.
@@ -91,7 +91,7 @@ std::expected<Db, std::string> Db::open(const std::filesystem::path& path) {
   const std::string& native = path.native();
   if (auto ok = refuse_nul(native); !ok) return std::unexpected(ok.error());
   sqlite3* handle = nullptr;
-  const int rc = sqlite3_open_v2(native.c_str(), &handle, open_flags, nullptr);
+  const int rc = sqlite3_open_v2(native.c_str(), &handle, kOpenFlags, nullptr);
   if (handle == nullptr) return std::unexpected("SQLite could not allocate a connection");
   if (rc != SQLITE_OK) {
     std::string message = message_of(handle);
@@ -99,7 +99,7 @@ std::expected<Db, std::string> Db::open(const std::filesystem::path& path) {
     return std::unexpected(std::move(message));
   }
   Db db(handle);
-  sqlite3_busy_timeout(handle, busy_timeout_ms);
+  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
   for (const char* pragma :
        {"PRAGMA journal_mode=DELETE", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
     if (auto done = db.query(pragma); !done) return std::unexpected(std::move(done.error()));

@@ -77,7 +77,7 @@ std::expected<UniqueFd, IoError> open_root() {
   return root;
 }
 
-constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::expected<UniqueFd, IoError> walk(const Split& path, bool create) {
   if (!path.absolute) return std::unexpected(refusal("Private path must be absolute."));
@@ -88,12 +88,12 @@ std::expected<UniqueFd, IoError> walk(const Split& path, bool create) {
   if (!current) return current;
   for (auto component : path.components) {
     const std::string name(component);
-    UniqueFd next(::openat(current->get(), name.c_str(), directory_flags));
+    UniqueFd next(::openat(current->get(), name.c_str(), kDirectoryFlags));
     if (!next && create && errno == ENOENT) {
       if (::mkdirat(current->get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected(last_os_error());
       }
-      next.reset(::openat(current->get(), name.c_str(), directory_flags));
+      next.reset(::openat(current->get(), name.c_str(), kDirectoryFlags));
     }
     if (!next) return std::unexpected(last_os_error());
     *current = std::move(next);
@@ -117,7 +117,7 @@ std::expected<std::vector<UniqueFd>, IoError> pin(const Split& path) {
   pinned.push_back(std::move(*root));
   for (auto component : path.components) {
     const std::string name(component);
-    UniqueFd next(::openat(pinned.back().get(), name.c_str(), directory_flags));
+    UniqueFd next(::openat(pinned.back().get(), name.c_str(), kDirectoryFlags));
     if (!next) return std::unexpected(last_os_error());
     pinned.push_back(std::move(next));
   }

@@ -15,7 +15,7 @@ namespace common::tls {
 
 namespace {
 
-constexpr std::string_view built_in_roots =
+constexpr std::string_view kBuiltInRoots =
 #include "common/tls_roots.inc"
     ;
 
@@ -56,7 +56,7 @@ ClientSettings client_config_with_roots(std::string_view pem_roots) {
   return settings;
 }
 
-ClientSettings client_config() { return client_config_with_roots(built_in_roots); }
+ClientSettings client_config() { return client_config_with_roots(kBuiltInRoots); }
 
 std::expected<void, std::string> prepare_connection(ssl_st* connection, std::string_view host_view) {
   std::string host(host_view);
@@ -78,7 +78,7 @@ std::expected<void, std::string> prepare_connection(ssl_st* connection, std::str
 
 std::size_t built_in_root_count() {
   X509_STORE* store = X509_STORE_new();
-  const std::size_t count = add_roots(store, built_in_roots);
+  const std::size_t count = add_roots(store, kBuiltInRoots);
   X509_STORE_free(store);
   return count;
 }

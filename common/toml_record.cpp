@@ -1,6 +1,5 @@
 #include "common/toml_record.h"
 
-#include "common/json_record.h"
 
 #include <algorithm>
 #include <limits>
@@ -83,7 +82,7 @@ std::string describe(const toml::node& node) {
 }
 
 std::unexpected<std::string> invalid_type(const toml::node& node, std::string_view expected, const Place& place) {
-  return fail(fmt::format("invalid type: {}, expected {}", describe(node), expected), place, node);
+  return fail(json::says::invalid_type(describe(node), expected), place, node);
 }
 
 std::string expected_keys(const std::vector<std::string_view>& keys) { return json::one_of(keys); }
@@ -91,7 +90,7 @@ std::string expected_keys(const std::vector<std::string_view>& keys) { return js
 std::unexpected<std::string> unknown_field(const toml::key& key, const std::vector<std::string_view>& keys,
                                            const Place& place) {
   return std::unexpected(
-      fault(fmt::format("unknown field `{}`, expected {}", key.str(), expected_keys(keys)), place, key.source()));
+      fault(json::says::unknown_field(key.str(), keys), place, key.source()));
 }
 
 Result<std::string> read_string(const toml::node& node, const Place& place) {
@@ -112,7 +111,7 @@ Result<Unsigned> read_unsigned(const toml::node& node, std::string_view type_nam
   if (!i) return invalid_type(node, type_name, place);
   const std::int64_t value = **i;
   if (value < 0 || static_cast<std::uint64_t>(value) > std::numeric_limits<Unsigned>::max()) {
-    return fail(fmt::format("invalid value: integer `{}`, expected {}", value, type_name), place, node);
+    return fail(json::says::invalid_value("integer `" + std::to_string(value) + "`", type_name), place, node);
   }
   return static_cast<Unsigned>(value);
 }

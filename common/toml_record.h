@@ -22,6 +22,8 @@
 
 #include <toml++/toml.h>
 
+#include "common/json.h"
+
 namespace common::toml_record {
 
 template <typename T>
@@ -90,8 +92,8 @@ Field<Record> field(std::string_view name, Member Record::*member, Reader reader
                        }};
 }
 
-/// How a record treats keys it does not name.
-enum class Unknown { Refuse, Skip };
+/// How a record treats keys it does not name: the JSON records' choice.
+using Unknown = json::Unknown;
 
 /// The shape of one record reader.
 template <typename Record>
@@ -129,8 +131,7 @@ Result<Record> read_record(const toml::node& node, const Place& place, const Rec
     const std::size_t n = array->size();
     const std::size_t fields = shape.fields.size();
     if (n < shape.min_array_length || (!shape.surplus_allowed && n > fields)) {
-      return fail("invalid length " + std::to_string(n) + ", expected " + expectation + " with " +
-                      std::to_string(fields) + " elements",
+      return fail(json::says::invalid_length(n, expectation + " with " + std::to_string(fields) + " elements"),
                   place, node);
     }
     for (std::size_t i = 0; i < n && i < fields; ++i) {
@@ -154,7 +155,7 @@ Result<Record> read_record(const toml::node& node, const Place& place, const Rec
       return unknown_field(*key, names, place);
     }
     if (seen[index]) {
-      return std::unexpected(fault("duplicate field `" + std::string(key->str()) + "`", place, key->source()));
+      return std::unexpected(fault(json::says::duplicate_field(key->str()), place, key->source()));
     }
     seen[index] = true;
     const auto& field = shape.fields[index];
@@ -164,7 +165,7 @@ Result<Record> read_record(const toml::node& node, const Place& place, const Rec
   }
   for (std::size_t i = 0; i < shape.fields.size(); ++i) {
     if (shape.fields[i].required && !seen[i]) {
-      return fail("missing field `" + std::string(shape.fields[i].name) + "`", place, node);
+      return fail(json::says::missing_field(shape.fields[i].name), place, node);
     }
   }
   return record;
@@ -179,7 +180,7 @@ Result<Enum> read_variant(const toml::node& node, const Place& place, const Word
       if (word == text) return value;
       names.push_back(word);
     }
-    return std::unexpected(fault("unknown variant `" + std::string(text) + "`, expected " + expected_keys(names),
+    return std::unexpected(fault(json::says::unknown_variant(text, names),
                                  place, where));
   };
   if (const auto* text = node.as_string()) return lookup(**text, node.source());

@@ -68,4 +68,8 @@ std::string to_lower(std::string_view text);
 /// ASCII-only lowercasing: bytes A–Z become a–z, every other byte is kept.
 std::string ascii_lower(std::string_view text);
 
+/// Whether two texts are equal once bytes A–Z are taken as a–z (every other byte compares as
+/// itself, so "É" never equals "é").
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace common::unicode

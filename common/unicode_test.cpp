@@ -133,3 +133,20 @@ TEST(UnicodeLower, FullLowercaseWithRootLocale) {
   for (const Case& c : cases) EXPECT_EQ(u::to_lower(c.in), c.lower) << c.in;
   EXPECT_EQ(u::ascii_lower("ABC\xC3\x89"), "abc\xC3\x89");
 }
+
+TEST(Unicode, AsciiCaseInsensitiveEquality) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Lead", "lead", true},      {"QA-1", "qa-1", true},   {"", "", true},
+      {"lead", "leader", false},   {"lead", "lea", false},   {"\xC3\x89", "\xC3\xA9", false},  // É, é
+      {"[", "{", false},           {"@", "`", false},        // neighbours of A and Z differ by 32 too
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(u::ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(u::ascii_iequals(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}

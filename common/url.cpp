@@ -13,15 +13,15 @@ namespace common::url {
 
 namespace {
 
-constexpr int eof = -1;
+constexpr int kEof = -1;
 
-constexpr std::string_view error_no_base = "relative URL without a base";
-constexpr std::string_view error_empty_host = "empty host";
-constexpr std::string_view error_port = "invalid port number";
-constexpr std::string_view error_domain_character = "invalid domain character";
-constexpr std::string_view error_idna = "invalid international domain name";
-constexpr std::string_view error_ipv4 = "invalid IPv4 address";
-constexpr std::string_view error_ipv6 = "invalid IPv6 address";
+constexpr std::string_view kErrorNoBase = "relative URL without a base";
+constexpr std::string_view kErrorEmptyHost = "empty host";
+constexpr std::string_view kErrorPort = "invalid port number";
+constexpr std::string_view kErrorDomainCharacter = "invalid domain character";
+constexpr std::string_view kErrorIdna = "invalid international domain name";
+constexpr std::string_view kErrorIpv4 = "invalid IPv4 address";
+constexpr std::string_view kErrorIpv6 = "invalid IPv6 address";
 
 std::unexpected<std::string> fail(std::string_view why) { return std::unexpected(std::string(why)); }
 
@@ -37,13 +37,7 @@ int hex_value(int c) {
 }
 char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
-  }
-  return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return unicode::ascii_iequals(a, b); }
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
@@ -139,18 +133,18 @@ bool ends_in_a_number(std::string_view domain) {
 std::expected<std::uint32_t, std::string> parse_ipv4(std::string_view s) {
   std::vector<std::string_view> parts = split_dots(s);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return fail(error_ipv4);
+  if (parts.size() > 4) return fail(kErrorIpv4);
   std::vector<std::uint64_t> numbers;
   for (const std::string_view part : parts) {
     const auto n = parse_ipv4_number(part);
-    if (!n) return fail(error_ipv4);
+    if (!n) return fail(kErrorIpv4);
     numbers.push_back(*n);
   }
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return fail(error_ipv4);
+    if (numbers[i] > 255) return fail(kErrorIpv4);
   }
   const std::uint64_t limit = 1ULL << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return fail(error_ipv4);
+  if (numbers.back() >= limit) return fail(kErrorIpv4);
   std::uint64_t address = numbers.back();
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
   return static_cast<std::uint32_t>(address);
@@ -164,18 +158,18 @@ std::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(std::string_
   int compress = -1;
   std::size_t p = 0;
   const auto at = [&](std::size_t i) -> int {
-    return i < s.size() ? static_cast<unsigned char>(s[i]) : eof;
+    return i < s.size() ? static_cast<unsigned char>(s[i]) : kEof;
   };
   if (at(p) == ':') {
-    if (at(p + 1) != ':') return fail(error_ipv6);
+    if (at(p + 1) != ':') return fail(kErrorIpv6);
     p += 2;
     ++piece;
     compress = piece;
   }
-  while (at(p) != eof) {
-    if (piece == 8) return fail(error_ipv6);
+  while (at(p) != kEof) {
+    if (piece == 8) return fail(kErrorIpv6);
     if (at(p) == ':') {
-      if (compress != -1) return fail(error_ipv6);
+      if (compress != -1) return fail(kErrorIpv6);
       ++p;
       ++piece;
       compress = piece;
@@ -190,44 +184,44 @@ std::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(std::string_
     }
     if (at(p) == '.') {
       // An embedded IPv4 address fills the last two pieces.
-      if (length == 0) return fail(error_ipv6);
+      if (length == 0) return fail(kErrorIpv6);
       p -= static_cast<std::size_t>(length);
-      if (piece > 6) return fail(error_ipv6);
+      if (piece > 6) return fail(kErrorIpv6);
       int numbers_seen = 0;
-      while (at(p) != eof) {
+      while (at(p) != kEof) {
         int ipv4_piece = -1;
         if (numbers_seen > 0) {
           if (at(p) == '.' && numbers_seen < 4) {
             ++p;
           } else {
-            return fail(error_ipv6);
+            return fail(kErrorIpv6);
           }
         }
-        if (!is_ascii_digit(at(p))) return fail(error_ipv6);
+        if (!is_ascii_digit(at(p))) return fail(kErrorIpv6);
         while (is_ascii_digit(at(p))) {
           const int number = at(p) - '0';
           if (ipv4_piece == -1) {
             ipv4_piece = number;
           } else if (ipv4_piece == 0) {
-            return fail(error_ipv6);
+            return fail(kErrorIpv6);
           } else {
             ipv4_piece = ipv4_piece * 10 + number;
           }
-          if (ipv4_piece > 255) return fail(error_ipv6);
+          if (ipv4_piece > 255) return fail(kErrorIpv6);
           ++p;
         }
         address[piece] = address[piece] * 0x100 + static_cast<std::uint32_t>(ipv4_piece);
         ++numbers_seen;
         if (numbers_seen == 2 || numbers_seen == 4) ++piece;
       }
-      if (numbers_seen != 4) return fail(error_ipv6);
+      if (numbers_seen != 4) return fail(kErrorIpv6);
       break;
     }
     if (at(p) == ':') {
       ++p;
-      if (at(p) == eof) return fail(error_ipv6);
-    } else if (at(p) != eof) {
-      return fail(error_ipv6);
+      if (at(p) == kEof) return fail(kErrorIpv6);
+    } else if (at(p) != kEof) {
+      return fail(kErrorIpv6);
     }
     address[piece] = value;
     ++piece;
@@ -241,7 +235,7 @@ std::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(std::string_
       --swaps;
     }
   } else if (piece != 8) {
-    return fail(error_ipv6);
+    return fail(kErrorIpv6);
   }
   std::array<std::uint16_t, 8> out{};
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint16_t>(address[i]);
@@ -275,7 +269,7 @@ const UIDNA* uts46(bool strict) {
 
 std::expected<std::string, std::string> icu_to_ascii(std::string_view domain, bool strict) {
   const UIDNA* idna = uts46(strict);
-  if (idna == nullptr || domain.size() > 0x7FFFFFFF) return fail(error_idna);
+  if (idna == nullptr || domain.size() > 0x7FFFFFFF) return fail(kErrorIdna);
   std::string out(domain.size() * 4 + 64, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
@@ -287,7 +281,7 @@ std::expected<std::string, std::string> icu_to_ascii(std::string_view domain, bo
       out.assign(static_cast<std::size_t>(length) + 1, '\0');
       continue;
     }
-    if (U_FAILURE(status)) return fail(error_idna);
+    if (U_FAILURE(status)) return fail(kErrorIdna);
     // Hyphen placement is never checked; DNS lengths only in strict mode.
     std::uint32_t ignored =
         UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
@@ -295,11 +289,11 @@ std::expected<std::string, std::string> icu_to_ascii(std::string_view domain, bo
       ignored |= UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                  UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
     }
-    if ((info.errors & ~ignored) != 0) return fail(error_idna);
+    if ((info.errors & ~ignored) != 0) return fail(kErrorIdna);
     out.resize(static_cast<std::size_t>(length));
     return out;
   }
-  return fail(error_idna);
+  return fail(kErrorIdna);
 }
 
 // ---- opaque hosts ----
@@ -307,7 +301,7 @@ std::expected<std::string, std::string> icu_to_ascii(std::string_view domain, bo
 std::expected<Host, std::string> parse_opaque_host(std::string_view s) {
   for (const char ch : s) {
     if (is_forbidden_host_code_point(static_cast<unsigned char>(ch))) {
-      return fail(error_domain_character);
+      return fail(kErrorDomainCharacter);
     }
   }
   Host host;
@@ -363,7 +357,7 @@ std::expected<Url, std::string> Parser::run(std::string_view raw, const Url* bas
   bool password_token_seen = false;
 
   const auto char_at = [&](std::ptrdiff_t i) -> int {
-    return i >= 0 && i < n ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : eof;
+    return i >= 0 && i < n ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : kEof;
   };
   const auto remaining = [&](std::ptrdiff_t i) -> std::string_view {
     return i + 1 <= n ? std::string_view(in).substr(static_cast<std::size_t>(i + 1))
@@ -414,7 +408,7 @@ std::expected<Url, std::string> Parser::run(std::string_view raw, const Url* bas
         break;
 
       case State::NoScheme:
-        if (base == nullptr || (base->has_opaque_path() && c != '#')) return fail(error_no_base);
+        if (base == nullptr || (base->has_opaque_path() && c != '#')) return fail(kErrorNoBase);
         if (base->has_opaque_path() && c == '#') {
           url.scheme_ = base->scheme_;
           url.opaque_path_ = base->opaque_path_;
@@ -466,7 +460,7 @@ std::expected<Url, std::string> Parser::run(std::string_view raw, const Url* bas
           } else if (c == '#') {
             url.fragment_ = std::string();
             state = State::Fragment;
-          } else if (c != eof) {
+          } else if (c != kEof) {
             url.query_.reset();
             shorten_path(url.path_, url.scheme_);
             state = State::Path;
@@ -519,8 +513,8 @@ std::expected<Url, std::string> Parser::run(std::string_view raw, const Url* bas
             percent_encode(target, std::string_view(&ch, 1), EncodeSet::Userinfo);
           }
           buffer.clear();
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) return fail(error_empty_host);
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+          if (at_sign_seen && buffer.empty()) return fail(kErrorEmptyHost);
           p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
           state = State::Host;
@@ -531,15 +525,15 @@ std::expected<Url, std::string> Parser::run(std::string_view raw, const Url* bas
 
       case State::Host:
         if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return fail(error_empty_host);
+          if (buffer.empty()) return fail(kErrorEmptyHost);
           auto host = parse_host(buffer, !special);
           if (!host) return std::unexpected(host.error());
           url.host_ = std::move(*host);
           buffer.clear();
           state = State::Port;
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
           --p;
-          if (special && buffer.empty()) return fail(error_empty_host);
+          if (special && buffer.empty()) return fail(kErrorEmptyHost);
           auto host = parse_host(buffer, !special);
           if (!host) return std::unexpected(host.error());
           url.host_ = std::move(*host);
@@ -555,15 +549,15 @@ std::expected<Url, std::string> Parser::run(std::string_view raw, const Url* bas
       case State::Port:
         if (is_ascii_digit(c)) {
           buffer += static_cast<char>(c);
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
           if (!buffer.empty()) {
             std::size_t start = buffer.find_first_not_of('0');
             if (start == std::string::npos) start = buffer.size() - 1;
             const std::string_view digits = std::string_view(buffer).substr(start);
-            if (digits.size() > 5) return fail(error_port);
+            if (digits.size() > 5) return fail(kErrorPort);
             unsigned value = 0;
             std::from_chars(digits.data(), digits.data() + digits.size(), value);
-            if (value > 65535) return fail(error_port);
+            if (value > 65535) return fail(kErrorPort);
             const auto port = static_cast<std::uint16_t>(value);
             if (default_port(url.scheme_) == port) {
               url.port_.reset();
@@ -575,7 +569,7 @@ std::expected<Url, std::string> Parser::run(std::string_view raw, const Url* bas
           state = State::PathStart;
           --p;
         } else {
-          return fail(error_port);
+          return fail(kErrorPort);
         }
         break;
 
@@ -594,7 +588,7 @@ std::expected<Url, std::string> Parser::run(std::string_view raw, const Url* bas
           } else if (c == '#') {
             url.fragment_ = std::string();
             state = State::Fragment;
-          } else if (c != eof) {
+          } else if (c != kEof) {
             url.query_.reset();
             if (!starts_with_windows_drive_letter(from(p))) {
               shorten_path(url.path_, url.scheme_);
@@ -627,7 +621,7 @@ std::expected<Url, std::string> Parser::run(std::string_view raw, const Url* bas
         break;
 
       case State::FileHost:
-        if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
+        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
           --p;
           if (is_windows_drive_letter(buffer)) {
             // "file://C:/x": the drive letter is the first path segment, not a host.
@@ -658,14 +652,14 @@ std::expected<Url, std::string> Parser::run(std::string_view raw, const Url* bas
         } else if (c == '#') {
           url.fragment_ = std::string();
           state = State::Fragment;
-        } else if (c != eof) {
+        } else if (c != kEof) {
           state = State::Path;
           if (c != '/') --p;
         }
         break;
 
       case State::Path:
-        if (c == eof || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
+        if (c == kEof || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
           const bool slash = c == '/' || (special && c == '\\');
           if (is_double_dot(buffer)) {
             shorten_path(url.path_, url.scheme_);
@@ -703,14 +697,14 @@ std::expected<Url, std::string> Parser::run(std::string_view raw, const Url* bas
           // A space just before the query or fragment would be lost when either is removed.
           const int next = char_at(p + 1);
           *url.opaque_path_ += (next == '?' || next == '#') ? "%20" : " ";
-        } else if (c != eof) {
+        } else if (c != kEof) {
           const char ch = static_cast<char>(c);
           percent_encode(*url.opaque_path_, std::string_view(&ch, 1), EncodeSet::C0Control);
         }
         break;
 
       case State::Query:
-        if (c == '#' || c == eof) {
+        if (c == '#' || c == kEof) {
           percent_encode(*url.query_, buffer, special ? EncodeSet::SpecialQuery : EncodeSet::Query);
           buffer.clear();
           if (c == '#') {
@@ -723,7 +717,7 @@ std::expected<Url, std::string> Parser::run(std::string_view raw, const Url* bas
         break;
 
       case State::Fragment:
-        if (c != eof) {
+        if (c != kEof) {
           const char ch = static_cast<char>(c);
           percent_encode(*url.fragment_, std::string_view(&ch, 1), EncodeSet::Fragment);
         }
@@ -742,7 +736,7 @@ std::expected<Url, std::string> parse(std::string_view input, const Url* base) {
 
 std::expected<Host, std::string> parse_host(std::string_view input, bool opaque) {
   if (input.starts_with('[')) {
-    if (!input.ends_with(']') || input.size() < 2) return fail(error_ipv6);
+    if (!input.ends_with(']') || input.size() < 2) return fail(kErrorIpv6);
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::unexpected(address.error());
     Host host;
@@ -781,10 +775,10 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain,
     if (!converted) return converted;
     result = std::move(*converted);
   }
-  if (result.empty()) return fail(error_idna);
+  if (result.empty()) return fail(kErrorIdna);
   for (const char ch : result) {
     if (is_forbidden_domain_code_point(static_cast<unsigned char>(ch))) {
-      return fail(error_domain_character);
+      return fail(kErrorDomainCharacter);
     }
   }
   return result;
@@ -1005,15 +999,15 @@ bool in_encode_set(unsigned char c, EncodeSet set) {
 }
 
 void percent_encode(std::string& out, std::string_view text, EncodeSet set, bool space_as_plus) {
-  static constexpr char hex[] = "0123456789ABCDEF";
+  static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (space_as_plus && c == ' ') {
       out += '+';
     } else if (in_encode_set(c, set)) {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
     } else {
       out += ch;
     }

@@ -50,19 +50,12 @@ std::optional<std::string> SpendOutcome::refusal() const {
   return std::nullopt;
 }
 
-json::Value to_json(const TokenUsage& usage) {
-  return json::Value(json::Object{{"input_tokens", usage.input_tokens}, {"output_tokens", usage.output_tokens}});
-}
+json::Value to_json(const TokenUsage& usage) { return json::to_value(usage); }
 
 std::expected<TokenUsage, std::string> token_usage_from_json(const json::Value& value) {
-  TokenUsage usage;
-  auto ok = json::read_record(value, json::ReadContext(), {"struct TokenUsage", json::Unknown::Refuse, false},
-                              {
-                                  json::field("input_tokens", usage.input_tokens),
-                                  json::field("output_tokens", usage.output_tokens),
-                              });
-  if (!ok) return std::unexpected(std::move(ok.error().message));
-  return usage;
+  auto usage = json::read<TokenUsage>(value);
+  if (!usage) return std::unexpected(std::move(usage.error().message));
+  return *usage;
 }
 
 std::expected<std::optional<TokenUsage>, std::string> optional_token_usage_from_json(const json::Value& value) {
@@ -71,6 +64,29 @@ std::expected<std::optional<TokenUsage>, std::string> optional_token_usage_from_
   if (!read) return std::unexpected(std::move(read.error()));
   return std::optional<TokenUsage>{*read};
 }
+
+}  // namespace common::usage
+
+namespace common::json {
+
+template <>
+struct RecordFields<usage::SpendOutcome::LimitReached> {
+  using R = usage::SpendOutcome::LimitReached;
+  static constexpr std::string_view expecting = "struct variant SpendOutcome::LimitReached";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr FieldSpec fields[] = {field<&R::limit_usd>("limit_usd"), field<&R::spent_usd>("spent_usd")};
+};
+template <>
+struct RecordFields<usage::SpendOutcome::Unavailable> {
+  using R = usage::SpendOutcome::Unavailable;
+  static constexpr std::string_view expecting = "struct variant SpendOutcome::Unavailable";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr FieldSpec fields[] = {field<&R::reason>("reason")};
+};
+
+}  // namespace common::json
+
+namespace common::usage {
 
 namespace {
 
@@ -85,28 +101,23 @@ Outcome read_outcome(const json::Value& value, const json::ReadContext& context)
   auto tagged = json::read_tag(value, context, shape);
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   const json::ReadContext kept = context.buffered();
-  const json::Value& members = tagged->fields;
+  json::Value& members = tagged->fields;
   switch (tagged->index) {
     case 0:
       // Kept members of an allowed outcome are ignored; its array form holds the kind alone.
       if (tagged->positional && !members.as_array().empty()) {
         return std::unexpected(json::ReadContext::plain(
-            fmt::format("invalid length {}, expected unit variant SpendOutcome::Allowed", members.size())));
+            json::says::invalid_length(members.size(), "unit variant SpendOutcome::Allowed")));
       }
       return SpendOutcome{SpendOutcome::Allowed{}};
     case 1: {
       SpendOutcome::LimitReached reached;
-      auto ok = json::read_record(members, kept, {"struct variant SpendOutcome::LimitReached", json::Unknown::Skip},
-                                  {json::field("limit_usd", reached.limit_usd),
-                                   json::field("spent_usd", reached.spent_usd)});
-      if (!ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = json::read_record(members, kept, reached); !ok) return std::unexpected(std::move(ok.error()));
       return SpendOutcome{reached};
     }
     default: {
       SpendOutcome::Unavailable unavailable;
-      auto ok = json::read_record(members, kept, {"struct variant SpendOutcome::Unavailable", json::Unknown::Skip},
-                                  {json::field("reason", unavailable.reason)});
-      if (!ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = json::read_record(members, kept, unavailable); !ok) return std::unexpected(std::move(ok.error()));
       return SpendOutcome{std::move(unavailable)};
     }
   }
@@ -114,14 +125,26 @@ Outcome read_outcome(const json::Value& value, const json::ReadContext& context)
 
 }  // namespace
 
+}  // namespace common::usage
+
+namespace common::json {
+
+template <>
+struct RecordFields<usage::SpendAnswer> {
+  using R = usage::SpendAnswer;
+  static constexpr std::string_view expecting = "struct SpendAnswer";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr FieldSpec fields[] = {field<&R::request_id>("request_id"),
+                                         field<&R::outcome, Via<usage::read_outcome>>("outcome")};
+};
+
+}  // namespace common::json
+
+namespace common::usage {
+
 std::expected<SpendAnswer, json::ParseError> read_spend_answer(const json::Value& value,
                                                                const json::ReadContext& context) {
-  SpendAnswer answer;
-  auto ok = json::read_record(value, context, {"struct SpendAnswer", json::Unknown::Skip},
-                              {json::field("request_id", answer.request_id),
-                               json::field("outcome", answer.outcome, read_outcome)});
-  if (!ok) return std::unexpected(std::move(ok.error()));
-  return answer;
+  return json::read<SpendAnswer>(value, context);
 }
 
 std::expected<SpendOutcome, std::string> spend_outcome_from_json(const json::Value& value) {

@@ -84,3 +84,16 @@ std::expected<SpendAnswer, json::ParseError> read_spend_answer(const json::Value
                                                                const json::ReadContext& context);
 
 }  // namespace common::usage
+
+namespace common::json {
+
+template <>
+struct RecordFields<usage::TokenUsage> {
+  using R = usage::TokenUsage;
+  static constexpr std::string_view expecting = "struct TokenUsage";
+  static constexpr bool accept_array = false;
+  static constexpr FieldSpec fields[] = {field<&R::input_tokens>("input_tokens"),
+                                         field<&R::output_tokens>("output_tokens")};
+};
+
+}  // namespace common::json

@@ -12,6 +12,7 @@
 #include "common/hidden_arguments.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/unicode.h"
 #include "common/runtime_identity.h"
 #include "server/app_state.h"
 #include "server/http_server.h"
@@ -27,20 +28,6 @@ namespace {
 int fail(const std::string& text) {
   std::cerr << text << '\n' << std::flush;
   return 1;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // Loads the workspace, puts it in the hub and writes it back at once, so a damaged file is found
@@ -74,7 +61,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     args.emplace_back(argv[i]);
-    if (!valid_utf8(args.back())) {
+    if (!common::unicode::valid_utf8(args.back())) {
       std::cerr << "Failed reading the command line: an argument is not valid UTF-8\n";
       return 101;
     }

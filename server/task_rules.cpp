@@ -16,7 +16,7 @@ using common::message::TaskStatus;
 using common::message::TaskWait;
 
 bool same_role(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && common::unicode::ascii_lower(a) == common::unicode::ascii_lower(b);
+  return common::unicode::ascii_iequals(a, b);
 }
 
 std::expected<void, std::string> check_task_owner(const Task& task, const TaskSender& sender) {

@@ -25,8 +25,8 @@ def test_checked_in_catalog_is_up_to_date():
 def test_embedded_document_is_the_pretty_json_the_generator_prints():
     printed = run("--json")
     assert printed.returncode == 0, printed.stderr
-    cpp = (SOURCE / "common" / "profile_library_catalog_document.cpp").read_text(encoding="utf-8")
-    embedded = re.search(r'R"catalog\((.*)\)catalog"', cpp, re.S).group(1)
+    inc = (SOURCE / "common" / "role_catalog_document.inc").read_text(encoding="utf-8")
+    embedded = re.search(r'R"catalog\((.*)\)catalog"', inc, re.S).group(1)
     assert embedded == printed.stdout
     document = json.loads(embedded)
     assert json.dumps(document, indent=2, ensure_ascii=False) + "\n" == embedded

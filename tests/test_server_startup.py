@@ -3,10 +3,11 @@
 import json
 import os
 import socket
+import subprocess
 
 import pytest
 
-from server_harness import Server, curl, free_port, run_server
+from server_harness import SERVER, Server, curl, free_port, run_server
 
 USAGE = "Usage: server [--bind ADDR:PORT] [--token SECRET] [--data-dir PATH] [--office-restore BACKUP-DIR]"
 
@@ -39,6 +40,21 @@ def test_option_errors_print_the_error_and_the_usage_line(args, message):
     assert out.returncode == 1
     assert out.stderr == f"{message}\n{USAGE}\n"
     assert out.stdout == ""
+
+
+@pytest.mark.parametrize("argument", [
+    b"\xff",              # no UTF-8 byte at all
+    b"\xc0\xaf",          # an overlong "/"
+    b"\xe0\x80\xaf",      # an overlong "/" in three bytes
+    b"\xed\xa0\x80",      # a surrogate
+    b"\xf4\x90\x80\x80",  # above U+10FFFF
+    b"\xe2\x82",          # cut short
+])
+def test_argument_that_is_not_strict_utf8_is_refused_before_anything_else(argument):
+    out = subprocess.run([str(SERVER), "--token", argument], capture_output=True, timeout=10)
+    assert out.returncode == 101
+    assert out.stderr == b"Failed reading the command line: an argument is not valid UTF-8\n"
+    assert out.stdout == b""
 
 
 def test_restore_needs_a_data_dir_and_reports_the_missing_office(tmp_path):

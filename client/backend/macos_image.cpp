@@ -153,7 +153,7 @@ std::expected<PinnedProvider, std::string> prepare(PinnedProvider source) {
   auto quarantined = quarantine(input.get());
   if (!quarantined) return std::unexpected(quarantined.error());
 
-  std::array<char, common::executable_discovery::header_bytes> header{};
+  std::array<char, common::executable_discovery::kHeaderBytes> header{};
   const ssize_t head = read_some(input.get(), header.data(), header.size());
   if (head < 0) return refuse_errno();
   if (!common::executable_discovery::is_native_executable(std::string_view(header.data(), static_cast<std::size_t>(head)))) {

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
-#include "common/json_record.h"
+#include "common/office/team.h"
 #include "server/office/calendar.h"
 #include "server/office/preview.h"
 #include "server/office/schedule_view.h"
@@ -32,48 +32,10 @@ namespace {
 namespace json = common::json;
 namespace calendar = server::office::calendar;
 using server::office::Schedule;
-using server::office::ScheduleException;
-
-std::expected<ScheduleException, json::ParseError> read_exception(const json::Value& v, const json::ReadContext& c) {
-  ScheduleException e;
-  auto ok = json::read_record(v, c, {"struct ScheduleException", json::Unknown::Refuse},
-                              {
-                                  json::field_or_default("date", e.date),
-                                  json::field_or_default("closed", e.closed),
-                                  json::field("start", e.start),
-                                  json::field("end", e.end),
-                                  json::field("end_day_offset", e.end_day_offset),
-                              });
-  if (!ok) return std::unexpected(ok.error());
-  return e;
-}
-
-std::expected<Schedule, json::ParseError> read_schedule(const json::Value& v, const json::ReadContext& c) {
-  Schedule s;
-  auto ok = json::read_record(v, c, {"struct Schedule", json::Unknown::Refuse},
-                              {
-                                  json::field_or_default("enabled", s.enabled),
-                                  json::field_or_default("timezone", s.timezone),
-                                  json::field_or_default("weekdays", s.weekdays),
-                                  json::field_or_default("start", s.start),
-                                  json::field_or_default("end", s.end),
-                                  json::field_or_default("end_day_offset", s.end_day_offset),
-                                  json::field_or_default("report_minutes_before_close", s.report_minutes_before_close),
-                                  json::field_or_default("exceptions", s.exceptions,
-                                                         [](const json::Value& list, const json::ReadContext& lc) {
-                                                           return json::read_list(list, lc, read_exception);
-                                                         }),
-                                  json::field_or_default("missed_run_policy", s.missed_run_policy),
-                                  json::field_or_default("grace_minutes", s.grace_minutes),
-                                  json::field_or_default("overlap_policy", s.overlap_policy),
-                              });
-  if (!ok) return std::unexpected(ok.error());
-  return s;
-}
 
 bool read_stdin_schedule(Schedule& out) {
   const std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-  auto parsed = json::read_text(text, read_schedule, 127);
+  auto parsed = common::office::read_text<Schedule>(text);
   if (!parsed) {
     std::cout << parsed.error().to_string() << '\n';
     return false;

@@ -1,0 +1,244 @@
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+// The small pieces of asynchronous plumbing that every tool server shares: a task handle that
+// cancels its task when dropped, a time limit around one awaited operation, the pool for blocking
+// work, and a watch that wakes its readers only when the watched value changes.
+namespace client::async {
+
+namespace asio = boost::asio;
+
+/// The handle of one spawned task. Dropping it (or calling `abort`) cancels the task wherever it
+/// waits: the operation it awaits completes with "operation aborted" and the task unwinds, which
+/// closes the sockets and timers its frame owns. The task runs on a strand of its own, so the
+/// cancellation is delivered in its own order of events even on a multi-threaded runtime. A
+/// handle is dropped while its runtime still exists.
+class Task {
+ public:
+  Task() = default;
+  Task(Task&&) noexcept = default;
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      abort();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Task() { abort(); }
+
+  /// Spawns `body` on a new strand of `executor`.
+  static Task spawn(const asio::any_io_executor& executor, asio::awaitable<void> body);
+
+  /// Asks the task to stop; does nothing once it has finished or was aborted.
+  void abort();
+
+  /// True once the task's body has returned (or thrown).
+  bool finished() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+namespace detail {
+// The outcome of an operation as a value: what it gave, or what it threw.
+template <class T>
+struct Outcome {
+  std::optional<T> value;
+  std::exception_ptr failure;
+};
+template <class T>
+asio::awaitable<Outcome<T>> outcome_of(asio::awaitable<T> operation) {
+  Outcome<T> outcome;
+  try {
+    outcome.value.emplace(co_await std::move(operation));
+  } catch (...) {
+    outcome.failure = std::current_exception();
+  }
+  co_return outcome;
+}
+}  // namespace detail
+
+/// Runs `operation` with a time limit: its value, or nothing when `limit` passed first (the
+/// operation is then cancelled and has finished by the time this returns). An exception the
+/// operation throws before the limit reaches the caller at once. When both are ready at once
+/// either may win.
+template <class T>
+asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> operation,
+                                               std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  boost::system::error_code timer_error;
+  auto raced = co_await (detail::outcome_of(std::move(operation)) ||
+                         timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
+  if (raced.index() != 0) co_return std::nullopt;
+  auto& outcome = std::get<0>(raced);
+  if (outcome.failure) std::rethrow_exception(outcome.failure);
+  co_return std::move(outcome.value);
+}
+
+/// The process's pool for blocking work (file work, blocking reads of standard input).
+asio::any_io_executor blocking_executor();
+
+namespace detail {
+template <class R>
+struct BlockingResult {
+  std::exception_ptr failure;
+  std::optional<R> value;
+};
+}  // namespace detail
+
+/// Runs `work` on the blocking pool and resumes the caller on its own executor with the result
+/// (an exception thrown by `work` is rethrown to the caller). The work itself cannot be
+/// cancelled: a cancelled caller still waits for it.
+template <class F, class R = std::invoke_result_t<F&>>
+requires(!std::is_void_v<R>) asio::awaitable<R> blocking(F work) {
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(detail::BlockingResult<R>)>(
+      [](auto handler, F work) {
+        auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(blocking_executor(),
+                   [handler = std::move(handler), guard = std::move(guard), work = std::move(work)]() mutable {
+                     detail::BlockingResult<R> result;
+                     try {
+                       result.value.emplace(work());
+                     } catch (...) {
+                       result.failure = std::current_exception();
+                     }
+                     auto executor = guard.get_executor();
+                     asio::dispatch(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+                       std::move(handler)(std::move(result));
+                     });
+                   });
+      },
+      asio::use_awaitable, std::move(work));
+  if (result.failure) std::rethrow_exception(result.failure);
+  co_return std::move(*result.value);
+}
+
+/// A watched value shared by one sender and any number of receivers. `send` publishes a value
+/// only when it differs from the current one, so receivers wake only on a change.
+template <class T>
+class Watch {
+  struct State {
+    std::mutex mutex;  // guards every member below
+    T value;
+    std::uint64_t version = 0;
+    bool closed = false;
+    std::vector<std::function<void()>> wakers;
+  };
+
+ public:
+  class Receiver;
+
+  /// The sending side; dropping it closes the watch (receivers waiting on `changed` get false).
+  class Sender {
+   public:
+    explicit Sender(T initial) : state_(std::make_shared<State>()) { state_->value = std::move(initial); }
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&&) noexcept = default;
+    ~Sender() { close(); }
+
+    /// Publishes `value` when it differs from the current one; true when it did.
+    bool send(T value) {
+      std::vector<std::function<void()>> wake;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->value == value) return false;
+        state_->value = std::move(value);
+        ++state_->version;
+        wake.swap(state_->wakers);
+      }
+      for (auto& waker : wake) waker();
+      return true;
+    }
+
+    Receiver subscribe() const { return Receiver(state_); }
+
+   private:
+    void close() {
+      if (!state_) return;
+      std::vector<std::function<void()>> wake;
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+        wake.swap(state_->wakers);
+      }
+      for (auto& waker : wake) waker();
+    }
+    std::shared_ptr<State> state_;
+  };
+
+  /// A reading side. It remembers the last version it saw.
+  class Receiver {
+   public:
+    /// The current value (and marks it seen).
+    T get() {
+      std::lock_guard lock(state_->mutex);
+      seen_ = state_->version;
+      return state_->value;
+    }
+
+    /// Waits until a value newer than the last one seen is published: true then (the new value
+    /// is read with `get`), false when the sender is gone and nothing new came.
+    asio::awaitable<bool> changed() {
+      for (;;) {
+        auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                          asio::steady_timer::time_point::max());
+        {
+          std::lock_guard lock(state_->mutex);
+          if (state_->version != seen_) co_return true;
+          if (state_->closed) co_return false;
+          std::weak_ptr<asio::steady_timer> weak = timer;
+          state_->wakers.push_back([weak] {
+            if (auto t = weak.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
+          });
+        }
+        boost::system::error_code ignored;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        // A cancelled caller stops here rather than waiting again.
+        asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+          throw boost::system::system_error(asio::error::operation_aborted);
+        }
+      }
+    }
+
+   private:
+    friend class Sender;
+    explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {
+      std::lock_guard lock(state_->mutex);
+      seen_ = state_->version;
+    }
+    std::shared_ptr<State> state_;
+    std::uint64_t seen_ = 0;
+  };
+};
+
+}  // namespace client::async
