@@ -24,6 +24,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "client/async.h"
 #include "client/browser/page_script.h"
 #include "common/executable_discovery.h"
 #include "common/managed_connections.h"
@@ -62,6 +63,15 @@ using Inbox = asio::experimental::channel<void(boost::system::error_code, Incomi
 
 // Bytes that are not UTF-8 are replaced before the JSON reader or a name check sees the text.
 std::string text_of(std::string_view bytes) { return common::unicode::to_valid_utf8(bytes); }
+
+// The whole file, or nothing when it cannot be read (yet).
+std::optional<std::string> read_text_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
 
 }  // namespace
 
@@ -445,11 +455,14 @@ asio::awaitable<std::expected<std::unique_ptr<Browser>, std::string>> Browser::l
       auto closed = b.is_closed();
       if (!closed) co_return std::unexpected(closed.error());
       if (*closed) co_return std::unexpected("The browser closed during startup.");
-      std::ifstream file(b.profile_dir / "DevToolsActivePort", std::ios::binary);
-      if (file) {
-        std::stringstream text;
-        text << file.rdbuf();
-        if (auto port = port_from_file(text.str())) {
+      // The file is read on the blocking pool; it may not exist yet.
+      // Named before the co_await: g++ 12 destroys a temporary with captures there twice.
+      auto read_port_file = [port_file = (b.profile_dir / "DevToolsActivePort").string()]() {
+        return read_text_file(port_file);
+      };
+      auto text = co_await async::blocking(std::move(read_port_file));
+      if (text) {
+        if (auto port = port_from_file(*text)) {
           b.debug_port = *port;
           co_return co_await b.refresh_target();
         }

@@ -1,11 +1,10 @@
 #include "client/browser/tool_table.h"
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 #include <vector>
 
-#include "common/unicode.h"
+#include "client/tool_arguments.h"
 
 namespace client::browser {
 namespace {
@@ -144,64 +143,6 @@ Value definition(const Tool& tool) {
   return sorted(Value(std::move(def)));
 }
 
-// A length or count bound: a non-negative integer, else not applied.
-std::optional<std::uint64_t> count_bound(const Value& schema, std::string_view key) {
-  const Value* v = schema.find(key);
-  if (!v || !v->is_integer()) return std::nullopt;
-  if (v->kind() == common::json::Kind::Int && v->as_int() < 0) return std::nullopt;
-  return v->kind() == common::json::Kind::Int ? static_cast<std::uint64_t>(v->as_int()) : v->as_uint();
-}
-
-// A range bound: an integer within the signed 64-bit range, else not applied.
-std::optional<std::int64_t> range_bound(const Value& schema, std::string_view key) {
-  const Value* v = schema.find(key);
-  if (!v || !v->is_integer()) return std::nullopt;
-  if (v->kind() == common::json::Kind::UInt &&
-      v->as_uint() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return std::nullopt;
-  return v->as_int();
-}
-
-bool valid_value(const Value* schema, const Value& value) {
-  if (!schema || !schema->is_object()) return false;
-  const Value* type = schema->find("type");
-  if (!type || !type->is_string()) return false;
-  const std::string& t = type->as_string();
-  if (t == "string") {
-    if (!value.is_string()) return false;
-    const std::size_t count = common::unicode::scalar_count(value.as_string());
-    if (auto max = count_bound(*schema, "maxLength"); max && count > *max) return false;
-    if (auto min = count_bound(*schema, "minLength"); min && count < *min) return false;
-  } else if (t == "integer") {
-    if (!value.is_integer()) return false;
-    if (value.kind() == common::json::Kind::UInt &&
-        value.as_uint() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return false;
-    const std::int64_t n = value.as_int();
-    if (auto min = range_bound(*schema, "minimum"); min && n < *min) return false;
-    if (auto max = range_bound(*schema, "maximum"); max && n > *max) return false;
-  } else if (t == "boolean") {
-    if (!value.is_bool()) return false;
-  } else if (t == "array") {
-    if (!value.is_array()) return false;
-    const std::size_t n = value.size();
-    if (auto min = count_bound(*schema, "minItems"); min && n < *min) return false;
-    if (auto max = count_bound(*schema, "maxItems"); max && n > *max) return false;
-    const Value* items = schema->find("items");
-    for (const auto& element : value.as_array())
-      if (!valid_value(items, element)) return false;
-  } else if (t == "object") {
-    if (!value.is_object()) return false;
-  } else {
-    return false;
-  }
-  if (const Value* choices = schema->find("enum"); choices && choices->is_array()) {
-    const auto& list = choices->as_array();
-    return std::any_of(list.begin(), list.end(), [&](const Value& c) { return c == value; });
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_browser_tool(std::string_view name) {
@@ -217,26 +158,6 @@ const Value& tool_definitions() {
   return definitions;
 }
 
-std::expected<void, std::string> check_arguments(const Value& schema, const Value& arguments) {
-  if (!arguments.is_object()) return std::unexpected("Tool arguments must be an object.");
-  const Value* properties = schema.is_object() ? schema.find("properties") : nullptr;
-  if (!properties || !properties->is_object()) return std::unexpected("Invalid native tool schema.");
-  for (const auto& [name, value] : arguments.as_object())
-    if (!properties->find(name)) return std::unexpected("Unexpected tool argument; use only declared fields.");
-  if (const Value* required = schema.find("required"); required && required->is_array()) {
-    for (const auto& entry : required->as_array())
-      if (!entry.is_string() || !arguments.find(entry.as_string()))
-        return std::unexpected("A required tool argument is missing.");
-  }
-  std::vector<const common::json::Member*> members;
-  for (const auto& member : arguments.as_object()) members.push_back(&member);
-  std::stable_sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  for (const auto* member : members)
-    if (!valid_value(properties->find(member->first), member->second))
-      return std::unexpected("Invalid value for tool argument '" + member->first + "'.");
-  return {};
-}
-
 std::expected<void, std::string> validate(std::string_view tool, const Value& arguments) {
   const Value* found = nullptr;
   for (const auto& def : tool_definitions().as_array()) {
@@ -244,7 +165,8 @@ std::expected<void, std::string> validate(std::string_view tool, const Value& ar
     if (name && name->as_string() == tool) found = &def;
   }
   if (!found) return std::unexpected("Unknown browser action.");
-  if (auto checked = check_arguments(*found->find("inputSchema"), arguments); !checked) return checked;
+  if (auto checked = tool_arguments::validate_arguments(*found->find("inputSchema"), arguments); !checked)
+    return checked;
   if (tool == "browser_wait_for") {
     const Value* state = arguments.find("state");
     const bool text_state = state && state->is_string() && state->as_string() == "text";

@@ -29,15 +29,8 @@ bool is_browser_tool(std::string_view name);
 const common::json::Value& tool_definitions();
 
 /// The argument check of one call: the tool must be in the table ("Unknown browser action."), the
-/// arguments must fit its input schema, and browser_wait_for takes "text" exactly when its state
-/// is "text".
+/// arguments must fit its input schema (the tool servers' shared argument check), and
+/// browser_wait_for takes "text" exactly when its state is "text".
 std::expected<void, std::string> validate(std::string_view tool, const common::json::Value& arguments);
-
-/// The tool servers' schema subset (object arguments, declared names only, required names, five
-/// types with length, range, item and enum bounds), answering with the first failure's sentence.
-/// It stands in for the shared tool-argument check until the tool host lands; `validate` calls
-/// only this function, so switching is one line.
-std::expected<void, std::string> check_arguments(const common::json::Value& schema,
-                                                 const common::json::Value& arguments);
 
 }  // namespace client::browser

@@ -1,5 +1,7 @@
 #include "client/browser/tool_table.h"
 
+#include "client/tool_arguments.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -103,6 +105,7 @@ struct SchemaCase {
   const char* error;
 };
 
+// The schema keywords the browser table relies on, through the shared argument check.
 TEST(BrowserToolTable, ArgumentSubsetKeywords) {
   const SchemaCase cases[] = {
       {R"({"properties":{}})", "{}", nullptr},
@@ -125,7 +128,7 @@ TEST(BrowserToolTable, ArgumentSubsetKeywords) {
       {R"({"properties":{"a":{"type":"string","enum":[]}}})", R"({"a":"x"})", "Invalid value for tool argument 'a'."},
   };
   for (const auto& c : cases) {
-    auto result = check_arguments(parse(c.schema), parse(c.arguments));
+    auto result = tool_arguments::validate_arguments(parse(c.schema), parse(c.arguments));
     if (c.error) {
       ASSERT_FALSE(result) << c.schema << " " << c.arguments;
       EXPECT_EQ(result.error(), c.error) << c.schema << " " << c.arguments;
