@@ -4,6 +4,7 @@ and Chromium runs headless with the fixture pages on a local HTTP server."""
 
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -69,6 +70,7 @@ class BrowserServer:
         self.proc.wait(timeout=30)
         assert self.proc.returncode == 0, self.proc.stderr.read()
         assert profile_folders(self.temp) == []
+        shutil.rmtree(self.temp, ignore_errors=True)
 
 
 class SdkClient:
