@@ -6,6 +6,7 @@ import base64
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 
@@ -29,7 +30,7 @@ MIB3 = 3 * 1024 * 1024
 class Server:
     """`tool_harness serve screenshot|desktop-apps ...` and its address and token pair."""
 
-    def __init__(self, kind, args, prefix, env=None):
+    def __init__(self, kind, args, prefix, token_prefix, env=None):
         self.proc = subprocess.Popen([str(HARNESS), "serve", kind, *args], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env={**os.environ, **(env or {})})
@@ -37,6 +38,8 @@ class Server:
         names = [pair.split("=", 1)[0] for pair in pairs]
         assert names == [f"QUILLMARSH_{prefix}_ADDRESS", f"QUILLMARSH_{prefix}_TOKEN"], pairs
         self.env = dict(pair.split("=", 1) for pair in pairs)
+        assert re.fullmatch(r"127\.0\.0\.1:[0-9]+", self.env[names[0]]), pairs
+        assert re.fullmatch(token_prefix + r"-[0-9a-f]{32}", self.env[names[1]]), pairs
 
     def run(self, flag, plan):
         assert (TESTS / "node_modules" / "@modelcontextprotocol" / "sdk").is_dir(), "run scripts/install-deps"
@@ -60,7 +63,7 @@ def screenshot_server(tmp_path, profile, capture, env=None):
     workdir = tmp_path / "work"
     workdir.mkdir(exist_ok=True)
     return Server("screenshot", [*capture, "--profile", str(tmp_path / "profile.toml"), "--workdir", str(workdir)],
-                  "SCREENSHOT", {"TARNWELL_DATA_DIR": str(tmp_path / "data"), **(env or {})})
+                  "SCREENSHOT", "tools", {"TARNWELL_DATA_DIR": str(tmp_path / "data"), **(env or {})})
 
 
 def noise_png(width, height):
@@ -133,9 +136,9 @@ def test_screenshot_refusals_and_failures(tmp_path):
     (tmp_path / "lying.png").write_bytes(b"\x89PNG\r\n\x1a\n" + b"\0" * (MIB3 + 1))
     cases = [
         # profile, capture, step, expected
-        (NO_SHOT, ["--capture-error", "unused"], {"list": True}, {"code": -32000, "message": NOT_ENABLED}),
+        (NO_SHOT, ["--capture-error", "unused"], {"list": True}, (-32000, NOT_ENABLED)),
         (NO_SHOT, ["--capture-error", "unused"], {"call": "capture_desktop", "arguments": {}},
-         {"code": -32000, "message": NOT_ENABLED}),
+         (-32000, NOT_ENABLED)),
         (SHOT, ["--capture-error", "The screen is locked."], {"call": "capture_desktop", "arguments": {}},
          {"content": [{"type": "text", "text": "The screen is locked."}], "isError": True}),
         (SHOT, ["--capture-error", "unused"], {"call": "capture_desktop", "arguments": {"monitor": 1}},
@@ -148,11 +151,13 @@ def test_screenshot_refusals_and_failures(tmp_path):
         (got,) = server.run("--screenshot-tools", [step])["steps"]
         server.stop()
         assert answer(got) == expected, (step, got)
-    # A picture that cannot be fitted is a tool error, and nothing is saved.
+    # A picture over 3 MiB that cannot be fitted (its header holds no sizes) is a tool error, and
+    # nothing is saved.
     server = screenshot_server(tmp_path, SHOT, ["--capture-file", str(tmp_path / "lying.png")])
     (got,) = server.run("--screenshot-tools", [{"call": "capture_desktop", "arguments": {}}])["steps"]
     server.stop()
-    assert got["isError"] is True and len(got["content"]) == 1 and got["content"][0]["text"], got
+    assert got == {"content": [{"type": "text", "text": "The captured image exceeds its pixel bounds."}],
+                   "isError": True}, got
     assert not (tmp_path / "work" / "captures").exists() or list((tmp_path / "work" / "captures").iterdir()) == []
 
 
@@ -173,7 +178,7 @@ def apps_server(tmp_path, grants):
     lines = "".join(f"{grant} = true\n" for grant in grants)
     profile = tmp_path / "apps.toml"
     profile.write_text(f'name = "Apps"\n[permissions]\n{lines}desktop_apps = {json.dumps(paths)}\n')
-    return Server("desktop-apps", ["--profile", str(profile), "--workdir", str(tmp_path)], "DESKTOP"), paths
+    return Server("desktop-apps", ["--profile", str(profile), "--workdir", str(tmp_path)], "DESKTOP", "desktop"), paths
 
 
 def text_value(result):
