@@ -13,7 +13,7 @@ import subprocess
 import pytest
 
 import png_support
-from tool_support import CLIENT, HARNESS
+from tool_support import CLIENT, HARNESS, Raw, line
 
 TESTS = pathlib.Path(__file__).resolve().parent
 SCRIPT = TESTS / "support" / "mcp_plan_client.mjs"
@@ -246,3 +246,36 @@ def test_desktop_app_call_checks_in_order(tmp_path):
         assert answer(got) == expected, (step, got)
     gone = seen["steps"][-1]
     assert gone["isError"] is True and "No such file or directory" in gone["content"][0]["text"], gone
+
+
+def test_desktop_app_sessions_over_a_raw_socket(tmp_path):
+    server, _ = apps_server(tmp_path, ["desktop_app_launch"])
+    address = server.env["QUILLMARSH_DESKTOP_ADDRESS"]
+    token = server.env["QUILLMARSH_DESKTOP_TOKEN"]
+    port = int(address.rsplit(":", 1)[1])
+    # A token of another server's form is refused without a word.
+    stranger = Raw(port)
+    stranger.send(line({"token": "tools-" + token.split("-", 1)[1]}))
+    assert stranger.closed_silently()
+    stranger.close()
+
+    client = Raw(port)
+    client.hello(token)
+    client.send(line({"jsonrpc": "2.0", "method": "notifications/initialized"}))  # no "id": no reply
+    cases = [
+        ({"id": 1, "method": "initialize", "params": {"protocolVersion": "2024-11-05"}}, {"result": {
+            "capabilities": {"tools": {}}, "protocolVersion": "2024-11-05",
+            "serverInfo": {"name": "quillmarsh_desktop", "version": "0.1.0"}}}),
+        ({"id": 2, "method": "initialize", "params": {"protocolVersion": 20241105}}, {"result": {
+            "capabilities": {"tools": {}}, "protocolVersion": "2025-06-18",
+            "serverInfo": {"name": "quillmarsh_desktop", "version": "0.1.0"}}}),
+        ({"id": "p", "method": "ping"}, {"result": {}}),
+        ({"id": None, "method": "resources/list"},
+         {"error": {"code": -32601, "message": "Unsupported desktop application MCP method"}}),
+        ({"id": 3, "method": "tools/call", "params": {"name": "desktop_list_apps", "arguments": []}},
+         {"error": {"code": -32602, "message": NO_PATHS}}),
+    ]
+    for request, expected in cases:
+        assert client.ask(request) == {"jsonrpc": "2.0", "id": request["id"], **expected}, request
+    client.close()
+    server.stop()
