@@ -279,3 +279,36 @@ def test_desktop_app_sessions_over_a_raw_socket(tmp_path):
         assert client.ask(request) == {"jsonrpc": "2.0", "id": request["id"], **expected}, request
     client.close()
     server.stop()
+
+
+LIBRARY = ('name = "Lib"\nworkdir = "{workdir}"\n[permissions]\n{grants}'
+           '[library]\nschema_version = 1\nprofile_id = "prof.lib-02"\nrevision = 1\ngroup_id = "engineering"\n'
+           'work_mode = "interactive"\n')
+CHANGED_SOURCE = "Profile source changed during execution; stop and restart after review"
+
+
+def test_an_edited_library_profile_withdraws_both_servers_tools(tmp_path):
+    (tmp_path / "desk.png").write_bytes(noise_png(16, 16))
+    shot = screenshot_server(tmp_path, LIBRARY.format(workdir=tmp_path / "work", grants="desktop_screenshot = true\n"),
+                             ["--capture-file", str(tmp_path / "desk.png")])
+    (tmp_path / "Tool.exe").mkdir()
+    apps_profile = tmp_path / "apps.toml"
+    # Control alone would be refused at the grant check; the authority check comes first.
+    apps_profile.write_text(LIBRARY.format(
+        workdir=tmp_path, grants=f'desktop_app_control = true\ndesktop_apps = ["{tmp_path / "Tool.exe"}"]\n'))
+    apps = Server("desktop-apps", ["--profile", str(apps_profile), "--workdir", str(tmp_path)], "DESKTOP", "desktop")
+    before = shot.run("--screenshot-tools", [{"list": True}])["steps"][0]
+    assert [tool["name"] for tool in before.get("tools", [])] == ["capture_desktop"], before
+    assert answer(apps.run("--desktop-app-tools", [{"call": "desktop_list_apps", "arguments": {}}])["steps"][0]) \
+        == (-32000, LAUNCH_REFUSED)
+    for path in [tmp_path / "profile.toml", apps_profile]:
+        path.write_text(path.read_text() + "# edited\n")
+    after = shot.run("--screenshot-tools", [{"list": True}, {"call": "capture_desktop", "arguments": {}}])["steps"]
+    assert [answer(step) for step in after] == [(-32000, CHANGED_SOURCE)] * 2
+    # The listing runs no authority check; the call does, before any other.
+    listing, call = apps.run("--desktop-app-tools", [{"list": True}, {"call": "desktop_list_apps", "arguments": {}}])["steps"]
+    assert [tool["name"] for tool in listing["tools"]] == ["desktop_list_apps"]
+    assert answer(call) == (-32000, CHANGED_SOURCE)
+    shot.stop()
+    apps.stop()
+    assert not (tmp_path / "work" / "captures").exists()
