@@ -83,31 +83,135 @@ std::expected<void, std::string> AppState::persist(const Store& store) const {
   return write_workspace(*workspace_path_, persist_buffer_);
 }
 
-std::expected<void, std::string> AppState::record(const std::string& channel_id,
-                                                  const common::message::ServerMessage& message,
-                                                  const std::string& frame) {
+void StoreGuard::release() {
+  if (lock_.owns_lock()) lock_.unlock();
+  holding_store = false;
+}
+
+void StoreGuard::reacquire() {
+  lock_.lock();
+  holding_store = true;
+}
+
+void AppState::write_batch(StoreGuard& store) {
+  writing_ = true;
+  std::deque<PendingChange*> batch;
+  batch.swap(pending_);
+  bool writes = false;
+  for (const auto* change : batch) writes = writes || change->writes;
+  std::expected<void, std::string> written;
+  if (writes) {
+    // The text is taken under the lock; the write and its syncs run without it, so that the
+    // changes arriving meanwhile gather for the next rewrite.
+    write_store(persist_buffer_, *store);
+    store.release();
+    written = write_workspace(*workspace_path_, persist_buffer_);
+    store.reacquire();
+  }
+  if (!written) {
+    // Everything made after the text was taken sits on top of the batch in memory: undo it all,
+    // newest first, and give every caller the error.
+    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+      if ((*it)->undo) (*it)->undo(*store);
+    }
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+      if ((*it)->undo) (*it)->undo(*store);
+    }
+    for (auto* change : pending_) batch.push_back(change);
+    pending_.clear();
+  }
+  store.release();
+  // Still marked as writing: no later batch can deliver before this one has.
+  for (auto* change : batch) {
+    change->outcome = change->writes ? written : std::expected<void, std::string>{};
+    if (change->finish) change->finish(change->outcome);
+  }
+  store.reacquire();
+  for (auto* change : batch) change->done = true;
+  writing_ = false;
+  committed_.notify_all();
+}
+
+std::expected<void, std::string> AppState::commit_change(StoreGuard& store, Undo undo, Finish finish) {
+  if (!workspace_path_) {
+    // Nothing to write: done at once, and delivered under the lock so that the order holds.
+    if (finish) finish({});
+    store.release();
+    return {};
+  }
+  PendingChange change;
+  change.undo = std::move(undo);
+  change.finish = std::move(finish);
+  pending_.push_back(&change);
+  while (!change.done) {
+    if (!writing_) {
+      write_batch(store);
+    } else {
+      committed_.wait(store.lock_);
+    }
+  }
+  auto outcome = std::move(change.outcome);
+  store.release();
+  return outcome;
+}
+
+std::expected<void, std::string> AppState::record_with(StoreGuard& store, const std::string& channel_id,
+                                                       const common::message::ServerMessage& message,
+                                                       const std::string& frame, Undo undo, Finish finish) {
   auto log_text = format_log_line(message);
-  if (!log_text) return {};
-  auto store = lock_store();
+  if (!log_text) {
+    if (undo) return commit_change(store, std::move(undo), std::move(finish));
+    // Not recorded; it still waits for the frames before it, so that delivery keeps their order.
+    if (!workspace_path_ || (pending_.empty() && !writing_)) {
+      if (finish) finish({});
+      store.release();
+      return {};
+    }
+    PendingChange change;
+    change.finish = std::move(finish);
+    change.writes = false;
+    pending_.push_back(&change);
+    while (!change.done) {
+      if (!writing_) {
+        write_batch(store);
+      } else {
+        committed_.wait(store.lock_);
+      }
+    }
+    store.release();
+    return {};
+  }
   auto& history = store->history[channel_id];
-  // Undo by hand instead of copying the whole store: only this channel's list changes.
-  bool created = history.empty();
+  // Undone by hand instead of copying the whole store: only this channel's list changes.
+  const bool created = history.empty();
   std::optional<std::string> dropped;
   history.push_back(frame);
   if (history.size() > kMaxChannelHistory) {
     dropped = std::move(history.front());
     history.pop_front();
   }
-  if (auto written = persist(*store); !written) {
-    history.pop_back();
-    if (dropped) history.push_front(std::move(*dropped));
-    if (created && history.empty()) store->history.erase(channel_id);
-    return written;
-  }
-  if (workspace_path_ && workspace_path_->has_parent_path()) {
-    append_log_line(workspace_path_->parent_path() / "logs", channel_id, *log_text);
-  }
-  return {};
+  Undo put_back = [channel_id, created, dropped = std::move(dropped), undo = std::move(undo)](Store& s) mutable {
+    auto& list = s.history[channel_id];
+    list.pop_back();
+    if (dropped) list.push_front(std::move(*dropped));
+    if (created && list.empty()) s.history.erase(channel_id);
+    if (undo) undo(s);
+  };
+  Finish logged = [this, channel_id, log_text = std::move(*log_text), finish = std::move(finish)](
+                      const std::expected<void, std::string>& outcome) {
+    if (outcome && workspace_path_ && workspace_path_->has_parent_path()) {
+      append_log_line(workspace_path_->parent_path() / "logs", channel_id, log_text);
+    }
+    if (finish) finish(outcome);
+  };
+  return commit_change(store, std::move(put_back), std::move(logged));
+}
+
+std::expected<void, std::string> AppState::record(const std::string& channel_id,
+                                                  const common::message::ServerMessage& message,
+                                                  const std::string& frame, Finish finish) {
+  auto store = lock_store();
+  return record_with(store, channel_id, message, frame, nullptr, std::move(finish));
 }
 
 }  // namespace server

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +81,9 @@ class StoreGuard {
  private:
   friend struct AppState;
   StoreGuard(std::mutex& mutex, Store& store);
+  // Group commit lets the lock go around the disk write and takes it back.
+  void release();
+  void reacquire();
   std::unique_lock<std::mutex> lock_;
   Store& store_;
 };
@@ -119,12 +125,37 @@ struct AppState {
   /// the store lock.
   std::expected<void, std::string> persist(const Store& store) const;
 
+  /// Called once with the outcome of a change, in the order the changes were made, after the
+  /// workspace rewrite holding the change is synced (or has failed and been undone).
+  using Finish = std::function<void(const std::expected<void, std::string>&)>;
+  /// Puts back a change made to the store, when the rewrite that held it failed.
+  using Undo = std::function<void(Store&)>;
+
+  /// Makes a change durable that the caller has just made to the store under `store`: it joins
+  /// the next workspace rewrite (changes arriving while a rewrite is in flight are written
+  /// together by the next one, with one pair of syncs). Returns once that rewrite is synced; when
+  /// it fails, every change of the batch and after it is undone, newest first, and each caller
+  /// gets the error. `finish` runs in change order, outside the store lock, before later changes'
+  /// own `finish`. Without a workspace path the change is done at once. `store` is released on
+  /// return.
+  std::expected<void, std::string> commit_change(StoreGuard& store, Undo undo, Finish finish = nullptr);
+
   /// Records one message of a recorded kind (Message, UserJoined, UserLeft, TaskUpdated) in the
   /// channel's history, rewrites the workspace file and appends the channel's log line; any other
   /// kind is not recorded. `frame` is the message's compact JSON text. On failure nothing changes.
+  /// `finish` (pushing the frame to its recipients) runs in history order, once the outcome is
+  /// known, so that every recipient sees one channel's frames in history order and only once they
+  /// are durable; for a kind that is not recorded it runs after every change already waiting.
   std::expected<void, std::string> record(const std::string& channel_id,
                                           const common::message::ServerMessage& message,
-                                          const std::string& frame);
+                                          const std::string& frame, Finish finish = nullptr);
+
+  /// The same, under a store lock the caller already holds and with the caller's own change to
+  /// the store made under it (undone by `undo` together with the record when the write fails),
+  /// so that both reach the disk in one rewrite.
+  std::expected<void, std::string> record_with(StoreGuard& store, const std::string& channel_id,
+                                               const common::message::ServerMessage& message,
+                                               const std::string& frame, Undo undo, Finish finish);
 
  private:
   std::optional<std::filesystem::path> workspace_path_;
@@ -136,6 +167,20 @@ struct AppState {
   // The workspace text of the last rewrite, guarded by the store lock: one buffer reused for
   // every rewrite instead of a new allocation of the workspace's size on each pool thread.
   mutable std::string persist_buffer_;
+
+  // Group commit, guarded by the store lock: the changes waiting for the next rewrite, oldest
+  // first, and whether a rewrite (with its callers' `finish`) is in flight.
+  struct PendingChange {
+    Undo undo;
+    Finish finish;
+    bool writes = true;  // false for a frame that only keeps its place in the delivery order
+    bool done = false;
+    std::expected<void, std::string> outcome;
+  };
+  std::deque<PendingChange*> pending_;
+  bool writing_ = false;
+  std::condition_variable committed_;
+  void write_batch(StoreGuard& store);
 };
 
 /// Milliseconds since the Unix epoch (0 before it).

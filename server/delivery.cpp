@@ -47,30 +47,39 @@ Outcome route_message(AppState& state, const std::string& channel_id, const std:
     }
   }
   Frame frame = make_frame(message);
-  if (auto recorded = state.record(channel_id, message, *frame); !recorded) return recorded;
-  for (const auto& queue : recipients) queue->push(frame);
-  return {};
+  // Pushed in history order, once the frame is durable; nobody receives a frame that failed.
+  return state.record(channel_id, message, *frame,
+                      [frame, recipients = std::move(recipients)](const std::expected<void, std::string>& outcome) {
+                        if (!outcome) return;
+                        for (const auto& queue : recipients) queue->push(frame);
+                      });
+}
+
+std::vector<std::shared_ptr<Outbox>> channel_members(AppState& state, const std::string& channel_id) {
+  std::vector<std::shared_ptr<Outbox>> recipients;
+  auto participants = state.lock_participants();
+  if (auto channel = participants->find(channel_id); channel != participants->end()) {
+    recipients.reserve(channel->second.size());
+    for (const auto& [user_id, member] : channel->second) recipients.push_back(member.sender);
+  }
+  return recipients;
+}
+
+AppState::Finish broadcast_finish(Frame frame, std::vector<std::shared_ptr<Outbox>> recipients) {
+  return [frame = std::move(frame), recipients = std::move(recipients)](const std::expected<void, std::string>& outcome) {
+    if (!outcome) {
+      std::cerr << outcome.error() << '\n' << std::flush;
+      Frame error = make_frame(msg::Error{outcome.error()});
+      for (const auto& queue : recipients) queue->push(error);
+    }
+    for (const auto& queue : recipients) queue->push(frame);
+  };
 }
 
 void broadcast(AppState& state, const std::string& channel_id, const msg::ServerMessage& message) {
   Frame frame = make_frame(message);
-  if (auto recorded = state.record(channel_id, message, *frame); !recorded) {
-    std::cerr << recorded.error() << '\n' << std::flush;
-    Frame error = make_frame(msg::Error{recorded.error()});
-    auto participants = state.lock_participants();
-    if (auto channel = participants->find(channel_id); channel != participants->end()) {
-      for (const auto& [user_id, member] : channel->second) member.sender->push(error);
-    }
-  }
-  std::vector<std::shared_ptr<Outbox>> recipients;
-  {
-    auto participants = state.lock_participants();
-    if (auto channel = participants->find(channel_id); channel != participants->end()) {
-      recipients.reserve(channel->second.size());
-      for (const auto& [user_id, member] : channel->second) recipients.push_back(member.sender);
-    }
-  }
-  for (const auto& queue : recipients) queue->push(frame);
+  // A recording failure goes to the members as an Error, and the event still goes out.
+  (void)state.record(channel_id, message, *frame, broadcast_finish(frame, channel_members(state, channel_id)));
 }
 
 }  // namespace server

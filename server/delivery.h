@@ -4,7 +4,9 @@
 
 #include <expected>
 #include <optional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/message.h"
 #include "server/app_state.h"
@@ -25,6 +27,13 @@ void send_to_session(const Session& session, const common::message::ServerMessag
 /// receives it and the error is returned.
 Outcome route_message(AppState& state, const std::string& channel_id, const std::optional<std::string>& recipient_id,
                       const common::message::ServerMessage& message);
+
+/// The connection queues of a channel's members (taken under the participants lock).
+std::vector<std::shared_ptr<Outbox>> channel_members(AppState& state, const std::string& channel_id);
+
+/// What `broadcast` does once the outcome of recording is known: a failure is written to standard
+/// error and sent to `recipients` as an `Error`; then `frame` goes to them either way.
+AppState::Finish broadcast_finish(Frame frame, std::vector<std::shared_ptr<Outbox>> recipients);
 
 /// Delivers an event to every member of a channel. Records it first; a recording failure is
 /// written to standard error and sent to the members as an `Error`, and the event still goes out.
