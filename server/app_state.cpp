@@ -67,6 +67,16 @@ void AppState::use_workspace(const std::filesystem::path& path) {
   media_ = media::Library::files(media::media_root(path));
 }
 
+void AppState::use_workspace(const std::filesystem::path& path, common::file_io::FileSystem& files) {
+  use_workspace(path);
+  files_ = &files;
+}
+
+std::size_t AppState::waiting_changes() {
+  auto store = lock_store();
+  return pending_.size();
+}
+
 ParticipantsGuard AppState::lock_participants() { return ParticipantsGuard(participants_mutex_, participants_); }
 
 StoreGuard AppState::lock_store() { return StoreGuard(store_mutex_, store_); }
@@ -80,7 +90,7 @@ std::string AppState::next_user_id() { return "user-" + instance + "-" + std::to
 std::expected<void, std::string> AppState::persist(const Store& store) const {
   if (!workspace_path_) return {};
   write_store(persist_buffer_, store);
-  return write_workspace(*workspace_path_, persist_buffer_);
+  return write_workspace(*workspace_path_, persist_buffer_, files_ ? *files_ : common::file_io::system_files());
 }
 
 void StoreGuard::release() {
@@ -105,7 +115,7 @@ void AppState::write_batch(StoreGuard& store) {
     // changes arriving meanwhile gather for the next rewrite.
     write_store(persist_buffer_, *store);
     store.release();
-    written = write_workspace(*workspace_path_, persist_buffer_);
+    written = write_workspace(*workspace_path_, persist_buffer_, files_ ? *files_ : common::file_io::system_files());
     store.reacquire();
   }
   if (!written) {

@@ -23,6 +23,10 @@
 #include "server/outbox.h"
 #include "server/store.h"
 
+namespace common::file_io {
+class FileSystem;
+}
+
 namespace server {
 
 /// What a participant is: an AI agent, a person, or the channel's managing agent.
@@ -105,8 +109,10 @@ struct AppState {
   std::atomic<std::uint64_t> message_counter{1};
 
   /// Keeps the store in the workspace file at `path` from now on, and the media in the folders
-  /// beside it. Called once, by start-up, before anybody connects.
+  /// beside it. Called once, by start-up, before anybody connects. `files` is the file layer's
+  /// system for the workspace rewrites (a fake in tests).
   void use_workspace(const std::filesystem::path& path);
+  void use_workspace(const std::filesystem::path& path, common::file_io::FileSystem& files);
   /// The workspace file, or nothing for a run that keeps everything in memory.
   const std::optional<std::filesystem::path>& workspace_path() const { return workspace_path_; }
 
@@ -159,6 +165,7 @@ struct AppState {
 
  private:
   std::optional<std::filesystem::path> workspace_path_;
+  common::file_io::FileSystem* files_ = nullptr;  // the real system when unset
   media::Library media_ = media::Library::in_memory();
   std::mutex participants_mutex_;  // the participants lock
   ParticipantsMap participants_;
@@ -181,6 +188,10 @@ struct AppState {
   bool writing_ = false;
   std::condition_variable committed_;
   void write_batch(StoreGuard& store);
+
+ public:
+  /// How many changes wait for the next rewrite (for tests and benchmarks).
+  std::size_t waiting_changes();
 };
 
 /// Milliseconds since the Unix epoch (0 before it).
