@@ -316,6 +316,35 @@ TEST(ChannelLog, LogLines) {
   for (const auto& [message, text] : cases) EXPECT_EQ(format_log_line(message), text) << msg::write(message);
 }
 
+TEST(Store, RewriteWritesAChangedTaskAgainAndKeepsTheOthers) {
+  Store store;
+  msg::Task task;
+  task.task_id = "t1";
+  task.title = "First";
+  task.description = "D";
+  task.owner_role = "qa";
+  store.tasks["g"]["t1"] = task;
+  task.task_id = "t2";
+  store.tasks["g"]["t2"] = task;
+  const std::string first = write_store(store);
+  // A reported change is written again; an unreported one (which the hub never makes) shows that
+  // the other task's kept text is what gets written.
+  store.tasks["g"]["t1"].title = "Changed";
+  store.task_changed("g", "t1");
+  store.tasks["g"]["t2"].title = "Unreported";
+  auto back = read_store(write_store(store));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->tasks.at("g").at("t1").title, "Changed");
+  EXPECT_EQ(back->tasks.at("g").at("t2").title, "First");
+  // A removed task leaves nothing behind for a later task of the same id.
+  store.tasks["g"].erase("t2");
+  EXPECT_FALSE(read_store(write_store(store))->tasks.at("g").contains("t2"));
+  task.title = "Again";
+  store.tasks["g"]["t2"] = task;
+  EXPECT_EQ(read_store(write_store(store))->tasks.at("g").at("t2").title, "Again");
+  EXPECT_NE(first, write_store(store));
+}
+
 TEST(Store, RoundTripAndReadingForms) {
   Store store;
   msg::Task task;

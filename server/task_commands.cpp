@@ -16,6 +16,7 @@ namespace {
 AppState::Undo task_undo(const std::string& channel_id, const std::string& task_id, tasks::Applied applied) {
   return [channel_id, task_id, applied = std::make_shared<tasks::Applied>(std::move(applied))](Store& store) {
     tasks::undo(store.tasks, channel_id, task_id, std::move(*applied));
+    store.task_changed(channel_id, task_id);
   };
 }
 
@@ -25,6 +26,7 @@ std::expected<msg::Task, std::string> commit(AppState& state, const std::string&
   auto store = state.lock_store();
   auto applied = tasks::apply(store->tasks, channel_id, command);
   if (!applied) return std::unexpected(std::move(applied.error()));
+  store->task_changed(channel_id, command.task_id);
   msg::Task changed = applied->task;
   if (auto written = state.commit_change(store, task_undo(channel_id, command.task_id, std::move(*applied)));
       !written) {
@@ -46,6 +48,7 @@ std::expected<void, std::string> run(AppState& state, const std::string& channel
     auto store = state.lock_store();
     auto applied = tasks::apply(store->tasks, channel_id, *planned);
     if (!applied) return std::unexpected(std::move(applied.error()));
+    store->task_changed(channel_id, planned->task_id);
     const msg::ServerMessage announcement = msg::TaskUpdated{channel_id, annotate_task(applied->task, roster), planned->note};
     Frame frame = make_frame(announcement);
     auto written = state.record_with(store, channel_id, announcement, *frame,
