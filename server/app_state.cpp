@@ -62,9 +62,29 @@ std::expected<void, std::string> Session::require_channel(std::string_view chann
 
 AppState::AppState() : instance(now_instance()) {}
 
+AppState::~AppState() {
+  if (!writer_.joinable()) return;
+  {
+    auto store = lock_store();
+    stopping_ = true;
+  }
+  queued_.notify_all();
+  writer_.join();
+}
+
 void AppState::use_workspace(const std::filesystem::path& path) {
   workspace_path_ = path;
   media_ = media::Library::files(media::media_root(path));
+  if (!writer_.joinable()) writer_ = std::thread([this] { run_writer(); });
+}
+
+void AppState::run_writer() {
+  auto store = lock_store();
+  for (;;) {
+    queued_.wait(store.lock_, [&] { return stopping_ || !pending_.empty(); });
+    if (pending_.empty()) return;  // stopping, with nothing left to write
+    write_batch(store);
+  }
 }
 
 void AppState::use_workspace(const std::filesystem::path& path, common::file_io::FileSystem& files) {
@@ -105,10 +125,10 @@ void StoreGuard::reacquire() {
 
 void AppState::write_batch(StoreGuard& store) {
   writing_ = true;
-  std::deque<PendingChange*> batch;
+  std::deque<std::shared_ptr<PendingChange>> batch;
   batch.swap(pending_);
   bool writes = false;
-  for (const auto* change : batch) writes = writes || change->writes;
+  for (const auto& change : batch) writes = writes || change->writes;
   std::expected<void, std::string> written;
   if (writes) {
     // The text is taken under the lock; the write and its syncs run without it, so that the
@@ -127,69 +147,65 @@ void AppState::write_batch(StoreGuard& store) {
     for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
       if ((*it)->undo) (*it)->undo(*store);
     }
-    for (auto* change : pending_) batch.push_back(change);
+    for (auto& change : pending_) batch.push_back(change);
     pending_.clear();
   }
   store.release();
   // Still marked as writing: no later batch can deliver before this one has.
-  for (auto* change : batch) {
+  for (auto& change : batch) {
     change->outcome = change->writes ? written : std::expected<void, std::string>{};
     if (change->finish) change->finish(change->outcome);
   }
   store.reacquire();
-  for (auto* change : batch) change->done = true;
+  for (auto& change : batch) change->done = true;
   writing_ = false;
   committed_.notify_all();
 }
 
-std::expected<void, std::string> AppState::commit_change(StoreGuard& store, Undo undo, Finish finish) {
-  if (!workspace_path_) {
-    // Nothing to write: done at once, and delivered under the lock so that the order holds.
-    if (finish) finish({});
+std::expected<void, std::string> AppState::enqueue(StoreGuard& store, std::shared_ptr<PendingChange> change,
+                                                   bool wait) {
+  pending_.push_back(change);
+  queued_.notify_one();
+  if (!wait) {
     store.release();
     return {};
   }
-  PendingChange change;
-  change.undo = std::move(undo);
-  change.finish = std::move(finish);
-  pending_.push_back(&change);
-  while (!change.done) {
-    if (!writing_) {
-      write_batch(store);
-    } else {
-      committed_.wait(store.lock_);
-    }
-  }
-  auto outcome = std::move(change.outcome);
+  committed_.wait(store.lock_, [&] { return change->done; });
+  auto outcome = std::move(change->outcome);
   store.release();
   return outcome;
 }
 
+std::expected<void, std::string> AppState::commit_change(StoreGuard& store, Undo undo, Finish finish, bool wait) {
+  if (!workspace_path_) {
+    // Nothing to write: done at once.
+    store.release();
+    if (finish) finish({});
+    return {};
+  }
+  auto change = std::make_shared<PendingChange>();
+  change->undo = std::move(undo);
+  change->finish = std::move(finish);
+  return enqueue(store, std::move(change), wait);
+}
+
 std::expected<void, std::string> AppState::record_with(StoreGuard& store, const std::string& channel_id,
                                                        const common::message::ServerMessage& message,
-                                                       const std::string& frame, Undo undo, Finish finish) {
+                                                       const std::string& frame, Undo undo, Finish finish,
+                                                       bool wait) {
   auto log_text = format_log_line(message);
   if (!log_text) {
-    if (undo) return commit_change(store, std::move(undo), std::move(finish));
+    if (undo) return commit_change(store, std::move(undo), std::move(finish), wait);
     // Not recorded; it still waits for the frames before it, so that delivery keeps their order.
     if (!workspace_path_ || (pending_.empty() && !writing_)) {
-      if (finish) finish({});
       store.release();
+      if (finish) finish({});
       return {};
     }
-    PendingChange change;
-    change.finish = std::move(finish);
-    change.writes = false;
-    pending_.push_back(&change);
-    while (!change.done) {
-      if (!writing_) {
-        write_batch(store);
-      } else {
-        committed_.wait(store.lock_);
-      }
-    }
-    store.release();
-    return {};
+    auto change = std::make_shared<PendingChange>();
+    change->finish = std::move(finish);
+    change->writes = false;
+    return enqueue(store, std::move(change), wait);
   }
   auto& history = store->history[channel_id];
   // Undone by hand instead of copying the whole store: only this channel's list changes.
@@ -214,14 +230,14 @@ std::expected<void, std::string> AppState::record_with(StoreGuard& store, const 
     }
     if (finish) finish(outcome);
   };
-  return commit_change(store, std::move(put_back), std::move(logged));
+  return commit_change(store, std::move(put_back), std::move(logged), wait);
 }
 
 std::expected<void, std::string> AppState::record(const std::string& channel_id,
                                                   const common::message::ServerMessage& message,
-                                                  const std::string& frame, Finish finish) {
+                                                  const std::string& frame, Finish finish, bool wait) {
   auto store = lock_store();
-  return record_with(store, channel_id, message, frame, nullptr, std::move(finish));
+  return record_with(store, channel_id, message, frame, nullptr, std::move(finish), wait);
 }
 
 }  // namespace server

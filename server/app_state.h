@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -53,6 +54,10 @@ struct Session {
   std::shared_ptr<Outbox> sender;
   ParticipantKind kind = ParticipantKind::agent;
   std::optional<common::profile::Capability> capability;
+  /// Set while the connection handles a frame that gets no CommandResult: a chat message then
+  /// does not hold the connection while it waits for the disk, and a recording failure reaches
+  /// the sender as an `Error` once it is known.
+  bool answer_later = false;
 
   /// Succeeds when the session has joined `channel_id` (exact bytes), else "Join '<id>' first.".
   std::expected<void, std::string> require_channel(std::string_view channel_id) const;
@@ -100,6 +105,8 @@ class StoreGuard {
 struct AppState {
   /// A state with a fresh instance text, no workspace path, media in memory, nothing stored.
   AppState();
+  /// Writes what still waits, then ends the workspace writer.
+  ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -142,9 +149,13 @@ struct AppState {
   /// together by the next one, with one pair of syncs). Returns once that rewrite is synced; when
   /// it fails, every change of the batch and after it is undone, newest first, and each caller
   /// gets the error. `finish` runs in change order, outside the store lock, before later changes'
-  /// own `finish`. Without a workspace path the change is done at once. `store` is released on
+  /// own `finish`, which may take the participants lock. Without a workspace path the change is
+  /// done at once. `store` is released on
   /// return.
-  std::expected<void, std::string> commit_change(StoreGuard& store, Undo undo, Finish finish = nullptr);
+  /// With `wait` false it returns at once (success) and the outcome reaches only `finish`, so a
+  /// connection can go on to its next frame while this one waits for the disk.
+  std::expected<void, std::string> commit_change(StoreGuard& store, Undo undo, Finish finish = nullptr,
+                                                 bool wait = true);
 
   /// Records one message of a recorded kind (Message, UserJoined, UserLeft, TaskUpdated) in the
   /// channel's history, rewrites the workspace file and appends the channel's log line; any other
@@ -152,16 +163,19 @@ struct AppState {
   /// `finish` (pushing the frame to its recipients) runs in history order, once the outcome is
   /// known, so that every recipient sees one channel's frames in history order and only once they
   /// are durable; for a kind that is not recorded it runs after every change already waiting.
+  /// With `wait` false it returns once the message is in the history; the outcome reaches only
+  /// `finish`.
   std::expected<void, std::string> record(const std::string& channel_id,
                                           const common::message::ServerMessage& message,
-                                          const std::string& frame, Finish finish = nullptr);
+                                          const std::string& frame, Finish finish = nullptr, bool wait = true);
 
   /// The same, under a store lock the caller already holds and with the caller's own change to
   /// the store made under it (undone by `undo` together with the record when the write fails),
   /// so that both reach the disk in one rewrite.
   std::expected<void, std::string> record_with(StoreGuard& store, const std::string& channel_id,
                                                const common::message::ServerMessage& message,
-                                               const std::string& frame, Undo undo, Finish finish);
+                                               const std::string& frame, Undo undo, Finish finish,
+                                               bool wait = true);
 
  private:
   std::optional<std::filesystem::path> workspace_path_;
@@ -184,10 +198,16 @@ struct AppState {
     bool done = false;
     std::expected<void, std::string> outcome;
   };
-  std::deque<PendingChange*> pending_;
+  std::deque<std::shared_ptr<PendingChange>> pending_;
   bool writing_ = false;
-  std::condition_variable committed_;
+  bool stopping_ = false;
+  std::condition_variable committed_;  // a batch is done
+  std::condition_variable queued_;     // a change waits for the writer
+  // The workspace writer: takes every waiting change as one batch, rewrites, syncs, finishes.
+  std::thread writer_;
   void write_batch(StoreGuard& store);
+  void run_writer();
+  std::expected<void, std::string> enqueue(StoreGuard& store, std::shared_ptr<PendingChange> change, bool wait);
 
  public:
   /// How many changes wait for the next rewrite (for tests and benchmarks).

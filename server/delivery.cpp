@@ -27,7 +27,7 @@ void send_to_session(const Session& session, const msg::ServerMessage& message) 
 }
 
 Outcome route_message(AppState& state, const std::string& channel_id, const std::optional<std::string>& recipient_id,
-                      const msg::ServerMessage& message) {
+                      const msg::ServerMessage& message, std::function<void(const std::string&)> on_failure) {
   std::vector<std::shared_ptr<Outbox>> recipients;
   {
     auto participants = state.lock_participants();
@@ -48,11 +48,18 @@ Outcome route_message(AppState& state, const std::string& channel_id, const std:
   }
   Frame frame = make_frame(message);
   // Pushed in history order, once the frame is durable; nobody receives a frame that failed.
-  return state.record(channel_id, message, *frame,
-                      [frame, recipients = std::move(recipients)](const std::expected<void, std::string>& outcome) {
-                        if (!outcome) return;
-                        for (const auto& queue : recipients) queue->push(frame);
-                      });
+  const bool wait = !on_failure;
+  return state.record(
+      channel_id, message, *frame,
+      [frame, recipients = std::move(recipients), on_failure = std::move(on_failure)](
+          const std::expected<void, std::string>& outcome) {
+        if (!outcome) {
+          if (on_failure) on_failure(outcome.error());
+          return;
+        }
+        for (const auto& queue : recipients) queue->push(frame);
+      },
+      wait);
 }
 
 std::vector<std::shared_ptr<Outbox>> channel_members(AppState& state, const std::string& channel_id) {
@@ -65,8 +72,11 @@ std::vector<std::shared_ptr<Outbox>> channel_members(AppState& state, const std:
   return recipients;
 }
 
-AppState::Finish broadcast_finish(Frame frame, std::vector<std::shared_ptr<Outbox>> recipients) {
-  return [frame = std::move(frame), recipients = std::move(recipients)](const std::expected<void, std::string>& outcome) {
+AppState::Finish broadcast_finish(AppState& state, std::string channel_id, Frame frame) {
+  return [&state, channel_id = std::move(channel_id), frame = std::move(frame)](
+             const std::expected<void, std::string>& outcome) {
+    // The members as they are once the outcome is known, as when recording took no time.
+    const auto recipients = channel_members(state, channel_id);
     if (!outcome) {
       std::cerr << outcome.error() << '\n' << std::flush;
       Frame error = make_frame(msg::Error{outcome.error()});
@@ -79,7 +89,7 @@ AppState::Finish broadcast_finish(Frame frame, std::vector<std::shared_ptr<Outbo
 void broadcast(AppState& state, const std::string& channel_id, const msg::ServerMessage& message) {
   Frame frame = make_frame(message);
   // A recording failure goes to the members as an Error, and the event still goes out.
-  (void)state.record(channel_id, message, *frame, broadcast_finish(frame, channel_members(state, channel_id)));
+  (void)state.record(channel_id, message, *frame, broadcast_finish(state, channel_id, frame));
 }
 
 }  // namespace server
