@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Side-by-side load run of chat servers and the plain websocket relay, with one load client.
 
-Usage: bench/relay_compare.py RELAY_DIR NAME=SERVER_PROGRAM... [--quick]
+Usage: bench/relay_compare.py RELAY_DIR NAME=SERVER_PROGRAM... [--quick] [--only=TEXT]
 RELAY_DIR is a copy of the fan-out peer with `npm ci` done (it holds relay.js and load.js).
 Every scenario runs against every target in turn, in one run, on fresh data directories, on disk
 (the temporary folder) and on tmpfs (/dev/shm); the figures of each server are also printed as
@@ -87,7 +87,7 @@ def history_workspace(relay_dir, server, folder):
 def main():
     relay_dir = pathlib.Path(sys.argv[1]).resolve()
     quick = "--quick" in sys.argv
-    targets = [("relay", "relay")] + [tuple(a.split("=", 1)) for a in sys.argv[2:] if "=" in a]
+    targets = [("relay", "relay")] + [tuple(a.split("=", 1)) for a in sys.argv[2:] if "=" in a and not a.startswith("--")]
     n = 1000 if quick else 2000
     scenarios = [
         # name, history, on tmpfs, clients, senders, messages, rate
@@ -99,6 +99,9 @@ def main():
         ("paced 20c 5s 500/s, 5000 history", True, False, 20, 5, n, 500),
         ("paced 200c 10s 20/s", False, False, 200, 10, 200, 20),
     ]
+    only = next((a.split("=", 1)[1] for a in sys.argv[2:] if a.startswith("--only=")), None)
+    if only:
+        scenarios = [s for s in scenarios if only in s[0]]
     disk = pathlib.Path(tempfile.mkdtemp(prefix="qm-relay-compare-"))
     shm = pathlib.Path(tempfile.mkdtemp(prefix="qm-relay-compare-", dir="/dev/shm"))
     try:
