@@ -6,6 +6,19 @@ RELAY_DIR is a copy of the fan-out peer with `npm ci` done (it holds relay.js an
 Every scenario runs against every target in turn, in one run, on fresh data directories, on disk
 (the temporary folder) and on tmpfs (/dev/shm); the figures of each server are also printed as
 ratios of the relay's. Loopback only; every process started here is ended by its own id.
+
+Figures from one run on the shared 15-core machine (2,000 messages of 200 B per saturated
+scenario; "before" is the server before group commit, "after" with it; ratio = deliveries/s
+against the relay's in the same run):
+  saturation 20 clients, 4 senders, empty:          before 0.10x, after 0.79x
+  saturation 20 clients, 16 senders, empty:         before 0.10x, after 1.24x
+  saturation 20 clients, 4 senders, 5,000 history:  before 0.04x, after 0.57x
+  saturation 20 clients, 16 senders, 5,000 history: before 0.06x, after 1.32x (tmpfs 0.07x, 1.12x)
+  paced 500/s, 20 clients, 5,000 history, on disk:  before p99 2,846 ms and behind the offered
+                                                    rate; after all delivered at the rate, p99 11 ms
+  paced 20/s, 200 clients: p99 before 2.3x the relay's, after 2.2x
+  bytes written per message, 16 senders, 5,000 history (workspace 2.0 MB): before 2.03 MB,
+                                                    after 56 KB
 """
 
 import json
