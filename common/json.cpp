@@ -1,6 +1,7 @@
 #include "common/json.h"
 
 #include <optional>
+#include <tuple>
 
 
 #include <algorithm>
@@ -58,23 +59,41 @@ Value& Value::move_assign_container(Value& other) noexcept {
   return *this;
 }
 
+namespace {
+
+bool has_nested(const Array& a) { return std::any_of(a.begin(), a.end(), is_container); }
+bool has_nested(const Object& o) {
+  return std::any_of(o.begin(), o.end(), [](const Member& m) { return is_container(m.second); });
+}
+
+}  // namespace
+
+void Value::destroy_flat() noexcept {
+  if (kind_ == Kind::Array)
+    a_.~Array();
+  else
+    o_.~Object();
+  kind_ = Kind::Null;
+}
+
 void Value::destroy_container() noexcept {
-  const bool nested = kind_ == Kind::Array
-                          ? std::any_of(a_.begin(), a_.end(), is_container)
-                          : std::any_of(o_.begin(), o_.end(),
-                                        [](const Member& m) { return is_container(m.second); });
+  const bool nested = kind_ == Kind::Array ? has_nested(a_) : has_nested(o_);
   if (nested) {
-    // Tear nested containers down from a work list so that depth never reaches the stack.
+    // Tear nested containers down from a work list so that depth never reaches the stack. A child
+    // holding no containers itself (the common record) is torn down in place at once.
     std::vector<Value> pending;
-    auto take_children = [&pending](Value& v) {
-      const std::size_t room = pending.size() + v.size();
-      if (room > pending.capacity()) pending.reserve(std::max(room, 2 * pending.capacity()));
+    auto take = [&pending](Value& child) {
+      if (!is_container(child)) return;
+      if (child.kind_ == Kind::Array ? has_nested(child.a_) : has_nested(child.o_))
+        pending.push_back(std::move(child));
+      else
+        child.destroy_flat();
+    };
+    auto take_children = [&take](Value& v) {
       if (v.kind_ == Kind::Array) {
-        for (Value& e : v.a_)
-          if (is_container(e)) pending.push_back(std::move(e));
+        for (Value& e : v.a_) take(e);
       } else {
-        for (Member& m : v.o_)
-          if (is_container(m.second)) pending.push_back(std::move(m.second));
+        for (Member& m : v.o_) take(m.second);
       }
     };
     take_children(*this);
@@ -83,12 +102,10 @@ void Value::destroy_container() noexcept {
       pending.pop_back();
       take_children(v);
       // `v` now holds no nested containers; its own destruction is shallow.
+      v.destroy_flat();
     }
   }
-  if (kind_ == Kind::Array)
-    a_.~Array();
-  else
-    o_.~Object();
+  destroy_flat();
 }
 
 void Value::copy_from(const Value& other) {
@@ -169,8 +186,14 @@ const std::string& Value::as_string() const { return kind_ == Kind::String ? s_ 
 const Array& Value::as_array() const { return kind_ == Kind::Array ? a_ : empty_array(); }
 const Object& Value::as_object() const { return kind_ == Kind::Object ? o_ : empty_object(); }
 
-std::string& Value::as_string() {
-  if (kind_ != Kind::String) *this = Value(std::string());
+std::string& Value::become_string() {
+  if (kind_ < Kind::String) {
+    // Nothing to tear down: start an empty string in place.
+    new (&s_) std::string();
+    kind_ = Kind::String;
+  } else {
+    *this = Value(std::string());
+  }
   return s_;
 }
 Array& Value::as_array() {
@@ -355,11 +378,14 @@ bool valid_utf8(const unsigned char* s, std::size_t n) {
   return true;
 }
 
-// Index of the first quotation mark, backslash or control character at or after `i`. Sets bit 7
-// of `high` if a byte at or above 0x80 may have been passed (so that only such strings need a
-// UTF-8 check).
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// Index of the first quotation mark, backslash or control character at or after `i`. Unless
+// already set, sets `high` to an index at or before the first byte at or above 0x80 that may have
+// been passed, with only ASCII between `i` and it (so that only such strings need a UTF-8 check,
+// and only from there).
 __attribute__((always_inline)) inline std::size_t scan_string(const unsigned char* s, std::size_t i,
-                                                              std::size_t n, unsigned& high) {
+                                                              std::size_t n, std::size_t& high) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -367,7 +393,7 @@ __attribute__((always_inline)) inline std::size_t scan_string(const unsigned cha
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
   while (i + 16 <= n) {
     __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    if (_mm_movemask_epi8(chunk) != 0) high |= 0x80;
+    if (high == kNone && _mm_movemask_epi8(chunk) != 0) high = i;
     __m128i is_quote = _mm_cmpeq_epi8(chunk, quote);
     __m128i is_bs = _mm_cmpeq_epi8(chunk, backslash);
     // Unsigned "below 0x20" through a signed compare of both sides shifted by 0x80.
@@ -380,14 +406,14 @@ __attribute__((always_inline)) inline std::size_t scan_string(const unsigned cha
   while (i < n) {
     unsigned char c = s[i];
     if (c == '"' || c == '\\' || c < 0x20) return i;
-    high |= c;
+    if (c >= 0x80 && high == kNone) high = i;
     ++i;
   }
   return n;
 }
 
 std::size_t scan_string(const unsigned char* s, std::size_t i, std::size_t n) {
-  unsigned high = 0;
+  std::size_t high = kNone;
   return scan_string(s, i, n, high);
 }
 
@@ -464,7 +490,9 @@ class Parser {
   const Failure& failure() const { return failure_; }
   std::string failure_path() const;
 
-  void skip_ws() {
+  __attribute__((always_inline)) void skip_ws() {
+    // Compact text has nothing to skip: one test decides.
+    if (pos_ < n_ && s_[pos_] > ' ') return;
     while (pos_ < n_ && is_ws(s_[pos_])) ++pos_;
   }
   bool at_end() const { return pos_ >= n_; }
@@ -489,7 +517,9 @@ class Parser {
   };
 
   bool parse_scalar(Value& out);
-  bool parse_string(std::string& out);
+  // The string's text: a view into the input when it has no escapes, else into scratch_ (valid
+  // until the next string is read).
+  bool parse_string(std::string_view& out);
   bool parse_number(Value& out);
   bool parse_literal(const char* rest, std::size_t len);
   bool read_key();
@@ -587,9 +617,13 @@ bool Parser::check_tag(const Value& v) {
 bool Parser::read_key() {
   // At the opening quotation mark of a key; ends at the start of the member's value.
   Frame& f = frames_.back();
-  f.members.emplace_back();
-  std::string& key = f.members.back().first;
-  if (!parse_string(key)) return false;
+  std::string_view text;
+  if (!parse_string(text)) {
+    f.members.emplace_back();  // the path names the member being read
+    return false;
+  }
+  f.members.emplace_back(std::piecewise_construct, std::forward_as_tuple(text), std::forward_as_tuple());
+  const std::string& key = f.members.back().first;
   if (tag_ && frames_.size() == 1 && key == tag_->key) {
     if (tag_seen_) {
       // Refused as soon as the key is read; the reader stands past any whitespace (and past the
@@ -714,9 +748,12 @@ bool Parser::parse_scalar(Value& out) {
       if (!parse_literal("alse", 4)) return false;
       out = Value(false);
       break;
-    case '"':
-      if (!parse_string(out.as_string())) return false;
+    case '"': {
+      std::string_view text;
+      if (!parse_string(text)) return false;
+      out.as_string().assign(text);
       break;
+    }
     case '-':
     case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9':
@@ -738,23 +775,22 @@ bool Parser::parse_literal(const char* rest, std::size_t len) {
   return true;
 }
 
-bool Parser::parse_string(std::string& out) {
+bool Parser::parse_string(std::string_view& out) {
   const std::size_t start = ++pos_;
-  unsigned high = 0;
+  std::size_t high = kNone;
   std::size_t i = scan_string(s_, start, n_, high);
   if (i < n_ && s_[i] == '"') {
     pos_ = i + 1;
-    if ((high & 0x80) && !valid_utf8(s_ + start, i - start)) return fail_here(InvalidUnicodeCodePoint);
-    if (out.empty())
-      out.append(reinterpret_cast<const char*>(s_ + start), i - start);
-    else
-      out.assign(reinterpret_cast<const char*>(s_ + start), i - start);
+    if (high != kNone && high < i && !valid_utf8(s_ + high, i - high)) return fail_here(InvalidUnicodeCodePoint);
+    out = {reinterpret_cast<const char*>(s_ + start), i - start};
     return true;
   }
-  // Escapes: decode into the reused scratch buffer, then copy once into an exact allocation.
+  // Escapes: decode into the reused scratch buffer (the caller copies it once, exactly sized).
   std::string& decoded = scratch_;
   decoded.clear();
+  std::size_t decoded_high = kNone;  // where the UTF-8 check of the decoded text starts
   for (;;) {
+    if (decoded_high == kNone && high != kNone) decoded_high = decoded.size() + (high - pos_);
     if (i >= n_) {
       pos_ = n_;
       return fail_here(EofString);
@@ -764,9 +800,11 @@ bool Parser::parse_string(std::string& out) {
     pos_ = i + 1;
     if (c == '"') {
       // Escapes decode to valid UTF-8; only raw bytes can be invalid.
-      if ((high & 0x80) && !valid_utf8(reinterpret_cast<const unsigned char*>(decoded.data()), decoded.size()))
+      if (decoded_high < decoded.size() &&
+          !valid_utf8(reinterpret_cast<const unsigned char*>(decoded.data()) + decoded_high,
+                      decoded.size() - decoded_high))
         return fail_here(InvalidUnicodeCodePoint);
-      out.assign(decoded);
+      out = decoded;
       return true;
     }
     if (c != '\\') return fail_here(ControlCharacter);
@@ -787,11 +825,13 @@ bool Parser::parse_string(std::string& out) {
             pos_ = n_;
             return fail_here(EofString);
           }
-          int a = hex_val(s_[pos_]), b = hex_val(s_[pos_ + 1]), c2 = hex_val(s_[pos_ + 2]),
-              d = hex_val(s_[pos_ + 3]);
-          pos_ += 4;
-          if ((a | b | c2 | d) < 0) return fail_here(InvalidEscape);
-          v = static_cast<std::uint32_t>((a << 12) | (b << 8) | (c2 << 4) | d);
+          // The reader stops just past the first byte that is not a hex digit.
+          v = 0;
+          for (int k = 0; k < 4; ++k) {
+            const int h = hex_val(s_[pos_++]);
+            if (h < 0) return fail_here(InvalidEscape);
+            v = (v << 4) | static_cast<std::uint32_t>(h);
+          }
           return true;
         };
         std::uint32_t cp;
@@ -841,6 +881,7 @@ bool Parser::parse_number(Value& out) {
     return fail_here(InvalidNumber);
   }
   bool is_float = false;
+  bool nonzero = int_digits != 0;  // some digit of the significand is not 0
   std::size_t fraction_zeros = 0;  // leading zeros of the fraction when the integer part is 0
   if (!at_end() && s_[pos_] == '.') {
     is_float = true;
@@ -852,6 +893,7 @@ bool Parser::parse_number(Value& out) {
         ++fraction_zeros;
       else
         leading = false;
+      if (s_[pos_] != '0') nonzero = true;
       ++digits;
       ++pos_;
     }
@@ -868,8 +910,16 @@ bool Parser::parse_number(Value& out) {
     if (e < '0' || e > '9') return fail_here(InvalidNumber);
     exponent = e - '0';
     while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') {
-      if (exponent < 1000000000) exponent = exponent * 10 + (s_[pos_] - '0');
-      ++pos_;
+      const int digit = s_[pos_++] - '0';
+      if (exponent > (INT32_MAX - digit) / 10) {
+        // An exponent beyond 32 bits: a non-zero number grows out of range (refused at this
+        // digit); zero, or a negative exponent, reads as zero.
+        if (nonzero && !exp_negative) return fail_here(NumberOutOfRange);
+        while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+        out = Value(negative ? -0.0 : 0.0);
+        return true;
+      }
+      exponent = exponent * 10 + digit;
     }
     if (exp_negative) exponent = -exponent;
   }

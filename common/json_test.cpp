@@ -78,6 +78,53 @@ TEST(JsonParse, SyntaxErrorsCarryPositions) {
   for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }
 
+// A bad hex digit is reported where the reader stops: just past it, not four bytes on.
+TEST(JsonParse, HexEscapeErrorsStopAtTheBadDigit) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"a":"\u}0e9"})", "a: invalid escape at line 1 column 9"},
+      {R"({"a":"\u0}e9"})", "a: invalid escape at line 1 column 10"},
+      {R"({"a":"\u00}9"})", "a: invalid escape at line 1 column 11"},
+      {R"({"a":"\u00eg"})", "a: invalid escape at line 1 column 12"},
+      {R"(["\u00e9\uZ123"])", "[0]: invalid escape at line 1 column 11"},
+      // In the low half of a surrogate pair.
+      {R"("\ud83d\ude0x")", "invalid escape at line 1 column 13"},
+      // Fewer than four bytes left is the end of the text, whatever they are.
+      {R"("\u}0)", "EOF while parsing a string at line 1 column 5"},
+      {R"("\u00e9 \u0041\u00C9")", "accepted"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
+  EXPECT_EQ(json::parse(R"("\u00e9\u0041\ud83d\ude00")").value().as_string(), "\xc3\xa9" "A" "\xf0\x9f\x98\x80");
+}
+
+// An exponent that does not fit 32 bits: a non-zero number is out of range at the digit that
+// overflows; zero, or a negative exponent, reads as zero.
+TEST(JsonParse, HugeExponents) {
+  struct Case {
+    const char* text;
+    const char* error;  // or the value written back
+  };
+  const Case cases[] = {
+      {"1e2147483648", "number out of range at line 1 column 12"},
+      {"[1e21474836470]", "[0]: number out of range at line 1 column 14"},
+      {"-0.5E+99999999999999", "number out of range at line 1 column 16"},
+      {"0.001e3000000000", "number out of range at line 1 column 16"},
+      {"1e2147483647", "number out of range at line 1 column 12"},  // fits: refused at the end
+      {"0e99999999999999999", "0.0"},
+      {"-0.000e99999999999999999", "-0.0"},
+      {"1e-99999999999999999", "0.0"},
+      {"[-2.5e-2147483649,1]", "[-0.0,1]"},
+      {"1e2147483648x", "number out of range at line 1 column 12"},
+  };
+  for (const Case& c : cases) {
+    auto r = json::parse(c.text);
+    EXPECT_EQ(r ? json::write_compact(*r) : r.error().with_path(), c.error) << c.text;
+  }
+}
+
 TEST(JsonParse, DepthLimit) {
   std::string ok(127, '[');
   ok += std::string(127, ']');
