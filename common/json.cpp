@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <memory>
 #include <optional>
 #include <tuple>
 
@@ -310,7 +311,8 @@ int hex_val(unsigned char c) {
   return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
+template <class Out>
+void push_utf8(Out& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -381,41 +383,83 @@ bool valid_utf8(const unsigned char* s, std::size_t n) {
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 // Index of the first quotation mark, backslash or control character at or after `i`. Unless
-// already set, sets `high` to an index at or before the first byte at or above 0x80 that may have
-// been passed, with only ASCII between `i` and it (so that only such strings need a UTF-8 check,
-// and only from there).
+// already set, sets `high` to `i` if a byte at or above 0x80 may have been passed (so that only
+// such strings need a UTF-8 check, and only from there).
 __attribute__((always_inline)) inline std::size_t scan_string(const unsigned char* s, std::size_t i,
                                                               std::size_t n, std::size_t& high) {
+  const std::size_t from = i;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  __m128i seen = _mm_setzero_si128();  // every byte passed, or-ed: bit 7 tells of non-ASCII
   while (i + 16 <= n) {
     __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    if (high == kNone && _mm_movemask_epi8(chunk) != 0) high = i;
+    seen = _mm_or_si128(seen, chunk);
     __m128i is_quote = _mm_cmpeq_epi8(chunk, quote);
     __m128i is_bs = _mm_cmpeq_epi8(chunk, backslash);
     // Unsigned "below 0x20" through a signed compare of both sides shifted by 0x80.
     __m128i is_ctrl = _mm_cmplt_epi8(_mm_xor_si128(chunk, flip), _mm_xor_si128(space, flip));
     int mask = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(is_quote, is_bs), is_ctrl));
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    if (mask != 0) {
+      if (high == kNone && _mm_movemask_epi8(seen) != 0) high = from;
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
     i += 16;
   }
+  if (high == kNone && _mm_movemask_epi8(seen) != 0) high = from;
 #endif
+  unsigned tail = 0;
   while (i < n) {
     unsigned char c = s[i];
-    if (c == '"' || c == '\\' || c < 0x20) return i;
-    if (c >= 0x80 && high == kNone) high = i;
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    tail |= c;
     ++i;
   }
-  return n;
+  if (high == kNone && (tail & 0x80)) high = from;
+  return i;
 }
 
 std::size_t scan_string(const unsigned char* s, std::size_t i, std::size_t n) {
   std::size_t high = kNone;
   return scan_string(s, i, n, high);
 }
+
+// The decoded text of a string with escapes: a reused buffer written without the bounds
+// bookkeeping of std::string on every byte.
+class Scratch {
+ public:
+  void clear() { size_ = 0; }
+  const char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  void append(const unsigned char* p, std::size_t n) {
+    if (n == 0) return;
+    std::memcpy(room(n), p, n);
+    size_ += n;
+  }
+  void push_back(char c) {
+    *room(1) = c;
+    ++size_;
+  }
+
+ private:
+  char* room(std::size_t n) {
+    if (size_ + n > capacity_) grow(size_ + n);
+    return data_.get() + size_;
+  }
+  void grow(std::size_t need) {
+    const std::size_t capacity = std::max({need, 2 * capacity_, std::size_t{256}});
+    auto bigger = std::make_unique<char[]>(capacity);
+    if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 enum Code {
   EofList,
@@ -542,7 +586,7 @@ class Parser {
   Failure failure_{EofValue, 0};
   std::vector<Frame> frames_;
   Value* result_ = nullptr;
-  std::string scratch_;  // decoded text of a string with escapes
+  Scratch scratch_;  // decoded text of a string with escapes
   bool in_member_ = false;  // the innermost frame is reading one of its elements' values
 
  public:
@@ -751,7 +795,7 @@ bool Parser::parse_scalar(Value& out) {
     case '"': {
       std::string_view text;
       if (!parse_string(text)) return false;
-      out.as_string().assign(text);
+      out = Value(text);
       break;
     }
     case '-':
@@ -786,7 +830,7 @@ bool Parser::parse_string(std::string_view& out) {
     return true;
   }
   // Escapes: decode into the reused scratch buffer (the caller copies it once, exactly sized).
-  std::string& decoded = scratch_;
+  Scratch& decoded = scratch_;
   decoded.clear();
   std::size_t decoded_high = kNone;  // where the UTF-8 check of the decoded text starts
   for (;;) {
@@ -795,7 +839,7 @@ bool Parser::parse_string(std::string_view& out) {
       pos_ = n_;
       return fail_here(EofString);
     }
-    decoded.append(reinterpret_cast<const char*>(s_ + pos_), i - pos_);
+    decoded.append(s_ + pos_, i - pos_);
     const unsigned char c = s_[i];
     pos_ = i + 1;
     if (c == '"') {
@@ -804,7 +848,7 @@ bool Parser::parse_string(std::string_view& out) {
           !valid_utf8(reinterpret_cast<const unsigned char*>(decoded.data()) + decoded_high,
                       decoded.size() - decoded_high))
         return fail_here(InvalidUnicodeCodePoint);
-      out = decoded;
+      out = {decoded.data(), decoded.size()};
       return true;
     }
     if (c != '\\') return fail_here(ControlCharacter);
