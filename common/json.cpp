@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace common::json {
 
@@ -382,6 +385,39 @@ bool valid_utf8(const unsigned char* s, std::size_t n) {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
+#if defined(__x86_64__)
+// Long strings (message bodies, images) are scanned 32 bytes at a time where the processor can.
+const bool kWideScan = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// Index of the first quotation mark, backslash or control character at or after `i`, or the
+// first index with fewer than 32 bytes left; `high` is set if a byte at or above 0x80 was passed.
+__attribute__((target("avx2"), noinline)) std::size_t scan_string_wide(const unsigned char* s, std::size_t i,
+                                                                     std::size_t n, bool& high) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i below_space = _mm256_set1_epi8(0x1F);
+  __m256i seen = _mm256_setzero_si256();
+  while (i + 32 <= n) {
+    const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    seen = _mm256_or_si256(seen, chunk);
+    const __m256i is_ctrl = _mm256_cmpeq_epi8(_mm256_min_epu8(chunk, below_space), chunk);
+    const __m256i hit = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(chunk, quote), _mm256_cmpeq_epi8(chunk, backslash)), is_ctrl);
+    const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
+    if (mask != 0) {
+      i += static_cast<std::size_t>(__builtin_ctz(mask));
+      break;
+    }
+    i += 32;
+  }
+  high = _mm256_movemask_epi8(seen) != 0;
+  return i;
+}
+#endif
+
 // Index of the first quotation mark, backslash or control character at or after `i`. Unless
 // already set, sets `high` to `i` if a byte at or above 0x80 may have been passed (so that only
 // such strings need a UTF-8 check, and only from there).
@@ -407,6 +443,16 @@ __attribute__((always_inline)) inline std::size_t scan_string(const unsigned cha
       return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     }
     i += 16;
+#if defined(__x86_64__)
+    // Past the first 64 bytes without an end: a long string (shorter pieces lose more to the
+    // call than they gain). The wide scan stops at the end (found again by the next chunk) or
+    // near the end of the text.
+    if (i - from == 64 && kWideScan && i + 32 <= n) {
+      bool wide_high = false;
+      i = scan_string_wide(s, i, n, wide_high);
+      if (wide_high) seen = _mm_or_si128(seen, flip);
+    }
+#endif
   }
   if (high == kNone && _mm_movemask_epi8(seen) != 0) high = from;
 #endif

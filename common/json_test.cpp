@@ -78,6 +78,39 @@ TEST(JsonParse, SyntaxErrorsCarryPositions) {
   for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }
 
+// Long strings take the wide scan: every end, escape and fault is found wherever it falls
+// relative to the 16- and 32-byte steps.
+TEST(JsonParse, LongStringsFindEveryEndAndFault) {
+  const std::string body(260, 'a');
+  for (std::size_t at : {0, 15, 16, 63, 64, 79, 80, 95, 96, 111, 112, 143, 200, 230, 259}) {
+    const std::string where = " at " + std::to_string(at);
+    // Text goes on after the string, so that its end is met inside a wide step.
+    auto ends = json::parse("[\"" + body.substr(0, at) + "\"," + std::string(100, ' ') + "1]");
+    ASSERT_TRUE(ends) << where;
+    EXPECT_EQ(ends->as_array()[0].as_string(), body.substr(0, at)) << where;
+
+    std::string ctrl = body;
+    ctrl[at] = '\x01';
+    EXPECT_EQ(error_of("\"" + ctrl + "\""),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(at + 2))
+        << where;
+
+    std::string escaped = body;
+    escaped.replace(at, 1, "\\n");
+    std::string want = body;
+    want[at] = '\n';
+    EXPECT_EQ(json::parse("\"" + escaped + "\"").value().as_string(), want) << where;
+
+    std::string bad = body;
+    bad[at] = '\xff';
+    EXPECT_EQ(error_of("\"" + bad + "\""), "invalid unicode code point at line 1 column 262") << where;
+    std::string good = body;
+    good.replace(at, 1, "\xc3\xa9");
+    EXPECT_EQ(json::parse("\"" + good + "\"").value().as_string(), good) << where;
+  }
+}
+
 // A bad hex digit is reported where the reader stops: just past it, not four bytes on.
 TEST(JsonParse, HexEscapeErrorsStopAtTheBadDigit) {
   struct Case {
