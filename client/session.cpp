@@ -526,7 +526,10 @@ awaitable<void> Session::shutdown() {
 
 }  // namespace
 
-awaitable<Result> run(Config config) { co_return co_await run(std::move(config), SessionStart{}); }
+awaitable<Result> run(Config config) {
+  SessionStart defaults;
+  co_return co_await run(std::move(config), std::move(defaults));
+}
 
 awaitable<Result> run(Config config, SessionStart start) {
   // The loop, its sources and the websocket's reads and writes all run on this one strand, so

@@ -46,8 +46,10 @@ awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> join(const 
   registration.name = config.name;
   registration.is_human = false;
   registration.is_companion = true;
-  for (const msg::ClientMessage& message :
-       {msg::ClientMessage(std::move(registration)), msg::ClientMessage(msg::JoinChannel{team_channel})}) {
+  std::vector<msg::ClientMessage> opening;
+  opening.emplace_back(std::move(registration));
+  opening.emplace_back(msg::JoinChannel{team_channel});
+  for (const msg::ClientMessage& message : opening) {
     if (auto sent = co_await transmit(*connection, message); !sent) co_return std::unexpected(sent.error());
   }
   for (;;) {
@@ -65,9 +67,11 @@ awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> join(const 
       co_return std::unexpected("Could not join the team thread '" + team_channel + "': " + error->message);
     }
     if (std::holds_alternative<msg::ChannelJoined>(*message)) {
-      for (const msg::ClientMessage& next :
-           {msg::ClientMessage(msg::ListHistory{team_channel}), msg::ClientMessage(msg::ListTasks{team_channel}),
-            msg::ClientMessage(msg::SetState{msg::AgentState::Ready, 0, 0})}) {
+      std::vector<msg::ClientMessage> after;
+      after.emplace_back(msg::ListHistory{team_channel});
+      after.emplace_back(msg::ListTasks{team_channel});
+      after.emplace_back(msg::SetState{msg::AgentState::Ready, 0, 0});
+      for (const msg::ClientMessage& next : after) {
         if (auto sent = co_await transmit(*connection, next); !sent) co_return std::unexpected(sent.error());
       }
       co_return connection;
@@ -133,7 +137,8 @@ awaitable<bool> Link::serve(Ask ask) {
     update.task_id = block->task_id;
     update.status = msg::TaskStatus::Blocked;
     update.note = block->reason;
-    if (auto sent = co_await transmit(*connection_, msg::ClientMessage(std::move(update))); !sent) co_return false;
+    const msg::ClientMessage block_message(std::move(update));
+    if (auto sent = co_await transmit(*connection_, block_message); !sent) co_return false;
   }
   co_return true;
 }

@@ -179,7 +179,8 @@ std::expected<void, std::string> TeamTools::authorize() const {
 template <class Reply, class Make>
 awaitable<std::expected<Reply, std::string>> TeamTools::ask(Make make) {
   auto [slot, wait] = make_request<Reply>(co_await asio::this_coro::executor);
-  if (!co_await link_.send(make(std::move(slot)))) co_return std::unexpected(lost());
+  Ask request = make(std::move(slot));
+  if (!co_await link_.send(std::move(request))) co_return std::unexpected(lost());
   auto reply = co_await wait.receive(kAnswerLimit);
   if (!reply) {
     if (reply.error() == AnswerWait<Reply>::Missed::TimedOut) {
@@ -208,13 +209,17 @@ awaitable<ToolResult> TeamTools::call(std::string name, json::Value arguments) {
   if (name == "team_list_tasks") co_return co_await tasks(arguments);
   if (name == "team_retry_task") co_return co_await retry(arguments);
   if (name == "team_read_thread") co_return co_await read_thread(arguments);
-  if (name == "team_list_schedules") co_return co_await schedules(schedule::ListSchedules{});
-  if (name == "team_schedule_task") {
-    auto draft = schedule_draft(local_zone(), arguments);
-    if (!draft) co_return std::unexpected(draft.error());
-    co_return co_await schedules(schedule::SaveSchedule{std::move(*draft)});
+  if (name == "team_list_schedules" || name == "team_schedule_task" || name == "team_delete_schedule") {
+    schedule::ScheduleRequest request = schedule::ListSchedules{};
+    if (name == "team_schedule_task") {
+      auto draft = schedule_draft(local_zone(), arguments);
+      if (!draft) co_return std::unexpected(draft.error());
+      request = schedule::SaveSchedule{std::move(*draft)};
+    } else if (name == "team_delete_schedule") {
+      request = schedule::DeleteSchedule{text_argument(arguments, "id")};
+    }
+    co_return co_await schedules(std::move(request));
   }
-  if (name == "team_delete_schedule") co_return co_await schedules(schedule::DeleteSchedule{text_argument(arguments, "id")});
   co_return std::unexpected("No tool " + name + ".");
 }
 
@@ -269,7 +274,7 @@ awaitable<ToolResult> TeamTools::post(const json::Value& arguments) {
   if (!origin) co_return std::unexpected(owner_approval::display(origin.error()));
   auto conversation = common::managed_connections::new_id("companion");
   if (!conversation) co_return std::unexpected(conversation.error());
-  msg::SendMessage message{team_channel_, std::nullopt, *conversation, content, msg::MessageOrigin::Desktop};
+  msg::ClientMessage message(msg::SendMessage{team_channel_, std::nullopt, *conversation, content, msg::MessageOrigin::Desktop});
   if (auto sent = co_await command(std::move(message), *origin); !sent) co_return std::unexpected(sent.error());
   const bool mentions_someone = content.find('@') != std::string::npos;
   co_return tool_host::text_result(json::Object{
@@ -290,7 +295,7 @@ awaitable<ToolResult> TeamTools::create(const json::Value& arguments) {
   if (!origin) co_return std::unexpected(owner_approval::display(origin.error()));
   auto task_id = common::managed_connections::new_id("task");
   if (!task_id) co_return std::unexpected(task_id.error());
-  msg::CreateTask message{team_channel_, *task_id, title, description, role};
+  msg::ClientMessage message(msg::CreateTask{team_channel_, *task_id, title, description, role});
   if (auto sent = co_await command(std::move(message), *origin); !sent) co_return std::unexpected(sent.error());
   co_return tool_host::text_result(json::Object{
       {"note", json::Value("Assigned. You will receive a Team update when it is done or blocked; do not wait or poll.")},
@@ -333,10 +338,11 @@ awaitable<ToolResult> TeamTools::retry(const json::Value& arguments) {
   if (!origin) co_return std::unexpected(owner_approval::display(origin.error()));
   const std::string note = text_argument(arguments, "note");
   if (!note.empty()) {
-    msg::EditTask edit{team_channel_, task_id, task.title, task.description + "\n\nAdded for the retry:\n" + note};
+    msg::ClientMessage edit(msg::EditTask{team_channel_, task_id, task.title, task.description + "\n\nAdded for the retry:\n" + note});
     if (auto sent = co_await command(std::move(edit), *origin); !sent) co_return std::unexpected(sent.error());
   }
-  if (auto sent = co_await command(msg::RetryTask{team_channel_, task_id}, *origin); !sent) {
+  msg::ClientMessage reopen(msg::RetryTask{team_channel_, task_id});
+  if (auto sent = co_await command(std::move(reopen), *origin); !sent) {
     co_return std::unexpected(sent.error());
   }
   co_return tool_host::text_result(
@@ -386,8 +392,8 @@ awaitable<std::expected<TeamHost, std::string>> TeamHost::start(const Config& co
 }
 
 awaitable<void> TeamHost::block(msg::TaskBlock block) {
-  (void)co_await requests_.send(Ask{Ask::Block{std::move(block.channel_id), std::move(block.task_id),
-                                               std::move(block.reason)}});
+  Ask ask{Ask::Block{std::move(block.channel_id), std::move(block.task_id), std::move(block.reason)}};
+  (void)co_await requests_.send(std::move(ask));
 }
 
 }  // namespace client::team_tools

@@ -453,15 +453,18 @@ asio::awaitable<int> team_link_body(client::Config config) {
         }
       }
       auto [slot, wait] = client::make_request<json::Value>(executor);
-      (void)co_await requests.send(tt::Ask{tt::Ask::Roster{saved, std::move(slot)}});
+      tt::Ask ask{tt::Ask::Roster{saved, std::move(slot)}};
+      (void)co_await requests.send(std::move(ask));
       asio::co_spawn(executor, print_reply(std::move(wait), kind, identity), asio::detached);
     } else if (kind == "tasks") {
       auto [slot, wait] = client::make_request<json::Value>(executor);
-      (void)co_await requests.send(tt::Ask{tt::Ask::Tasks{std::move(slot)}});
+      tt::Ask ask{tt::Ask::Tasks{std::move(slot)}};
+      (void)co_await requests.send(std::move(ask));
       asio::co_spawn(executor, print_reply(std::move(wait), kind, identity), asio::detached);
     } else if (kind == "detail") {
       auto [slot, wait] = client::make_request<std::optional<json::Value>>(executor);
-      (void)co_await requests.send(tt::Ask{tt::Ask::TaskDetail{text("task_id"), std::move(slot)}});
+      tt::Ask ask{tt::Ask::TaskDetail{text("task_id"), std::move(slot)}};
+      (void)co_await requests.send(std::move(ask));
       asio::co_spawn(executor,
                      print_reply(std::move(wait), kind, [](const std::optional<json::Value>& v) {
                        return v ? *v : json::Value();
@@ -469,7 +472,8 @@ asio::awaitable<int> team_link_body(client::Config config) {
                      asio::detached);
     } else if (kind == "task") {
       auto [slot, wait] = client::make_request<std::optional<msg::Task>>(executor);
-      (void)co_await requests.send(tt::Ask{tt::Ask::Task{text("task_id"), std::move(slot)}});
+      tt::Ask ask{tt::Ask::Task{text("task_id"), std::move(slot)}};
+      (void)co_await requests.send(std::move(ask));
       asio::co_spawn(executor,
                      print_reply(std::move(wait), kind, [](const std::optional<msg::Task>& t) {
                        return t ? msg::to_json(*t) : json::Value();
@@ -478,11 +482,13 @@ asio::awaitable<int> team_link_body(client::Config config) {
     } else if (kind == "recent") {
       auto [slot, wait] = client::make_request<json::Value>(executor);
       const json::Value* limit = value->find("limit");
-      (void)co_await requests.send(tt::Ask{tt::Ask::Recent{limit ? limit->as_uint() : 20, std::move(slot)}});
+      tt::Ask ask{tt::Ask::Recent{limit ? limit->as_uint() : 20, std::move(slot)}};
+      (void)co_await requests.send(std::move(ask));
       asio::co_spawn(executor, print_reply(std::move(wait), kind, identity), asio::detached);
     } else if (kind == "everyone") {
       auto [slot, wait] = client::make_request<std::vector<std::string>>(executor);
-      (void)co_await requests.send(tt::Ask{tt::Ask::Everyone{std::move(slot)}});
+      tt::Ask ask{tt::Ask::Everyone{std::move(slot)}};
+      (void)co_await requests.send(std::move(ask));
       asio::co_spawn(executor,
                      print_reply(std::move(wait), kind, [](const std::vector<std::string>& names) {
                        json::Array list;
@@ -502,7 +508,8 @@ asio::awaitable<int> team_link_body(client::Config config) {
       }
       using Verdict = std::expected<void, std::string>;
       auto [slot, wait] = client::make_request<Verdict>(executor);
-      (void)co_await requests.send(tt::Ask{tt::Ask::Command{std::move(*message), origin, std::move(slot)}});
+      tt::Ask ask{tt::Ask::Command{std::move(*message), origin, std::move(slot)}};
+      (void)co_await requests.send(std::move(ask));
       asio::co_spawn(
           executor,
           [wait = std::move(wait)]() mutable -> asio::awaitable<void> {
@@ -516,7 +523,8 @@ asio::awaitable<int> team_link_body(client::Config config) {
           },
           asio::detached);
     } else if (kind == "block") {
-      (void)co_await requests.send(tt::Ask{tt::Ask::Block{text("channel_id"), text("task_id"), text("reason")}});
+      tt::Ask ask{tt::Ask::Block{text("channel_id"), text("task_id"), text("reason")}};
+      (void)co_await requests.send(std::move(ask));
     } else {
       print_line(json::Object{{"error", "unknown ask"}});
     }
