@@ -49,9 +49,8 @@ boost::asio::awaitable<std::expected<MessageOrigin, Refusal>> Gate::permit(std::
   if (!questions_.send_now(std::move(question))) co_return std::unexpected(Refusal::Unavailable);
   auto answer = co_await wait.receive(timeout_);
   if (!answer) {
-    co_return std::unexpected(answer.error() == AnswerWait<ConfirmationOutcome>::Missed::TimedOut
-                                  ? Refusal::TimedOut
-                                  : Refusal::Unavailable);
+    co_return std::unexpected(
+        answer.error() == AnswerWait<ConfirmationOutcome>::Missed::TimedOut ? Refusal::TimedOut : Refusal::Unavailable);
   }
   switch (*answer) {
     case ConfirmationOutcome::NotNeeded:

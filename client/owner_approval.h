@@ -46,15 +46,13 @@ using QuestionQueue = async::Queue<std::shared_ptr<Question>>;
 /// The gate of one companion session.
 class Gate {
  public:
-  Gate(async::Watch<MessageOrigin>::Receiver origin, QuestionQueue::Sender questions,
-       std::chrono::milliseconds timeout)
+  Gate(async::Watch<MessageOrigin>::Receiver origin, QuestionQueue::Sender questions, std::chrono::milliseconds timeout)
       : origin_(std::move(origin)), questions_(std::move(questions)), timeout_(timeout) {}
 
   /// Waits until the delegation may go ahead and returns the origin of the current work as it
   /// stood when the call began; Desktop work and an empty target list go ahead without asking.
   boost::asio::awaitable<std::expected<MessageOrigin, Refusal>> permit(std::vector<std::string> targets,
-                                                                       std::string_view summary,
-                                                                       Delegation action);
+                                                                       std::string_view summary, Delegation action);
 
  private:
   async::Watch<MessageOrigin>::Receiver origin_;

@@ -30,34 +30,40 @@ struct Permitted {
 };
 
 Permitted permit(MessageOrigin origin, std::vector<std::string> targets, Answer how,
-           ConfirmationOutcome outcome = ConfirmationOutcome::Approved, std::string summary = "do it") {
+                 ConfirmationOutcome outcome = ConfirmationOutcome::Approved, std::string summary = "do it") {
   asio::io_context io;
   client::async::Watch<MessageOrigin>::Sender watch(origin);
   auto [sender, receiver] = oa::QuestionQueue::make();
   if (how == Answer::CloseQueue) receiver.close();
   oa::Gate gate(watch.subscribe(), std::move(sender), 50ms);
   Permitted run;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    run.result = co_await gate.permit(std::move(targets), summary, Delegation::Task);
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    if (how == Answer::CloseQueue) co_return;
-    asio::steady_timer idle(co_await asio::this_coro::executor, 5ms);
-    co_await idle.async_wait(asio::use_awaitable);
-    while (auto question = receiver.try_receive()) {
-      ++run.questions;
-      run.summary = (*question)->summary;
-      // Later origin changes do not matter to a call already made.
-      watch.send(MessageOrigin::Desktop);
-      if (how == Answer::With) (void)(*question)->reply.send(outcome);
-      if (how == Answer::Drop) question->reset();
-      if (how == Answer::Never) {
-        asio::steady_timer wait(co_await asio::this_coro::executor, 100ms);
-        co_await wait.async_wait(asio::use_awaitable);
-        EXPECT_FALSE((*question)->reply.send(ConfirmationOutcome::Approved));  // too late: lost
-      }
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        run.result = co_await gate.permit(std::move(targets), summary, Delegation::Task);
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        if (how == Answer::CloseQueue) co_return;
+        asio::steady_timer idle(co_await asio::this_coro::executor, 5ms);
+        co_await idle.async_wait(asio::use_awaitable);
+        while (auto question = receiver.try_receive()) {
+          ++run.questions;
+          run.summary = (*question)->summary;
+          // Later origin changes do not matter to a call already made.
+          watch.send(MessageOrigin::Desktop);
+          if (how == Answer::With) (void)(*question)->reply.send(outcome);
+          if (how == Answer::Drop) question->reset();
+          if (how == Answer::Never) {
+            asio::steady_timer wait(co_await asio::this_coro::executor, 100ms);
+            co_await wait.async_wait(asio::use_awaitable);
+            EXPECT_FALSE((*question)->reply.send(ConfirmationOutcome::Approved));  // too late: lost
+          }
+        }
+      },
+      asio::detached);
   io.run_for(2s);
   return run;
 }
@@ -73,25 +79,75 @@ TEST(Gate, Outcomes) {
     int questions;
     std::expected<MessageOrigin, Refusal> result;
   } cases[] = {
-      {"desktop work asks nobody", MessageOrigin::Desktop, {"tester"}, Answer::With, ConfirmationOutcome::Denied, 0,
+      {"desktop work asks nobody",
+       MessageOrigin::Desktop,
+       {"tester"},
+       Answer::With,
+       ConfirmationOutcome::Denied,
+       0,
        MessageOrigin::Desktop},
-      {"no target asks nobody", MessageOrigin::Phone, {}, Answer::With, ConfirmationOutcome::Denied, 0,
+      {"no target asks nobody",
+       MessageOrigin::Phone,
+       {},
+       Answer::With,
+       ConfirmationOutcome::Denied,
+       0,
        MessageOrigin::Phone},
-      {"approved", MessageOrigin::Phone, {"tester"}, Answer::With, ConfirmationOutcome::Approved, 1,
+      {"approved",
+       MessageOrigin::Phone,
+       {"tester"},
+       Answer::With,
+       ConfirmationOutcome::Approved,
+       1,
        MessageOrigin::Phone},
-      {"not needed counts as approval", MessageOrigin::Scheduled, {"tester"}, Answer::With,
-       ConfirmationOutcome::NotNeeded, 1, MessageOrigin::Scheduled},
-      {"denied", MessageOrigin::Phone, {"tester"}, Answer::With, ConfirmationOutcome::Denied, 1,
+      {"not needed counts as approval",
+       MessageOrigin::Scheduled,
+       {"tester"},
+       Answer::With,
+       ConfirmationOutcome::NotNeeded,
+       1,
+       MessageOrigin::Scheduled},
+      {"denied",
+       MessageOrigin::Phone,
+       {"tester"},
+       Answer::With,
+       ConfirmationOutcome::Denied,
+       1,
        std::unexpected(Refusal::Denied)},
-      {"expired", MessageOrigin::Phone, {"tester"}, Answer::With, ConfirmationOutcome::Expired, 1,
+      {"expired",
+       MessageOrigin::Phone,
+       {"tester"},
+       Answer::With,
+       ConfirmationOutcome::Expired,
+       1,
        std::unexpected(Refusal::Expired)},
-      {"unavailable", MessageOrigin::Scheduled, {"tester"}, Answer::With, ConfirmationOutcome::Unavailable, 1,
+      {"unavailable",
+       MessageOrigin::Scheduled,
+       {"tester"},
+       Answer::With,
+       ConfirmationOutcome::Unavailable,
+       1,
        std::unexpected(Refusal::Unavailable)},
-      {"answer dropped", MessageOrigin::Phone, {"tester"}, Answer::Drop, ConfirmationOutcome::Approved, 1,
+      {"answer dropped",
+       MessageOrigin::Phone,
+       {"tester"},
+       Answer::Drop,
+       ConfirmationOutcome::Approved,
+       1,
        std::unexpected(Refusal::Unavailable)},
-      {"no answer in time", MessageOrigin::Phone, {"tester"}, Answer::Never, ConfirmationOutcome::Approved, 1,
+      {"no answer in time",
+       MessageOrigin::Phone,
+       {"tester"},
+       Answer::Never,
+       ConfirmationOutcome::Approved,
+       1,
        std::unexpected(Refusal::TimedOut)},
-      {"session gone", MessageOrigin::Phone, {"tester"}, Answer::CloseQueue, ConfirmationOutcome::Approved, 0,
+      {"session gone",
+       MessageOrigin::Phone,
+       {"tester"},
+       Answer::CloseQueue,
+       ConfirmationOutcome::Approved,
+       0,
        std::unexpected(Refusal::Unavailable)},
   };
   for (const auto& c : cases) {
@@ -105,7 +161,8 @@ TEST(Gate, Outcomes) {
 TEST(Gate, SummaryIsCutTo300Characters) {
   std::string long_summary;
   for (int i = 0; i < 1000; ++i) long_summary += "é";
-  const Permitted run = permit(MessageOrigin::Phone, {"tester"}, Answer::With, ConfirmationOutcome::Approved, long_summary);
+  const Permitted run =
+      permit(MessageOrigin::Phone, {"tester"}, Answer::With, ConfirmationOutcome::Approved, long_summary);
   EXPECT_EQ(run.summary, long_summary.substr(0, 600));
 }
 
@@ -115,9 +172,12 @@ TEST(Refusal, DisplayTexts) {
       "need the owner's approval there. Nothing was sent to the team. Tell the owner exactly this; do not try again "
       "or use another tool to get around it unless the owner asks.";
   EXPECT_EQ(oa::display(oa::Refusal::Denied), "Not delegated: the owner declined it on their phone" + rest);
-  EXPECT_EQ(oa::display(oa::Refusal::Expired), "Not delegated: the owner did not approve it on their phone in time" + rest);
-  EXPECT_EQ(oa::display(oa::Refusal::Unavailable), "Not delegated: the owner's phone could not be asked for approval" + rest);
-  EXPECT_EQ(oa::display(oa::Refusal::TimedOut), "Not delegated: no answer to the approval request arrived in time" + rest);
+  EXPECT_EQ(oa::display(oa::Refusal::Expired),
+            "Not delegated: the owner did not approve it on their phone in time" + rest);
+  EXPECT_EQ(oa::display(oa::Refusal::Unavailable),
+            "Not delegated: the owner's phone could not be asked for approval" + rest);
+  EXPECT_EQ(oa::display(oa::Refusal::TimedOut),
+            "Not delegated: no answer to the approval request arrived in time" + rest);
   EXPECT_EQ(oa::debug_name(oa::Refusal::TimedOut), "TimedOut");
 }
 

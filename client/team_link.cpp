@@ -85,8 +85,8 @@ namespace {
 // The link's state while it runs.
 class Link {
  public:
-  Link(std::unique_ptr<WsConnection> connection, Team team, ProgressWatch::Sender progress,
-       UpdateQueue::Sender updates, TaskQueue::Sender needs_agent)
+  Link(std::unique_ptr<WsConnection> connection, Team team, ProgressWatch::Sender progress, UpdateQueue::Sender updates,
+       TaskQueue::Sender needs_agent)
       : connection_(std::move(connection)),
         team_(std::move(team)),
         progress_(std::move(progress)),
@@ -175,8 +175,8 @@ awaitable<void> link(std::unique_ptr<WsConnection> connection, Team team, AskQue
   auto [frame_sender, frames] = FrameQueue::make();
   // The reader's handle lives in this task's frame: when the link ends the reader is cancelled;
   // it shares the connection, so the stream outlives its last read.
-  async::Task reader = async::Task::spawn(co_await asio::this_coro::executor,
-                                          read_frames(state.connection(), std::move(frame_sender)));
+  async::Task reader =
+      async::Task::spawn(co_await asio::this_coro::executor, read_frames(state.connection(), std::move(frame_sender)));
   std::minstd_rand coin(std::random_device{}());
   for (;;) {
     // Whichever source is ready; when both are, a fair coin picks.

@@ -78,8 +78,8 @@ inline constexpr std::string_view kLinkLost = "The connection to the team thread
 /// joined it asks for the history and the tasks and reports itself ready. The caller bounds it
 /// in time.
 boost::asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> join(const Config& config,
-                                                                                      std::string team_channel,
-                                                                                      Team& team);
+                                                                                       std::string team_channel,
+                                                                                       Team& team);
 
 /// Writes `message` as one compact JSON text frame.
 boost::asio::awaitable<std::expected<void, std::string>> transmit(WsConnection& connection,

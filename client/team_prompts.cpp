@@ -55,10 +55,9 @@ std::string update_prompt(const std::vector<TeamUpdate>& updates) {
   for (const auto& update : updates) {
     if (const auto* outcome = std::get_if<TeamUpdate::Outcome>(&update.item)) {
       const msg::Task& task = outcome->task;
-      const std::string status =
-          task.status == msg::TaskStatus::Done
-              ? std::string("is done")
-              : fmt::format("is blocked ({})", task.blocked_reason.value_or("no reason given"));
+      const std::string status = task.status == msg::TaskStatus::Done
+                                     ? std::string("is done")
+                                     : fmt::format("is blocked ({})", task.blocked_reason.value_or("no reason given"));
       out += fmt::format("\n- Task '{}' (\"{}\", assigned to {}) {}. The worker's result:\n{}\n", task.task_id,
                          task.title, task.owner_role, status, task.result ? quoted(*task.result) : "(none)");
       if (task.attachments.size() == 1) {

@@ -55,15 +55,16 @@ TEST(UpdatePrompt, ExactTexts) {
       TeamUpdate{TeamUpdate::Outcome{reported(msg::TaskStatus::Blocked, 3), MessageOrigin::Desktop}},
       TeamUpdate{TeamUpdate::Answer{"Tess", std::string(6001, 'a'), MessageOrigin::Desktop}},
   };
-  const std::string blocked = "\n- Task 'task-1' (\"Check\", assigned to tester) is blocked (no reason given). The "
-                              "worker's result:\n(none)\n";
+  const std::string blocked =
+      "\n- Task 'task-1' (\"Check\", assigned to tester) is blocked (no reason given). The "
+      "worker's result:\n(none)\n";
   EXPECT_EQ(tt::update_prompt(batch),
             head + blocked +
                 "\n- Task 'task-1' (\"Check\", assigned to tester) is done. The worker's result:\nall good\n"
                 "  It carries one screenshot, which is shown to the owner with your report.\n" +
                 blocked + "  It carries 3 screenshots, which are shown to the owner with your report.\n" +
-                "\n- Tess answered in the team thread:\n" + std::string(6000, 'a') +
-                std::string(tt::kTruncationNote) + "\n" + tail);
+                "\n- Tess answered in the team thread:\n" + std::string(6000, 'a') + std::string(tt::kTruncationNote) +
+                "\n" + tail);
 }
 
 TEST(UpdateJudgements, OutcomeAndOrigin) {
@@ -92,8 +93,8 @@ TEST(Mentions, Table) {
       {"@@dev", {}},
       {"@élan", {}},
       {"@dev and @dev", {"dev", "dev"}},
-      {"é@dev", {}},     // a letter of another script before the "@"
-      {"٣@dev", {}},     // a digit of another script
+      {"é@dev", {}},  // a letter of another script before the "@"
+      {"٣@dev", {}},  // a digit of another script
       {"_@dev", {}},
       {"—@dev", {"dev"}},  // punctuation opens
       {"@a_b.c", {"a_b"}},

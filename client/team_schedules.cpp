@@ -5,9 +5,9 @@
 #include <optional>
 #include <string_view>
 
-#include <boost/asio/this_coro.hpp>
 #include <date/date.h>
 #include <date/tz.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "client/team_tools.h"
 #include "common/unicode.h"
@@ -69,7 +69,7 @@ std::optional<date::year_month_day> read_date(std::string_view text) {
 }
 
 std::optional<schedule::Day> read_day_name(std::string_view text) {
-  static constexpr std::string_view names[] = {"monday", "tuesday", "wednesday", "thursday",
+  static constexpr std::string_view names[] = {"monday", "tuesday",  "wednesday", "thursday",
                                                "friday", "saturday", "sunday"};
   for (std::size_t i = 0; i < std::size(names); ++i) {
     if (names[i] == text) return static_cast<schedule::Day>(i);
@@ -164,7 +164,8 @@ json::Array describe_schedules(const date::time_zone* zone, const std::vector<sc
   return list;
 }
 
-boost::asio::awaitable<std::expected<json::Value, std::string>> TeamTools::schedules(schedule::ScheduleRequest request) {
+boost::asio::awaitable<std::expected<json::Value, std::string>> TeamTools::schedules(
+    schedule::ScheduleRequest request) {
   const std::string unreachable = "The desktop app keeps the schedules; it cannot be reached.";
   auto [slot, wait] = make_request<schedule::ScheduleOutcome>(co_await boost::asio::this_coro::executor);
   if (!session_->schedules.send_now(std::make_shared<ScheduleAsk>(ScheduleAsk{std::move(request), std::move(slot)}))) {
@@ -177,10 +178,12 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> TeamTools::sched
     }
     co_return std::unexpected(unreachable);
   }
-  if (const auto* refused = std::get_if<schedule::ScheduleRefused>(&*outcome)) co_return std::unexpected(refused->reason);
+  if (const auto* refused = std::get_if<schedule::ScheduleRefused>(&*outcome))
+    co_return std::unexpected(refused->reason);
   const auto& done = std::get<schedule::ScheduleDone>(*outcome);
-  co_return tool_host::text_result(json::Object{{"note", json::Value(kScheduleNote)},
-                                                {"schedules", json::Value(describe_schedules(local_zone(), done.schedules))}});
+  co_return tool_host::text_result(
+      json::Object{{"note", json::Value(kScheduleNote)},
+                   {"schedules", json::Value(describe_schedules(local_zone(), done.schedules))}});
 }
 
 }  // namespace client::team_tools

@@ -31,7 +31,8 @@ TEST(ScheduleDraft, OnceOnTheLocalClock) {
       {R"({"every":"once","date":"2026-07-04","time":"7:75"})",
        std::unexpected(std::string("That time does not exist on this computer's clock."))},
       {R"({"every":"once","time":"09:05"})", std::unexpected(std::string("Give the date as YYYY-MM-DD."))},
-      {R"({"every":"once","date":"2026-02-30","time":"09:05"})", std::unexpected(std::string("Give the date as YYYY-MM-DD."))},
+      {R"({"every":"once","date":"2026-02-30","time":"09:05"})",
+       std::unexpected(std::string("Give the date as YYYY-MM-DD."))},
       {R"({"every":"once","date":"2026-07-04"})", std::unexpected(std::string("Give the time as HH:MM, 24-hour."))},
   };
   for (const auto& c : cases) {
@@ -59,7 +60,8 @@ TEST(ScheduleDraft, TimesDaysAndHours) {
       {R"({"every":"day","time":"7:75"})", schedule::EveryDay{ClockTime{7, 75}}},
       {R"({"every":"day","time":"9:5"})", schedule::EveryDay{ClockTime{9, 5}}},
       {R"({"every":"weekday","time":"+9:05"})", schedule::EveryWeekday{ClockTime{9, 5}}},
-      {R"({"every":"week","day":"monday","time":"24:00"})", schedule::EveryWeek{schedule::Day::Monday, ClockTime{24, 0}}},
+      {R"({"every":"week","day":"monday","time":"24:00"})",
+       schedule::EveryWeek{schedule::Day::Monday, ClockTime{24, 0}}},
       {R"({"every":"day","time":"09:05:00"})", std::unexpected(bad_time)},
       {R"({"every":"day","time":"9"})", std::unexpected(bad_time)},
       {R"({"every":"day","time":":05"})", std::unexpected(bad_time)},
@@ -89,14 +91,16 @@ TEST(ScheduleDraft, TimesDaysAndHours) {
       EXPECT_EQ(draft->repeat, *c.repeat) << c.args;
     }
   }
-  auto trimmed = tt::schedule_draft(new_york(), arguments(R"({"every":"day","time":" 08:00 ","instruction":"  water plants "})"));
+  auto trimmed =
+      tt::schedule_draft(new_york(), arguments(R"({"every":"day","time":" 08:00 ","instruction":"  water plants "})"));
   ASSERT_TRUE(trimmed);
   EXPECT_EQ(trimmed->instruction, "water plants");
 }
 
 TEST(DescribeSchedules, LocalTimesAndNulls) {
-  schedule::Schedule kept{"s1", "check mail", schedule::EveryWeek{schedule::Day::Monday, {9, 0}}, false,
-                          1772442000, std::nullopt, "owner away"};
+  schedule::Schedule kept{"s1",        "check mail", schedule::EveryWeek{schedule::Day::Monday, {9, 0}},
+                          false,       1772442000,   std::nullopt,
+                          "owner away"};
   schedule::Schedule far{"s2", "x", schedule::EveryHours{2}, true, std::int64_t(1) << 50, 0, std::nullopt};
   const json::Array described = tt::describe_schedules(new_york(), {kept, far});
   ASSERT_EQ(described.size(), 2u);

@@ -114,7 +114,10 @@ class TeamHost {
 
  private:
   TeamHost(tool_host::ToolHost tools, async::Task link, ProgressWatch::Receiver progress, AskQueue::Sender requests)
-      : tools_(std::move(tools)), link_(std::move(link)), progress_(std::move(progress)), requests_(std::move(requests)) {}
+      : tools_(std::move(tools)),
+        link_(std::move(link)),
+        progress_(std::move(progress)),
+        requests_(std::move(requests)) {}
   tool_host::ToolHost tools_;
   async::Task link_;
   ProgressWatch::Receiver progress_;

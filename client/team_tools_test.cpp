@@ -54,9 +54,9 @@ struct Rig {
 
   std::expected<json::Value, std::string> call(asio::io_context& io, std::string name, std::string_view arguments) {
     std::optional<std::expected<json::Value, std::string>> result;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      result = co_await tools->call(name, *json::parse(arguments));
-    }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { result = co_await tools->call(name, *json::parse(arguments)); },
+        asio::detached);
     const auto deadline = std::chrono::steady_clock::now() + 3s;
     while (!result && std::chrono::steady_clock::now() < deadline) io.run_for(5ms);
     io.restart();
@@ -74,12 +74,15 @@ TEST(TeamTools, ScheduleToolsAnswerWhileTheLinkIsDead) {
   Rig rig;
   rig.link.close();  // the team link has ended
   // The session side answers every schedule request with one kept schedule.
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    while (auto ask = co_await rig.schedules.receive()) {
-      (void)(*ask)->reply.send(common::schedule::ScheduleDone{{common::schedule::Schedule{
-          "s1", "water", common::schedule::EveryHours{3}, false, std::nullopt, std::nullopt, std::nullopt}}});
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (auto ask = co_await rig.schedules.receive()) {
+          (void)(*ask)->reply.send(common::schedule::ScheduleDone{{common::schedule::Schedule{
+              "s1", "water", common::schedule::EveryHours{3}, false, std::nullopt, std::nullopt, std::nullopt}}});
+        }
+      },
+      asio::detached);
   const std::string lost = "The connection to the team thread was lost.";
   struct Case {
     const char* tool;
@@ -146,21 +149,27 @@ TEST(AsyncQueue, BoundedSendersWaitAndTheReceiverSeesTheLastSenderGo) {
   asio::io_context io;
   auto [sender, receiver] = client::async::Queue<int>::make(2);
   std::vector<int> sent_before_room;
-  asio::co_spawn(io, [&, sender = std::move(sender)]() mutable -> asio::awaitable<void> {
-    for (int i = 0; i < 4; ++i) {
-      co_await sender.send(i);
-      sent_before_room.push_back(i);
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&, sender = std::move(sender)]() mutable -> asio::awaitable<void> {
+        for (int i = 0; i < 4; ++i) {
+          co_await sender.send(i);
+          sent_before_room.push_back(i);
+        }
+      },
+      asio::detached);
   io.run_for(50ms);
   io.restart();
   EXPECT_EQ(sent_before_room, (std::vector<int>{0, 1}));  // the third waits for room
   std::vector<int> received;
   bool ended = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    while (auto item = co_await receiver.receive()) received.push_back(*item);
-    ended = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (auto item = co_await receiver.receive()) received.push_back(*item);
+        ended = true;
+      },
+      asio::detached);
   io.run_for(100ms);
   EXPECT_EQ(received, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_TRUE(ended);

@@ -33,9 +33,7 @@ msg::MessageOrigin TeamUpdate::origin() const {
 
 namespace {
 
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value();
-}
+json::Value optional_text(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
 json::Value optional_quoted(const std::optional<std::string>& text) {
   return text ? json::Value(quoted(*text)) : json::Value();
 }
@@ -285,25 +283,26 @@ std::vector<std::string> Team::everyone() const {
 }
 
 std::vector<msg::ProgressTask> Team::progress() const {
+  // Runs after every message of the thread over every task ever seen, so the keys are views
+  // into the tasks and only the entries kept are built.
   struct Entry {
     int rank;
-    msg::ProgressTask task;
+    std::string_view title;
+    std::string_view id;
+    const msg::Task* task;
   };
+  std::deque<std::string> cleaned;  // titles that held control characters, without them
   std::vector<Entry> entries;
+  entries.reserve(tasks_.size());
   for (const auto& [id, task] : tasks_) {
     if (task.status == TaskStatus::Done) continue;
-    std::string title = visible_prefix(task.title, 200);
+    std::string_view title = unicode::cut(task.title, 200);
+    if (unicode::has_control(title)) title = cleaned.emplace_back(visible_prefix(task.title, 200));
     if (unicode::is_blank(title)) continue;
-    msg::ProgressState state = msg::ProgressState::Open;
-    if (task.status == TaskStatus::Blocked) state = msg::ProgressState::Blocked;
-    if (task.status == TaskStatus::InProgress) state = msg::ProgressState::InProgress;
-    entries.push_back(Entry{rank(task.status),
-                            msg::ProgressTask{std::string(unicode::cut(task.task_id, 128)), std::move(title),
-                                              std::string(unicode::cut(task.owner_role, 64)), state,
-                                              task.status == TaskStatus::Blocked}});
+    entries.push_back(Entry{rank(task.status), title, unicode::cut(task.task_id, 128), &task});
   }
   const auto before = [](const Entry& a, const Entry& b) {
-    return std::tie(a.rank, a.task.title, a.task.id) < std::tie(b.rank, b.task.title, b.task.id);
+    return std::tie(a.rank, a.title, a.id) < std::tie(b.rank, b.title, b.id);
   };
   const std::size_t kept = std::min(entries.size(), kProgressEntries);
   // Only the first entries are kept, so a partial sort suffices; entries tie only when their ids
@@ -311,7 +310,15 @@ std::vector<msg::ProgressTask> Team::progress() const {
   std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end(), before);
   std::vector<msg::ProgressTask> list;
   list.reserve(kept);
-  for (std::size_t i = 0; i < kept; ++i) list.push_back(std::move(entries[i].task));
+  for (std::size_t i = 0; i < kept; ++i) {
+    const msg::Task& task = *entries[i].task;
+    msg::ProgressState state = msg::ProgressState::Open;
+    if (task.status == TaskStatus::Blocked) state = msg::ProgressState::Blocked;
+    if (task.status == TaskStatus::InProgress) state = msg::ProgressState::InProgress;
+    list.push_back(msg::ProgressTask{std::string(entries[i].id), std::string(entries[i].title),
+                                     std::string(unicode::cut(task.owner_role, 64)), state,
+                                     task.status == TaskStatus::Blocked});
+  }
   return list;
 }
 

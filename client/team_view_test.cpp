@@ -76,13 +76,16 @@ TEST(TeamView, RosterNoteIsItsFixed795Bytes) {
   EXPECT_EQ(client::team_tools::kRosterNote.size(), 795u);
   Team team;
   observe(team, msg::Welcome{"me", 2, {}});
-  observe(team, msg::AgentList{"team", {agent("me", "comp", std::nullopt), agent("a", "Tess", "Tester"),
-                                        agent("h", "Owner", std::nullopt, true)}});
+  observe(team, msg::AgentList{"team",
+                               {agent("me", "comp", std::nullopt), agent("a", "Tess", "Tester"),
+                                agent("h", "Owner", std::nullopt, true)}});
   msg::SavedAgent saved{"tess", "tester", "claude", {}, true};
   msg::SavedAgent idle{"Wren", "writer", "codex", {}, false};
   const json::Value view = team.roster(std::vector<msg::SavedAgent>{saved, idle});
-  EXPECT_EQ(json::write_canonical(*view.find("connected")),
-            R"([{"kind":"agent","name":"Tess","role":"Tester","state":"Ready"},{"kind":"human","name":"Owner","role":null,"state":"Ready"}])");
+  EXPECT_EQ(
+      json::write_canonical(*view.find("connected")),
+      R"([{"kind":"agent","name":"Tess","role":"Tester","state":"Ready"},)"
+      R"({"kind":"human","name":"Owner","role":null,"state":"Ready"}])");
   const auto& list = view.find("saved_agents")->as_array();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_TRUE(list[0].find("running")->as_bool());  // name and role ignoring ASCII case
@@ -138,7 +141,8 @@ TEST(TeamView, KeepsTheLast200ChannelMessages) {
   const json::Value recent = team.recent(1000);
   EXPECT_EQ(recent.find("messages")->as_array().size(), 200u);
   EXPECT_TRUE(recent.find("untrusted")->as_bool());
-  EXPECT_EQ(json::write_canonical(team.recent(1)), R"({"messages":[{"content":"249","sender":"name-a","time_ms":5}],"untrusted":true})");
+  EXPECT_EQ(json::write_canonical(team.recent(1)),
+            R"({"messages":[{"content":"249","sender":"name-a","time_ms":5}],"untrusted":true})");
   EXPECT_TRUE(team.recent(0).find("messages")->as_array().empty());
 }
 
@@ -188,7 +192,8 @@ TEST(TeamView, OutcomesOfAssignedTasks) {
   // A task list that repeats a reported outcome yields nothing; one nobody assigned, nothing.
   Team team;
   team.sent(msg::RetryTask{"team", "t1"}, MessageOrigin::Desktop);
-  EXPECT_EQ(observe(team, msg::TaskList{"team", {task("t1", TaskStatus::Done), task("t2", TaskStatus::Done)}}).size(), 1u);
+  EXPECT_EQ(observe(team, msg::TaskList{"team", {task("t1", TaskStatus::Done), task("t2", TaskStatus::Done)}}).size(),
+            1u);
   EXPECT_TRUE(observe(team, msg::TaskList{"team", {task("t1", TaskStatus::Done)}}).empty());
   // An edit is not an assignment.
   team.sent(msg::EditTask{"team", "t3", "x", "y"}, MessageOrigin::Desktop);
@@ -228,14 +233,17 @@ TEST(TeamView, ProgressOrderAndCut) {
   // Blocked first (the line-broken title among them, shown as one line), sorted by title.
   std::vector<std::string> first;
   for (int i = 0; i < 6; ++i) first.push_back(progress[i].title);
-  EXPECT_EQ(first, (std::vector<std::string>{"title 155", "title 156", "title 157", "title 158", "title 159", "twolines"}));
+  EXPECT_EQ(first,
+            (std::vector<std::string>{"title 155", "title 156", "title 157", "title 158", "title 159", "twolines"}));
   EXPECT_TRUE(progress[0].waiting_for_owner);
   EXPECT_EQ(progress[6].state, msg::ProgressState::InProgress);
   EXPECT_FALSE(progress[6].waiting_for_owner);
   for (const auto& entry : progress) EXPECT_NE(entry.id, "blank");
   // The written form keeps the record's key order.
-  EXPECT_EQ(msg::write(msg::ClientEvent(msg::TeamProgressEvent{{progress[0]}})),
-            R"({"type":"TeamProgress","tasks":[{"id":"t104","title":"title 155","role":"tester","state":"blocked","waitingForOwner":true}]})");
+  EXPECT_EQ(
+      msg::write(msg::ClientEvent(msg::TeamProgressEvent{{progress[0]}})),
+      R"({"type":"TeamProgress","tasks":[{"id":"t104","title":"title 155","role":"tester","state":"blocked",)"
+      R"("waitingForOwner":true}]})");
 }
 
 TEST(TeamView, TaskDetailSaysWhyTheTaskWaits) {
@@ -254,18 +262,23 @@ TEST(TeamView, TaskDetailSaysWhyTheTaskWaits) {
     std::string why;
   } cases[] = {
       {with(TaskStatus::Done, msg::TaskWait::Role, {}, {}), "Done."},
-      {with(TaskStatus::Blocked, {}, {}, {}), "Blocked: no reason given. Once the cause is dealt with, team_retry_task reopens it."},
-      {with(TaskStatus::Blocked, {}, {}, "no key"), "Blocked: no key. Once the cause is dealt with, team_retry_task reopens it."},
+      {with(TaskStatus::Blocked, {}, {}, {}),
+       "Blocked: no reason given. Once the cause is dealt with, team_retry_task reopens it."},
+      {with(TaskStatus::Blocked, {}, {}, "no key"),
+       "Blocked: no key. Once the cause is dealt with, team_retry_task reopens it."},
       {with(TaskStatus::InProgress, {}, "a", {}), "In progress with Tess."},
       {with(TaskStatus::InProgress, {}, "gone", {}), "In progress with an agent that left."},
       {with(TaskStatus::InProgress, {}, {}, {}), "In progress with an agent."},
       {with(TaskStatus::Open, {}, {}, {}), "Waiting for an agent with the role tester to pick it up."},
       {with(TaskStatus::Open, msg::TaskWait::Role, {}, {}),
-       "Nobody in the team holds the role tester. The desktop app starts that role's saved agent, or blocks the task and says why."},
-      {with(TaskStatus::Open, msg::TaskWait::Human, {}, {}), "Only people hold the role tester; the task waits for them."},
+       "Nobody in the team holds the role tester. The desktop app starts that role's saved agent, or blocks the task "
+       "and says why."},
+      {with(TaskStatus::Open, msg::TaskWait::Human, {}, {}),
+       "Only people hold the role tester; the task waits for them."},
       {with(TaskStatus::Open, msg::TaskWait::Worker, {}, {}),
        "The agents with the role tester are busy, paused or out of replies; the task waits for one of them."},
-      {with(TaskStatus::Open, msg::TaskWait::Budget, {}, {}), "The task was handed on too often. team_retry_task reopens it."},
+      {with(TaskStatus::Open, msg::TaskWait::Budget, {}, {}),
+       "The task was handed on too often. team_retry_task reopens it."},
   };
   for (const auto& c : cases) {
     observe(team, msg::TaskUpdated{"team", c.task, std::nullopt});
@@ -278,14 +291,16 @@ TEST(TeamView, TaskDetailSaysWhyTheTaskWaits) {
   EXPECT_FALSE(team.task_detail(" t"));
   // The last ten history entries, oldest first; a long result is quoted.
   msg::Task busy = task("h", TaskStatus::Done);
-  for (int i = 0; i < 14; ++i) busy.history.push_back(msg::TaskHistory{std::uint64_t(i), TaskStatus::Open, "r", std::to_string(i)});
+  for (int i = 0; i < 14; ++i)
+    busy.history.push_back(msg::TaskHistory{std::uint64_t(i), TaskStatus::Open, "r", std::to_string(i)});
   busy.result = std::string(6001, 'x');
   observe(team, msg::TaskUpdated{"team", busy, std::nullopt});
   const auto detail = team.task_detail("h");
   const auto& history = detail->find("history")->as_array();
   ASSERT_EQ(history.size(), 10u);
   EXPECT_EQ(history.front().find("note")->as_string(), "4");
-  EXPECT_EQ(detail->find("result")->as_string(), std::string(6000, 'x') + std::string(client::team_tools::kTruncationNote));
+  EXPECT_EQ(detail->find("result")->as_string(),
+            std::string(6000, 'x') + std::string(client::team_tools::kTruncationNote));
 }
 
 }  // namespace
