@@ -187,6 +187,13 @@ std::expected<url::Url, Error> rest_url(std::span<const std::string> allowed_ori
   return u;
 }
 
+std::expected<url::Url, Error> rest_url(const PluginManifest& manifest, const PluginAction& action,
+                                        const common::json::Value& input) {
+  std::optional<RestRoute> route;
+  if (action.http) route = RestRoute{action.http->path, &action.http->query};
+  return rest_url(manifest.network.allowed_origins, route, input);
+}
+
 bool public_ipv4(std::uint32_t address) {
   for (const Range4& r : kNotPublic4)
     if (address >= r.first && address <= r.last) return false;

@@ -17,6 +17,7 @@
 
 #include "common/json.h"
 #include "common/url.h"
+#include "plugins/contracts.h"
 #include "plugins/metadata.h"
 
 namespace quillmarsh_plugins::network {
@@ -52,6 +53,11 @@ struct RestRoute {
 /// one that fails `origin`), `InvalidInput` (a value missing, not a string or refused).
 std::expected<common::url::Url, Error> rest_url(std::span<const std::string> allowed_origins,
                                                 const std::optional<RestRoute>& http,
+                                                const common::json::Value& input);
+
+/// rest_url() for one action of a manifest: its allowed origins and the action's "http" (an
+/// action without one is `InvalidManifest`).
+std::expected<common::url::Url, Error> rest_url(const PluginManifest& manifest, const PluginAction& action,
                                                 const common::json::Value& input);
 
 /// True when an address may be reached: IPv4 outside the private, loopback, link-local, shared,

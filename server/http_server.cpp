@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/app_state.h"
-#include "server/office_routes.h"
+#include "common/office/request.h"
 #include "server/routes.h"
+#include "server/server_state.h"
 #include "server/ws_session.h"
 
 namespace server {
@@ -35,8 +35,8 @@ namespace {
 
 // Requests to the routes without a body limit of their own read no body; this bounds what the
 // HTTP layer buffers for them anyway.
-constexpr std::uint64_t default_body_limit = 8u << 20;
-constexpr auto request_timeout = std::chrono::seconds(60);
+constexpr std::uint64_t kDefaultBodyLimit = 8u << 20;
+constexpr auto kRequestTimeout = std::chrono::seconds(60);
 
 http::response<http::string_body> to_beast(const HttpResponse& answer, unsigned version, bool keep_alive) {
   http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
@@ -61,23 +61,44 @@ HttpRequest to_plain(const http::request<http::string_body>& req, std::string pa
   return out;
 }
 
+// Whether a failed body read is the request's fault (a malformed body) rather than the
+// connection's (closed, timed out), which gets no answer.
+bool receiving_failed(const boost::system::error_code& ec) {
+  return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != beast::error::timeout &&
+         ec != asio::error::eof && ec != asio::error::connection_reset && ec != asio::error::operation_aborted;
+}
+
+// Answers a request whose body stays (partly) unread, then closes the connection: what follows is
+// no next request. Up to `drain` bytes that the client still sends are taken in for a moment
+// first, so that closing with unread data does not reset the connection before the answer is read.
+asio::awaitable<void> refuse_unread(beast::tcp_stream& stream, HttpResponse answer, unsigned version,
+                                    std::size_t drain) {
+  boost::system::error_code ec;
+  auto res = to_beast(answer, version, false);
+  co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  char sink[16384];
+  for (std::size_t drained = 0; !ec && drained < drain;) {
+    drained += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 // Parameters live in the coroutine frame (lambda captures would not).
-asio::awaitable<HttpResponse> run_handler(AppState& state, bool loopback, RouteKind kind, std::string id,
-                                          HttpRequest request) {
-  co_return handle_route(state, loopback, kind, id, request);
+asio::awaitable<HttpResponse> run_handler(const Route& route, ServerState& server, HttpRequest request) {
+  co_return route.handle(server, request);
 }
 
 }  // namespace
 
 struct HttpServer::Impl {
-  AppState& state;
-  bool loopback;
+  ServerState& server;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::unique_ptr<asio::thread_pool> pool;
   std::string failure;
 
-  Impl(AppState& s, bool lb) : state(s), loopback(lb) {}
+  explicit Impl(ServerState& s) : server(s) {}
 
   asio::awaitable<void> session(beast::tcp_stream stream);
   asio::awaitable<void> accept_loop();
@@ -88,8 +109,8 @@ asio::awaitable<void> HttpServer::Impl::session(beast::tcp_stream stream) {
   for (;;) {
     boost::system::error_code ec;
     http::request_parser<http::string_body> parser;
-    parser.body_limit(default_body_limit);
-    stream.expires_after(request_timeout);
+    parser.body_limit(kDefaultBodyLimit);
+    stream.expires_after(kRequestTimeout);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
 
@@ -102,8 +123,21 @@ asio::awaitable<void> HttpServer::Impl::session(beast::tcp_stream stream) {
     if (route.body_limit) parser.body_limit(*route.body_limit);
 
     std::optional<HttpResponse> answer;
-    if (!route.kind) {
+    if (!route.route) {
       answer = HttpResponse::empty(route.status);
+    }
+    // The command route's content type is decided from the header, before any of the body is
+    // read: a body of the wrong type is refused whatever its length. (Without a body the handler
+    // gives the same answer and the connection stays open.)
+    if (route.kind == RouteKind::office_command && !parser.is_done()) {
+      std::optional<std::string_view> content_type;
+      if (auto it = head.find(http::field::content_type); it != head.end())
+        content_type = std::string_view(it->value().data(), it->value().size());
+      if (auto refused = common::office::content_type_refusal(content_type)) {
+        co_await refuse_unread(stream, HttpResponse::text(refused->status, std::move(refused->text)), head.version(),
+                               4u << 20);
+        co_return;
+      }
     }
     // The parser compares a declared length with its limit while it reads the header, before the
     // route is known, so the route's own limit is checked here; a chunked body is checked as it comes.
@@ -112,16 +146,14 @@ asio::awaitable<void> HttpServer::Impl::session(beast::tcp_stream stream) {
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     }
     if (too_long || ec == http::error::body_limit) {
-      auto res = to_beast(HttpResponse::text(413, "length limit exceeded"), head.version(), false);
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-      // Take in what the client still sends for a moment, so that closing the socket with
-      // unread data does not reset the connection before the answer is read.
-      stream.expires_after(std::chrono::seconds(2));
-      char sink[16384];
-      for (std::size_t drained = 0; !ec && drained < (4u << 20);) {
-        drained += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
-      }
+      const auto refusal = common::office::receive_refusal(common::office::ReceiveFailure{true, {}});
+      co_await refuse_unread(stream, HttpResponse::text(refusal.status, refusal.text), head.version(), 4u << 20);
+      co_return;
+    }
+    if (ec && route.kind == RouteKind::office_command && receiving_failed(ec)) {
+      // A body that arrived malformed (a broken chunk): answered with the HTTP layer's own text.
+      const auto refusal = common::office::receive_refusal(common::office::ReceiveFailure{false, ec.message()});
+      co_await refuse_unread(stream, HttpResponse::text(refusal.status, refusal.text), head.version(), 4u << 20);
       co_return;
     }
     if (ec) co_return;
@@ -129,34 +161,25 @@ asio::awaitable<void> HttpServer::Impl::session(beast::tcp_stream stream) {
     bool keep_alive = req.keep_alive();
 
     if (!answer) {
-      RouteKind kind = *route.kind;
-      bool takes_query = kind != RouteKind::service_description && kind != RouteKind::office_command;
-      QueryMap query;
-      if (takes_query) query = decode_query(raw_query);
-      if (!answer && kind == RouteKind::chat_socket) {
-        if (!beast::websocket::is_upgrade(req)) {
-          answer = HttpResponse::text(400, "Connection header did not include 'upgrade'");
-        } else if (auto refusal = websocket_admission(state, query)) {
-          answer = std::move(refusal);
-        } else {
-          stream.expires_never();
-          co_await handle_socket(std::move(stream), std::move(req), state, *pool);
-          co_return;
-        }
-      }
-      if (!answer && kind == RouteKind::office_events) {
-        auto plain = to_plain(req, path, query);
-        answer = office_events_refusal(state, plain).value_or(HttpResponse::empty(503));
-      }
-      if (!answer) {
-        HttpRequest plain = to_plain(req, std::move(path), std::move(query));
-        if (kind == RouteKind::service_description) {
-          answer = handle_route(state, loopback, kind, route.id, plain);
-        } else {
-          // Handlers may read files or wait for the office: run them on the blocking pool.
-          answer = co_await asio::co_spawn(*pool, run_handler(state, loopback, kind, route.id, std::move(plain)),
-                                           asio::use_awaitable);
-        }
+      const Route& entry = *route.route;
+      HttpRequest plain = to_plain(req, std::move(path), decode_query(raw_query));
+      plain.param = std::move(route.id);
+      switch (entry.mode) {
+        case RouteMode::websocket:
+          answer = entry.admit(server, plain, beast::websocket::is_upgrade(req));
+          if (!answer && entry.socket) {
+            stream.expires_never();
+            co_await entry.socket->run(std::move(stream), std::move(req), server, *pool);
+            co_return;
+          }
+          if (!answer) answer = HttpResponse::empty(503);
+          break;
+        case RouteMode::inline_answer:
+          answer = entry.handle(server, plain);
+          break;
+        case RouteMode::blocking_pool:
+          answer = co_await asio::co_spawn(*pool, run_handler(entry, server, std::move(plain)), asio::use_awaitable);
+          break;
       }
     }
     auto res = to_beast(*answer, req.version(), keep_alive);
@@ -196,9 +219,9 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;
 
-std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(AppState& state, bool loopback,
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(ServerState& server,
                                                                        const BindAddress& address) {
-  auto impl = std::make_unique<Impl>(state, loopback);
+  auto impl = std::make_unique<Impl>(server);
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(address.host, ec);
   if (ec) return std::unexpected(ec.message());

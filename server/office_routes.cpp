@@ -1,26 +1,17 @@
 #include "server/office_routes.h"
 
-#include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include "common/json.h"
 #include "common/office.h"
+#include "common/office/request.h"
 #include "common/runtime_identity.h"
-#include "server/app_state.h"
+#include "server/server_state.h"
 
 namespace server {
 
 namespace {
-
-bool json_content_type(const HttpRequest& request) {
-  const std::string* type = request.header("content-type");
-  if (!type) return false;
-  std::string_view essence(*type);
-  essence = essence.substr(0, essence.find(';'));
-  while (!essence.empty() && essence.back() == ' ') essence.remove_suffix(1);
-  std::string lower(essence);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower == "application/json" || (lower.starts_with("application/") && lower.ends_with("+json"));
-}
 
 std::string error_object(std::string_view text) {
   std::string out = R"({"error":)";
@@ -31,39 +22,30 @@ std::string error_object(std::string_view text) {
 
 }  // namespace
 
-HttpResponse office_identity(AppState& state, const QueryMap& query) {
+HttpResponse office_identity(ServerState& server, const HttpRequest& request) {
   // Only an attached office can prove its identity; it needs a nonce to prove it over.
-  if (!state.office || !query.contains("nonce")) return HttpResponse::empty(400);
+  if (!server.office || !request.query.contains("nonce")) return HttpResponse::empty(400);
   return HttpResponse::empty(400);
 }
 
-HttpResponse office_command(AppState& state, const HttpRequest& request) {
-  if (!json_content_type(request)) {
-    return HttpResponse::text(415, "Expected request with `Content-Type: application/json`");
-  }
-  auto body = common::json::parse(request.body);
-  if (!body) {
-    return HttpResponse::text(400,
-                              "Failed to parse the request body as JSON: " + body.error().to_string());
-  }
-  // The gate looks only at the action; the office reads the rest of the request itself.
-  const common::json::Value* action = body->find("action");
-  std::optional<common::office::ActionKind> kind;
-  if (body->is_object() && action && action->is_string()) kind = common::office::action_from_name(action->as_string());
-  if (!kind) {
-    return HttpResponse::text(422, "Failed to deserialize the JSON body into the target type: "
-                                   "not an office request");
-  }
-  if (auto allowed = common::runtime_identity::require_retained_office_request(*kind); !allowed) {
+HttpResponse office_command(ServerState& server, const HttpRequest& request) {
+  // The whole body is read first: a body that cannot be read is answered the same whatever
+  // credentials came with it, and nothing of it goes further.
+  std::optional<std::string_view> content_type;
+  if (const std::string* type = request.header("content-type")) content_type = *type;
+  auto command = common::office::read_command_body(content_type, common::office::ReceivedBody(request.body));
+  if (!command) return HttpResponse::text(command.error().status, std::move(command.error().text));
+  if (auto allowed = common::runtime_identity::require_retained_office_request(command->kind()); !allowed) {
     return HttpResponse::json(403, error_object(allowed.error()));
   }
-  if (!state.office) return HttpResponse::text(503, "Office coordinator is unavailable");
+  if (!server.office) return HttpResponse::text(503, "Office coordinator is unavailable");
   // An attached office answers its commands itself once the office engine is part of the build.
   return HttpResponse::text(503, "Office coordinator is unavailable");
 }
 
-std::optional<HttpResponse> office_events_refusal(AppState& state, const HttpRequest&) {
-  if (!state.office) return HttpResponse::empty(503);
+std::optional<HttpResponse> office_events_admission(ServerState& server, const HttpRequest&, bool) {
+  // Refused whether or not the request asked for an upgrade: there is no feed to upgrade to.
+  if (!server.office) return HttpResponse::empty(503);
   return HttpResponse::empty(503);
 }
 

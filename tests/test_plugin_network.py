@@ -17,6 +17,7 @@ import pytest
 BUILD = Path(os.environ.get("QM_BUILD_DIR", "build/test"))
 SOURCE = Path(os.environ.get("QM_SOURCE_DIR", Path(__file__).resolve().parents[1]))
 PROBE = BUILD / "support" / "plugin_probe"
+FIXTURES = SOURCE / "tests" / "fixtures" / "plugins"
 
 needs_node = pytest.mark.skipif(shutil.which("node") is None, reason="node is not installed")
 
@@ -141,8 +142,11 @@ QUERY_CASES = [
 def test_rest_query_is_what_urlsearchparams_writes(tmp_path, query):
     # The manifest maps each query key to an input property holding the value.
     mapping = {key: f"p{i}" for i, key in enumerate(query)}
-    manifest = {"network": {"allowedOrigins": ["https://api.example.com"]},
-                "actions": [{"id": "find", "http": {"path": "/v1/{item}/x", "query": mapping}}]}
+    manifest = json.loads((FIXTURES / "rest_manifest.json").read_text(encoding="utf-8"))
+    assert manifest["network"]["allowedOrigins"] == ["https://api.example.com"]
+    action = manifest["actions"][0]
+    action["id"] = "find"
+    action["http"].update(path="/v1/{item}/x", query=mapping)
     path = tmp_path / "manifest.json"
     path.write_text(json.dumps(manifest))
     values = {mapping[key]: value for key, value in query.items()}

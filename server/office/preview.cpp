@@ -1,7 +1,6 @@
 #include "server/office/preview.h"
 
 #include <cstdint>
-#include <string_view>
 
 #include "common/digest.h"
 
@@ -11,73 +10,15 @@ namespace json = common::json;
 
 namespace {
 
-constexpr int preview_dates = 32;
-constexpr std::size_t preview_occurrences = 7;
-
-void append_member(std::string& out, std::string_view key) {
-  if (out.back() != '{') out += ',';
-  json::append_string(out, key);
-  out += ':';
-}
-
-void append_optional_text(std::string& out, const std::optional<std::string>& text) {
-  if (text) {
-    json::append_string(out, *text);
-  } else {
-    out += "null";
-  }
-}
+constexpr int kPreviewDates = 32;
+constexpr std::size_t kPreviewOccurrences = 7;
 
 }  // namespace
 
 std::string configuration_text(const Schedule& schedule) {
-  std::string out = "{";
-  append_member(out, "enabled");
-  out += "false";
-  append_member(out, "timezone");
-  json::append_string(out, schedule.timezone);
-  append_member(out, "weekdays");
-  out += '[';
-  for (std::size_t i = 0; i < schedule.weekdays.size(); ++i) {
-    if (i > 0) out += ',';
-    out += std::to_string(schedule.weekdays[i]);
-  }
-  out += ']';
-  append_member(out, "start");
-  json::append_string(out, schedule.start);
-  append_member(out, "end");
-  json::append_string(out, schedule.end);
-  append_member(out, "end_day_offset");
-  out += std::to_string(schedule.end_day_offset);
-  append_member(out, "report_minutes_before_close");
-  out += std::to_string(schedule.report_minutes_before_close);
-  append_member(out, "exceptions");
-  out += '[';
-  for (std::size_t i = 0; i < schedule.exceptions.size(); ++i) {
-    const ScheduleException& e = schedule.exceptions[i];
-    if (i > 0) out += ',';
-    out += '{';
-    append_member(out, "date");
-    json::append_string(out, e.date);
-    append_member(out, "closed");
-    out += e.closed ? "true" : "false";
-    append_member(out, "start");
-    append_optional_text(out, e.start);
-    append_member(out, "end");
-    append_optional_text(out, e.end);
-    append_member(out, "end_day_offset");
-    out += e.end_day_offset ? std::to_string(*e.end_day_offset) : "null";
-    out += '}';
-  }
-  out += ']';
-  append_member(out, "missed_run_policy");
-  json::append_string(out, schedule.missed_run_policy);
-  append_member(out, "grace_minutes");
-  out += std::to_string(schedule.grace_minutes);
-  append_member(out, "overlap_policy");
-  json::append_string(out, schedule.overlap_policy);
-  out += '}';
-  return out;
+  Schedule disabled = schedule;
+  disabled.enabled = false;
+  return common::office::compact(disabled);
 }
 
 std::string configuration_hash(const Schedule& schedule) {
@@ -91,7 +32,7 @@ std::expected<json::Value, std::string> preview(const Schedule& schedule, calend
 
   json::Value occurrences = json::Value::array();
   const date::sys_days first{*today};
-  for (int k = 0; k < preview_dates && occurrences.size() < preview_occurrences; ++k) {
+  for (int k = 0; k < kPreviewDates && occurrences.size() < kPreviewOccurrences; ++k) {
     const calendar::Date day{first + date::days{k}};
     if (!day.ok()) break;  // past the last date the calendar can name
     const auto window = calendar::window(schedule, day);

@@ -8,6 +8,10 @@
 //   office_probe window YYYY-MM-DD               these three read a schedule as JSON on standard
 //   office_probe validate                        input and print one line: canonical JSON, "none",
 //   office_probe preview NOW_MS                  "ok" or the error text
+//   office_probe request [CONTENT-TYPE]          reads a command body on standard input as the
+//                                                command route does (the content type defaults to
+//                                                "application/json"): the request's canonical
+//                                                text, or "<status> <text>" and exit 1
 //
 // A schedule that cannot be read prints the reader's error and exits 1; bad usage exits 2.
 
@@ -22,54 +26,21 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
-#include "common/json_record.h"
+#include "common/office/request.h"
+#include "common/office/team.h"
 #include "server/office/calendar.h"
 #include "server/office/preview.h"
 #include "server/office/schedule_view.h"
 
+namespace {
+
 namespace json = common::json;
 namespace calendar = server::office::calendar;
 using server::office::Schedule;
-using server::office::ScheduleException;
-
-template <>
-struct common::json::RecordFields<ScheduleException> {
-  using R = ScheduleException;
-  static constexpr std::string_view expecting = "struct ScheduleException";
-  static constexpr FieldSpec fields[] = {
-      field<&R::date>("date", Presence::Defaulted),
-      field<&R::closed>("closed", Presence::Defaulted),
-      field<&R::start>("start"),
-      field<&R::end>("end"),
-      field<&R::end_day_offset>("end_day_offset"),
-  };
-};
-
-template <>
-struct common::json::RecordFields<Schedule> {
-  using R = Schedule;
-  static constexpr std::string_view expecting = "struct Schedule";
-  static constexpr Presence kDefaulted = Presence::Defaulted;
-  static constexpr FieldSpec fields[] = {
-      field<&R::enabled>("enabled", kDefaulted),
-      field<&R::timezone>("timezone", kDefaulted),
-      field<&R::weekdays>("weekdays", kDefaulted),
-      field<&R::start>("start", kDefaulted),
-      field<&R::end>("end", kDefaulted),
-      field<&R::end_day_offset>("end_day_offset", kDefaulted),
-      field<&R::report_minutes_before_close>("report_minutes_before_close", kDefaulted),
-      field<&R::exceptions>("exceptions", kDefaulted),
-      field<&R::missed_run_policy>("missed_run_policy", kDefaulted),
-      field<&R::grace_minutes>("grace_minutes", kDefaulted),
-      field<&R::overlap_policy>("overlap_policy", kDefaulted),
-  };
-};
-
-namespace {
 
 bool read_stdin_schedule(Schedule& out) {
   const std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-  auto parsed = json::read_text_as<Schedule>(text, 127);
+  auto parsed = common::office::read_text<Schedule>(text);
   if (!parsed) {
     std::cout << parsed.error().to_string() << '\n';
     return false;
@@ -115,7 +86,7 @@ std::string answer(const std::string& line) {
 
 int usage() {
   std::cerr << "usage: office_probe resolve ZONE DATE CLOCK | local ZONE MS | batch | window DATE | validate | "
-               "preview NOW_MS\n";
+               "preview NOW_MS | request [CONTENT-TYPE]\n";
   return 2;
 }
 
@@ -176,6 +147,17 @@ int main(int argc, char** argv) {
     if (!read_stdin_schedule(schedule)) return 1;
     const auto p = server::office::operations::preview(schedule, now);
     std::cout << (p ? json::write_canonical(*p) : p.error()) << '\n';
+    return 0;
+  }
+  if (command == "request" && args.size() <= 2) {
+    const std::string body{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    const std::string type = args.size() == 2 ? args[1] : "application/json";
+    const auto request = common::office::read_command_body(type, common::office::ReceivedBody(body));
+    if (!request) {
+      std::cout << request.error().status << ' ' << request.error().text << '\n';
+      return 1;
+    }
+    std::cout << common::office::canonical_text(*request) << '\n';
     return 0;
   }
   return usage();
