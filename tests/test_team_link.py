@@ -56,7 +56,8 @@ def test_join_commands_out_of_order_skipped_frames_block_and_an_unparsable_text(
     assert [r["request_id"] for r in seen["requests"]] == ["team-1", "team-2"]
     assert seen["requests"][0]["message"]["content"] == "first"
     # Answered in reverse order, each ask gets its own result; the stray id changes nothing.
-    assert replies == [{"reply": "command", "error": "nope"}, {"reply": "command", "error": None}]
+    assert sorted(replies, key=lambda r: r["command"]) == [{"reply": "command", "command": 1, "error": None},
+                                                          {"reply": "command", "command": 2, "error": "nope"}]
     block = seen["block"]
     assert block["type"] == "UpdateTaskStatus"  # not wrapped in a Request
     assert {k: block[k] for k in ("channel_id", "task_id", "status", "note")} == {

@@ -36,8 +36,9 @@
 //                                   {"ask":"everyone"}, {"ask":"command","message":CLIENT_MESSAGE
 //                                   [,"origin":O]} or {"ask":"block","channel_id","task_id",
 //                                   "reason"}. Prints {"reply":ASK,"value":V} (commands answer
-//                                   later, in their answer's order, with {"reply":"command",
-//                                   "error":E|null}), {"update":U}, {"needs_agent":TASK} and
+//                                   later with {"reply":"command","command":N,"error":E|null},
+//                                   N counting the command asks from 1), {"update":U},
+//                                   {"needs_agent":TASK} and
 //                                   {"progress":[...]} lines; {"ended":true} when the link ends;
 //                                   a failed join prints {"error":TEXT} (exit 1)
 
@@ -425,6 +426,7 @@ asio::awaitable<int> team_link_body(client::Config config) {
       executor, print_feed(std::move(update_feed), std::move(needs_feed), std::move(watched)));
   auto lines = std::make_shared<client::LineChannel>(executor, 0);
   client::start_line_reader(0, lines);
+  std::uint64_t commands = 0;  // numbers the command asks in input order
   for (;;) {
     auto [ec, line] = co_await lines->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || line.kind != client::InputLine::Kind::Line) break;
@@ -512,12 +514,13 @@ asio::awaitable<int> team_link_body(client::Config config) {
       (void)co_await requests.send(std::move(ask));
       asio::co_spawn(
           executor,
-          [wait = std::move(wait)]() mutable -> asio::awaitable<void> {
+          [wait = std::move(wait), number = ++commands]() mutable -> asio::awaitable<void> {
             auto reply = co_await wait.receive(std::chrono::seconds(60));
             if (!reply) {
-              print_line(json::Object{{"reply", "command"}, {"lost", true}});
+              print_line(json::Object{{"reply", "command"}, {"command", number}, {"lost", true}});
             } else {
               print_line(json::Object{{"reply", "command"},
+                                      {"command", number},
                                       {"error", *reply ? json::Value() : json::Value(reply->error())}});
             }
           },
