@@ -23,6 +23,11 @@
 //                                   characters), "fail" fails with "Echo failed.", "sleep" waits
 //                                   "ms" milliseconds, "blob" answers a text item of exactly
 //                                   "bytes" bytes; with --refuse, `authorize` refuses with TEXT.
+//   serve browser CLIENT_OPTIONS... starts the browser tool server as an agent backend would from
+//                                   that configuration (BrowserHost::start), prints
+//                                   QUILLMARSH_BROWSER_ADDRESS and QUILLMARSH_BROWSER_TOKEN and
+//                                   serves until standard input ends; a refusal prints
+//                                   "Error: TEXT" (exit 1), no server a line on standard error
 //   companion CLIENT_OPTIONS... [--origin Phone|Scheduled]
 //                                   runs the real channel session of a companion with a stand-in
 //                                   worker that reports ready, takes no work and writes
@@ -69,6 +74,7 @@
 #include <variant>
 #include <vector>
 
+#include "client/browser/browser_host.h"
 #include "client/config.h"
 #include "client/desktop_apps/desktop_apps.h"
 #include "client/screenshot/attachment_image.h"
@@ -98,7 +104,7 @@ int fail(std::string_view text) {
 }
 
 int usage() {
-  std::cerr << "usage: tool_harness fit IN OUT | site-capture WORKSPACE URL [DEADLINE_MS] | capture-request | start screenshot|desktop-apps OPTIONS | serve echo [--refuse TEXT]\n";
+  std::cerr << "usage: tool_harness fit IN OUT | site-capture WORKSPACE URL [DEADLINE_MS] | capture-request | start screenshot|desktop-apps OPTIONS | serve echo [--refuse TEXT] | serve browser OPTIONS\n";
   return 2;
 }
 
@@ -277,10 +283,44 @@ int serve_echo(const std::vector<std::string>& options) {
   return serve_until_input_ends(EchoTools(refusal), "QUILLMARSH_PLUGIN_ADDRESS", "QUILLMARSH_PLUGIN_TOKEN");
 }
 
+// The browser tool server starts through `BrowserHost::start`, with its own start conditions, on
+// the configuration the options give; without the visible browser it says so and serves nothing.
+int serve_browser(const std::vector<std::string>& options) {
+  auto config = client::Config::from_values(options);
+  if (!config) {
+    std::fprintf(stderr, "Error: %s\n", config.error().c_str());
+    return 1;
+  }
+  asio::io_context runtime;
+  auto work = asio::make_work_guard(runtime);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { runtime.run(); });
+  auto host = client::browser::BrowserHost::start(runtime.get_executor(), *config);
+  int status = 0;
+  if (!host) {
+    std::fprintf(stderr, "Error: %s\n", host.error().c_str());
+    status = 1;
+  } else if (!*host) {
+    std::fputs("no browser tool server: the profile does not enable the visible browser\n", stderr);
+  } else {
+    std::printf("%s=%s\n%s=%s\n", client::browser::address_variable.data(), (*host)->address().c_str(),
+                client::browser::token_variable.data(), (*host)->token().c_str());
+    std::fflush(stdout);
+    char buffer[4096];
+    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+    host->reset();
+  }
+  work.reset();
+  for (auto& thread : threads) thread.join();
+  return status;
+}
+
 int serve_command(Args args) {
   if (args.empty()) return usage();
   const std::vector<std::string> options(args.begin() + 1, args.end());
   if (args[0] == "echo") return serve_echo(options);
+  if (args[0] == "browser") return serve_browser(options);
   return usage();
 }
 
