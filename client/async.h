@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -239,6 +240,193 @@ class Watch {
     std::shared_ptr<State> state_;
     std::uint64_t seen_ = 0;
   };
+};
+
+/// A first-in first-out queue between tasks, with any number of senders and one receiver. With
+/// a capacity, `send` waits while that many items are queued; without one it never waits. The
+/// queue reports itself closed to the receiver once every sender is gone and the items are
+/// taken, and to the senders once the receiver is gone. Receiving and waiting for room may be
+/// cancelled at any point without losing an item.
+template <class T>
+class Queue {
+  struct State {
+    std::mutex mutex;  // guards every member below
+    std::deque<T> items;
+    std::size_t capacity = 0;  // 0: unbounded
+    std::size_t senders = 0;
+    bool receiver_gone = false;
+    std::vector<std::function<void()>> receiver_wakers;
+    std::vector<std::function<void()>> sender_wakers;
+  };
+  static void wake(std::vector<std::function<void()>>& wakers) {
+    for (auto& waker : wakers) waker();
+  }
+  // Waits until `waker_list` is woken or the caller is cancelled (which throws).
+  static asio::awaitable<void> sleep(std::shared_ptr<State> state, std::vector<std::function<void()>> State::*list,
+                                     std::unique_lock<std::mutex>& lock) {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                      asio::steady_timer::time_point::max());
+    std::weak_ptr<asio::steady_timer> weak = timer;
+    ((*state).*list).push_back([weak] {
+      if (auto t = weak.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
+    });
+    lock.unlock();
+    boost::system::error_code ignored;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+
+ public:
+  class Sender {
+   public:
+    Sender() = default;
+    Sender(const Sender& other) : state_(other.state_) { attach(); }
+    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+    Sender& operator=(Sender other) noexcept {
+      std::swap(state_, other.state_);
+      return *this;
+    }
+    ~Sender() { detach(); }
+
+    /// Queues `item` without waiting (room is not checked); false when the receiver is gone.
+    bool send_now(T item) {
+      if (!state_) return false;
+      std::vector<std::function<void()>> to_wake;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->receiver_gone) return false;
+        state_->items.push_back(std::move(item));
+        to_wake.swap(state_->receiver_wakers);
+      }
+      wake(to_wake);
+      return true;
+    }
+
+    /// Queues `item`, waiting for room when the queue has a capacity; false when the receiver
+    /// is gone (the item is dropped).
+    asio::awaitable<bool> send(T item) {
+      if (!state_) co_return false;
+      for (;;) {
+        std::unique_lock lock(state_->mutex);
+        if (state_->receiver_gone) co_return false;
+        if (state_->capacity == 0 || state_->items.size() < state_->capacity) {
+          state_->items.push_back(std::move(item));
+          std::vector<std::function<void()>> to_wake;
+          to_wake.swap(state_->receiver_wakers);
+          lock.unlock();
+          wake(to_wake);
+          co_return true;
+        }
+        co_await sleep(state_, &State::sender_wakers, lock);
+      }
+    }
+
+    /// Whether the receiver is gone.
+    bool closed() const {
+      if (!state_) return true;
+      std::lock_guard lock(state_->mutex);
+      return state_->receiver_gone;
+    }
+
+   private:
+    friend class Queue;
+    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) { attach(); }
+    void attach() {
+      if (!state_) return;
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+    void detach() {
+      if (!state_) return;
+      std::vector<std::function<void()>> to_wake;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (--state_->senders == 0) to_wake.swap(state_->receiver_wakers);
+      }
+      wake(to_wake);
+      state_.reset();
+    }
+    std::shared_ptr<State> state_;
+  };
+
+  class Receiver {
+   public:
+    Receiver() = default;
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+      if (this != &other) {
+        close();
+        state_ = std::move(other.state_);
+      }
+      return *this;
+    }
+    ~Receiver() { close(); }
+
+    /// The next item, or none once every sender is gone and nothing is left.
+    asio::awaitable<std::optional<T>> receive() {
+      if (!state_) co_return std::nullopt;
+      for (;;) {
+        std::unique_lock lock(state_->mutex);
+        if (auto item = take(lock)) co_return item;
+        if (state_->senders == 0) co_return std::nullopt;
+        co_await sleep(state_, &State::receiver_wakers, lock);
+      }
+    }
+
+    /// The next item if one is queued now.
+    std::optional<T> try_receive() {
+      if (!state_) return std::nullopt;
+      std::unique_lock lock(state_->mutex);
+      return take(lock);
+    }
+
+    /// Whether every sender is gone and nothing is left.
+    bool finished() const {
+      if (!state_) return true;
+      std::lock_guard lock(state_->mutex);
+      return state_->senders == 0 && state_->items.empty();
+    }
+
+    /// Drops the queued items and tells the senders that nobody receives any more.
+    void close() {
+      if (!state_) return;
+      std::vector<std::function<void()>> to_wake;
+      std::deque<T> dropped;
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_gone = true;
+        dropped.swap(state_->items);
+        to_wake.swap(state_->sender_wakers);
+      }
+      wake(to_wake);
+      state_.reset();
+    }
+
+   private:
+    friend class Queue;
+    explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::optional<T> take(std::unique_lock<std::mutex>& lock) {
+      if (state_->items.empty()) return std::nullopt;
+      std::optional<T> item(std::move(state_->items.front()));
+      state_->items.pop_front();
+      std::vector<std::function<void()>> to_wake;
+      to_wake.swap(state_->sender_wakers);
+      lock.unlock();
+      wake(to_wake);
+      return item;
+    }
+    std::shared_ptr<State> state_;
+  };
+
+  /// A new queue's two ends; `capacity` 0 makes it unbounded.
+  static std::pair<Sender, Receiver> make(std::size_t capacity = 0) {
+    auto state = std::make_shared<State>();
+    state->capacity = capacity;
+    return {Sender(state), Receiver(state)};
+  }
 };
 
 }  // namespace client::async

@@ -24,6 +24,9 @@ std::optional<BackendKind> parse_backend(std::string_view word);
 struct Companion {
   std::string team_channel;             // the team's channel; empty when only roles were given
   std::vector<std::string> team_roles;  // saved agents' roles the companion may start
+  // The running team tool server the agent is handed; empty until the session started it.
+  std::string tools_address;
+  std::string tools_token;
 };
 
 /// The client's whole configuration for one run, built once at start-up by `from_values` from

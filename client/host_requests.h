@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -97,21 +98,36 @@ class AnswerWait {
   }
   ~AnswerWait() { give_up(); }
 
-  /// Waits for the answer for at most `limit`. None when the limit passed (the asker then gives
-  /// up: a later answer is dropped) or when the session dropped the request.
-  boost::asio::awaitable<std::optional<Answer>> wait(std::chrono::milliseconds limit) {
+  /// Why no answer came: the limit passed, or the session dropped the request.
+  enum class Missed { TimedOut, Dropped };
+
+  /// Waits for the answer for at most `limit`. When the limit passes the asker gives up: a
+  /// later answer is dropped.
+  boost::asio::awaitable<std::expected<Answer, Missed>> receive(std::chrono::milliseconds limit) {
     using namespace boost::asio::experimental::awaitable_operators;
     constexpr auto kUseTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-    if (!state_) co_return std::nullopt;
+    if (!state_) co_return std::unexpected(Missed::Dropped);
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
     auto result = co_await (state_->channel.async_receive(kUseTuple) || timer.async_wait(kUseTuple));
-    std::optional<Answer> answer;
+    std::expected<Answer, Missed> answer = std::unexpected(Missed::TimedOut);
     if (result.index() == 0) {
       auto [ec, value] = std::get<0>(std::move(result));
-      if (!ec) answer = std::move(value);
+      if (ec) {
+        answer = std::unexpected(Missed::Dropped);
+      } else {
+        answer = std::move(value);
+      }
     }
     give_up();
     co_return answer;
+  }
+
+  /// Waits for the answer for at most `limit`. None when the limit passed (the asker then gives
+  /// up: a later answer is dropped) or when the session dropped the request.
+  boost::asio::awaitable<std::optional<Answer>> wait(std::chrono::milliseconds limit) {
+    auto answer = co_await receive(limit);
+    if (!answer) co_return std::nullopt;
+    co_return std::move(*answer);
   }
 
  private:

@@ -1,6 +1,7 @@
 #include "client/session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -22,6 +23,8 @@
 #include "client/commands.h"
 #include "client/host_requests.h"
 #include "client/output.h"
+#include "client/owner_approval.h"
+#include "client/team_tools.h"
 #include "client/session_events.h"
 #include "client/worker.h"
 #include "client/ws_connection.h"
@@ -60,8 +63,11 @@ struct Step {
 
 class Session {
  public:
-  Session(Config config, std::shared_ptr<SessionInputs> inputs)
-      : config_(std::move(config)), inputs_(std::move(inputs)) {
+  Session(Config config, std::shared_ptr<SessionInputs> inputs, SessionStart seams)
+      : config_(std::move(config)),
+        inputs_(std::move(inputs)),
+        seams_(std::move(seams)),
+        origin_(seams_.first_origin) {
     worker_ready_ = config_.human;
     pending_opening_ = config_.initial;
   }
@@ -79,6 +85,8 @@ class Session {
   awaitable<Step> on(const InputLine& line);
   awaitable<Step> on(const WsFrame& frame);
   awaitable<Step> on(const WorkerStarted& started);
+  awaitable<Step> on(const TeamEvent& event);
+  awaitable<Result> start_team();
 
   awaitable<Step> on_server_message(msg::ServerMessage message);
   awaitable<Step> on_text(const std::string& request_id, const std::string& text);
@@ -104,6 +112,7 @@ class Session {
 
   Config config_;
   std::shared_ptr<SessionInputs> inputs_;
+  SessionStart seams_;
   WsConnection* connection_ = nullptr;
 
   std::optional<std::string> my_user_id_;
@@ -125,7 +134,85 @@ class Session {
   std::deque<Work> pending_work_;
   // The desktop application's open questions, answered by its input lines.
   HostRequests requests_;
+  // Where the work at the worker came from; the team tools' approval gate reads it.
+  async::Watch<msg::MessageOrigin>::Sender origin_;
+  // Raised by the team tools when a command of theirs went through.
+  std::shared_ptr<std::atomic<bool>> delegated_ = std::make_shared<std::atomic<bool>>(false);
+  // The companion's team tool server and team link, its feeds and the updates not yet reported.
+  std::optional<team_tools::TeamHost> team_host_;
+  std::optional<TeamFeeds> team_feeds_;
+  std::vector<team_tools::TeamUpdate> pending_team_updates_;
 };
+
+awaitable<Result> Session::start_team() {
+  auto [questions, question_feed] = owner_approval::QuestionQueue::make();
+  auto [schedules, schedule_feed] = team_tools::ScheduleQueue::make();
+  auto [agents, agents_feed] = team_tools::AgentsQueue::make();
+  auto [updates, update_feed] = team_tools::UpdateQueue::make();
+  auto [needs_agent, needs_agent_feed] = team_tools::TaskQueue::make();
+  team_tools::SessionSide side{
+      owner_approval::Gate(origin_.subscribe(), std::move(questions),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(owner_approval::kApprovalLimit)),
+      delegated_, std::move(schedules), std::move(agents)};
+  auto host = co_await team_tools::TeamHost::start(config_, std::move(updates), std::move(needs_agent), std::move(side));
+  if (!host) co_return std::unexpected(host.error());
+  team_host_.emplace(std::move(*host));
+  const team_tools::Endpoint endpoint = team_host_->endpoint();
+  config_.companion->tools_address = endpoint.address;
+  config_.companion->tools_token = endpoint.token;
+  team_feeds_.emplace(TeamFeeds{std::move(question_feed), std::move(schedule_feed), std::move(agents_feed),
+                                std::move(update_feed), std::move(needs_agent_feed)});
+  co_return Result{};
+}
+
+awaitable<Step> Session::on(const TeamEvent& event) {
+  using Source = TeamEvent::Source;
+  const std::string stopped = "The team tools stopped. Restart the companion.";
+  switch (event.source) {
+    case Source::Questions: {
+      if (event.closed) co_return Step::fail(stopped);
+      owner_approval::Question& question = *event.question;
+      if (!config_.events) {
+        (void)question.reply.send(msg::ConfirmationOutcome::Unavailable);
+        break;
+      }
+      const std::string id = requests_.confirm.add(std::move(question.reply));
+      emit(msg::ConfirmationRequestEvent{id, question.action, question.targets, question.summary});
+      break;
+    }
+    case Source::Schedules: {
+      if (event.closed) co_return Step::fail(stopped);
+      team_tools::ScheduleAsk& ask = *event.schedule;
+      if (!config_.events) {
+        (void)ask.reply.send(common::schedule::ScheduleRefused{
+            "Schedules are kept by the Quillmarsh desktop app, which is not running this companion."});
+        break;
+      }
+      const std::string id = requests_.schedule.add(std::move(ask.reply));
+      emit(msg::ScheduleRequestEvent{id, ask.request});
+      break;
+    }
+    case Source::Agents: {
+      if (event.closed) co_return Step::fail(stopped);
+      // Without a desktop application the slot is dropped: the tool learns that no list comes.
+      if (config_.events) emit(msg::AgentsRequestEvent{requests_.agents.add(std::move(*event.agents))});
+      break;
+    }
+    case Source::Updates:
+      if (event.closed) co_return Step::fail("The connection to the team thread closed. Restart the companion.");
+      pending_team_updates_.push_back(*event.update);
+      break;
+    case Source::NeedsAgent:
+      if (!event.closed && config_.events) {
+        emit(msg::TaskNeedsAgentEvent{config_.companion->team_channel, *event.task});
+      }
+      break;
+    case Source::Progress:
+      if (!event.closed && config_.events) emit(msg::TeamProgressEvent{event.progress});
+      break;
+  }
+  co_return Step::go();
+}
 
 awaitable<Result> Session::start() {
   const bool http = backend::is_http(config_);
@@ -180,6 +267,8 @@ awaitable<Result> Session::start() {
   msg::ClientMessage join(msg::JoinChannel{config_.channel});
   auto join_sent = co_await client::send(*connection_, join);
   if (!join_sent) co_return join_sent;
+  // The companion's team tools start before its worker, so the worker hands them to the agent.
+  if (config_.companion) co_return co_await start_team();
   co_return Result{};
 }
 
@@ -191,7 +280,9 @@ awaitable<Result> Session::run() {
     co_return started;
   }
   co_await start_sources(inputs_);
-  if (!config_.human) co_await start_worker_source(inputs_, config_);
+  if (team_feeds_) co_await start_team_sources(inputs_, std::move(*team_feeds_), team_host_->progress());
+  team_feeds_.reset();
+  if (!config_.human) co_await start_worker_source(inputs_, config_, seams_.start_worker);
 
   Result outcome;
   for (;;) {
@@ -208,6 +299,7 @@ awaitable<Result> Session::run() {
     }
     if (step.run_idle) co_await idle_step();
   }
+  team_host_.reset();
   inputs_->close();
   co_return outcome;
 }
@@ -318,7 +410,10 @@ awaitable<Step> Session::on(const InputLine& line) {
   }
 
   // The first field present decides; the rest of the record is dropped. Answers go to the
-  // request they name; an unknown id is ignored.
+  // request they name; an unknown id is ignored. A task block goes to the team link.
+  if (!input.confirmation && !input.schedule && !input.agents && input.task_block && team_host_) {
+    co_await team_host_->block(*input.task_block);
+  }
   if (requests_.take_answer(input)) co_return Step::go(false);
   if (input.context) {
     std::optional<std::string> answer;
@@ -432,11 +527,16 @@ awaitable<void> Session::shutdown() {
 }  // namespace
 
 awaitable<Result> run(Config config) {
+  SessionStart defaults;
+  co_return co_await run(std::move(config), std::move(defaults));
+}
+
+awaitable<Result> run(Config config, SessionStart start) {
   // The loop, its sources and the websocket's reads and writes all run on this one strand, so
   // none of the session's state needs a lock.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto inputs = std::make_shared<SessionInputs>(strand);
-  Session session(std::move(config), inputs);
+  Session session(std::move(config), inputs, std::move(start));
   try {
     co_return co_await asio::co_spawn(strand, session.run(), asio::use_awaitable);
   } catch (const std::exception& e) {

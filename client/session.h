@@ -6,6 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/config.h"
+#include "client/session_events.h"
+#include "common/message.h"
 
 // The channel session: connects one participant to one channel of the chat server and stays in
 // its loop (server frames, standard-input lines, worker results, the join deadline, Ctrl-C and a
@@ -17,5 +19,13 @@ namespace client {
 /// orderly shutdown (Ctrl-C, end of standard input, "/quit"); otherwise the sentence that ended
 /// it.
 boost::asio::awaitable<std::expected<void, std::string>> run(Config config);
+
+/// What a session may be started with besides its configuration: how it starts its worker, and
+/// the origin its first work counts as (the team tools' approval gate reads it).
+struct SessionStart {
+  WorkerStart start_worker = client::start_worker;
+  common::message::MessageOrigin first_origin = common::message::MessageOrigin::Desktop;
+};
+boost::asio::awaitable<std::expected<void, std::string>> run(Config config, SessionStart start);
 
 }  // namespace client

@@ -78,12 +78,67 @@ awaitable<void> forward_interrupt(std::shared_ptr<SessionInputs> inputs) {
   co_await hand_over(*inputs, Interrupt{});
 }
 
-awaitable<void> forward_worker_start(std::shared_ptr<SessionInputs> inputs, Config config) {
-  WorkerStarted started = co_await start_worker(std::move(config));
+awaitable<void> forward_worker_start(std::shared_ptr<SessionInputs> inputs, Config config, WorkerStart start) {
+  WorkerStarted started = co_await start(std::move(config));
   co_await hand_over(*inputs, std::move(started));
 }
 
+// One companion feed into the loop until it closes; `fill` puts an item into its event.
+template <class Item, class Fill>
+awaitable<void> forward_feed(std::shared_ptr<SessionInputs> inputs, typename async::Queue<Item>::Receiver feed,
+                             TeamEvent::Source source, Fill fill) {
+  for (;;) {
+    std::optional<Item> item = co_await feed.receive();
+    TeamEvent event;
+    event.source = source;
+    event.closed = !item;
+    if (item) fill(event, std::move(*item));
+    if (!co_await hand_over(*inputs, std::move(event)) || !item) co_return;
+  }
+}
+
+awaitable<void> forward_progress(std::shared_ptr<SessionInputs> inputs, team_tools::ProgressWatch::Receiver progress) {
+  for (;;) {
+    const bool changed = co_await progress.changed();
+    TeamEvent event;
+    event.source = TeamEvent::Source::Progress;
+    event.closed = !changed;
+    if (changed) event.progress = progress.get();
+    if (!co_await hand_over(*inputs, std::move(event)) || !changed) co_return;
+  }
+}
+
 }  // namespace
+
+awaitable<void> start_team_sources(std::shared_ptr<SessionInputs> inputs, TeamFeeds feeds,
+                                   team_tools::ProgressWatch::Receiver progress) {
+  using Source = TeamEvent::Source;
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor,
+                 forward_feed<std::shared_ptr<owner_approval::Question>>(
+                     inputs, std::move(feeds.questions), Source::Questions,
+                     [](TeamEvent& event, auto item) { event.question = std::move(item); }),
+                 asio::detached);
+  asio::co_spawn(executor,
+                 forward_feed<std::shared_ptr<team_tools::ScheduleAsk>>(
+                     inputs, std::move(feeds.schedules), Source::Schedules,
+                     [](TeamEvent& event, auto item) { event.schedule = std::move(item); }),
+                 asio::detached);
+  asio::co_spawn(executor,
+                 forward_feed<std::shared_ptr<AnswerSlot<std::vector<common::message::SavedAgent>>>>(
+                     inputs, std::move(feeds.agents), Source::Agents,
+                     [](TeamEvent& event, auto item) { event.agents = std::move(item); }),
+                 asio::detached);
+  asio::co_spawn(executor,
+                 forward_feed<team_tools::TeamUpdate>(inputs, std::move(feeds.updates), Source::Updates,
+                                                      [](TeamEvent& event, auto item) { event.update = std::move(item); }),
+                 asio::detached);
+  asio::co_spawn(executor,
+                 forward_feed<common::message::Task>(inputs, std::move(feeds.needs_agent), Source::NeedsAgent,
+                                                     [](TeamEvent& event, auto item) { event.task = std::move(item); }),
+                 asio::detached);
+  asio::co_spawn(executor, forward_progress(inputs, std::move(progress)), asio::detached);
+}
 
 SessionInputs::SessionInputs(const asio::any_io_executor& executor)
     : events(executor, 0), lines(std::make_shared<LineChannel>(executor, 0)) {}
@@ -149,9 +204,9 @@ awaitable<void> start_sources(std::shared_ptr<SessionInputs> inputs) {
   asio::co_spawn(executor, forward_interrupt(inputs), asio::detached);
 }
 
-awaitable<void> start_worker_source(std::shared_ptr<SessionInputs> inputs, Config config) {
-  asio::co_spawn(co_await asio::this_coro::executor, forward_worker_start(std::move(inputs), std::move(config)),
-                 asio::detached);
+awaitable<void> start_worker_source(std::shared_ptr<SessionInputs> inputs, Config config, WorkerStart start) {
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 forward_worker_start(std::move(inputs), std::move(config), std::move(start)), asio::detached);
 }
 
 }  // namespace client

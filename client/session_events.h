@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "client/config.h"
+#include "client/owner_approval.h"
+#include "client/team_tools.h"
 #include "client/worker.h"
 #include "client/ws_connection.h"
 
@@ -32,7 +35,20 @@ struct Interrupt {};
 /// The time for the server to acknowledge the join has run out.
 struct JoinDeadline {};
 
-using Event = std::variant<Tick, Interrupt, JoinDeadline, InputLine, WsFrame, WorkerStarted>;
+/// One item from the companion's team tools or team link, or the news that its source closed.
+struct TeamEvent {
+  enum class Source { Questions, Schedules, Agents, Updates, NeedsAgent, Progress };
+  Source source = Source::Questions;
+  bool closed = false;
+  std::shared_ptr<owner_approval::Question> question;
+  std::shared_ptr<team_tools::ScheduleAsk> schedule;
+  std::shared_ptr<AnswerSlot<std::vector<common::message::SavedAgent>>> agents;
+  std::optional<team_tools::TeamUpdate> update;
+  std::optional<common::message::Task> task;
+  std::vector<common::message::ProgressTask> progress;
+};
+
+using Event = std::variant<Tick, Interrupt, JoinDeadline, InputLine, WsFrame, WorkerStarted, TeamEvent>;
 
 inline constexpr std::chrono::milliseconds kTickPeriod{100};
 inline constexpr std::chrono::seconds kJoinDeadline{20};
@@ -74,7 +90,25 @@ boost::asio::awaitable<std::optional<InputLine>> next_line_within(LineChannel& l
 /// standard-input lines, the tick, the join deadline and Ctrl-C.
 boost::asio::awaitable<void> start_sources(std::shared_ptr<SessionInputs> inputs);
 
+/// How a session starts its agent's worker.
+using WorkerStart = std::function<boost::asio::awaitable<WorkerStarted>(Config)>;
+
 /// Starts the agent's worker on the caller's executor; its start report becomes an event.
-boost::asio::awaitable<void> start_worker_source(std::shared_ptr<SessionInputs> inputs, Config config);
+boost::asio::awaitable<void> start_worker_source(std::shared_ptr<SessionInputs> inputs, Config config,
+                                                 WorkerStart start = start_worker);
+
+/// The receiving ends of the companion's feeds.
+struct TeamFeeds {
+  owner_approval::QuestionQueue::Receiver questions;
+  team_tools::ScheduleQueue::Receiver schedules;
+  team_tools::AgentsQueue::Receiver agents;
+  team_tools::UpdateQueue::Receiver updates;
+  team_tools::TaskQueue::Receiver needs_agent;
+};
+
+/// Starts, on the caller's executor, one source per companion feed and one for the progress
+/// list; each item, and the closing of each feed, becomes a `TeamEvent`.
+boost::asio::awaitable<void> start_team_sources(std::shared_ptr<SessionInputs> inputs, TeamFeeds feeds,
+                                                team_tools::ProgressWatch::Receiver progress);
 
 }  // namespace client

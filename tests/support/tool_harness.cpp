@@ -37,16 +37,40 @@
 //                                   QUILLMARSH_BROWSER_ADDRESS and QUILLMARSH_BROWSER_TOKEN and
 //                                   serves until standard input ends; a refusal prints
 //                                   "Error: TEXT" (exit 1), no server a line on standard error
+//   companion CLIENT_OPTIONS... [--origin Phone|Scheduled]
+//                                   runs the real channel session of a companion with a stand-in
+//                                   worker that reports ready, takes no work and writes
+//                                   QUILLMARSH_TEAM_ADDRESS=... and QUILLMARSH_TEAM_TOKEN=... on
+//                                   standard error; --origin is the first work origin. Ends as the
+//                                   client does ("Error: TEXT" on standard error, exit 1)
+//   team-link CLIENT_OPTIONS...     joins the companion's team thread and runs the team link
+//                                   alone. Each input line is one ask: {"ask":"roster"[,"saved":
+//                                   [...]]}, {"ask":"tasks"}, {"ask":"detail","task_id":T},
+//                                   {"ask":"task","task_id":T}, {"ask":"recent","limit":N},
+//                                   {"ask":"everyone"}, {"ask":"command","message":CLIENT_MESSAGE
+//                                   [,"origin":O]} or {"ask":"block","channel_id","task_id",
+//                                   "reason"}. Prints {"reply":ASK,"value":V} (commands answer
+//                                   later with {"reply":"command","command":N,"error":E|null},
+//                                   N counting the command asks from 1), {"update":U},
+//                                   {"needs_agent":TASK} and
+//                                   {"progress":[...]} lines; {"ended":true} when the link ends;
+//                                   a failed join prints {"error":TEXT} (exit 1)
 
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -66,7 +90,13 @@
 #include "client/screenshot/capture_request.h"
 #include "client/screenshot/desktop_screenshot.h"
 #include "client/screenshot/screenshot.h"
+#include "client/session.h"
+#include "client/session_events.h"
+#include "client/team_link.h"
+#include "client/team_tools.h"
 #include "client/tool_host.h"
+#include "common/host_protocol.h"
+#include "common/message.h"
 #include "common/json.h"
 
 namespace {
@@ -352,6 +382,274 @@ int serve_command(Args args) {
   return usage();
 }
 
+// ---------------------------------------------------------------------------------------------
+// The companion session with a stand-in worker.
+
+namespace msg = common::message;
+
+asio::awaitable<client::WorkerStarted> stand_in_worker(client::Config config) {
+  const auto& companion = *config.companion;
+  std::fprintf(stderr, "QUILLMARSH_TEAM_ADDRESS=%s\nQUILLMARSH_TEAM_TOKEN=%s\n", companion.tools_address.c_str(),
+               companion.tools_token.c_str());
+  std::fflush(stderr);
+  co_return client::WorkerStarted{};
+}
+
+// Runs `body` on a multi-threaded runtime until it returns its status.
+int run_on_runtime(std::function<asio::awaitable<int>()> body) {
+  static asio::io_context* const runtime = new asio::io_context(4);
+  int status = 1;
+  asio::co_spawn(*runtime, body(), [&](std::exception_ptr failure, int result) {
+    status = failure ? 1 : result;
+    runtime->stop();
+  });
+  std::vector<std::thread> workers;
+  for (int i = 1; i < 4; ++i) workers.emplace_back([&] { runtime->run(); });
+  runtime->run();
+  for (auto& worker : workers) worker.join();
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
+int companion_command(Args args) {
+  std::vector<std::string> options;
+  msg::MessageOrigin origin = msg::MessageOrigin::Desktop;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--origin" && i + 1 < args.size()) {
+      const std::string& word = args[++i];
+      if (word == "Phone") {
+        origin = msg::MessageOrigin::Phone;
+      } else if (word == "Scheduled") {
+        origin = msg::MessageOrigin::Scheduled;
+      } else {
+        return usage();
+      }
+    } else {
+      options.push_back(args[i]);
+    }
+  }
+  auto config = client::Config::from_values(options);
+  if (!config) {
+    std::fprintf(stderr, "Error: %s\n", config.error().c_str());
+    return 1;
+  }
+  return run_on_runtime([config = std::move(*config), origin]() -> asio::awaitable<int> {
+    auto ran = co_await client::run(config, client::SessionStart{stand_in_worker, origin});
+    std::fflush(stdout);
+    if (!ran) {
+      std::fprintf(stderr, "Error: %s\n", ran.error().c_str());
+      co_return 1;
+    }
+    co_return 0;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The team link alone.
+
+namespace tt = client::team_tools;
+
+json::Value update_json(const tt::TeamUpdate& update) {
+  if (const auto* answer = std::get_if<tt::TeamUpdate::Answer>(&update.item)) {
+    return json::Object{{"kind", "Answer"},
+                        {"sender_name", json::Value(answer->sender_name)},
+                        {"content", json::Value(answer->content)},
+                        {"origin", msg::to_json(answer->origin)}};
+  }
+  const auto& outcome = std::get<tt::TeamUpdate::Outcome>(update.item);
+  return json::Object{{"kind", "Outcome"}, {"task", msg::to_json(outcome.task)}, {"origin", msg::to_json(outcome.origin)}};
+}
+
+json::Value progress_json(const std::vector<msg::ProgressTask>& tasks) {
+  auto parsed = json::parse(msg::write(msg::ClientEvent(msg::TeamProgressEvent{tasks})));
+  return parsed ? *parsed->find("tasks") : json::Value();
+}
+
+void print_line(const json::Value& value) { std::cout << json::write_canonical(value) << "\n" << std::flush; }
+
+template <class T, class Show>
+asio::awaitable<void> print_reply(client::AnswerWait<T> wait, std::string ask, Show show) {
+  auto reply = co_await wait.wait(std::chrono::seconds(60));
+  if (!reply) {
+    print_line(json::Object{{"reply", json::Value(ask)}, {"lost", true}});
+    co_return;
+  }
+  print_line(json::Object{{"reply", json::Value(ask)}, {"value", show(*reply)}});
+}
+
+asio::awaitable<void> print_feed(tt::UpdateQueue::Receiver updates, tt::TaskQueue::Receiver needs,
+                                 tt::ProgressWatch::Receiver progress) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      executor,
+      [needs = std::move(needs)]() mutable -> asio::awaitable<void> {
+        while (auto task = co_await needs.receive()) print_line(json::Object{{"needs_agent", msg::to_json(*task)}});
+      },
+      asio::detached);
+  asio::co_spawn(
+      executor,
+      [progress]() mutable -> asio::awaitable<void> {
+        while (co_await progress.changed()) print_line(json::Object{{"progress", progress_json(progress.get())}});
+      },
+      asio::detached);
+  while (auto update = co_await updates.receive()) print_line(json::Object{{"update", update_json(*update)}});
+  print_line(json::Object{{"ended", true}});
+}
+
+asio::awaitable<int> team_link_body(client::Config config) {
+  auto executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(executor);
+  tt::Team team;
+  const std::string channel = config.companion->team_channel;
+  auto joined = co_await asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<std::optional<std::expected<std::unique_ptr<client::WsConnection>, std::string>>> {
+        co_return co_await client::async::with_timeout(tt::join(config, channel, team), std::chrono::seconds(15));
+      },
+      asio::use_awaitable);
+  if (!joined || !*joined) {
+    print_line(json::Object{{"error", json::Value(joined ? joined->error() : std::string(tt::kJoinTimedOut))}});
+    co_return 1;
+  }
+  auto [requests, receiver] = tt::AskQueue::make(tt::kAskCapacity);
+  auto [updates, update_feed] = tt::UpdateQueue::make();
+  auto [needs, needs_feed] = tt::TaskQueue::make();
+  tt::ProgressWatch::Sender progress(team.progress());
+  auto watched = progress.subscribe();
+  client::async::Task link = client::async::Task::spawn(
+      strand, tt::link(std::move(**joined), std::move(team), std::move(receiver), std::move(progress),
+                       std::move(updates), std::move(needs)));
+  client::async::Task feed = client::async::Task::spawn(
+      executor, print_feed(std::move(update_feed), std::move(needs_feed), std::move(watched)));
+  auto lines = std::make_shared<client::LineChannel>(executor, 0);
+  client::start_line_reader(0, lines);
+  std::uint64_t commands = 0;  // numbers the command asks in input order
+  for (;;) {
+    auto [ec, line] = co_await lines->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || line.kind != client::InputLine::Kind::Line) break;
+    auto value = json::parse(line.text);
+    if (!value || !value->is_object()) {
+      print_line(json::Object{{"error", "each line must be a JSON object"}});
+      continue;
+    }
+    const std::string kind = value->find("ask") ? value->find("ask")->as_string() : "";
+    const auto text = [&](std::string_view key) {
+      const json::Value* member = value->find(key);
+      return member && member->is_string() ? member->as_string() : std::string();
+    };
+    const auto identity = [](const json::Value& v) { return v; };
+    if (kind == "roster") {
+      std::optional<std::vector<msg::SavedAgent>> saved;
+      if (const json::Value* list = value->find("saved"); list && list->is_array()) {
+        saved.emplace();
+        for (const auto& entry : list->as_array()) {
+          msg::SavedAgent agent;
+          agent.name = entry.find("name")->as_string();
+          agent.role = entry.find("role")->as_string();
+          agent.provider = entry.find("provider")->as_string();
+          agent.in_home_team = entry.find("in_home_team") && entry.find("in_home_team")->as_bool();
+          saved->push_back(std::move(agent));
+        }
+      }
+      auto [slot, wait] = client::make_request<json::Value>(executor);
+      tt::Ask ask{tt::Ask::Roster{saved, std::move(slot)}};
+      (void)co_await requests.send(std::move(ask));
+      asio::co_spawn(executor, print_reply(std::move(wait), kind, identity), asio::detached);
+    } else if (kind == "tasks") {
+      auto [slot, wait] = client::make_request<json::Value>(executor);
+      tt::Ask ask{tt::Ask::Tasks{std::move(slot)}};
+      (void)co_await requests.send(std::move(ask));
+      asio::co_spawn(executor, print_reply(std::move(wait), kind, identity), asio::detached);
+    } else if (kind == "detail") {
+      auto [slot, wait] = client::make_request<std::optional<json::Value>>(executor);
+      tt::Ask ask{tt::Ask::TaskDetail{text("task_id"), std::move(slot)}};
+      (void)co_await requests.send(std::move(ask));
+      asio::co_spawn(executor,
+                     print_reply(std::move(wait), kind, [](const std::optional<json::Value>& v) {
+                       return v ? *v : json::Value();
+                     }),
+                     asio::detached);
+    } else if (kind == "task") {
+      auto [slot, wait] = client::make_request<std::optional<msg::Task>>(executor);
+      tt::Ask ask{tt::Ask::Task{text("task_id"), std::move(slot)}};
+      (void)co_await requests.send(std::move(ask));
+      asio::co_spawn(executor,
+                     print_reply(std::move(wait), kind, [](const std::optional<msg::Task>& t) {
+                       return t ? msg::to_json(*t) : json::Value();
+                     }),
+                     asio::detached);
+    } else if (kind == "recent") {
+      auto [slot, wait] = client::make_request<json::Value>(executor);
+      const json::Value* limit = value->find("limit");
+      tt::Ask ask{tt::Ask::Recent{limit ? limit->as_uint() : 20, std::move(slot)}};
+      (void)co_await requests.send(std::move(ask));
+      asio::co_spawn(executor, print_reply(std::move(wait), kind, identity), asio::detached);
+    } else if (kind == "everyone") {
+      auto [slot, wait] = client::make_request<std::vector<std::string>>(executor);
+      tt::Ask ask{tt::Ask::Everyone{std::move(slot)}};
+      (void)co_await requests.send(std::move(ask));
+      asio::co_spawn(executor,
+                     print_reply(std::move(wait), kind, [](const std::vector<std::string>& names) {
+                       json::Array list;
+                       for (const auto& name : names) list.push_back(json::Value(name));
+                       return json::Value(std::move(list));
+                     }),
+                     asio::detached);
+    } else if (kind == "command") {
+      auto message = msg::read_client_message_value(*value->find("message"));
+      if (!message) {
+        print_line(json::Object{{"error", json::Value(message.error().to_string())}});
+        continue;
+      }
+      msg::MessageOrigin origin = msg::MessageOrigin::Desktop;
+      if (const json::Value* o = value->find("origin")) {
+        if (auto read = msg::read_message_origin(*o)) origin = *read;
+      }
+      using Verdict = std::expected<void, std::string>;
+      auto [slot, wait] = client::make_request<Verdict>(executor);
+      tt::Ask ask{tt::Ask::Command{std::move(*message), origin, std::move(slot)}};
+      (void)co_await requests.send(std::move(ask));
+      asio::co_spawn(
+          executor,
+          [wait = std::move(wait), number = ++commands]() mutable -> asio::awaitable<void> {
+            auto reply = co_await wait.receive(std::chrono::seconds(60));
+            if (!reply) {
+              print_line(json::Object{{"reply", "command"}, {"command", number}, {"lost", true}});
+            } else {
+              print_line(json::Object{{"reply", "command"},
+                                      {"command", number},
+                                      {"error", *reply ? json::Value() : json::Value(reply->error())}});
+            }
+          },
+          asio::detached);
+    } else if (kind == "block") {
+      tt::Ask ask{tt::Ask::Block{text("channel_id"), text("task_id"), text("reason")}};
+      (void)co_await requests.send(std::move(ask));
+    } else {
+      print_line(json::Object{{"error", "unknown ask"}});
+    }
+  }
+  // The end of input: the request queue closes, so the link ends.
+  requests = tt::AskQueue::Sender();
+  asio::steady_timer settle(executor, std::chrono::seconds(2));
+  co_await settle.async_wait(asio::use_awaitable);
+  co_return 0;
+}
+
+int team_link_command(Args args) {
+  auto config = client::Config::from_values(std::vector<std::string>(args.begin(), args.end()));
+  if (!config) {
+    std::fprintf(stderr, "Error: %s\n", config.error().c_str());
+    return 1;
+  }
+  if (!config->companion) {
+    print(json::Object{{"error", json::Value(tt::kNotCompanion)}});
+    return 1;
+  }
+  return run_on_runtime([config = std::move(*config)]() { return team_link_body(config); });
+}
+
 struct Subcommand {
   std::string_view name;
   int (*run)(Args);
@@ -363,6 +661,8 @@ constexpr Subcommand subcommands[] = {
     {"capture-request", capture_request_command},
     {"start", start_command},
     {"serve", serve_command},
+    {"companion", companion_command},
+    {"team-link", team_link_command},
 };
 
 }  // namespace
