@@ -231,14 +231,14 @@ Outcome Outcome::from_mcp(const json::Value& result) {
 // Sessions
 
 struct Session::State {
-  explicit State(tcp::socket connected, Kind endpoint_kind)
-      : socket(std::move(connected)), io(socket), reader(io), kind(endpoint_kind) {}
+  State(tcp::socket connected, std::size_t limit)
+      : socket(std::move(connected)), io(socket), reader(io), reply_limit(limit) {}
 
   tcp::socket socket;
   SocketIo io;
   tool_frame::FrameReader reader;
   std::uint64_t next_id = 1;
-  Kind kind;
+  std::size_t reply_limit;  // the largest reply frame of the server's kind
 };
 
 Session::Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -258,7 +258,7 @@ asio::awaitable<std::expected<Session, std::string>> Session::open(const Endpoin
                              timer.async_wait(kUseTuple));
   if (connected.index() != 0 || std::get<0>(std::get<0>(connected))) co_return std::unexpected(unavailable());
 
-  auto state = std::make_unique<State>(std::move(socket), endpoint.kind);
+  auto state = std::make_unique<State>(std::move(socket), endpoint.reply_limit());
   // The token frame is built by hand so that the one copy of the token in it is wiped.
   http_provider::SecretText frame;
   frame.text() = "{\"token\":";
@@ -280,11 +280,7 @@ asio::awaitable<std::expected<Answer, std::string>> Session::request(std::string
   json::Value frame = json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
   if (!co_await tool_frame::write_frame(state_->io, frame)) co_return std::unexpected(unavailable());
   frame = json::Value();
-  std::size_t limit = tool_frame::default_limit;
-  for (const auto& row : kKinds) {
-    if (row.kind == state_->kind) limit = row.reply_limit;
-  }
-  auto read = co_await tool_frame::frame_with_deadline(state_->reader, limit, timeout);
+  auto read = co_await tool_frame::frame_with_deadline(state_->reader, state_->reply_limit, timeout);
   if (!read) {
     co_return std::unexpected(
         fmt::format("A skill did not answer within {} seconds; the reply was stopped.", timeout.count()));
