@@ -725,3 +725,12 @@ def test_mcp_sdk_tool_server_end_to_end(provider_factory):
     assert [m["content"] for m in messages if m["role"] == "tool"] == [
         "echo: hi", "a picture\n(The tool returned an image. It follows in the next message.)", "Error: It broke."]
     assert messages[-1]["content"][1]["image_url"]["url"].startswith("data:image/png;base64,iVBORw0KGgo")
+
+
+def test_host_name_endpoint_is_resolved(provider_factory):
+    # "localhost" goes through the resolver (an address does not) and needs no key.
+    provider = provider_factory(lambda r, i: (200, text_answer("openai_compatible", "named")))
+    code, out, err = run_worker(worker_input("openai_compatible", f"http://localhost:{provider.port}/v1"))
+    assert (code, err) == (0, "")
+    assert json.loads(out)["text"] == "named"
+    assert provider.requests[0].headers["host"] == f"localhost:{provider.port}"
