@@ -531,10 +531,14 @@ std::string compact(const R& record) {
   append_compact(out, record);
   return out;
 }
-/// The in-memory value of a record's compact form.
+/// The in-memory value of a record's compact form. Read back without a nesting limit: a free
+/// value built in code (a `Value` member) may nest deeper than any reader would take.
 template <class R>
 Value to_value(const R& record) {
-  auto parsed = parse(compact(record));
+  ParseOptions options;
+  options.max_depth = kUnlimitedDepth;
+  options.keep_source = false;
+  auto parsed = parse(compact(record), options);
   return parsed ? std::move(*parsed) : Value::object();
 }
 

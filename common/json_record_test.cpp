@@ -150,6 +150,10 @@ struct Written {
   std::uint32_t limit = 10;
   bool operator==(const Written&) const = default;
 };
+struct Holder {
+  json::Value held{};
+  bool operator==(const Holder&) const = default;
+};
 struct Sparse {
   std::string id{};
   std::optional<std::string> note{};
@@ -192,6 +196,11 @@ struct common::json::RecordFields<Written> {
       field<&Written::tags>("tags", Presence::Defaulted, Write::WhenNonEmpty),
       field<&Written::limit>("limit", Presence::Defaulted, Write::WhenNotDefault),
   };
+};
+template <>
+struct common::json::RecordFields<Holder> {
+  static constexpr std::string_view expecting = "struct Holder";
+  static constexpr FieldSpec fields[] = {field<&Holder::held>("held")};
 };
 template <>
 struct common::json::RecordFields<Sparse> {
@@ -671,4 +680,10 @@ TEST(JsonRecord, WriteRulesAndTheCompactForm) {
   EXPECT_EQ(value.size(), 5u);
   EXPECT_TRUE(value.find("note")->is_null());
   EXPECT_EQ(json::write_canonical(value), R"({"flag":false,"id":"a","limit":10,"note":null,"tags":[]})");
+  // A free value built in code deeper than a reader takes still comes out whole.
+  Holder deep;
+  for (int i = 0; i < 300; ++i) deep.held = json::Value(json::Array{std::move(deep.held)});
+  const json::Value held = json::to_value(deep);
+  ASSERT_NE(held.find("held"), nullptr);
+  EXPECT_EQ(*held.find("held"), deep.held);
 }

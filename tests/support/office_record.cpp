@@ -10,16 +10,19 @@
 //   office_record default KIND         the canonical text of the default team, schedule or policy
 //
 // KIND is one of team, member, work_template, schedule, schedule_exception, workday, limits,
-// policy, retention, guest_grant, guest_invitation. Bad usage exits 2.
+// policy, retention, guest_grant, guest_invitation, or one of the work records' kinds. The work
+// records' commands are listed in office_record_work.h. Bad usage exits 2.
 
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "common/office/team.h"
+#include "tests/support/office_record_work.h"
 
 namespace {
 
@@ -74,13 +77,16 @@ std::string standard_input() {
 
 int usage() {
   std::cerr << "usage: office_record read KIND [--tree] | compact schedule | hash schedule |"
-               " default team|schedule|policy\n";
+               " default team|schedule|policy | compact task | hash task | projection ROLE ATTEMPTS |"
+               " facts failures|tasks|meetings CAP | facts dissent CAP [JOB_ID ...] | facts approval|source\n";
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (auto status = office_record_work::run(args)) return *status;
   if (argc < 3) return usage();
   const std::string_view command = argv[1];
   const std::string_view kind = argv[2];
