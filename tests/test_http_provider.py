@@ -48,12 +48,11 @@ def tool_factory():
         fake.close()
 
 
-@pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("keyed", [True, False])
+# The Anthropic API always needs a key; the others run with one and without.
+@pytest.mark.parametrize("kind,keyed", [("openai_compatible", True), ("openai_compatible", False),
+                                        ("anthropic", True), ("ollama", True), ("ollama", False)])
 def test_one_turn_of_each_dialect(provider_factory, kind, keyed):
-    key = KEYS[kind] if keyed else None
-    if kind == "anthropic" and not keyed:
-        pytest.skip("the Anthropic API always needs a key")
+    key = (KEYS[kind] or "ollama-key") if keyed else None
     provider = provider_factory(lambda r, i: (200, text_answer(kind, "  Hello there.\n")))
     code, out, err = run_worker(worker_input(kind, endpoint(provider, kind), key))
     assert (code, err) == (0, "")
