@@ -155,17 +155,15 @@ void wipe(json::Value& value) {
     json::Value* current = pending.back();
     pending.pop_back();
     switch (current->kind()) {
-      case json::Kind::String: {
-        auto& text = current->as_string();
-        OPENSSL_cleanse(text.data(), text.size());
-        break;
-      }
+      // A text moved out by a reader keeps bytes past its new end in its inline buffer; the
+      // whole capacity is wiped.
+      case json::Kind::String: http_provider::wipe(current->as_string()); break;
       case json::Kind::Array:
         for (auto& element : current->as_array()) pending.push_back(&element);
         break;
       case json::Kind::Object:
         for (auto& [key, member] : current->as_object()) {
-          OPENSSL_cleanse(key.data(), key.size());
+          http_provider::wipe(key);
           pending.push_back(&member);
         }
         break;

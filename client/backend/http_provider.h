@@ -56,8 +56,8 @@ class SecretText {
 /// Overwrites every byte of `text`'s storage with zeros and leaves it empty.
 void wipe(std::string& text);
 
-/// Overwrites every string (member names included) of a parsed tree, for trees read from text
-/// that held the API key.
+/// Overwrites every string (member names included) of a parsed tree in its whole storage and
+/// leaves it empty, for trees read from text that held the API key.
 void wipe(common::json::Value& value);
 
 /// The HTTP client of one turn. There is no proxy (the system's proxy settings are not read), no

@@ -379,6 +379,16 @@ TEST(HttpProviderSecrets, WipingLeavesNoBytes) {
   ASSERT_TRUE(tree);
   hp::wipe(*tree);
   EXPECT_EQ(common::json::write_compact(*tree).find("sk-"), std::string::npos);
+
+  // A short text that a reader moved out of the tree leaves its bytes in the inline buffer.
+  auto short_key = common::json::parse(R"({"apiKey":"sk-short-12"})");
+  ASSERT_TRUE(short_key);
+  std::string& inside = short_key->find("apiKey")->as_string();
+  const std::string taken = std::move(inside);
+  const char* inline_storage = inside.data();
+  hp::wipe(*short_key);
+  ASSERT_EQ(inside.data(), inline_storage);
+  for (std::size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(inline_storage[i], '\0') << i;
 }
 
 }  // namespace
