@@ -630,9 +630,9 @@ FileCost record_in_process(const fs::path& dir, const fs::path& workspace, int r
   fs::copy_file(workspace, copy, fs::copy_options::overwrite_existing);
   auto loaded = server::load_workspace(copy);
   if (!loaded) throw std::runtime_error("cannot load the seeded workspace: " + loaded.error());
-  server::AppState state(std::nullopt);
+  server::AppState state;
   *state.lock_store() = std::move(*loaded);
-  state.workspace_path = copy;
+  state.use_workspace(copy);
   std::vector<double> each;
   for (int i = 0; i < rounds; ++i) {
     msg::Message m;

@@ -1,14 +1,10 @@
 #include "client/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
+#include "common/file_io.h"
 #include "common/model_provider.h"
 #include "common/profile_library.h"
 #include "common/unicode.h"
@@ -183,22 +179,11 @@ bool is_locked(std::string_view option) {
 
 // A file's whole text, which must be UTF-8; the error is the reason it could not be read.
 std::expected<std::string, std::string> read_text(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(error)));
-    }
-    if (got == 0) break;
-    data.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
+  // A profile is a few kilobytes of TOML; the limit keeps a wrong path (a device, a huge file)
+  // from being read into memory.
+  auto read = common::file_io::read_file(path, std::size_t{16} << 20);
+  if (!read) return std::unexpected(read.error().message());
+  std::string data = std::move(*read);
   if (!common::unicode::valid_utf8(data)) {
     return std::unexpected("stream did not contain valid UTF-8");
   }

@@ -27,10 +27,12 @@
 
 #include "common/containment.h"
 #include "common/macos_provider_principal.h"
+#include "tests/support/process_group.h"
 #include "tests/support/test_account.h"
 
 namespace {
 
+using qm_testing::gone_within;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace launch = common::owned_process_macos;
@@ -48,15 +50,6 @@ int open_fd_count() {
   int count = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
   return count - 1;
-}
-
-bool gone_within(int pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
 }
 
 const std::string thin_arm64 = std::string("\xcf\xfa\xed\xfe\x0c\x00\x00\x01", 8) + std::string(24, '\0');

@@ -23,8 +23,12 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/process_group.h"
+
 namespace {
 
+using qm_testing::gone_within;
+using qm_testing::group_emptied;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using common::owned_process::Child;
@@ -36,41 +40,6 @@ int open_fd_count() {
   int count = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
   return count - 1;
-}
-
-bool gone_within(int pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
-// Collects the dead members of `group` that were handed to us as orphans (we are a subreaper in
-// these tests), until kill(-group, 0) says the group is empty or the time is up.
-bool group_emptied(int group, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (::kill(-group, 0) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream fields(line.substr(close + 2));
-      char state;
-      int parent, member_group;
-      fields >> state >> parent >> member_group;
-      int status;
-      if (member_group == group && parent == ::getpid()) ::waitpid(std::stoi(name), &status, WNOHANG);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return errno == ESRCH;
 }
 
 class OwnedProcess : public ::testing::Test {

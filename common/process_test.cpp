@@ -17,8 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/process_group.h"
+
 namespace {
 
+using qm_testing::gone_within;
+using qm_testing::group_emptied;
+using qm_testing::wait_for;
 namespace fs = std::filesystem;
 using common::process::Command;
 using common::process::ExitStatus;
@@ -40,13 +45,6 @@ std::string read_all(const Fd& fd) {
   return text;
 }
 
-int wait_for(int pid) {
-  int status = -1;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
 // Runs `command` to its end and returns its standard output and raw status.
 std::pair<std::string, int> run(Command command) {
   command.standard_output(Stdio::pipe);
@@ -54,41 +52,6 @@ std::pair<std::string, int> run(Command command) {
   if (!child) return {"spawn failed: " + child.error().message, -1};
   std::string out = read_all(child->standard_output);
   return {out, wait_for(child->pid)};
-}
-
-bool gone_within(int pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
-// Collects the dead members of `group` that were handed to us as orphans (we are a subreaper in
-// these tests), until kill(-group, 0) says the group is empty or the time is up.
-bool group_emptied(int group, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (::kill(-group, 0) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream fields(line.substr(close + 2));
-      char state;
-      int parent, member_group;
-      fields >> state >> parent >> member_group;
-      int status;
-      if (member_group == group && parent == ::getpid()) ::waitpid(std::stoi(name), &status, WNOHANG);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return errno == ESRCH;
 }
 
 TEST(ExitStatus, DescribesExitsAndSignals) {

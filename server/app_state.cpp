@@ -60,7 +60,12 @@ std::expected<void, std::string> Session::require_channel(std::string_view chann
   return std::unexpected("Join '" + std::string(channel_id) + "' first.");
 }
 
-AppState::AppState(std::optional<std::string> token_value) : instance(now_instance()), token(std::move(token_value)) {}
+AppState::AppState() : instance(now_instance()) {}
+
+void AppState::use_workspace(const std::filesystem::path& path) {
+  workspace_path_ = path;
+  media_ = media::Library::files(media::media_root(path));
+}
 
 ParticipantsGuard AppState::lock_participants() { return ParticipantsGuard(participants_mutex_, participants_); }
 
@@ -73,9 +78,9 @@ std::string AppState::next_message_id() {
 std::string AppState::next_user_id() { return "user-" + instance + "-" + std::to_string(user_counter.fetch_add(1)); }
 
 std::expected<void, std::string> AppState::persist(const Store& store) const {
-  if (!workspace_path) return {};
+  if (!workspace_path_) return {};
   write_store(persist_buffer_, store);
-  return write_workspace(*workspace_path, persist_buffer_);
+  return write_workspace(*workspace_path_, persist_buffer_);
 }
 
 std::expected<void, std::string> AppState::record(const std::string& channel_id,
@@ -89,7 +94,7 @@ std::expected<void, std::string> AppState::record(const std::string& channel_id,
   bool created = history.empty();
   std::optional<std::string> dropped;
   history.push_back(frame);
-  if (history.size() > max_channel_history) {
+  if (history.size() > kMaxChannelHistory) {
     dropped = std::move(history.front());
     history.pop_front();
   }
@@ -99,8 +104,8 @@ std::expected<void, std::string> AppState::record(const std::string& channel_id,
     if (created && history.empty()) store->history.erase(channel_id);
     return written;
   }
-  if (workspace_path && workspace_path->has_parent_path()) {
-    append_log_line(workspace_path->parent_path() / "logs", channel_id, *log_text);
+  if (workspace_path_ && workspace_path_->has_parent_path()) {
+    append_log_line(workspace_path_->parent_path() / "logs", channel_id, *log_text);
   }
   return {};
 }

@@ -1,5 +1,5 @@
 // The chat hub's state: the channels and their members, the store of tasks and history, the
-// identifier counters and the media caches, shared by every route and connection of one run.
+// identifier counters and the media library, shared by every route and connection of one run.
 #pragma once
 
 #include <atomic>
@@ -16,7 +16,7 @@
 #include <unordered_set>
 
 #include "common/message.h"
-#include "server/office/office.h"
+#include "server/media.h"
 #include "server/outbox.h"
 #include "server/store.h"
 
@@ -88,18 +88,24 @@ class StoreGuard {
 /// synchronous code, which runs on the pool for blocking work and never awaits while holding
 /// one. They are never held together (the guards check this in every build).
 struct AppState {
-  /// A state with a fresh instance text, no workspace path, no office, nothing stored.
-  explicit AppState(std::optional<std::string> token);
+  /// A state with a fresh instance text, no workspace path, media in memory, nothing stored.
+  AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
   const std::string instance;  // milliseconds since the epoch when the state was built
-  const std::optional<std::string> token;
-  std::optional<std::filesystem::path> workspace_path;  // set by start-up
-  std::optional<office::Office> office;                 // attached only for a loopback listener
 
   std::atomic<std::uint64_t> user_counter{1};
   std::atomic<std::uint64_t> message_counter{1};
+
+  /// Keeps the store in the workspace file at `path` from now on, and the media in the folders
+  /// beside it. Called once, by start-up, before anybody connects.
+  void use_workspace(const std::filesystem::path& path);
+  /// The workspace file, or nothing for a run that keeps everything in memory.
+  const std::optional<std::filesystem::path>& workspace_path() const { return workspace_path_; }
+
+  /// The stored chat images and attachments.
+  media::Library& media() { return media_; }
 
   ParticipantsGuard lock_participants();
   StoreGuard lock_store();
@@ -120,13 +126,9 @@ struct AppState {
                                           const common::message::ServerMessage& message,
                                           const std::string& frame);
 
-  /// Media caches, used only while there is no workspace path.
-  std::mutex image_cache_mutex;
-  std::unordered_map<std::string, std::string> image_cache;
-  std::mutex attachment_cache_mutex;
-  std::unordered_map<std::string, std::string> attachment_cache;
-
  private:
+  std::optional<std::filesystem::path> workspace_path_;
+  media::Library media_ = media::Library::in_memory();
   std::mutex participants_mutex_;  // the participants lock
   ParticipantsMap participants_;
   std::mutex store_mutex_;  // the store lock

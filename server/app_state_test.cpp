@@ -5,9 +5,10 @@
 #include <fstream>
 
 #include "server/channel_log.h"
-#include "server/dispatch.h"
+#include "server/delivery.h"
 #include "server/store.h"
 #include "server/workspace.h"
+#include "tests/support/temp_folder.h"
 
 namespace server {
 namespace {
@@ -33,7 +34,7 @@ std::expected<void, std::string> record(AppState& state, const msg::ServerMessag
 }
 
 TEST(AppState, IdsCountFromOneAcrossChannels) {
-  AppState state(std::nullopt);
+  AppState state;
   EXPECT_EQ(state.next_message_id(), "msg-" + state.instance + "-1");
   EXPECT_EQ(state.next_message_id(), "msg-" + state.instance + "-2");
   EXPECT_EQ(state.next_user_id(), "user-" + state.instance + "-1");
@@ -57,35 +58,28 @@ TEST(AppState, HandlesAndChannelChecks) {
 }
 
 TEST(AppState, OnlyRecordedKindsAreKeptAndHistoryIsCapped) {
-  AppState state(std::nullopt);  // no workspace path: nothing is written
+  AppState state;  // no workspace path: nothing is written
   ASSERT_TRUE(record(state, msg::Welcome{"u", 2, {}}));
   ASSERT_TRUE(record(state, msg::AgentList{"g", {}}));
   ASSERT_TRUE(record(state, msg::Error{"x"}));
   EXPECT_TRUE(state.lock_store()->history.empty());
-  for (std::size_t i = 1; i <= max_channel_history + 1; ++i) ASSERT_TRUE(record(state, chat(std::to_string(i), "hi")));
+  for (std::size_t i = 1; i <= kMaxChannelHistory + 1; ++i) ASSERT_TRUE(record(state, chat(std::to_string(i), "hi")));
   auto history = state.lock_store()->history_messages("g");
-  ASSERT_EQ(history.size(), max_channel_history);
+  ASSERT_EQ(history.size(), kMaxChannelHistory);
   EXPECT_EQ(std::get<msg::Message>(history.front().base()).message_id, "2");
-  EXPECT_EQ(std::get<msg::Message>(history.back().base()).message_id, std::to_string(max_channel_history + 1));
+  EXPECT_EQ(std::get<msg::Message>(history.back().base()).message_id, std::to_string(kMaxChannelHistory + 1));
 }
 
-class RecordedWorkspace : public ::testing::Test {
+class RecordedWorkspace : public qm_testing::TempFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qm-record-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    state_.workspace_path = dir_ / "workspace.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { state_.use_workspace(dir_ / "workspace.json"); }
 
-  fs::path dir_;
-  AppState state_{std::nullopt};
+  AppState state_;
 };
 
 TEST_F(RecordedWorkspace, RecordWritesTheFileAndTheLog) {
   ASSERT_TRUE(record(state_, chat("m1", "line one\nforged line")));
-  auto loaded = load_workspace(*state_.workspace_path);
+  auto loaded = load_workspace(*state_.workspace_path());
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->history.at("g").size(), 1u);
   EXPECT_EQ(loaded->history.at("g")[0], msg::write(chat("m1", "line one\nforged line")));
@@ -98,12 +92,12 @@ TEST_F(RecordedWorkspace, RecordWritesTheFileAndTheLog) {
 
 TEST_F(RecordedWorkspace, FailedWriteLeavesMemoryFileAndLogAsTheyWere) {
   ASSERT_TRUE(record(state_, chat("m1", "kept")));
-  fs::create_directories(workspace_temp_path(*state_.workspace_path));
+  fs::create_directories(workspace_temp_path(*state_.workspace_path()));
   auto failed = record(state_, chat("m2", "lost"));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Could not save task/history data: "));
   EXPECT_EQ(state_.lock_store()->history.at("g").size(), 1u);
-  auto loaded = load_workspace(*state_.workspace_path);
+  auto loaded = load_workspace(*state_.workspace_path());
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->history.at("g").size(), 1u);
   std::ifstream log(dir_ / "logs" / "g.log");
@@ -120,7 +114,7 @@ TEST_F(RecordedWorkspace, BroadcastStillDeliversWhenRecordingFails) {
     member.sender = outbox;
     (*participants)["g"].emplace("u1", std::move(member));
   }
-  fs::create_directories(workspace_temp_path(*state_.workspace_path));
+  fs::create_directories(workspace_temp_path(*state_.workspace_path()));
   broadcast(state_, "g", msg::UserJoined{"g", "u2", "Bob", false});
   auto first = outbox->try_pop();
   auto second = outbox->try_pop();

@@ -1,12 +1,10 @@
 #include "server/channel_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <ctime>
 
 #include <fmt/format.h>
+
+#include "common/file_io.h"
 
 namespace server {
 
@@ -19,13 +17,6 @@ std::size_t sequence_length(unsigned char lead) {
   if ((lead & 0xF0) == 0xE0) return 3;
   if ((lead & 0xF8) == 0xF0) return 4;
   return 1;
-}
-
-void make_private_dirs(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return;
-  if (dir.has_parent_path() && dir.parent_path() != dir) make_private_dirs(dir.parent_path());
-  ::mkdir(dir.c_str(), 0700);
 }
 
 }  // namespace
@@ -105,25 +96,15 @@ std::optional<std::string> format_log_line(const common::message::ServerMessage&
 }
 
 void append_log_line(const std::filesystem::path& logs_dir, std::string_view channel_id, std::string_view text) {
-  make_private_dirs(logs_dir);
-  auto file = logs_dir / sanitize_channel_filename(channel_id);
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  if (!common::file_io::create_private_folders(logs_dir)) return;
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  std::string line = fmt::format("[{}] {}\n", stamp, text);
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n <= 0) break;
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  // The log is a convenience copy of what the workspace already holds: a failure loses a line only.
+  (void)common::file_io::append_private_file(logs_dir / sanitize_channel_filename(channel_id),
+                                             fmt::format("[{}] {}\n", stamp, text));
 }
 
 }  // namespace server

@@ -7,6 +7,8 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/support/temp_folder.h"
+
 namespace server {
 namespace {
 
@@ -40,8 +42,8 @@ TEST(ChannelLog, EscapingKeepsOneMessageOnOneLine) {
 }
 
 TEST(ChannelLog, AppendsStampedLines) {
-  auto dir = std::filesystem::temp_directory_path() / ("qm-logs-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const qm_testing::TempFolder folder("qm-logs");
+  const auto& dir = folder.path();
   append_log_line(dir / "logs", "team a", "* Ada joined");
   append_log_line(dir / "logs", "team a", "Ada: hi");
   std::ifstream in(dir / "logs" / sanitize_channel_filename("team a"));
@@ -49,7 +51,6 @@ TEST(ChannelLog, AppendsStampedLines) {
   text << in.rdbuf();
   std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \* Ada joined\n\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] Ada: hi\n)");
   EXPECT_TRUE(std::regex_match(text.str(), line)) << text.str();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 
 #include "common/unicode.h"
-#include "server/task_rules.h"
 
 namespace server::chat {
 
@@ -10,7 +9,7 @@ using common::message::Message;
 using common::message::ServerMessage;
 
 std::optional<std::string> check_message_text(std::string_view conversation_id, std::string_view content) {
-  if (conversation_id.empty() || common::unicode::is_blank(content) || content.size() > max_message_size) {
+  if (conversation_id.empty() || common::unicode::is_blank(content) || content.size() > kMaxMessageSize) {
     return "Message must contain text and be smaller than 512 KB.";
   }
   return std::nullopt;
@@ -35,13 +34,24 @@ ScreenshotFlags screenshot_flags(const std::vector<ServerMessage>& history, std:
   return flags;
 }
 
+bool claims_unattached_screenshot(std::string_view text) {
+  const std::string lowered = common::unicode::ascii_lower(text);
+  const auto has = [&](std::string_view word) { return lowered.find(word) != std::string::npos; };
+  const bool mention = has("screenshot") || has("screen shot") || (has("image") && has("attach"));
+  const bool claim = has("captured") || has("taken") || has("took") || has("saved") || has("attached") ||
+                     has("included");
+  const bool denial = has("not attached") || has("no screenshot") || has("couldn't") || has("could not") ||
+                      has("cannot") || has("unable") || has("failed");
+  return mention && claim && !denial;
+}
+
 std::string screenshot_rule(bool sender_is_agent, std::string content, const ScreenshotFlags& flags) {
   if (!sender_is_agent) return content;
   const std::string lowered = common::unicode::ascii_lower(content);
   const bool past_tense = lowered.find("captured") != std::string::npos || lowered.find("took") != std::string::npos ||
                           lowered.find("taken") != std::string::npos || lowered.find("saved") != std::string::npos;
   if (claims_unattached_screenshot(content) && flags.not_own_image && (flags.no_image_yet || past_tense)) {
-    return std::string(screenshot_replacement);
+    return std::string(kScreenshotReplacement);
   }
   return content;
 }

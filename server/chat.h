@@ -14,14 +14,18 @@
 namespace server::chat {
 
 /// Longest chat message text, in bytes.
-inline constexpr std::size_t max_message_size = 524'288;
+inline constexpr std::size_t kMaxMessageSize = 524'288;
 
-inline constexpr std::string_view screenshot_replacement =
+inline constexpr std::string_view kScreenshotReplacement =
     "Screenshot not attached. This agent did not provide a verified image. Please retry with the site URL and a "
     "configured workspace.";
 
 /// The refusal for a chat message without conversation, without text or too long; nothing when fine.
 std::optional<std::string> check_message_text(std::string_view conversation_id, std::string_view content);
+
+/// True when `text` mentions a screenshot (or an attached image), claims it was made or attached,
+/// and does not deny it; ASCII letter case is ignored.
+bool claims_unattached_screenshot(std::string_view text);
 
 /// What a channel's history says about images in one conversation, for the screenshot rule.
 struct ScreenshotFlags {

@@ -2,28 +2,14 @@
 
 #include "server/app_state.h"
 #include "server/chat.h"
-#include "server/dispatch.h"
+#include "server/delivery.h"
 #include "server/media.h"
-#include "server/task_rules.h"
-
-#include <mutex>
 
 namespace server {
 
 namespace msg = common::message;
 
 namespace {
-
-// Keeps checked media: a file beside the workspace, or the cache when there is none.
-std::expected<void, std::string> store_media(AppState& state, media::Kind kind, const std::string& id,
-                                             std::string bytes) {
-  if (state.workspace_path) return media::store_file(media::media_root(*state.workspace_path), kind, id, bytes);
-  auto& mutex = kind == media::Kind::image ? state.image_cache_mutex : state.attachment_cache_mutex;
-  auto& cache = kind == media::Kind::image ? state.image_cache : state.attachment_cache;
-  std::lock_guard lock(mutex);
-  cache.insert_or_assign(id, std::move(bytes));
-  return {};
-}
 
 msg::Message new_message(AppState& state, const Session& session, const std::string& channel_id,
                          const std::optional<std::string>& recipient_id, const std::string& conversation_id,
@@ -65,7 +51,7 @@ std::expected<void, std::string> send_message(AppState& state, Session& session,
   }
   std::string content = command.content;
   // Only an agent's claim of a screenshot can change the text, so the history is read only then.
-  if (session.kind == ParticipantKind::agent && claims_unattached_screenshot(content)) {
+  if (session.kind == ParticipantKind::agent && chat::claims_unattached_screenshot(content)) {
     const auto flags =
         chat::screenshot_flags(channel_history(state, command.channel_id), command.conversation_id, session.user_id);
     content = chat::screenshot_rule(true, std::move(content), flags);
@@ -79,7 +65,7 @@ std::expected<void, std::string> send_message(AppState& state, Session& session,
 std::expected<void, std::string> send_image(AppState& state, Session& session, const msg::SendImage& command) {
   auto image = media::check_image(command.conversation_id, command.content, command.filename, command.image_base64);
   if (!image) return std::unexpected(std::move(image.error()));
-  if (auto stored = store_media(state, media::Kind::image, image->id, std::move(image->bytes)); !stored) return stored;
+  if (auto stored = state.media().store(media::Kind::image, image->id, std::move(image->bytes)); !stored) return stored;
   auto message = new_message(state, session, command.channel_id, command.recipient_id, command.conversation_id,
                              command.content);
   message.attachment = msg::ImageAttachment{image->id, image->filename, "image/png"};
@@ -91,7 +77,7 @@ std::expected<void, std::string> send_attachment(AppState& state, Session& sessi
   auto file = media::check_attachment(session.kind == ParticipantKind::human, command.conversation_id, command.content,
                                       command.filename, command.mime_type, command.content_base64);
   if (!file) return std::unexpected(std::move(file.error()));
-  if (auto stored = store_media(state, media::Kind::attachment, file->id, std::move(file->bytes)); !stored) {
+  if (auto stored = state.media().store(media::Kind::attachment, file->id, std::move(file->bytes)); !stored) {
     return stored;
   }
   auto message = new_message(state, session, command.channel_id, command.recipient_id, command.conversation_id,

@@ -30,8 +30,8 @@ TEST(ChatRules, MessageTextLimits) {
   EXPECT_EQ(check_message_text("c", "hello"), std::nullopt);
   EXPECT_EQ(check_message_text("", "hello"), refusal);
   EXPECT_EQ(check_message_text("c", " \r\n\t"), refusal);
-  EXPECT_EQ(check_message_text("c", std::string(max_message_size, 'x')), std::nullopt);
-  EXPECT_EQ(check_message_text("c", std::string(max_message_size + 1, 'x')), refusal);
+  EXPECT_EQ(check_message_text("c", std::string(kMaxMessageSize, 'x')), std::nullopt);
+  EXPECT_EQ(check_message_text("c", std::string(kMaxMessageSize + 1, 'x')), refusal);
 }
 
 TEST(ChatRules, HistoryHidesOtherPeoplesDirectMessages) {
@@ -61,10 +61,10 @@ TEST(ChatRules, ScreenshotReplacement) {
   const std::vector<ServerMessage> own_image_then_text = {message("agent", std::nullopt, "c", true),
                                                           message("human", std::nullopt)};
 
-  EXPECT_EQ(screenshot_rule(true, claim, screenshot_flags(no_images, "c", "agent")), screenshot_replacement);
-  EXPECT_EQ(screenshot_rule(true, claim, screenshot_flags({}, "c", "agent")), screenshot_replacement);
+  EXPECT_EQ(screenshot_rule(true, claim, screenshot_flags(no_images, "c", "agent")), kScreenshotReplacement);
+  EXPECT_EQ(screenshot_rule(true, claim, screenshot_flags({}, "c", "agent")), kScreenshotReplacement);
   EXPECT_EQ(screenshot_rule(true, claim, screenshot_flags(own_image, "c", "agent")), claim);
-  EXPECT_EQ(screenshot_rule(true, claim, screenshot_flags(image_elsewhere, "c", "agent")), screenshot_replacement);
+  EXPECT_EQ(screenshot_rule(true, claim, screenshot_flags(image_elsewhere, "c", "agent")), kScreenshotReplacement);
   EXPECT_EQ(screenshot_rule(false, claim, screenshot_flags(no_images, "c", "agent")), claim);
 
   // An image exists in the conversation but is not the agent's newest: only a past-tense claim
@@ -72,11 +72,26 @@ TEST(ChatRules, ScreenshotReplacement) {
   const auto flags = screenshot_flags(other_image, "c", "agent");
   EXPECT_TRUE(flags.not_own_image);
   EXPECT_FALSE(flags.no_image_yet);
-  EXPECT_EQ(screenshot_rule(true, claim, flags), screenshot_replacement);
+  EXPECT_EQ(screenshot_rule(true, claim, flags), kScreenshotReplacement);
   EXPECT_EQ(screenshot_rule(true, "The screenshot is attached.", flags), "The screenshot is attached.");
   const auto later = screenshot_flags(own_image_then_text, "c", "agent");
   EXPECT_TRUE(later.not_own_image);
   EXPECT_FALSE(later.no_image_yet);
+}
+
+TEST(Chat, ScreenshotClaims) {
+  const std::pair<const char*, bool> cases[] = {
+      {"I saved a screenshot of the page", true},
+      {"SCREENSHOT TAKEN", true},
+      {"The screenshot was taken but failed to upload", false},
+      {"screen shot: took it", true},
+      {"I attached the image you asked for", true},
+      {"The screenshot could not be taken", false},
+      {"Here is an image I can offer", false},
+      {"Screenshot not attached, saved locally", false},
+      {"I captured the page", false},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(claims_unattached_screenshot(text), expected) << text;
 }
 
 }  // namespace

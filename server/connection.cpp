@@ -3,8 +3,7 @@
 #include <vector>
 
 #include "server/dispatch.h"
-#include "server/roster.h"
-#include "server/wire.h"
+#include "server/registration.h"
 
 namespace server {
 
@@ -24,14 +23,14 @@ Connection::Connection(AppState& state, std::shared_ptr<Outbox> outbox) : state_
 void Connection::queue_error(std::string message) { send_to_session(session_, msg::Error{std::move(message)}); }
 
 void Connection::handle_text(std::string_view text) {
-  auto message = read_client_frame(text);
+  auto message = msg::read_client_message(text);
   if (!message) {
-    queue_error("Invalid client message: " + message.error());
+    queue_error("Invalid client message: " + message.error().to_string());
     return;
   }
-  if (auto* request = as_request(*message)) {
+  if (auto* request = std::get_if<msg::Request>(&static_cast<msg::ClientMessageVariant&>(*message))) {
     std::string request_id = request->request_id;
-    msg::ClientMessage inner = take_inner(*request);
+    msg::ClientMessage inner = std::move(*request->message);
     handle_request(std::move(request_id), std::move(inner));
     return;
   }
@@ -46,14 +45,14 @@ void Connection::handle_request(std::string request_id, msg::ClientMessage inner
     send_to_session(session_, msg::CommandResult{request_id, seen->second});
     return;
   }
-  if (request_id.empty() || request_id.size() > max_request_id_bytes) {
+  if (request_id.empty() || request_id.size() > kMaxRequestIdBytes) {
     queue_error("Request ID must contain 1–128 characters");
     return;
   }
   auto outcome = process_message(state_, session_, std::move(inner));
   std::optional<std::string> error;
   if (!outcome) error = std::move(outcome.error());
-  if (replay_.size() >= replay_table_limit) replay_.clear();
+  if (replay_.size() >= kReplayTableLimit) replay_.clear();
   replay_.emplace(request_id, error);
   send_to_session(session_, msg::CommandResult{std::move(request_id), std::move(error)});
 }

@@ -16,9 +16,9 @@ namespace server {
 class Connection {
  public:
   /// Replay tables are emptied wholesale when a new id finds them this full.
-  static constexpr std::size_t replay_table_limit = 4096;
+  static constexpr std::size_t kReplayTableLimit = 4096;
   /// Request ids are 1 to 128 bytes long.
-  static constexpr std::size_t max_request_id_bytes = 128;
+  static constexpr std::size_t kMaxRequestIdBytes = 128;
 
   /// Draws the connection's user id and queues `Welcome` as its first frame.
   Connection(AppState& state, std::shared_ptr<Outbox> outbox);

@@ -1,37 +1,15 @@
-// The chat hub's entry point and its two delivery operations.
+// The chat hub's entry point: one client message to the command that handles it.
 #pragma once
-
-#include <expected>
-#include <optional>
-#include <string>
 
 #include "common/message.h"
 #include "server/app_state.h"
+#include "server/delivery.h"
 
 namespace server {
-
-/// Success, or one refusal sentence for the sender.
-using Outcome = std::expected<void, std::string>;
 
 /// Handles one client message of `session` to its end: checks it, carries it out and queues the
 /// frames it produces (answers to the sender come before the call returns). A refusal changes
 /// nothing unless the command's own rules say so.
 Outcome process_message(AppState& state, Session& session, common::message::ClientMessage message);
-
-/// Delivers a chat message to a channel, or with `recipient_id` to that member (and a copy to
-/// the sender when the sender is another member). Records it first; when recording fails nobody
-/// receives it and the error is returned.
-Outcome route_message(AppState& state, const std::string& channel_id, const std::optional<std::string>& recipient_id,
-                      const common::message::ServerMessage& message);
-
-/// Delivers an event to every member of a channel. Records it first; a recording failure is
-/// written to standard error and sent to the members as an `Error`, and the event still goes out.
-void broadcast(AppState& state, const std::string& channel_id, const common::message::ServerMessage& message);
-
-/// Queues one message on the session's own connection.
-void send_to_session(const Session& session, const common::message::ServerMessage& message);
-
-/// A message's frame: its compact JSON, shared by every queue it goes to.
-Frame make_frame(const common::message::ServerMessage& message);
 
 }  // namespace server

@@ -19,9 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/app_state.h"
-#include "server/office_routes.h"
 #include "server/routes.h"
+#include "server/server_state.h"
 #include "server/ws_session.h"
 
 namespace server {
@@ -35,8 +34,8 @@ namespace {
 
 // Requests to the routes without a body limit of their own read no body; this bounds what the
 // HTTP layer buffers for them anyway.
-constexpr std::uint64_t default_body_limit = 8u << 20;
-constexpr auto request_timeout = std::chrono::seconds(60);
+constexpr std::uint64_t kDefaultBodyLimit = 8u << 20;
+constexpr auto kRequestTimeout = std::chrono::seconds(60);
 
 http::response<http::string_body> to_beast(const HttpResponse& answer, unsigned version, bool keep_alive) {
   http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
@@ -62,22 +61,20 @@ HttpRequest to_plain(const http::request<http::string_body>& req, std::string pa
 }
 
 // Parameters live in the coroutine frame (lambda captures would not).
-asio::awaitable<HttpResponse> run_handler(AppState& state, bool loopback, RouteKind kind, std::string id,
-                                          HttpRequest request) {
-  co_return handle_route(state, loopback, kind, id, request);
+asio::awaitable<HttpResponse> run_handler(const Route& route, ServerState& server, HttpRequest request) {
+  co_return route.handle(server, request);
 }
 
 }  // namespace
 
 struct HttpServer::Impl {
-  AppState& state;
-  bool loopback;
+  ServerState& server;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::unique_ptr<asio::thread_pool> pool;
   std::string failure;
 
-  Impl(AppState& s, bool lb) : state(s), loopback(lb) {}
+  explicit Impl(ServerState& s) : server(s) {}
 
   asio::awaitable<void> session(beast::tcp_stream stream);
   asio::awaitable<void> accept_loop();
@@ -88,8 +85,8 @@ asio::awaitable<void> HttpServer::Impl::session(beast::tcp_stream stream) {
   for (;;) {
     boost::system::error_code ec;
     http::request_parser<http::string_body> parser;
-    parser.body_limit(default_body_limit);
-    stream.expires_after(request_timeout);
+    parser.body_limit(kDefaultBodyLimit);
+    stream.expires_after(kRequestTimeout);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
 
@@ -102,7 +99,7 @@ asio::awaitable<void> HttpServer::Impl::session(beast::tcp_stream stream) {
     if (route.body_limit) parser.body_limit(*route.body_limit);
 
     std::optional<HttpResponse> answer;
-    if (!route.kind) {
+    if (!route.route) {
       answer = HttpResponse::empty(route.status);
     }
     // The parser compares a declared length with its limit while it reads the header, before the
@@ -129,34 +126,25 @@ asio::awaitable<void> HttpServer::Impl::session(beast::tcp_stream stream) {
     bool keep_alive = req.keep_alive();
 
     if (!answer) {
-      RouteKind kind = *route.kind;
-      bool takes_query = kind != RouteKind::service_description && kind != RouteKind::office_command;
-      QueryMap query;
-      if (takes_query) query = decode_query(raw_query);
-      if (!answer && kind == RouteKind::chat_socket) {
-        if (!beast::websocket::is_upgrade(req)) {
-          answer = HttpResponse::text(400, "Connection header did not include 'upgrade'");
-        } else if (auto refusal = websocket_admission(state, query)) {
-          answer = std::move(refusal);
-        } else {
-          stream.expires_never();
-          co_await handle_socket(std::move(stream), std::move(req), state, *pool);
-          co_return;
-        }
-      }
-      if (!answer && kind == RouteKind::office_events) {
-        auto plain = to_plain(req, path, query);
-        answer = office_events_refusal(state, plain).value_or(HttpResponse::empty(503));
-      }
-      if (!answer) {
-        HttpRequest plain = to_plain(req, std::move(path), std::move(query));
-        if (kind == RouteKind::service_description) {
-          answer = handle_route(state, loopback, kind, route.id, plain);
-        } else {
-          // Handlers may read files or wait for the office: run them on the blocking pool.
-          answer = co_await asio::co_spawn(*pool, run_handler(state, loopback, kind, route.id, std::move(plain)),
-                                           asio::use_awaitable);
-        }
+      const Route& entry = *route.route;
+      HttpRequest plain = to_plain(req, std::move(path), decode_query(raw_query));
+      plain.param = std::move(route.id);
+      switch (entry.mode) {
+        case RouteMode::websocket:
+          answer = entry.admit(server, plain, beast::websocket::is_upgrade(req));
+          if (!answer && entry.socket) {
+            stream.expires_never();
+            co_await entry.socket->run(std::move(stream), std::move(req), server, *pool);
+            co_return;
+          }
+          if (!answer) answer = HttpResponse::empty(503);
+          break;
+        case RouteMode::inline_answer:
+          answer = entry.handle(server, plain);
+          break;
+        case RouteMode::blocking_pool:
+          answer = co_await asio::co_spawn(*pool, run_handler(entry, server, std::move(plain)), asio::use_awaitable);
+          break;
       }
     }
     auto res = to_beast(*answer, req.version(), keep_alive);
@@ -196,9 +184,9 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;
 
-std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(AppState& state, bool loopback,
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(ServerState& server,
                                                                        const BindAddress& address) {
-  auto impl = std::make_unique<Impl>(state, loopback);
+  auto impl = std::make_unique<Impl>(server);
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(address.host, ec);
   if (ec) return std::unexpected(ec.message());

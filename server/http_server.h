@@ -10,13 +10,13 @@
 
 namespace server {
 
-struct AppState;
+struct ServerState;
 
 class HttpServer {
  public:
-  /// Binds the listener. The error is the system's own text.
-  static std::expected<std::unique_ptr<HttpServer>, std::string> bind(AppState& state, bool loopback,
-                                                                      const BindAddress& address);
+  /// Binds the listener; the routes work on `server`, which must outlive it. The error is the
+  /// system's own text.
+  static std::expected<std::unique_ptr<HttpServer>, std::string> bind(ServerState& server, const BindAddress& address);
   ~HttpServer();
 
   /// The port the system chose (the configured one unless it was 0).

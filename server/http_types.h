@@ -18,6 +18,7 @@ using QueryMap = std::map<std::string, std::string, std::less<>>;
 struct HttpRequest {
   std::string method;
   std::string path;    // the target before "?"
+  std::string param;   // the segment a route's "{id}" matched, if it has one
   QueryMap query;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;

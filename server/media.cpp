@@ -1,18 +1,15 @@
 #include "server/media.h"
 
 #include "common/base64.h"
+#include "common/file_io.h"
 #include "common/digest.h"
 #include "common/png.h"
 #include "common/unicode.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 namespace server {
 
@@ -25,48 +22,22 @@ namespace {
 
 std::string lowered(std::string_view id) { return common::unicode::ascii_lower(id); }
 
-std::string system_text(int error) { return std::strerror(error); }
-
-// Writes all of `bytes` to a fresh owner-only file at `path`; gives the errno of a failure.
-int write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errno;
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return error;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return errno;
-  return 0;
-}
-
-std::string temporary_name(std::string_view id) {
-  static std::atomic<unsigned long long> counter{0};
-  return "." + std::string(id) + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-}
-
 }  // namespace
 
 std::expected<CheckedImage, std::string> check_image(std::string_view conversation_id, std::string_view caption,
                                                      std::string_view filename, std::string_view image_base64) {
-  if (conversation_id.empty() || common::unicode::is_blank(caption) || caption.size() > max_caption_size) {
+  if (conversation_id.empty() || common::unicode::is_blank(caption) || caption.size() > kMaxCaptionSize) {
     return std::unexpected("Image message must contain a short caption.");
   }
-  if (image_base64.size() > max_base64_length) return std::unexpected("Image exceeds 3 MB.");
+  if (image_base64.size() > kMaxBase64Length) return std::unexpected("Image exceeds 3 MB.");
   auto bytes = common::base64::decode(image_base64);
   if (!bytes) return std::unexpected("Invalid image encoding");
-  if (bytes->size() > max_decoded_size || !valid_png(*bytes)) {
+  if (bytes->size() > kMaxDecodedSize || !valid_png(*bytes)) {
     return std::unexpected("Attachment must be a valid PNG smaller than 3 MB.");
   }
   const auto slash = filename.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
-  if (!common::unicode::valid_utf8(name) || !name.ends_with(".png") || name.size() > max_filename_size ||
+  if (!common::unicode::valid_utf8(name) || !name.ends_with(".png") || name.size() > kMaxFilenameSize ||
       common::unicode::has_control(name)) {
     return std::unexpected("Image filename must end in .png.");
   }
@@ -82,21 +53,21 @@ std::expected<CheckedAttachment, std::string> check_attachment(bool sender_is_hu
                                                                std::string_view mime_type,
                                                                std::string_view content_base64) {
   if (!sender_is_human) return std::unexpected("Only a human can upload a chat attachment.");
-  if (conversation_id.empty() || content.size() > max_attachment_text_size) {
+  if (conversation_id.empty() || content.size() > kMaxAttachmentTextSize) {
     return std::unexpected("Attachment message is too long.");
   }
   if (filename.find_first_of("/\\:") != std::string_view::npos) {
     return std::unexpected("Attachment filename must not contain a path.");
   }
   // Without separators the name is its own last component; "." and ".." have none.
-  if (filename.empty() || filename == "." || filename == ".." || filename.size() > max_filename_size ||
+  if (filename.empty() || filename == "." || filename == ".." || filename.size() > kMaxFilenameSize ||
       !common::unicode::valid_utf8(filename) || common::unicode::has_control(filename)) {
     return std::unexpected("Attachment filename is invalid.");
   }
-  if (content_base64.size() > max_base64_length) return std::unexpected("Attachment exceeds 3 MB.");
+  if (content_base64.size() > kMaxBase64Length) return std::unexpected("Attachment exceeds 3 MB.");
   auto bytes = common::base64::decode(content_base64);
   if (!bytes) return std::unexpected("Invalid attachment encoding");
-  if (bytes->empty() || bytes->size() > max_decoded_size) {
+  if (bytes->empty() || bytes->size() > kMaxDecodedSize) {
     return std::unexpected("Attachment must contain 1 byte to 3 MB.");
   }
   const bool png = mime_type == "image/png";
@@ -130,51 +101,67 @@ std::filesystem::path file_path(const std::filesystem::path& root, Kind kind, st
 std::expected<void, std::string> store_file(const std::filesystem::path& root, Kind kind, std::string_view id,
                                             std::string_view bytes) {
   const auto target = file_path(root, kind, id);
-  const auto folder = target.parent_path();
-  std::error_code error;
-  const bool created = std::filesystem::create_directories(folder, error);
-  if (error) return std::unexpected(error.message());
-  if (created) ::chmod(folder.c_str(), 0700);
-
+  if (auto made = common::file_io::create_private_folders(target.parent_path()); !made) {
+    return std::unexpected(made.error().message());
+  }
   struct stat existing{};
   if (::stat(target.c_str(), &existing) == 0) return {};
-
-  const std::string_view prefix =
-      kind == Kind::image ? "Could not save chat image: " : "Could not save chat attachment: ";
-  const auto temporary = folder / temporary_name(lowered(id));
-  if (const int failure = write_new_file(temporary, bytes); failure != 0) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(std::string(prefix) + system_text(failure));
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int failure = errno;
-    ::unlink(temporary.c_str());
-    return std::unexpected(std::string(prefix) + system_text(failure));
+  if (auto written = common::file_io::replace_file(target, bytes); !written) {
+    const std::string_view prefix =
+        kind == Kind::image ? "Could not save chat image: " : "Could not save chat attachment: ";
+    return std::unexpected(std::string(prefix) + written.error().message());
   }
   return {};
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& root, Kind kind, std::string_view id) {
   if (!is_media_id(id)) return std::nullopt;
-  const auto path = file_path(root, kind, id);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  struct stat info{};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+  // Nothing larger is ever stored; a larger file there is not ours to serve.
+  auto bytes = common::file_io::read_file(file_path(root, kind, id), kMaxDecodedSize);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+struct Library::Memory {
+  std::mutex mutex;  // guards both maps
+  std::unordered_map<std::string, std::string> images;
+  std::unordered_map<std::string, std::string> attachments;
+
+  std::unordered_map<std::string, std::string>& of(Kind kind) { return kind == Kind::image ? images : attachments; }
+};
+
+Library Library::in_memory() { return Library(std::nullopt, std::make_shared<Memory>()); }
+
+Library Library::files(std::filesystem::path root) { return Library(std::move(root), nullptr); }
+
+std::expected<void, std::string> Library::store(Kind kind, const std::string& id, std::string bytes) {
+  if (root_) return store_file(*root_, kind, id, bytes);
+  std::lock_guard lock(memory_->mutex);
+  memory_->of(kind).insert_or_assign(lowered(id), std::move(bytes));
+  return {};
+}
+
+std::optional<std::string> Library::read(Kind kind, std::string_view id) const {
+  if (root_) return read_file(*root_, kind, id);
+  if (!is_media_id(id)) return std::nullopt;
+  std::lock_guard lock(memory_->mutex);
+  const auto& stored = memory_->of(kind);
+  if (const auto found = stored.find(lowered(id)); found != stored.end()) return found->second;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> Library::stored_size(Kind kind, std::string_view id) const {
+  if (!is_media_id(id)) return std::nullopt;
+  if (root_) {
+    struct stat info{};
+    const auto path = file_path(*root_, kind, id);
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
   }
-  ::close(fd);
-  return bytes;
+  std::lock_guard lock(memory_->mutex);
+  const auto& stored = memory_->of(kind);
+  if (const auto found = stored.find(lowered(id)); found != stored.end()) return found->second.size();
+  return std::nullopt;
 }
 
 }  // namespace server::media

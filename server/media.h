@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,22 +18,22 @@ bool valid_png(std::string_view bytes);
 
 }  // namespace server
 
-// Chat images and attachments: payload checks, content ids and the files (or, without a
-// workspace, the in-memory caches) that the media routes serve.
+// Chat images and attachments: payload checks, content ids and the library (files, or without a
+// workspace, memory) that the media routes serve.
 namespace server::media {
 
 enum class Kind { image, attachment };
 
 /// Longest base64 text accepted for an image or attachment, checked before anything is decoded.
-inline constexpr std::size_t max_base64_length = 4'194'308;
+inline constexpr std::size_t kMaxBase64Length = 4'194'308;
 /// Largest decoded image or attachment.
-inline constexpr std::size_t max_decoded_size = 3'145'728;
+inline constexpr std::size_t kMaxDecodedSize = 3'145'728;
 /// Longest caption of an image message, in bytes.
-inline constexpr std::size_t max_caption_size = 4'096;
+inline constexpr std::size_t kMaxCaptionSize = 4'096;
 /// Longest text of an attachment message, in bytes.
-inline constexpr std::size_t max_attachment_text_size = 200'000;
+inline constexpr std::size_t kMaxAttachmentTextSize = 200'000;
 /// Longest file name of an image or attachment, in bytes.
-inline constexpr std::size_t max_filename_size = 120;
+inline constexpr std::size_t kMaxFilenameSize = 120;
 
 /// An image that passed every check of an image message.
 struct CheckedImage {
@@ -74,16 +76,41 @@ std::filesystem::path media_root(const std::filesystem::path& workspace_path);
 /// The id is lowered first, so an id given in capitals names the same file.
 std::filesystem::path file_path(const std::filesystem::path& root, Kind kind, std::string_view id);
 
-/// Stores `bytes` under `id` beside the workspace. An existing file is left as it is (equal ids
-/// mean equal content). A new file is written to a temporary name in the same folder and renamed
-/// into place, so a failed write never leaves a partial file that would later pass as stored.
-/// Folders are created owner-only (0700), files owner-only (0600). Errors: the system's text for
-/// a folder that cannot be created; "Could not save chat image: " or "Could not save chat
-/// attachment: " followed by the system's text for the file.
+/// Stores `bytes` under `id` in the media folders under `root`. An existing file is left as it
+/// is (equal ids mean equal content). A new file is written to a temporary name of its own in the
+/// same folder, synced and renamed into place, so a failed write never leaves a partial file that
+/// would later pass as stored. Folders are created owner-only (0700), files owner-only (0600).
+/// Errors: the system's text for a folder that cannot be created; "Could not save chat image: "
+/// or "Could not save chat attachment: " followed by the system's text for the file.
 std::expected<void, std::string> store_file(const std::filesystem::path& root, Kind kind, std::string_view id,
                                             std::string_view bytes);
 
 /// The whole stored file for `id`, or nothing for an id that is not a media id or any read failure.
 std::optional<std::string> read_file(const std::filesystem::path& root, Kind kind, std::string_view id);
+
+/// The media this hub has stored and serves: files under a root folder (beside the workspace), or
+/// for a run without a workspace, memory. Ids are looked up in lower case; an id that is not a
+/// media id names nothing. Safe to use from several threads.
+class Library {
+ public:
+  /// Media kept in memory for the run.
+  static Library in_memory();
+  /// Media kept as files under `root` (see `store_file`).
+  static Library files(std::filesystem::path root);
+
+  /// Keeps `bytes` under `id`; the errors are those of `store_file` (memory never fails).
+  std::expected<void, std::string> store(Kind kind, const std::string& id, std::string bytes);
+  /// The stored bytes, or nothing.
+  std::optional<std::string> read(Kind kind, std::string_view id) const;
+  /// The size of the stored bytes, or nothing; cheaper than `read` for files.
+  std::optional<std::uint64_t> stored_size(Kind kind, std::string_view id) const;
+
+ private:
+  struct Memory;
+  Library(std::optional<std::filesystem::path> root, std::shared_ptr<Memory> memory)
+      : root_(std::move(root)), memory_(std::move(memory)) {}
+  std::optional<std::filesystem::path> root_;  // absent: memory
+  std::shared_ptr<Memory> memory_;             // present only without a root
+};
 
 }  // namespace server::media

@@ -1,31 +1,16 @@
 #include "server/media_routes.h"
 
-#include "common/unicode.h"
 #include "server/app_state.h"
 #include "server/media.h"
-
-#include <mutex>
+#include "server/server_state.h"
 
 namespace server {
 
 namespace {
 
-HttpResponse serve_media(AppState& state, media::Kind kind, const std::string& id, const QueryMap& query) {
-  if (state.token) {
-    const auto given = query.find("token");
-    if (given == query.end() || !constant_time_equal(given->second, *state.token)) return HttpResponse::empty(401);
-  }
-  std::optional<std::string> bytes;
-  if (!media::is_media_id(id)) {
-    bytes = std::nullopt;
-  } else if (state.workspace_path) {
-    bytes = media::read_file(media::media_root(*state.workspace_path), kind, id);
-  } else {
-    auto& mutex = kind == media::Kind::image ? state.image_cache_mutex : state.attachment_cache_mutex;
-    auto& cache = kind == media::Kind::image ? state.image_cache : state.attachment_cache;
-    std::lock_guard lock(mutex);
-    if (const auto found = cache.find(common::unicode::ascii_lower(id)); found != cache.end()) bytes = found->second;
-  }
+HttpResponse serve_media(ServerState& server, media::Kind kind, const HttpRequest& request) {
+  if (!admitted(server, request.query)) return HttpResponse::empty(401);
+  std::optional<std::string> bytes = server.hub.media().read(kind, request.param);
   if (!bytes) return HttpResponse::empty(404);
   HttpResponse answer{200, {}, std::move(*bytes)};
   if (kind == media::Kind::image) {
@@ -40,12 +25,12 @@ HttpResponse serve_media(AppState& state, media::Kind kind, const std::string& i
 
 }  // namespace
 
-HttpResponse chat_image(AppState& state, const std::string& id, const QueryMap& query) {
-  return serve_media(state, media::Kind::image, id, query);
+HttpResponse chat_image(ServerState& server, const HttpRequest& request) {
+  return serve_media(server, media::Kind::image, request);
 }
 
-HttpResponse chat_attachment(AppState& state, const std::string& id, const QueryMap& query) {
-  return serve_media(state, media::Kind::attachment, id, query);
+HttpResponse chat_attachment(ServerState& server, const HttpRequest& request) {
+  return serve_media(server, media::Kind::attachment, request);
 }
 
 }  // namespace server

@@ -3,6 +3,7 @@
 #include "common/base64.h"
 #include "common/digest.h"
 #include "tests/support/png_fixture.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -39,7 +40,7 @@ TEST(MediaChecks, ImageRulesInOrder) {
       {"c", std::string(4097, 'x'), "chart.png", png64, caption_text},
       // The caption is checked before the payload, the payload before the name.
       {"", "chart", "chart.jpg", "!!", caption_text},
-      {"c", "chart", "chart.jpg", std::string(max_base64_length + 1, 'A'), too_big},
+      {"c", "chart", "chart.jpg", std::string(kMaxBase64Length + 1, 'A'), too_big},
       {"c", "chart", "chart.png", png64 + "\n", encoding},
       {"c", "chart", "chart.png", png64.substr(0, png64.size() - 1), encoding},
       {"c", "chart", "chart.jpg", common::base64::encode("not a png at all"), not_png},
@@ -66,15 +67,15 @@ TEST(MediaChecks, ImageKeepsLastComponentAndContentId) {
 
 TEST(MediaChecks, DecodedSizeLimitIsExact) {
   // Largest base64 text accepted by length decodes to 3,145,731 bytes: over the decoded limit.
-  const std::string longest(max_base64_length, 'A');
+  const std::string longest(kMaxBase64Length, 'A');
   EXPECT_EQ(refusal(check_image("c", "x", "a.png", longest)), "Attachment must be a valid PNG smaller than 3 MB.");
   EXPECT_EQ(refusal(check_attachment(true, "c", "", "a.bin", "text/plain", longest)),
             "Attachment must contain 1 byte to 3 MB.");
-  const std::string exact = common::base64::encode(std::string(max_decoded_size, 'z'));
+  const std::string exact = common::base64::encode(std::string(kMaxDecodedSize, 'z'));
   const auto accepted = check_attachment(true, "c", "", "a.bin", "text/plain", exact);
   ASSERT_TRUE(accepted) << accepted.error();
-  EXPECT_EQ(accepted->bytes.size(), max_decoded_size);
-  const std::string over = common::base64::encode(std::string(max_decoded_size + 1, 'z'));
+  EXPECT_EQ(accepted->bytes.size(), kMaxDecodedSize);
+  const std::string over = common::base64::encode(std::string(kMaxDecodedSize + 1, 'z'));
   EXPECT_EQ(refusal(check_attachment(true, "c", "", "a.bin", "text/plain", over)),
             "Attachment must contain 1 byte to 3 MB.");
 }
@@ -101,7 +102,7 @@ TEST(MediaChecks, AttachmentRulesInOrder) {
       {true, "c", "", std::string(120, 'n'), "text/plain", data, ""},
       {true, "c", "", std::string(121, 'n'), "text/plain", data, invalid},
       {true, "c", "", "a\tb.txt", "text/plain", data, invalid},
-      {true, "c", "", "notes.txt", "text/plain", std::string(max_base64_length + 1, 'A'), "Attachment exceeds 3 MB."},
+      {true, "c", "", "notes.txt", "text/plain", std::string(kMaxBase64Length + 1, 'A'), "Attachment exceeds 3 MB."},
       {true, "c", "", "notes.txt", "text/plain", "aGVsbG8", "Invalid attachment encoding"},
       {true, "c", "", "notes.txt", "text/plain", "", "Attachment must contain 1 byte to 3 MB."},
       {true, "c", "", "notes.png", "image/png", data, "Attachment is not a valid PNG image."},
@@ -134,16 +135,9 @@ TEST(MediaIds, ExactlySixtyFourHexDigits) {
   EXPECT_EQ(media_root("/data/workspace.json"), fs::path("/data"));
 }
 
-class MediaStore : public ::testing::Test {
+class MediaStore : public qm_testing::TempFolderTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm-media-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  const fs::path root_ = dir_.path();
 };
 
 TEST_F(MediaStore, WritesOwnerOnlyFilesAndReadsThemBack) {
@@ -208,6 +202,27 @@ TEST_F(MediaStore, FailedWriteLeavesNoFileBehind) {
   // The next upload of the same content is written in full.
   ASSERT_TRUE(store_file(root_, Kind::attachment, id, "abc"));
   EXPECT_EQ(read_file(root_, Kind::attachment, id), "abc");
+}
+
+// The library answers the same whether it keeps media in memory or in files.
+TEST_F(MediaStore, LibraryInMemoryAndInFilesAgree) {
+  const std::string id = common::digest::sha256_hex(png);
+  std::string upper = id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::pair<const char*, Library> libraries[] = {{"memory", Library::in_memory()},
+                                                       {"files", Library::files(root_)}};
+  for (auto [name, library] : libraries) {
+    EXPECT_EQ(library.read(Kind::image, id), std::nullopt) << name;
+    ASSERT_TRUE(library.store(Kind::image, id, png)) << name;
+    EXPECT_EQ(library.read(Kind::image, id), png) << name;
+    EXPECT_EQ(library.read(Kind::image, upper), png) << name << ": ids are looked up in lower case";
+    EXPECT_EQ(library.stored_size(Kind::image, upper), png.size()) << name;
+    EXPECT_EQ(library.read(Kind::attachment, id), std::nullopt) << name << ": each kind has its own store";
+    EXPECT_EQ(library.stored_size(Kind::attachment, id), std::nullopt) << name;
+    EXPECT_EQ(library.read(Kind::image, id.substr(1)), std::nullopt) << name << ": not a media id";
+    EXPECT_EQ(library.stored_size(Kind::image, common::digest::sha256_hex("other")), std::nullopt) << name;
+  }
+  EXPECT_TRUE(fs::exists(root_ / "chat-images" / (id + ".png")));
 }
 
 }  // namespace

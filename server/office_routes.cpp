@@ -5,7 +5,7 @@
 #include "common/json.h"
 #include "common/office.h"
 #include "common/runtime_identity.h"
-#include "server/app_state.h"
+#include "server/server_state.h"
 
 namespace server {
 
@@ -31,13 +31,13 @@ std::string error_object(std::string_view text) {
 
 }  // namespace
 
-HttpResponse office_identity(AppState& state, const QueryMap& query) {
+HttpResponse office_identity(ServerState& server, const HttpRequest& request) {
   // Only an attached office can prove its identity; it needs a nonce to prove it over.
-  if (!state.office || !query.contains("nonce")) return HttpResponse::empty(400);
+  if (!server.office || !request.query.contains("nonce")) return HttpResponse::empty(400);
   return HttpResponse::empty(400);
 }
 
-HttpResponse office_command(AppState& state, const HttpRequest& request) {
+HttpResponse office_command(ServerState& server, const HttpRequest& request) {
   if (!json_content_type(request)) {
     return HttpResponse::text(415, "Expected request with `Content-Type: application/json`");
   }
@@ -57,13 +57,14 @@ HttpResponse office_command(AppState& state, const HttpRequest& request) {
   if (auto allowed = common::runtime_identity::require_retained_office_request(*kind); !allowed) {
     return HttpResponse::json(403, error_object(allowed.error()));
   }
-  if (!state.office) return HttpResponse::text(503, "Office coordinator is unavailable");
+  if (!server.office) return HttpResponse::text(503, "Office coordinator is unavailable");
   // An attached office answers its commands itself once the office engine is part of the build.
   return HttpResponse::text(503, "Office coordinator is unavailable");
 }
 
-std::optional<HttpResponse> office_events_refusal(AppState& state, const HttpRequest&) {
-  if (!state.office) return HttpResponse::empty(503);
+std::optional<HttpResponse> office_events_admission(ServerState& server, const HttpRequest&, bool) {
+  // Refused whether or not the request asked for an upgrade: there is no feed to upgrade to.
+  if (!server.office) return HttpResponse::empty(503);
   return HttpResponse::empty(503);
 }
 

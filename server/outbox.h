@@ -19,7 +19,7 @@ class Outbox {
  public:
   /// Unsent frames of one connection may hold at most this many bytes; past it the connection is
   /// ended, so one client that stops reading cannot exhaust the server's memory.
-  static constexpr std::size_t max_unsent_bytes = 64u << 20;
+  static constexpr std::size_t kMaxUnsentBytes = 64u << 20;
 
   Outbox() = default;
   explicit Outbox(std::size_t limit) : limit_(limit) {}
@@ -51,7 +51,7 @@ class Outbox {
 
  private:
   mutable std::mutex mutex_;  // guards every member below
-  std::size_t limit_ = max_unsent_bytes;
+  std::size_t limit_ = kMaxUnsentBytes;
   std::deque<Frame> frames_;
   std::size_t bytes_ = 0;
   bool closed_ = false;

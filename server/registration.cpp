@@ -2,6 +2,7 @@
 
 #include "common/unicode.h"
 #include "server/roster.h"
+#include "server/task_commands.h"
 
 namespace server {
 
@@ -22,6 +23,26 @@ bool ascii_case_equal(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+void push_roster(AppState& state, const std::string& channel_id) {
+  broadcast(state, channel_id, msg::AgentList{channel_id, list_agents(state, channel_id)});
+  broadcast(state, channel_id, msg::TaskList{channel_id, list_tasks(state, channel_id)});
+}
+
+void leave_channel(AppState& state, const std::string& user_id, const std::string& name,
+                   const std::string& channel_id) {
+  {
+    auto participants = state.lock_participants();
+    auto channel = participants->find(channel_id);
+    if (channel != participants->end()) {
+      channel->second.erase(user_id);
+      if (channel->second.empty()) participants->erase(channel);
+    }
+  }
+  requeue_departed(state, user_id, channel_id);
+  broadcast(state, channel_id, msg::UserLeft{channel_id, user_id, name});
+  push_roster(state, channel_id);
+}
 
 Outcome validate_channel_id(std::string_view channel_id) {
   if (common::unicode::is_blank(channel_id) || common::unicode::scalar_count(channel_id) > 128 ||

@@ -1,9 +1,12 @@
-// The hub commands with which a connection says who it is, enters and leaves channels, asks who
-// is there and reports its state.
+// Registration: the hub commands with which a connection says who it is, enters and leaves
+// channels, asks who is there and reports its state, and the departure of a connection.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "common/message.h"
-#include "server/dispatch.h"
+#include "server/delivery.h"
 
 namespace server {
 
@@ -12,6 +15,15 @@ Outcome join_channel(AppState& state, Session& session, const common::message::J
 Outcome leave_channel_command(AppState& state, Session& session, const common::message::LeaveChannel& command);
 Outcome list_agents_command(AppState& state, Session& session, const common::message::ListAgents& command);
 Outcome set_state(AppState& state, Session& session, const common::message::SetState& command);
+
+/// Sends `AgentList` and then `TaskList` to every member of the channel.
+void push_roster(AppState& state, const std::string& channel_id);
+
+/// Takes a participant out of a channel: removes it (and the channel once empty), reopens the
+/// tasks it still holds there, tells the others with `UserLeft` and pushes the new roster.
+/// Never fails.
+void leave_channel(AppState& state, const std::string& user_id, const std::string& name,
+                   const std::string& channel_id);
 
 /// Checks a channel id: not blank, at most 128 characters, no control character.
 Outcome validate_channel_id(std::string_view channel_id);

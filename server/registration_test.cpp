@@ -52,7 +52,7 @@ std::string join(const std::string& channel) {
 }
 
 TEST(Registration, RefusalsInTheirOrder) {
-  AppState state(std::nullopt);
+  AppState state;
   Peer peer(state);
   const std::pair<std::string, std::string> cases[] = {
       {R"({"type":"RegisterAgent","name":"A","is_human":true,"is_companion":true})",
@@ -84,7 +84,7 @@ TEST(Registration, RefusalsInTheirOrder) {
 }
 
 TEST(Registration, NamesAreTrimmedAndCountedInCharacters) {
-  AppState state(std::nullopt);
+  AppState state;
   Peer peer(state);
   std::string emoji64;
   for (int i = 0; i < 64; ++i) emoji64 += "\xF0\x9F\x98\x80";
@@ -104,7 +104,7 @@ TEST(Registration, NamesAreTrimmedAndCountedInCharacters) {
 }
 
 TEST(Registration, ClashesAreDecidedPerChannelWithAsciiCaseFolding) {
-  AppState state(std::nullopt);
+  AppState state;
   Peer ada(state), other(state), lead(state), deputy(state);
   ada.send(R"({"type":"RegisterAgent","name":"Ada"})");
   ada.send(join("lobby"));
@@ -124,7 +124,7 @@ TEST(Registration, ClashesAreDecidedPerChannelWithAsciiCaseFolding) {
 }
 
 TEST(Registration, RosterIsSortedByLowerCasedNameAndCapabilityWaitsForSetState) {
-  AppState state(std::nullopt);
+  AppState state;
   Peer bob(state), alice(state), carol(state);
   bob.send(R"({"type":"RegisterAgent","name":"bob","capability":"implement"})");
   alice.send(R"({"type":"RegisterAgent","name":"Alice","is_human":true})");
@@ -147,7 +147,7 @@ TEST(Registration, RosterIsSortedByLowerCasedNameAndCapabilityWaitsForSetState) 
 }
 
 TEST(Registration, DepartureEmptiesTheChannelAndTellsTheRest) {
-  AppState state(std::nullopt);
+  AppState state;
   Peer stay(state), go(state);
   stay.send(join("a"));
   go.send(join("a"));
@@ -166,7 +166,7 @@ TEST(Registration, DepartureEmptiesTheChannelAndTellsTheRest) {
 }
 
 TEST(Connection, RequestsAreAnsweredOnceAndReplayed) {
-  AppState state(std::nullopt);
+  AppState state;
   Peer peer(state);
   auto wrapped = [](const std::string& id, const std::string& inner) {
     return R"({"type":"Request","request_id":")" + id + R"(","message":)" + inner + "}";
@@ -187,13 +187,13 @@ TEST(Connection, RequestsAreAnsweredOnceAndReplayed) {
 }
 
 TEST(Connection, ReplayTableIsEmptiedWholesaleWhenFull) {
-  AppState state(std::nullopt);
+  AppState state;
   Peer peer(state);
   auto typing = [](std::size_t i) {
     return R"({"type":"Request","request_id":"id-)" + std::to_string(i) +
            R"(","message":{"type":"ListAgents","channel_id":"g"}})";
   };
-  for (std::size_t i = 0; i < Connection::replay_table_limit; ++i) peer.send(typing(i));
+  for (std::size_t i = 0; i < Connection::kReplayTableLimit; ++i) peer.send(typing(i));
   peer.frames();
   peer.send(join("g"));
   peer.frames();
@@ -203,7 +203,7 @@ TEST(Connection, ReplayTableIsEmptiedWholesaleWhenFull) {
   ASSERT_EQ(replay.size(), 1u);
   EXPECT_EQ(std::get<msg::CommandResult>(replay[0].base()).error, "Join 'g' first.");
   // A new id empties the full table; after that id-0 runs again.
-  peer.send(typing(Connection::replay_table_limit));
+  peer.send(typing(Connection::kReplayTableLimit));
   peer.frames();
   peer.send(typing(0));
   auto fresh = peer.frames();
@@ -213,7 +213,7 @@ TEST(Connection, ReplayTableIsEmptiedWholesaleWhenFull) {
 }
 
 TEST(Connection, UnreadableFramesGetAnError) {
-  AppState state(std::nullopt);
+  AppState state;
   Peer peer(state);
   peer.send("hello");
   EXPECT_TRUE(peer.error().starts_with("Invalid client message: "));

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "common/unicode.h"
-#include "server/dispatch.h"
-#include "server/task_commands.h"
 
 namespace server {
 
@@ -41,26 +39,6 @@ std::vector<msg::AgentInfo> list_agents(AppState& state, const std::string& chan
   sorted.reserve(roster.size());
   for (const auto& [key, index] : keys) sorted.push_back(std::move(roster[index]));
   return sorted;
-}
-
-void push_roster(AppState& state, const std::string& channel_id) {
-  broadcast(state, channel_id, msg::AgentList{channel_id, list_agents(state, channel_id)});
-  broadcast(state, channel_id, msg::TaskList{channel_id, list_tasks(state, channel_id)});
-}
-
-void leave_channel(AppState& state, const std::string& user_id, const std::string& name,
-                   const std::string& channel_id) {
-  {
-    auto participants = state.lock_participants();
-    auto channel = participants->find(channel_id);
-    if (channel != participants->end()) {
-      channel->second.erase(user_id);
-      if (channel->second.empty()) participants->erase(channel);
-    }
-  }
-  requeue_departed(state, user_id, channel_id);
-  broadcast(state, channel_id, msg::UserLeft{channel_id, user_id, name});
-  push_roster(state, channel_id);
 }
 
 }  // namespace server

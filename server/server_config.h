@@ -44,7 +44,7 @@ struct ServerConfig {
 };
 
 /// The usage line printed after an option error.
-inline constexpr std::string_view usage_line =
+inline constexpr std::string_view kUsageLine =
     "Usage: server [--bind ADDR:PORT] [--token SECRET] [--data-dir PATH] [--office-restore BACKUP-DIR]";
 
 }  // namespace server

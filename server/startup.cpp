@@ -17,6 +17,7 @@
 #include "server/app_state.h"
 #include "server/http_server.h"
 #include "server/office/office.h"
+#include "server/server_state.h"
 #include "server/server_config.h"
 #include "server/task_rules.h"
 #include "server/workspace.h"
@@ -39,7 +40,7 @@ std::expected<void, std::string> prepare_store(AppState& state, const std::files
   for (auto& [channel_id, tasks] : loaded->tasks) {
     for (auto& [task_id, task] : tasks) requeue_after_restart(task);
   }
-  state.workspace_path = workspace;
+  state.use_workspace(workspace);
   {
     auto store = state.lock_store();
     *store = std::move(*loaded);
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   }
 
   auto parsed = ServerConfig::parse(args);
-  if (!parsed) return fail(parsed.error() + "\n" + std::string(usage_line));
+  if (!parsed) return fail(parsed.error() + "\n" + std::string(kUsageLine));
   const ServerConfig& config = *parsed;
   const bool loopback = config.bind.is_loopback();
 
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path data_dir = config.data_dir ? *config.data_dir : common::paths::data_dir();
 
-  AppState state(config.token);
+  AppState state;
   if (auto prepared = prepare_store(state, data_dir / "workspace.json"); !prepared) {
     return fail(prepared.error());
   }
@@ -111,29 +112,30 @@ int main(int argc, char** argv) {
   }
   if (config.test_fixtures) {
     if (!loopback) return fail("Synthetic fixtures are loopback-only");
-    if (!office) return fail(office::unavailable_sentence);
+    if (!office) return fail(office::kUnavailableSentence);
     if (auto enabled = office->enable_fixture_mode(); !enabled) return fail(enabled.error());
   }
+  ServerState served{state, std::nullopt, config.token, loopback};
   if (loopback) {
-    state.office = office;
+    served.office = office;
   } else {
     std::cerr << "Office Runtime is disabled for a non-loopback listener. Remote execution/transport is "
                  "outside this local release.\n"
               << std::flush;
   }
 
-  auto server = HttpServer::bind(state, loopback, config.bind);
-  if (!server) return fail("Could not listen on " + config.bind.to_string() + ": " + server.error());
+  auto listener = HttpServer::bind(served, config.bind);
+  if (!listener) return fail("Could not listen on " + config.bind.to_string() + ": " + listener.error());
 
   std::cout << common::build_info::product_name << " server: ws://" << config.bind.to_string() << "/ws\n"
             << "Data: " << data_dir.string() << '\n'
             << std::flush;
 
   // Office automation starts only when the office gate allows it, which this build never does.
-  if (loopback && state.office && common::runtime_identity::require_office_dispatch()) state.office->start();
+  if (loopback && served.office && common::runtime_identity::require_office_dispatch()) served.office->start();
 
   unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-  std::string failure = (*server)->serve(cores, std::max(4u, cores));
+  std::string failure = (*listener)->serve(cores, std::max(4u, cores));
   std::cerr << "serve chat server: " << failure << '\n' << std::flush;
   return 1;
 }

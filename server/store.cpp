@@ -33,7 +33,7 @@ std::expected<void, std::string> read_history(const json::Value& value, Store& s
     auto& history = store.history[channel_id];
     history.clear();
     for (const auto& message : *list) history.push_back(msg::write(message));
-    while (history.size() > max_channel_history) history.pop_front();
+    while (history.size() > kMaxChannelHistory) history.pop_front();
   }
   return {};
 }
@@ -55,7 +55,7 @@ std::vector<msg::ServerMessage> Store::history_messages(const std::string& chann
 void Store::append_history(const std::string& channel_id, std::string frame) {
   auto& list = history[channel_id];
   list.push_back(std::move(frame));
-  while (list.size() > max_channel_history) list.pop_front();
+  while (list.size() > kMaxChannelHistory) list.pop_front();
 }
 
 std::string write_store(const Store& store) {

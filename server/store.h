@@ -16,7 +16,7 @@
 namespace server {
 
 /// A channel keeps this many recorded messages; older ones are dropped.
-inline constexpr std::size_t max_channel_history = 5000;
+inline constexpr std::size_t kMaxChannelHistory = 5000;
 
 struct Store {
   /// Channel id -> task id -> task, in its stored form (never annotated for clients).

@@ -1,11 +1,9 @@
 #include "server/task_commands.h"
 
 #include "server/app_state.h"
-#include "server/dispatch.h"
+#include "server/delivery.h"
 #include "server/media.h"
 #include "server/roster.h"
-
-#include <mutex>
 
 namespace server {
 
@@ -81,16 +79,8 @@ void requeue_departed(AppState& state, const std::string& user_id, const std::st
 }
 
 std::vector<msg::TaskAttachment> checked_attachments(AppState& state, std::vector<msg::TaskAttachment> given) {
-  return tasks::checked_attachments(std::move(given), [&](std::string_view id) -> std::optional<std::uint64_t> {
-    if (!state.workspace_path) {
-      std::lock_guard lock(state.image_cache_mutex);
-      const auto found = state.image_cache.find(std::string(id));
-      if (found == state.image_cache.end()) return std::nullopt;
-      return found->second.size();
-    }
-    const auto bytes = media::read_file(media::media_root(*state.workspace_path), media::Kind::image, id);
-    if (!bytes) return std::nullopt;
-    return bytes->size();
+  return tasks::checked_attachments(std::move(given), [&](std::string_view id) {
+    return state.media().stored_size(media::Kind::image, id);
   });
 }
 

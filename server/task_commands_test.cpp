@@ -4,6 +4,8 @@
 #include "server/outbox.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_folder.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -54,7 +56,7 @@ std::vector<msg::TaskUpdated> updates(const Session& session) {
 }
 
 TEST(TaskCommandsOnHub, AnnouncesChangesAndRequeuesOnlyTheLeaversTasks) {
-  AppState state(std::nullopt);
+  AppState state;
   Session human = join(state, "user-h", "Hana", ParticipantKind::human);
   Session one = join(state, "user-1", "One", ParticipantKind::agent, "qa");
   Session two = join(state, "user-2", "Two", ParticipantKind::agent, "qa");
@@ -87,11 +89,10 @@ TEST(TaskCommandsOnHub, AnnouncesChangesAndRequeuesOnlyTheLeaversTasks) {
 }
 
 TEST(TaskCommandsOnHub, FailedWorkspaceWriteRefusesAndChangesNothing) {
-  const fs::path data = fs::temp_directory_path() / ("qm-task-commands-" + std::to_string(::getpid()));
-  fs::remove_all(data);
-  fs::create_directories(data);
-  AppState state(std::nullopt);
-  state.workspace_path = data / "workspace.json";
+  const qm_testing::TempFolder folder("qm-task-commands");
+  const fs::path data = folder.path();
+  AppState state;
+  state.use_workspace(data / "workspace.json");
   Session human = join(state, "user-h", "Hana", ParticipantKind::human);
   Session agent = join(state, "user-a", "Ada", ParticipantKind::agent, "qa");
   ASSERT_TRUE(server::create_task(state, human, {"general", "t1", "T", "D", "qa"}));
@@ -109,7 +110,6 @@ TEST(TaskCommandsOnHub, FailedWorkspaceWriteRefusesAndChangesNothing) {
 
   fs::remove(data / "workspace.tmp");
   EXPECT_TRUE(server::claim_task(state, agent, {"general", "t1"}));
-  fs::remove_all(data);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ bool same_role(std::string_view a, std::string_view b) {
 std::expected<void, std::string> check_task_owner(const Task& task, const TaskSender& sender) {
   if (sender.kind == TaskSender::Kind::human) return {};
   if (task.claimed_by && *task.claimed_by == sender.user_id) return {};
-  return std::unexpected(std::string(task_update_refusal));
+  return std::unexpected(std::string(kTaskUpdateRefusal));
 }
 
 std::expected<void, std::string> check_task_update(const Task& task, const TaskSender& sender, TaskStatus requested) {
@@ -42,9 +42,9 @@ void attach(Task& task, std::vector<TaskAttachment> attachments) {
     std::erase_if(task.attachments, [&](const TaskAttachment& kept) { return kept.sha256 == added.sha256; });
     task.attachments.push_back(std::move(added));
   }
-  if (task.attachments.size() > attachments_kept) {
+  if (task.attachments.size() > kAttachmentsKept) {
     task.attachments.erase(task.attachments.begin(),
-                           task.attachments.end() - static_cast<std::ptrdiff_t>(attachments_kept));
+                           task.attachments.end() - static_cast<std::ptrdiff_t>(kAttachmentsKept));
   }
 }
 
@@ -57,7 +57,7 @@ Task annotate_task(Task task, const std::vector<AgentInfo>& roster) {
     task.waiting = wait;
     task.blocked_reason = std::move(reason);
   };
-  if (task.attempts >= pickup_budget) {
+  if (task.attempts >= kPickupBudget) {
     set(TaskWait::Budget, "Handoff budget reached. Review and Retry.");
     return task;
   }
@@ -87,17 +87,6 @@ void order_tasks(std::vector<Task>& tasks) {
     return task.history.empty() ? 0 : task.history.front().timestamp;
   };
   std::stable_sort(tasks.begin(), tasks.end(), [&](const Task& a, const Task& b) { return key(a) < key(b); });
-}
-
-bool claims_unattached_screenshot(std::string_view text) {
-  const std::string lowered = common::unicode::ascii_lower(text);
-  const auto has = [&](std::string_view word) { return lowered.find(word) != std::string::npos; };
-  const bool mention = has("screenshot") || has("screen shot") || (has("image") && has("attach"));
-  const bool claim = has("captured") || has("taken") || has("took") || has("saved") || has("attached") ||
-                     has("included");
-  const bool denial = has("not attached") || has("no screenshot") || has("couldn't") || has("could not") ||
-                      has("cannot") || has("unable") || has("failed");
-  return mention && claim && !denial;
 }
 
 bool requeue_after_restart(Task& task) {

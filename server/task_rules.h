@@ -1,8 +1,7 @@
 #pragma once
 
 // The rules every task command shares: who may change a task, how a change is recorded, how
-// result files merge, why an open task waits, how a channel's tasks are ordered, and the test
-// for an agent claiming a screenshot it never attached.
+// result files merge, why an open task waits and how a channel's tasks are ordered.
 
 #include "common/message.h"
 
@@ -16,9 +15,9 @@
 namespace server {
 
 /// How many times a task may be picked up before it needs a Retry.
-inline constexpr std::uint64_t pickup_budget = 12;
+inline constexpr std::uint64_t kPickupBudget = 12;
 /// How many result files a task keeps (the most recent ones).
-inline constexpr std::size_t attachments_kept = 4;
+inline constexpr std::size_t kAttachmentsKept = 4;
 
 /// What the task rules need to know about whoever sent a task command.
 struct TaskSender {
@@ -29,7 +28,7 @@ struct TaskSender {
   Kind kind = Kind::agent;
 };
 
-inline constexpr std::string_view task_update_refusal = "Task updates must come from its active worker or a human.";
+inline constexpr std::string_view kTaskUpdateRefusal = "Task updates must come from its active worker or a human.";
 
 /// A human may change any task; anybody else only the task it holds.
 std::expected<void, std::string> check_task_owner(const common::message::Task& task, const TaskSender& sender);
@@ -42,7 +41,7 @@ std::expected<void, std::string> check_task_update(const common::message::Task& 
 void add_history(common::message::Task& task, std::string note);
 
 /// Merges result files: a new file replaces any older one with the same digest and goes to the
-/// end; then only the `attachments_kept` most recent files remain.
+/// end; then only the `kAttachmentsKept` most recent files remain.
 void attach(common::message::Task& task, std::vector<common::message::TaskAttachment> attachments);
 
 /// The task as clients see it: for an open task, why it waits given the channel's roster (its
@@ -53,10 +52,6 @@ common::message::Task annotate_task(common::message::Task task, const std::vecto
 /// Orders a channel's tasks by the time of their first history entry (0 without history),
 /// keeping the given order among equal times.
 void order_tasks(std::vector<common::message::Task>& tasks);
-
-/// True when `text` mentions a screenshot (or an attached image), claims it was made or attached,
-/// and does not deny it; ASCII letter case is ignored.
-bool claims_unattached_screenshot(std::string_view text);
 
 /// Start-up requeue: a task left in progress by the previous run becomes open and unclaimed,
 /// with a history entry saying so. Gives true when the task changed.

@@ -38,7 +38,7 @@ TEST(TaskRules, OwnerAndUpdateChecks) {
   EXPECT_FALSE(ok(check_task_owner(held, sender("user-b", Kind::agent))));
   EXPECT_FALSE(ok(check_task_owner(held, sender("user-A", Kind::agent))));
   EXPECT_FALSE(ok(check_task_owner(free, sender("c", Kind::companion))));
-  EXPECT_EQ(check_task_owner(free, sender("a", Kind::agent)).error(), task_update_refusal);
+  EXPECT_EQ(check_task_owner(free, sender("a", Kind::agent)).error(), kTaskUpdateRefusal);
 
   // The companion may block an open task nobody holds, and nothing else.
   EXPECT_TRUE(ok(check_task_update(free, sender("c", Kind::companion), TaskStatus::Blocked)));
@@ -167,21 +167,6 @@ TEST(TaskRules, OrderByFirstHistoryEntryStable) {
   std::vector<std::string> ids;
   for (const auto& t : tasks) ids.push_back(t.task_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"no history", "early", "late", "tie"}));
-}
-
-TEST(TaskRules, ScreenshotClaims) {
-  const std::pair<const char*, bool> cases[] = {
-      {"I saved a screenshot of the page", true},
-      {"SCREENSHOT TAKEN", true},
-      {"The screenshot was taken but failed to upload", false},
-      {"screen shot: took it", true},
-      {"I attached the image you asked for", true},
-      {"The screenshot could not be taken", false},
-      {"Here is an image I can offer", false},
-      {"Screenshot not attached, saved locally", false},
-      {"I captured the page", false},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(claims_unattached_screenshot(text), expected) << text;
 }
 
 TEST(TaskRules, RestartRequeueOnlyTouchesTasksInProgress) {

@@ -13,17 +13,17 @@ using Kind = TaskSender::Kind;
 
 namespace {
 
-constexpr std::size_t max_task_id_size = 128;
-constexpr std::size_t max_title_size = 512;
-constexpr std::size_t max_description_size = 131'072;
+constexpr std::size_t kMaxTaskIdSize = 128;
+constexpr std::size_t kMaxTitleSize = 512;
+constexpr std::size_t kMaxDescriptionSize = 131'072;
 
 std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
 
 bool human_or_companion(const TaskSender& sender) { return sender.kind != Kind::agent; }
 
 bool good_text(std::string_view title, std::string_view description) {
-  return !common::unicode::is_blank(title) && !common::unicode::is_blank(description) && title.size() <= max_title_size &&
-         description.size() <= max_description_size;
+  return !common::unicode::is_blank(title) && !common::unicode::is_blank(description) && title.size() <= kMaxTitleSize &&
+         description.size() <= kMaxDescriptionSize;
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ bool good_text(std::string_view title, std::string_view description) {
 std::expected<Command, std::string> plan_create(const TaskSender& sender, const common::message::CreateTask& message) {
   if (!human_or_companion(sender)) return refuse("Tasks must be created by a human participant or the companion.");
   if (auto role = validate_handle(message.owner_role); !role) return std::unexpected(role.error());
-  if (message.task_id.empty() || message.task_id.size() > max_task_id_size ||
+  if (message.task_id.empty() || message.task_id.size() > kMaxTaskIdSize ||
       !good_text(message.title, message.description)) {
     return refuse("Task needs an ID, title, and description within the supported limits.");
   }
@@ -53,7 +53,7 @@ std::expected<Command, std::string> plan_claim(const TaskSender& sender, const c
   auto change = [role = *sender.role, user_id = sender.user_id, note](Task& task) -> std::expected<void, std::string> {
     if (task.status != TaskStatus::Open || task.claimed_by) return refuse("Task already claimed or no longer open.");
     if (!same_role(task.owner_role, role)) return refuse("Task belongs to another role.");
-    if (task.attempts >= pickup_budget) return refuse("Task reached its handoff budget. Review it and use Retry.");
+    if (task.attempts >= kPickupBudget) return refuse("Task reached its handoff budget. Review it and use Retry.");
     task.claimed_by = user_id;
     task.status = TaskStatus::InProgress;
     task.attempts += 1;
@@ -123,7 +123,7 @@ std::expected<Command, std::string> plan_handoff(const TaskSender& sender, const
     task.blocked_reason.reset();
     if (result) task.result = *result;
     attach(task, screened);
-    if (task.attempts >= pickup_budget) {
+    if (task.attempts >= kPickupBudget) {
       task.status = TaskStatus::Blocked;
       task.blocked_reason = "Handoff budget reached. Review the task and Retry.";
     }
@@ -135,7 +135,7 @@ std::expected<Command, std::string> plan_handoff(const TaskSender& sender, const
 
 Command plan_requeue(std::string task_id, std::string leaver) {
   auto change = [leaver = std::move(leaver)](Task& task) -> std::expected<void, std::string> {
-    if (!task.claimed_by || *task.claimed_by != leaver) return refuse(not_held);
+    if (!task.claimed_by || *task.claimed_by != leaver) return refuse(kNotHeld);
     task.status = TaskStatus::Open;
     task.claimed_by.reset();
     add_history(task, "Worker disconnected; assignment requeued.");

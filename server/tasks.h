@@ -27,7 +27,7 @@ struct Command {
   std::optional<std::string> note;               ///< the note of the `TaskUpdated` announcement
 };
 
-inline constexpr std::string_view missing_task = "Task does not exist in this channel.";
+inline constexpr std::string_view kMissingTask = "Task does not exist in this channel.";
 
 std::expected<Command, std::string> plan_create(const TaskSender& sender, const common::message::CreateTask& message);
 std::expected<Command, std::string> plan_claim(const TaskSender& sender, const common::message::ClaimTask& message);
@@ -40,7 +40,7 @@ std::expected<Command, std::string> plan_handoff(const TaskSender& sender, const
                                                  std::vector<common::message::TaskAttachment> screened);
 
 /// The refusal a departure's change gives for a task that the leaver no longer holds.
-inline constexpr std::string_view not_held = "Task is no longer held by the departing worker.";
+inline constexpr std::string_view kNotHeld = "Task is no longer held by the departing worker.";
 
 /// Departure: reopen the task if `leaver` still holds it. A task that somebody else claimed in
 /// the meantime keeps its new claim (the change refuses, so nothing is announced).
@@ -85,9 +85,9 @@ std::expected<Applied, std::string> apply(TaskMaps& tasks, const std::string& ch
     return Applied{*command.created, std::nullopt, created_channel};
   }
   const auto channel = tasks.find(channel_id);
-  if (channel == tasks.end()) return std::unexpected(std::string(missing_task));
+  if (channel == tasks.end()) return std::unexpected(std::string(kMissingTask));
   const auto found = channel->second.find(command.task_id);
-  if (found == channel->second.end()) return std::unexpected(std::string(missing_task));
+  if (found == channel->second.end()) return std::unexpected(std::string(kMissingTask));
   common::message::Task before = found->second;
   if (auto refused = command.change(found->second); !refused) {
     found->second = std::move(before);

@@ -168,9 +168,9 @@ TEST_F(TaskCommands, StatusUpdates) {
   ASSERT_EQ(claim(agent_qa), "");
   // Another agent and the companion cannot touch a held task.
   EXPECT_EQ(run(tasks_, plan_status_update(agent_dev, {"general", "t1", TaskStatus::Done, {}, {}, {}}, {})),
-            task_update_refusal);
+            kTaskUpdateRefusal);
   EXPECT_EQ(run(tasks_, plan_status_update(companion, {"general", "t1", TaskStatus::Blocked, {}, {}, {}}, {})),
-            task_update_refusal);
+            kTaskUpdateRefusal);
 
   auto blocked = plan_status_update(agent_qa, {"general", "t1", TaskStatus::Blocked, "Need access", {}, {}}, {});
   EXPECT_EQ(blocked.note, "Need access");
@@ -207,7 +207,7 @@ TEST_F(TaskCommands, StatusUpdates) {
 TEST_F(TaskCommands, HandoffChecksRoleBeforeTheTask) {
   EXPECT_EQ(error_of(plan_handoff(human, {"general", "missing", "bad role", {}, {}, {}}, {})),
             "Role must be a handle containing letters, numbers, '-' or '_'.");
-  EXPECT_EQ(run(tasks_, plan_handoff(agent_qa, {"general", "t1", "dev", {}, {}, {}}, {})), task_update_refusal);
+  EXPECT_EQ(run(tasks_, plan_handoff(agent_qa, {"general", "t1", "dev", {}, {}, {}}, {})), kTaskUpdateRefusal);
   ASSERT_EQ(claim(agent_qa), "");
   ASSERT_EQ(run(tasks_, plan_handoff(agent_qa, {"general", "t1", "dev", "your turn", {}, {}}, {})), "");
   EXPECT_EQ(task().status, TaskStatus::Open);
@@ -221,7 +221,7 @@ TEST_F(TaskCommands, RequeueOnlyWhileTheLeaverHoldsTheTask) {
   // The same agent id reclaiming is fine; another holder keeps its claim.
   task().claimed_by = "user-other";
   const Task before = task();
-  EXPECT_EQ(run(tasks_, plan_requeue("t1", "user-a")), not_held);
+  EXPECT_EQ(run(tasks_, plan_requeue("t1", "user-a")), kNotHeld);
   EXPECT_EQ(task(), before);
 
   task().claimed_by = "user-a";

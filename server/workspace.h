@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_io.h"
 #include "server/store.h"
 
 namespace server {
@@ -18,7 +19,9 @@ std::expected<Store, std::string> load_workspace(const std::filesystem::path& pa
 /// Replaces the workspace file with `bytes`: writes and syncs "workspace.tmp", keeps the previous
 /// version as "workspace.json.bak", renames the new file into place and syncs the folder. Files
 /// are created 0600 and missing folders 0700: the workspace holds direct messages.
-std::expected<void, std::string> write_workspace(const std::filesystem::path& path, std::string_view bytes);
+/// `files` is the file layer's system (a fake in tests).
+std::expected<void, std::string> write_workspace(const std::filesystem::path& path, std::string_view bytes,
+                                                 common::file_io::FileSystem& files = common::file_io::system_files());
 
 /// The temporary and backup names beside a workspace path.
 std::filesystem::path workspace_temp_path(const std::filesystem::path& path);

@@ -6,19 +6,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/fake_file_system.h"
+#include "tests/support/temp_folder.h"
+
 namespace server {
 namespace {
 
 namespace fs = std::filesystem;
 
-class WorkspaceFile : public ::testing::Test {
+class WorkspaceFile : public qm_testing::TempFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qm-workspace-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static std::string read(const fs::path& path) {
     std::ifstream in(path);
@@ -31,8 +28,6 @@ class WorkspaceFile : public ::testing::Test {
     ::stat(path.c_str(), &st);
     return st.st_mode & 0777;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(WorkspaceFile, NamesBesideTheWorkspace) {
@@ -75,7 +70,6 @@ TEST_F(WorkspaceFile, FailuresNameTheStepAndLeaveTheFile) {
 }
 
 TEST_F(WorkspaceFile, FolderThatIsAFileFailsWithTheSystemText) {
-  fs::create_directories(dir_);
   std::ofstream(dir_ / "plain") << "x";
   auto failed = write_workspace(dir_ / "plain" / "workspace.json", "x");
   ASSERT_FALSE(failed);
@@ -97,6 +91,46 @@ TEST_F(WorkspaceFile, UndecodableFileNamesItsPath) {
   EXPECT_TRUE(store.error().starts_with("Could not read " + path.string() + ": ")) << store.error();
   EXPECT_NE(store.error().find("tasks"), std::string::npos) << store.error();
   EXPECT_TRUE(store.error().ends_with(". Restore its backup before starting.")) << store.error();
+}
+
+// A disk that fills up in the middle of the rewrite, a sync or a rename that fails: each leaves
+// the previous workspace readable and whole, with no temporary file left to be mistaken for it.
+TEST_F(WorkspaceFile, FailureHalfWayLeavesThePreviousWorkspace) {
+  using Call = qm_testing::FakeFileSystem::Call;
+  struct Case {
+    const char* name;
+    void (*arrange)(qm_testing::FakeFileSystem&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"disk full half-way", [](auto& f) { f.stop_writing_after(10, "workspace.tmp"); },
+       "Could not save task/history data: No space left on device"},
+      {"sync fails", [](auto& f) { f.fail(Call::fsync, EIO, "workspace.tmp"); },
+       "Could not save task/history data: Input/output error"},
+      {"backup copy fails", [](auto& f) {
+         f.fail(Call::link, EPERM, "workspace.json.bak");
+         f.fail(Call::open, ENOSPC, "workspace.json.bak");
+       },
+       "Could not back up task/history data: No space left on device"},
+      {"rename fails", [](auto& f) { f.fail(Call::rename, EROFS, "workspace.tmp"); },
+       "Could not commit task/history data: Read-only file system"},
+  };
+  const auto path = dir_ / "workspace.json";
+  const std::string previous =
+      R"({"tasks":{},"history":{"g":[{"type":"UserJoined","channel_id":"g","user_id":"u2","name":"Bob","is_human":false}]}})";
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_workspace(path, previous));
+    qm_testing::FakeFileSystem files;
+    c.arrange(files);
+    auto failed = write_workspace(path, std::string(4096, 'x'), files);
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(failed.error(), c.error) << c.name;
+    EXPECT_EQ(read(path), previous) << c.name;
+    EXPECT_FALSE(fs::exists(workspace_temp_path(path))) << c.name;
+    auto loaded = load_workspace(path);
+    ASSERT_TRUE(loaded) << c.name;
+    EXPECT_EQ(loaded->history.at("g").size(), 1u) << c.name;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "server/app_state.h"
 #include "server/connection.h"
 #include "server/outbox.h"
+#include "server/server_state.h"
 
 namespace server {
 
@@ -25,7 +26,7 @@ using WebSocket = websocket::stream<beast::tcp_stream>;
 
 namespace {
 
-constexpr std::size_t idle_buffer_bytes = 64u << 10;
+constexpr std::size_t kIdleBufferBytes = 64u << 10;
 
 // Sends every queued frame, in order, until the queue is closed or a send fails.
 asio::awaitable<void> write_frames(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbox> outbox) {
@@ -68,21 +69,19 @@ asio::awaitable<void> end_connection(std::shared_ptr<Connection> connection) {
 
 }  // namespace
 
-std::optional<HttpResponse> websocket_admission(const AppState& state, const QueryMap& query) {
-  if (!state.token) return std::nullopt;
-  auto given = query.find("token");
-  if (given == query.end() || !constant_time_equal(given->second, *state.token)) {
-    return HttpResponse::text(401, "invalid or missing token");
-  }
+std::optional<HttpResponse> chat_socket_admission(ServerState& server, const HttpRequest& request, bool upgrade) {
+  if (!upgrade) return HttpResponse::text(400, "Connection header did not include 'upgrade'");
+  if (!admitted(server, request.query)) return HttpResponse::text(401, "invalid or missing token");
   return std::nullopt;
 }
 
-asio::awaitable<void> handle_socket(beast::tcp_stream stream,
-                                    beast::http::request<beast::http::string_body> request,
-                                    AppState& state, asio::thread_pool& pool) {
+namespace {
+
+asio::awaitable<void> handle_socket(beast::tcp_stream stream, beast::http::request<beast::http::string_body> request,
+                                    ServerState& server, asio::thread_pool& pool) {
   auto ws = std::make_shared<WebSocket>(std::move(stream));
   ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  ws->read_message_max(max_frame_bytes);
+  ws->read_message_max(kMaxFrameBytes);
   ws->auto_fragment(false);
   ws->text(true);
   boost::system::error_code ec;
@@ -103,7 +102,7 @@ asio::awaitable<void> handle_socket(beast::tcp_stream stream,
   });
   asio::co_spawn(executor, write_frames(ws, outbox), asio::detached);
 
-  auto connection = std::make_shared<Connection>(state, outbox);
+  auto connection = std::make_shared<Connection>(server.hub, outbox);
   beast::flat_buffer buffer;
   for (;;) {
     co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -112,7 +111,7 @@ asio::awaitable<void> handle_socket(beast::tcp_stream stream,
       std::string text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
       // One large frame must not keep its memory for the rest of the connection.
-      if (buffer.capacity() > idle_buffer_bytes) buffer.shrink_to_fit();
+      if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
       // The hub may wait for the store lock and the disk: run it on the pool for blocking work
       // and come back to this connection's strand afterwards.
       co_await asio::co_spawn(pool, handle_frame(connection, std::move(text)), asio::use_awaitable);
@@ -125,5 +124,9 @@ asio::awaitable<void> handle_socket(beast::tcp_stream stream,
   boost::system::error_code ignored;
   beast::get_lowest_layer(*ws).socket().close(ignored);
 }
+
+}  // namespace
+
+const SocketRoute kChatSocket{handle_socket};
 
 }  // namespace server

@@ -39,42 +39,42 @@ constexpr std::array<Zone, 17> zone_table{{
     {"UTC", "UTC"},
 }};
 
-constexpr const char* unsupported_zone = "Timezone is not supported by this host.";
-constexpr const char* rules_unavailable = "IANA timezone rules are unavailable.";
-constexpr const char* invalid_timestamp = "Invalid timestamp";
-constexpr const char* date_hint = "Use a date such as 2026-09-28";
-constexpr const char* clock_hint = "Use a 24-hour time such as 08:30";
-constexpr const char* window_bound =
+constexpr const char* kUnsupportedZone = "Timezone is not supported by this host.";
+constexpr const char* kRulesUnavailable = "IANA timezone rules are unavailable.";
+constexpr const char* kInvalidTimestamp = "Invalid timestamp";
+constexpr const char* kDateHint = "Use a date such as 2026-09-28";
+constexpr const char* kClockHint = "Use a 24-hour time such as 08:30";
+constexpr const char* kWindowBound =
     "Office closing must follow opening, within 36 hours; use next-day closing for overnight shifts";
-constexpr const char* report_outside = "Report time must fall inside office hours";
+constexpr const char* kReportOutside = "Report time must fall inside office hours";
 
 // The longest office window, opening to closing, in elapsed time.
-constexpr Instant max_window_ms = 129'600'000;
+constexpr Instant kMaxWindowMs = 129'600'000;
 
 // The calendar's range: every day of the years the date library can name.
-constexpr std::int64_t first_day =
+constexpr std::int64_t kFirstDay =
     date::sys_days{date::year::min() / date::January / 1}.time_since_epoch().count();
-constexpr std::int64_t last_day =
+constexpr std::int64_t kLastDay =
     date::sys_days{date::year::max() / date::December / 31}.time_since_epoch().count();
-constexpr Instant first_ms = first_day * 86'400'000;
-constexpr Instant last_ms = (last_day + 1) * 86'400'000 - 1;
+constexpr Instant kFirstMs = kFirstDay * 86'400'000;
+constexpr Instant kLastMs = (kLastDay + 1) * 86'400'000 - 1;
 // A local date-time is resolved only where every UTC offset the search allows stays in range.
-constexpr Instant offset_reach_ms = 14 * 3'600'000;
+constexpr Instant kOffsetReachMs = 14 * 3'600'000;
 
-bool in_range(Instant ms) { return ms >= first_ms && ms <= last_ms; }
+bool in_range(Instant ms) { return ms >= kFirstMs && ms <= kLastMs; }
 
 std::expected<Date, std::string> add_days(Date day, std::int64_t count) {
   const std::int64_t n = date::sys_days{day}.time_since_epoch().count() + count;
-  if (n < first_day || n > last_day) return std::unexpected(invalid_timestamp);
+  if (n < kFirstDay || n > kLastDay) return std::unexpected(kInvalidTimestamp);
   return Date{date::sys_days{days{n}}};
 }
 
 std::expected<const date::time_zone*, std::string> load(std::string_view zone) {
-  if (!supported(zone)) return std::unexpected(unsupported_zone);
+  if (!supported(zone)) return std::unexpected(kUnsupportedZone);
   try {
     return date::locate_zone(zone);
   } catch (const std::exception&) {
-    return std::unexpected(rules_unavailable);
+    return std::unexpected(kRulesUnavailable);
   }
 }
 
@@ -113,9 +113,9 @@ std::expected<std::optional<Window>, std::string> window_with(const Schedule& sc
   const auto closing = resolve_in(schedule.timezone, *closing_day, *closing_clock);
   if (!closing) return std::unexpected(closing.error());
 
-  if (*closing <= *opening || *closing - *opening > max_window_ms) return std::unexpected(window_bound);
+  if (*closing <= *opening || *closing - *opening > kMaxWindowMs) return std::unexpected(kWindowBound);
   const Instant report = *closing - static_cast<Instant>(schedule.report_minutes_before_close) * 60'000;
-  if (report < *opening) return std::unexpected(report_outside);
+  if (report < *opening) return std::unexpected(kReportOutside);
   return Window{*opening, *closing, report};
 }
 
@@ -146,18 +146,18 @@ bool supported(std::string_view name) {
 std::expected<Date, std::string> date(std::string_view text) {
   std::size_t pos = 0;
   const int year = digits(text, pos, 4, 4);
-  if (year < 0 || pos >= text.size() || text[pos++] != '-') return std::unexpected(date_hint);
+  if (year < 0 || pos >= text.size() || text[pos++] != '-') return std::unexpected(kDateHint);
   const int month = digits(text, pos, 1, 2);
-  if (month < 0 || pos >= text.size() || text[pos++] != '-') return std::unexpected(date_hint);
+  if (month < 0 || pos >= text.size() || text[pos++] != '-') return std::unexpected(kDateHint);
   const int day = digits(text, pos, 1, 2);
-  if (day < 0 || pos != text.size()) return std::unexpected(date_hint);
+  if (day < 0 || pos != text.size()) return std::unexpected(kDateHint);
   const Date d{date::year{year}, date::month{static_cast<unsigned>(month)}, date::day{static_cast<unsigned>(day)}};
-  if (!d.ok()) return std::unexpected(date_hint);
+  if (!d.ok()) return std::unexpected(kDateHint);
   return d;
 }
 
 std::expected<Clock, std::string> time(std::string_view text) {
-  if (text.size() != 5) return std::unexpected(clock_hint);
+  if (text.size() != 5) return std::unexpected(kClockHint);
   std::size_t pos = 0;
   const int hour = digits(text, pos, 2, 2);
   const bool colon = pos == 2 && text[2] == ':';
@@ -182,27 +182,27 @@ std::string format_clock(Clock c) {
 std::expected<LocalTime, std::string> local_in(std::string_view zone, UtcTime utc) {
   const auto tz = load(zone);
   if (!tz) return std::unexpected(tz.error());
-  if (!in_range(utc.time_since_epoch().count())) return std::unexpected(invalid_timestamp);
+  if (!in_range(utc.time_since_epoch().count())) return std::unexpected(kInvalidTimestamp);
   date::sys_info info;
   try {
     info = (*tz)->get_info(std::chrono::floor<seconds>(utc));
   } catch (const std::exception&) {
-    return std::unexpected(rules_unavailable);
+    return std::unexpected(kRulesUnavailable);
   }
   const LocalTime local{utc.time_since_epoch() + info.offset};
-  if (!in_range(local.time_since_epoch().count())) return std::unexpected(invalid_timestamp);
+  if (!in_range(local.time_since_epoch().count())) return std::unexpected(kInvalidTimestamp);
   return local;
 }
 
 std::expected<Date, std::string> local_date_in(std::string_view zone, Instant instant) {
-  if (!in_range(instant)) return std::unexpected(invalid_timestamp);
+  if (!in_range(instant)) return std::unexpected(kInvalidTimestamp);
   const auto local = local_in(zone, UtcTime{milliseconds{instant}});
   if (!local) return std::unexpected(local.error());
   return Date{std::chrono::floor<days>(*local)};
 }
 
 std::expected<Clock, std::string> local_clock_in(std::string_view zone, Instant instant) {
-  if (!in_range(instant)) return std::unexpected(invalid_timestamp);
+  if (!in_range(instant)) return std::unexpected(kInvalidTimestamp);
   const auto local = local_in(zone, UtcTime{milliseconds{instant}});
   if (!local) return std::unexpected(local.error());
   return *local - std::chrono::floor<days>(*local);
@@ -215,17 +215,17 @@ std::expected<Clock, std::string> local_clock_in(std::string_view zone, Instant 
 std::expected<Instant, std::string> resolve_in(std::string_view zone, Date day, Clock clock) {
   const auto tz = load(zone);
   if (!tz) return std::unexpected(tz.error());
-  if (!day.ok()) return std::unexpected(invalid_timestamp);
+  if (!day.ok()) return std::unexpected(kInvalidTimestamp);
   const LocalTime local = LocalTime{date::local_days{day}} + clock;
   const Instant local_ms = local.time_since_epoch().count();
-  if (local_ms < first_ms + offset_reach_ms || local_ms > last_ms - offset_reach_ms) {
-    return std::unexpected(invalid_timestamp);
+  if (local_ms < kFirstMs + kOffsetReachMs || local_ms > kLastMs - kOffsetReachMs) {
+    return std::unexpected(kInvalidTimestamp);
   }
   date::local_info info;
   try {
     info = (*tz)->get_info(std::chrono::floor<seconds>(local));
   } catch (const std::exception&) {
-    return std::unexpected(rules_unavailable);
+    return std::unexpected(kRulesUnavailable);
   }
   std::array<seconds, 2> offsets{};
   std::size_t count = 0;
@@ -299,12 +299,12 @@ std::expected<void, std::string> validate(const Schedule& schedule) {
 }
 
 std::expected<Instant, std::string> instant_from_record(std::uint64_t at) {
-  if (at > static_cast<std::uint64_t>(std::numeric_limits<Instant>::max())) return std::unexpected(invalid_timestamp);
+  if (at > static_cast<std::uint64_t>(std::numeric_limits<Instant>::max())) return std::unexpected(kInvalidTimestamp);
   return static_cast<Instant>(at);
 }
 
 std::expected<std::uint64_t, std::string> record_from_instant(Instant instant) {
-  if (instant < 0) return std::unexpected(invalid_timestamp);
+  if (instant < 0) return std::unexpected(kInvalidTimestamp);
   return static_cast<std::uint64_t>(instant);
 }
 

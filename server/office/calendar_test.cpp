@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-constexpr std::int64_t i64_max = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t i64_min = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 
 Date ymd(int y, unsigned m, unsigned d) { return Date{date::year{y}, date::month{m}, date::day{d}}; }
 
@@ -229,12 +229,12 @@ TEST(OfficeCalendar, LocalDateAndClockUseFloorDivision) {
 TEST(OfficeCalendar, InstantsOutsideTheCalendarAreRefused) {
   const Instant last = utc(32767, 12, 31, 24h) - 1;
   const Instant first = utc(-32767, 1, 1, 0min);
-  for (const Instant i : {i64_max, i64_min, last + 1, first - 1}) {
+  for (const Instant i : {kI64Max, kI64Min, last + 1, first - 1}) {
     EXPECT_EQ(shown(local_date_in("UTC", i)), "Invalid timestamp") << i;
     EXPECT_EQ(shown(local_clock_in("America/New_York", i)), "Invalid timestamp") << i;
   }
   // Out of range wins over the zone; inside the range the zone is checked.
-  EXPECT_EQ(shown(local_date_in("nowhere", i64_max)), "Invalid timestamp");
+  EXPECT_EQ(shown(local_date_in("nowhere", kI64Max)), "Invalid timestamp");
   EXPECT_EQ(shown(local_date_in("nowhere", 0)), "Timezone is not supported by this host.");
   // The offset carries the local reading past the last day.
   EXPECT_EQ(shown(local_date_in("Asia/Tokyo", last)), "Invalid timestamp");
@@ -247,8 +247,8 @@ TEST(OfficeCalendar, InstantsOutsideTheCalendarAreRefused) {
 
 TEST(OfficeCalendar, RecordTimesConvertInOneCheckedPlace) {
   EXPECT_EQ(shown(instant_from_record(0)), "0");
-  EXPECT_EQ(shown(instant_from_record(static_cast<std::uint64_t>(i64_max))), std::to_string(i64_max));
-  EXPECT_EQ(shown(instant_from_record(static_cast<std::uint64_t>(i64_max) + 1)), "Invalid timestamp");
+  EXPECT_EQ(shown(instant_from_record(static_cast<std::uint64_t>(kI64Max))), std::to_string(kI64Max));
+  EXPECT_EQ(shown(instant_from_record(static_cast<std::uint64_t>(kI64Max) + 1)), "Invalid timestamp");
   EXPECT_EQ(shown(instant_from_record(std::numeric_limits<std::uint64_t>::max())), "Invalid timestamp");
   EXPECT_EQ(record_from_instant(1'790'000'000'000).value(), 1'790'000'000'000u);
   EXPECT_EQ(record_from_instant(0).value(), 0u);
@@ -337,15 +337,15 @@ TEST(OfficeCalendar, Windows) {
 
 // Every refusal of the schedule check, in the order the checks run.
 TEST(OfficeCalendar, ValidateRefusalsInOrder) {
-  constexpr const char* zone_text = "Choose one of this host's supported IANA timezones";
-  constexpr const char* policy_text = "Invalid missed-run, grace-window or overlap policy";
-  constexpr const char* days_text = "Choose working days and a same-day or next-day closing";
-  constexpr const char* bound_text =
+  constexpr const char* kZoneText = "Choose one of this host's supported IANA timezones";
+  constexpr const char* kPolicyText = "Invalid missed-run, grace-window or overlap policy";
+  constexpr const char* kDaysText = "Choose working days and a same-day or next-day closing";
+  constexpr const char* kBoundText =
       "Office closing must follow opening, within 36 hours; use next-day closing for overnight shifts";
-  constexpr const char* report_text = "Report time must fall inside office hours";
-  constexpr const char* date_text = "Use a date such as 2026-09-28";
-  constexpr const char* dup_text = "Duplicate schedule exception date";
-  constexpr const char* closing_day_text = "Invalid exception closing day";
+  constexpr const char* kReportText = "Report time must fall inside office hours";
+  constexpr const char* kDateText = "Use a date such as 2026-09-28";
+  constexpr const char* kDupText = "Duplicate schedule exception date";
+  constexpr const char* kClosingDayText = "Invalid exception closing day";
   using Edit = std::function<void(Schedule&)>;
   struct Case {
     const char* name;
@@ -353,39 +353,39 @@ TEST(OfficeCalendar, ValidateRefusalsInOrder) {
     std::string expected;
   } cases[] = {
       {"default schedule", [](Schedule&) {}, "ok"},
-      {"zone in another case", [](Schedule& s) { s.timezone = "america/toronto"; }, zone_text},
-      {"zone with a blank", [](Schedule& s) { s.timezone = "UTC "; }, zone_text},
-      {"windows identifier", [](Schedule& s) { s.timezone = "Eastern Standard Time"; }, zone_text},
-      {"zone before policy", [](Schedule& s) { s.timezone = "x"; s.overlap_policy = "x"; }, zone_text},
-      {"missed-run policy", [](Schedule& s) { s.missed_run_policy = "Skip"; }, policy_text},
+      {"zone in another case", [](Schedule& s) { s.timezone = "america/toronto"; }, kZoneText},
+      {"zone with a blank", [](Schedule& s) { s.timezone = "UTC "; }, kZoneText},
+      {"windows identifier", [](Schedule& s) { s.timezone = "Eastern Standard Time"; }, kZoneText},
+      {"zone before policy", [](Schedule& s) { s.timezone = "x"; s.overlap_policy = "x"; }, kZoneText},
+      {"missed-run policy", [](Schedule& s) { s.missed_run_policy = "Skip"; }, kPolicyText},
       {"other missed-run policies",
        [](Schedule& s) { s.missed_run_policy = "recovery_briefing"; s.overlap_policy = "skip"; }, "ok"},
       {"grace at its bound", [](Schedule& s) { s.grace_minutes = 1440; }, "ok"},
-      {"grace over its bound", [](Schedule& s) { s.grace_minutes = 1441; }, policy_text},
-      {"largest grace", [](Schedule& s) { s.grace_minutes = 4'294'967'295u; }, policy_text},
-      {"overlap policy", [](Schedule& s) { s.overlap_policy = "wait"; }, policy_text},
-      {"policy before times", [](Schedule& s) { s.overlap_policy = ""; s.start = "x"; }, policy_text},
+      {"grace over its bound", [](Schedule& s) { s.grace_minutes = 1441; }, kPolicyText},
+      {"largest grace", [](Schedule& s) { s.grace_minutes = 4'294'967'295u; }, kPolicyText},
+      {"overlap policy", [](Schedule& s) { s.overlap_policy = "wait"; }, kPolicyText},
+      {"policy before times", [](Schedule& s) { s.overlap_policy = ""; s.start = "x"; }, kPolicyText},
       {"short opening", [](Schedule& s) { s.start = "8:30"; }, "Use a 24-hour time such as 08:30"},
       {"opening 24:00", [](Schedule& s) { s.start = "24:00"; }, "Invalid time: 24:00"},
       {"opening before closing", [](Schedule& s) { s.start = "8:30"; s.end = "24:00"; },
        "Use a 24-hour time such as 08:30"},
       {"closing", [](Schedule& s) { s.end = "18:61"; }, "Invalid time: 18:61"},
       {"times before days", [](Schedule& s) { s.end = "18:61"; s.weekdays = {}; }, "Invalid time: 18:61"},
-      {"closing day 2", [](Schedule& s) { s.end_day_offset = 2; }, days_text},
-      {"no working days", [](Schedule& s) { s.weekdays = {}; }, days_text},
-      {"weekday 0", [](Schedule& s) { s.weekdays = {0, 1}; }, days_text},
-      {"weekday 8", [](Schedule& s) { s.weekdays = {1, 8}; }, days_text},
+      {"closing day 2", [](Schedule& s) { s.end_day_offset = 2; }, kDaysText},
+      {"no working days", [](Schedule& s) { s.weekdays = {}; }, kDaysText},
+      {"weekday 0", [](Schedule& s) { s.weekdays = {0, 1}; }, kDaysText},
+      {"weekday 8", [](Schedule& s) { s.weekdays = {1, 8}; }, kDaysText},
       {"repeated weekdays", [](Schedule& s) { s.weekdays = {1, 1, 7}; }, "ok"},
-      {"overnight on one day", [](Schedule& s) { s.start = "22:00"; s.end = "06:00"; }, bound_text},
+      {"overnight on one day", [](Schedule& s) { s.start = "22:00"; s.end = "06:00"; }, kBoundText},
       {"overnight with next-day closing", [](Schedule& s) { s.start = "22:00"; s.end = "06:00"; s.end_day_offset = 1; },
        "ok"},
       {"36 hours in UTC",
        [](Schedule& s) { s.timezone = "UTC"; s.start = "08:00"; s.end = "20:00"; s.end_day_offset = 1; }, "ok"},
       {"36 hours and a minute in UTC",
-       [](Schedule& s) { s.timezone = "UTC"; s.start = "08:00"; s.end = "20:01"; s.end_day_offset = 1; }, bound_text},
+       [](Schedule& s) { s.timezone = "UTC"; s.start = "08:00"; s.end = "20:01"; s.end_day_offset = 1; }, kBoundText},
       {"report lead equal to the window", [](Schedule& s) { s.report_minutes_before_close = 600; }, "ok"},
-      {"report lead a minute longer", [](Schedule& s) { s.report_minutes_before_close = 601; }, report_text},
-      {"largest report lead", [](Schedule& s) { s.report_minutes_before_close = 4'294'967'295u; }, report_text},
+      {"report lead a minute longer", [](Schedule& s) { s.report_minutes_before_close = 601; }, kReportText},
+      {"largest report lead", [](Schedule& s) { s.report_minutes_before_close = 4'294'967'295u; }, kReportText},
       {"Sydney Sunday opening in the gap",
        [](Schedule& s) { s.timezone = "Australia/Sydney"; s.weekdays = {7}; s.start = "02:30"; },
        gap("2026-10-04 02:30", "Australia/Sydney")},
@@ -399,25 +399,25 @@ TEST(OfficeCalendar, ValidateRefusalsInOrder) {
       {"sample-week exception before later exceptions",
        [](Schedule& s) { s.exceptions = {exc("bad", true), exc("2026-09-29", false, "25:00")}; }, "Invalid time: 25:00"},
       {"sample-week closed exception", [](Schedule& s) { s.exceptions = {exc("2026-09-29", true, "25:00")}; }, "ok"},
-      {"exception date month 13", [](Schedule& s) { s.exceptions = {exc("2026-13-01", true)}; }, date_text},
-      {"exception date February 30", [](Schedule& s) { s.exceptions = {exc("2026-02-30", true)}; }, date_text},
-      {"empty exception date", [](Schedule& s) { s.exceptions = {ScheduleException{}}; }, date_text},
+      {"exception date month 13", [](Schedule& s) { s.exceptions = {exc("2026-13-01", true)}; }, kDateText},
+      {"exception date February 30", [](Schedule& s) { s.exceptions = {exc("2026-02-30", true)}; }, kDateText},
+      {"empty exception date", [](Schedule& s) { s.exceptions = {ScheduleException{}}; }, kDateText},
       {"closed exception on a day off", [](Schedule& s) { s.exceptions = {exc("2026-10-03", true)}; }, "ok"},
       {"exception without leading zeros", [](Schedule& s) { s.exceptions = {exc("2026-9-28", true)}; }, "ok"},
       {"duplicate written alike", [](Schedule& s) { s.exceptions = {exc("2026-12-01", true), exc("2026-12-01", true)}; },
-       dup_text},
+       kDupText},
       {"duplicate written otherwise", [](Schedule& s) { s.exceptions = {exc("2026-12-01", true), exc("2026-12-1", false)}; },
-       dup_text},
+       kDupText},
       {"duplicate before closing day",
-       [](Schedule& s) { s.exceptions = {exc("2026-12-01", true), exc("2026-12-01", true, {}, {}, 5)}; }, dup_text},
+       [](Schedule& s) { s.exceptions = {exc("2026-12-01", true), exc("2026-12-01", true, {}, {}, 5)}; }, kDupText},
       {"exception closing day 2", [](Schedule& s) { s.exceptions = {exc("2026-12-01", false, {}, {}, 2)}; },
-       closing_day_text},
+       kClosingDayText},
       {"closed exception closing day 2", [](Schedule& s) { s.exceptions = {exc("2026-12-01", true, {}, {}, 2)}; },
-       closing_day_text},
+       kClosingDayText},
       {"exception next-day closing", [](Schedule& s) { s.exceptions = {exc("2026-12-01", false, "22:00", "06:00", 1)}; },
        "ok"},
       {"exception window too long", [](Schedule& s) { s.exceptions = {exc("2026-12-01", false, "22:00", "06:00")}; },
-       bound_text},
+       kBoundText},
       {"exception opening in a gap",
        [](Schedule& s) { s.timezone = "America/New_York"; s.start = "02:30"; s.exceptions = {exc("2026-03-08", false)}; },
        gap("2026-03-08 02:30", "America/New_York")},

@@ -8,16 +8,16 @@ struct Office::Impl {};
 bool available() { return false; }
 
 std::expected<Office, std::string> Office::open(const std::filesystem::path&) {
-  return std::unexpected(std::string(unavailable_sentence));
+  return std::unexpected(std::string(kUnavailableSentence));
 }
 
 std::expected<std::string, std::string> Office::restore_backup(const std::filesystem::path&,
                                                                const std::filesystem::path&) {
-  return std::unexpected(std::string(unavailable_sentence));
+  return std::unexpected(std::string(kUnavailableSentence));
 }
 
 std::expected<void, std::string> Office::enable_fixture_mode() {
-  return std::unexpected(std::string(unavailable_sentence));
+  return std::unexpected(std::string(kUnavailableSentence));
 }
 
 void Office::start() {}

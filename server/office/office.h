@@ -14,7 +14,7 @@ namespace server::office {
 bool available();
 
 /// The sentence reported when an office operation is asked for in a build without the office.
-inline constexpr const char* unavailable_sentence = "The office is not available in this build.";
+inline constexpr const char* kUnavailableSentence = "The office is not available in this build.";
 
 /// One office. Copies share the same office.
 class Office {

@@ -10,8 +10,8 @@ namespace json = common::json;
 
 namespace {
 
-constexpr int preview_dates = 32;
-constexpr std::size_t preview_occurrences = 7;
+constexpr int kPreviewDates = 32;
+constexpr std::size_t kPreviewOccurrences = 7;
 
 }  // namespace
 
@@ -32,7 +32,7 @@ std::expected<json::Value, std::string> preview(const Schedule& schedule, calend
 
   json::Value occurrences = json::Value::array();
   const date::sys_days first{*today};
-  for (int k = 0; k < preview_dates && occurrences.size() < preview_occurrences; ++k) {
+  for (int k = 0; k < kPreviewDates && occurrences.size() < kPreviewOccurrences; ++k) {
     const calendar::Date day{first + date::days{k}};
     if (!day.ok()) break;  // past the last date the calendar can name
     const auto window = calendar::window(schedule, day);

@@ -19,7 +19,7 @@ using server::office::operations::configuration_text;
 using server::office::operations::preview;
 using namespace std::chrono_literals;
 
-constexpr const char* default_text =
+constexpr const char* kDefaultText =
     R"({"enabled":false,"timezone":"America/Toronto","weekdays":[1,2,3,4,5],"start":"08:30","end":"18:30",)"
     R"("end_day_offset":0,"report_minutes_before_close":15,"exceptions":[],"missed_run_policy":"catch_up_once",)"
     R"("grace_minutes":720,"overlap_policy":"queue"})";
@@ -52,7 +52,7 @@ std::vector<std::string> dates_of(const json::Value& p) {
 
 TEST(SchedulePreview, HashedTextIsTheFieldOrderFormWithEnabledFalse) {
   Schedule s;
-  EXPECT_EQ(configuration_text(s), default_text);
+  EXPECT_EQ(configuration_text(s), kDefaultText);
   EXPECT_EQ(configuration_text(s).size(), 248u);
   EXPECT_EQ(configuration_hash(s), "b3aad1b505c5e6eeedebe4ad44f2e6808460279f899eb82339daad665c97a36f");
   s.enabled = true;

@@ -1,1 +1,0 @@
-// The client library; its modules sit beside this file.

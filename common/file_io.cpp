@@ -1,0 +1,197 @@
+#include "common/file_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace common {
+
+std::string IoError::message() const { return std::strerror(code); }
+
+}  // namespace common
+
+namespace common::file_io {
+
+namespace {
+
+class RealFileSystem final : public FileSystem {
+ public:
+  int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+  ssize_t read(int fd, void* buffer, std::size_t size) override { return ::read(fd, buffer, size); }
+  ssize_t write(int fd, const void* data, std::size_t size) override { return ::write(fd, data, size); }
+  int fsync(int fd) override { return ::fsync(fd); }
+  int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
+  int fstat(int fd, struct stat* info) override { return ::fstat(fd, info); }
+  int stat(const char* path, struct stat* info) override { return ::stat(path, info); }
+  int close(int fd) override { return ::close(fd); }
+  int mkdir(const char* path, mode_t mode) override { return ::mkdir(path, mode); }
+  int rename(const char* from, const char* to) override { return ::rename(from, to); }
+  int link(const char* from, const char* to) override { return ::link(from, to); }
+  int unlink(const char* path) override { return ::unlink(path); }
+};
+
+std::unexpected<IoError> failure(IoError::Step step, int code = errno) { return std::unexpected(IoError{code, step}); }
+
+// Closes a descriptor that was written to through `files`: a failing close can mean lost data.
+std::expected<void, IoError> close_written(UniqueFd& fd, FileSystem& files) {
+  if (files.close(fd.release()) != 0 && errno != EINTR) return failure(IoError::Step::write);
+  return {};
+}
+
+// The descriptor is closed through `files` on every path, so a fake sees each close.
+struct Closer {
+  FileSystem& files;
+  UniqueFd& fd;
+  ~Closer() {
+    if (fd) files.close(fd.release());
+  }
+};
+
+std::filesystem::path unique_temporary(const std::filesystem::path& path) {
+  static std::atomic<unsigned long long> counter{0};
+  return path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(++counter));
+}
+
+// Writes, syncs and closes a fresh owner-only file at `path` opened with `flags`.
+std::expected<void, IoError> write_synced(const std::filesystem::path& path, int flags, std::string_view bytes,
+                                          FileSystem& files) {
+  UniqueFd fd(files.open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return failure(IoError::Step::write);
+  Closer closer{files, fd};
+  // A file of that name left by an earlier run may have been created with wider permissions.
+  if (files.fchmod(fd.get(), 0600) != 0) return failure(IoError::Step::write);
+  if (auto written = write_all(fd.get(), bytes, files); !written) return written;
+  if (files.fsync(fd.get()) != 0) return failure(IoError::Step::write);
+  return close_written(fd, files);
+}
+
+// Makes `backup` hold the current content of `path`.
+std::expected<void, IoError> keep_backup(const std::filesystem::path& path, const std::filesystem::path& backup,
+                                         FileSystem& files) {
+  // A backup that cannot be removed as a file (a folder, say) makes the link or the copy fail below.
+  files.unlink(backup.c_str());
+  if (files.link(path.c_str(), backup.c_str()) == 0) return {};
+  auto current = read_file(path, static_cast<std::size_t>(-1), files);
+  if (!current) return failure(IoError::Step::backup, current.error().code);
+  if (auto copied = write_synced(backup, O_TRUNC, *current, files); !copied) {
+    return failure(IoError::Step::backup, copied.error().code);
+  }
+  return {};
+}
+
+}  // namespace
+
+FileSystem& system_files() {
+  static RealFileSystem real;
+  return real;
+}
+
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path, std::size_t limit,
+                                              FileSystem& files) {
+  UniqueFd fd(files.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  if (!fd) return failure(IoError::Step::read);
+  Closer closer{files, fd};
+  std::string bytes;
+  struct stat info{};
+  if (files.fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
+    const auto size = static_cast<std::uintmax_t>(info.st_size);
+    if (size > limit) return failure(IoError::Step::read, EFBIG);
+    bytes.reserve(static_cast<std::size_t>(size));
+  }
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = files.read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure(IoError::Step::read);
+    }
+    if (n == 0) break;
+    // The size seen at the start is only a hint: the file may grow while it is read.
+    if (static_cast<std::size_t>(n) > limit - bytes.size()) return failure(IoError::Step::read, EFBIG);
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes, FileSystem& files) {
+  while (!bytes.empty()) {
+    const ssize_t n = files.write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure(IoError::Step::write);
+    }
+    if (n == 0) return failure(IoError::Step::write, EIO);  // no progress: never loop forever
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, IoError> create_private_folders(const std::filesystem::path& folder, FileSystem& files) {
+  if (folder.empty()) return {};
+  struct stat info{};
+  if (files.stat(folder.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return failure(IoError::Step::folder, ENOTDIR);
+  }
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    if (auto parent = create_private_folders(folder.parent_path(), files); !parent) return parent;
+  }
+  if (files.mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return failure(IoError::Step::folder);
+  return {};
+}
+
+std::expected<void, IoError> create_private_file(const std::filesystem::path& path, std::string_view bytes,
+                                                 FileSystem& files) {
+  auto written = write_synced(path, O_EXCL, bytes, files);
+  // EEXIST means somebody else's file is there: it is not ours to remove.
+  if (!written && written.error().code != EEXIST) files.unlink(path.c_str());
+  return written;
+}
+
+std::expected<void, IoError> append_private_file(const std::filesystem::path& path, std::string_view bytes,
+                                                 FileSystem& files) {
+  UniqueFd fd(files.open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return failure(IoError::Step::write);
+  Closer closer{files, fd};
+  if (auto written = write_all(fd.get(), bytes, files); !written) return written;
+  return close_written(fd, files);
+}
+
+void sync_folder(const std::filesystem::path& folder, FileSystem& files) {
+  UniqueFd fd(files.open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!fd) return;
+  Closer closer{files, fd};
+  files.fsync(fd.get());
+}
+
+std::expected<void, IoError> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                          const ReplaceOptions& options, FileSystem& files) {
+  const auto folder = path.parent_path();
+  if (auto made = create_private_folders(folder, files); !made) return made;
+  const auto temporary = options.temporary ? *options.temporary : unique_temporary(path);
+  if (auto written = write_synced(temporary, O_TRUNC, bytes, files); !written) {
+    files.unlink(temporary.c_str());
+    return written;
+  }
+  struct stat info{};
+  if (options.backup && files.stat(path.c_str(), &info) == 0) {
+    if (auto kept = keep_backup(path, *options.backup, files); !kept) {
+      files.unlink(temporary.c_str());
+      return kept;
+    }
+  }
+  if (files.rename(temporary.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    files.unlink(temporary.c_str());
+    return failure(IoError::Step::commit, code);
+  }
+  // Without this the rename may not survive a power loss.
+  sync_folder(folder, files);
+  return {};
+}
+
+}  // namespace common::file_io

@@ -1,0 +1,111 @@
+// The file layer: whole-file reads with a size limit, complete writes, private files and folders,
+// appends, and the safe replacement of a file (temporary file, sync, rename, folder sync, with an
+// optional backup of the previous version). Every system call goes through a `FileSystem`, so
+// tests can make one step fail, or a write stop half-way, exactly where they want.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/unique_fd.h"
+
+namespace common {
+
+/// A failed file operation: the system's error number and the step it failed in, so that callers
+/// can build their own sentence ("Could not save …: " + `message()`).
+struct IoError {
+  enum class Step : std::uint8_t {
+    read,    // opening or reading an existing file
+    folder,  // creating a folder on the way
+    write,   // creating, writing or syncing the new file
+    backup,  // keeping the previous version
+    commit,  // renaming the new file into place
+  };
+  int code = 0;  // an errno value
+  Step step = Step::write;
+
+  /// The system's text for `code`.
+  std::string message() const;
+};
+
+}  // namespace common
+
+namespace common::file_io {
+
+/// The system calls of the file layer. Each behaves like the POSIX call of its name: -1 (or a
+/// negative count) with `errno` set on failure.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual int open(const char* path, int flags, mode_t mode) = 0;
+  virtual ssize_t read(int fd, void* buffer, std::size_t size) = 0;
+  virtual ssize_t write(int fd, const void* data, std::size_t size) = 0;
+  virtual int fsync(int fd) = 0;
+  virtual int fchmod(int fd, mode_t mode) = 0;
+  virtual int fstat(int fd, struct stat* info) = 0;
+  virtual int stat(const char* path, struct stat* info) = 0;
+  virtual int close(int fd) = 0;
+  virtual int mkdir(const char* path, mode_t mode) = 0;
+  virtual int rename(const char* from, const char* to) = 0;
+  virtual int link(const char* from, const char* to) = 0;
+  virtual int unlink(const char* path) = 0;
+};
+
+/// The real system, shared by the whole process.
+FileSystem& system_files();
+
+/// The whole content of the file at `path`. A file longer than `limit` bytes is refused with
+/// EFBIG and nothing of it is kept; every failure has the step `read`.
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path, std::size_t limit,
+                                              FileSystem& files = system_files());
+
+/// Writes all of `bytes` to `fd`, retrying short writes and interruptions; step `write`.
+std::expected<void, IoError> write_all(int fd, std::string_view bytes, FileSystem& files = system_files());
+
+/// Creates `folder` and its missing parents, each owner-only (0700); folders that exist are left
+/// as they are. A path that exists as something else fails with ENOTDIR. Step `folder`.
+std::expected<void, IoError> create_private_folders(const std::filesystem::path& folder,
+                                                    FileSystem& files = system_files());
+
+/// Creates a new owner-only (0600) file at `path`, which must not exist yet (a symbolic link there
+/// counts as existing and is never followed), writes `bytes` and syncs it. On failure the partial
+/// file is removed. Step `write`.
+std::expected<void, IoError> create_private_file(const std::filesystem::path& path, std::string_view bytes,
+                                                 FileSystem& files = system_files());
+
+/// Appends `bytes` to the owner-only file at `path`, creating it 0600; a symbolic link at `path`
+/// is refused (ELOOP). Step `write`.
+std::expected<void, IoError> append_private_file(const std::filesystem::path& path, std::string_view bytes,
+                                                 FileSystem& files = system_files());
+
+/// Syncs a folder, so that a rename inside it survives a power loss. Best effort: some file
+/// systems cannot sync folders, and the rename it protects has already happened.
+void sync_folder(const std::filesystem::path& folder, FileSystem& files = system_files());
+
+struct ReplaceOptions {
+  /// The temporary file the new content is written to, in the same folder as the target. Absent:
+  /// a name of its own for each call (".<name>.tmp-<process>-<n>"), so that concurrent writers of
+  /// one target never share a temporary file.
+  std::optional<std::filesystem::path> temporary;
+  /// Where the previous version is kept, when the target exists: a hard link to it (no copy of
+  /// the data; the rename then gives the target a new file), or an owner-only copy on a file
+  /// system without hard links.
+  std::optional<std::filesystem::path> backup;
+};
+
+/// Replaces the file at `path` with `bytes`: creates the missing folders (0700), writes and syncs
+/// the temporary file (0600, never through a symbolic link), keeps the backup, renames the
+/// temporary file into place and syncs the folder. A failure leaves the target as it was and
+/// removes the temporary file; the error's step says which stage failed.
+std::expected<void, IoError> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                          const ReplaceOptions& options = {}, FileSystem& files = system_files());
+
+}  // namespace common::file_io

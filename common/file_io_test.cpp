@@ -1,0 +1,217 @@
+#include "common/file_io.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+#include "tests/support/fake_file_system.h"
+#include "tests/support/temp_folder.h"
+
+namespace common::file_io {
+namespace {
+
+namespace fs = std::filesystem;
+using Call = qm_testing::FakeFileSystem::Call;
+using Step = IoError::Step;
+
+class FileIo : public qm_testing::TempFolderTest {
+ protected:
+  static std::string content(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  static unsigned mode(const fs::path& path) {
+    struct stat info{};
+    ::lstat(path.c_str(), &info);
+    return info.st_mode & 0777;
+  }
+  static void put(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+  // Files of the folder other than the ones a test expects, such as a forgotten temporary file.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(FileIo, ReadsWholeFilesWithinTheLimit) {
+  put(dir_ / "five", "12345");
+  fs::create_directory(dir_ / "folder");
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::optional<std::string> bytes;
+    int code;
+  };
+  const Case cases[] = {
+      {"five", 5, "12345", 0},
+      {"five", 4, std::nullopt, EFBIG},
+      {"missing", 100, std::nullopt, ENOENT},
+      {"folder", 100, std::nullopt, EISDIR},
+  };
+  for (const auto& c : cases) {
+    auto read = read_file(dir_ / c.name, c.limit);
+    if (c.bytes) {
+      ASSERT_TRUE(read) << c.name;
+      EXPECT_EQ(*read, *c.bytes);
+    } else {
+      ASSERT_FALSE(read) << c.name << " " << c.limit;
+      EXPECT_EQ(read.error().code, c.code) << c.name;
+      EXPECT_EQ(read.error().step, Step::read);
+      EXPECT_EQ(read.error().message(), std::strerror(c.code));
+    }
+  }
+}
+
+TEST_F(FileIo, ReplaceSyncsBeforeTheRenameAndKeepsTheOldVersionAsBackup) {
+  const auto target = dir_ / "nested" / "deeper" / "data.json";
+  const ReplaceOptions options{dir_ / "nested" / "deeper" / "data.tmp", dir_ / "nested" / "deeper" / "data.bak"};
+  ASSERT_TRUE(replace_file(target, "one", options));
+  EXPECT_FALSE(fs::exists(*options.backup)) << "no previous version yet";
+
+  qm_testing::FakeFileSystem files;
+  ASSERT_TRUE(replace_file(target, "two", options, files));
+  EXPECT_EQ(content(target), "two");
+  EXPECT_EQ(content(*options.backup), "one");
+  EXPECT_FALSE(fs::exists(*options.temporary));
+  EXPECT_EQ(mode(target), 0600u);
+  EXPECT_EQ(mode(*options.backup), 0600u);
+  EXPECT_EQ(mode(dir_ / "nested"), 0700u);
+  EXPECT_EQ(mode(dir_ / "nested" / "deeper"), 0700u);
+  const std::vector<std::string> expected = {
+      "open data.tmp",    "fchmod data.tmp", "write data.tmp",  "fsync data.tmp",
+      "unlink data.bak",  "link data.bak",   "rename data.tmp", "open deeper",
+      "fsync deeper",
+  };
+  EXPECT_EQ(files.log(), expected);
+}
+
+TEST_F(FileIo, ReplaceWithoutATemporaryNameUsesOneOfItsOwn) {
+  ASSERT_TRUE(replace_file(dir_ / "a.png", "x"));
+  ASSERT_TRUE(replace_file(dir_ / "a.png", "y"));
+  EXPECT_EQ(content(dir_ / "a.png"), "y");
+  EXPECT_EQ(names(), std::vector<std::string>{"a.png"});
+}
+
+// Every stage of a replacement failing: the target keeps its old content, no temporary file is
+// left behind, and the error names the stage.
+TEST_F(FileIo, FailedReplacementLeavesTheTargetAsItWas) {
+  struct Case {
+    const char* name;
+    void (*arrange)(qm_testing::FakeFileSystem&);
+    Step step;
+    int code;
+  };
+  const Case cases[] = {
+      {"disk full half-way", [](auto& f) { f.stop_writing_after(2, "data.tmp"); }, Step::write, ENOSPC},
+      {"temporary cannot be created", [](auto& f) { f.fail(Call::open, EACCES, "data.tmp"); }, Step::write, EACCES},
+      {"sync fails", [](auto& f) { f.fail(Call::fsync, EIO, "data.tmp"); }, Step::write, EIO},
+      {"close fails", [](auto& f) { f.fail(Call::close, EIO, "data.tmp"); }, Step::write, EIO},
+      {"no hard links, copy fails",
+       [](auto& f) {
+         f.fail(Call::link, EPERM, "data.bak");
+         f.fail(Call::open, ENOSPC, "data.bak");
+       },
+       Step::backup, ENOSPC},
+      {"rename fails", [](auto& f) { f.fail(Call::rename, EXDEV); }, Step::commit, EXDEV},
+  };
+  for (const auto& c : cases) {
+    const auto target = dir_ / "data.json";
+    put(target, "old content");
+    fs::remove(dir_ / "data.bak");
+    qm_testing::FakeFileSystem files;
+    c.arrange(files);
+    auto replaced = replace_file(target, "new content", {dir_ / "data.tmp", dir_ / "data.bak"}, files);
+    ASSERT_FALSE(replaced) << c.name;
+    EXPECT_EQ(replaced.error().step, c.step) << c.name;
+    EXPECT_EQ(replaced.error().code, c.code) << c.name;
+    EXPECT_EQ(content(target), "old content") << c.name;
+    EXPECT_FALSE(fs::exists(dir_ / "data.tmp")) << c.name;
+  }
+}
+
+TEST_F(FileIo, FolderThatCannotBeCreatedFailsBeforeAnyWrite) {
+  put(dir_ / "file", "x");
+  auto through_file = replace_file(dir_ / "file" / "data.json", "bytes");
+  ASSERT_FALSE(through_file);
+  EXPECT_EQ(through_file.error().step, Step::folder);
+  EXPECT_EQ(through_file.error().code, ENOTDIR);
+
+  qm_testing::FakeFileSystem files;
+  files.fail(Call::mkdir, EACCES);
+  auto refused = create_private_folders(dir_ / "a" / "b", files);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EACCES);
+  EXPECT_EQ(files.log(), std::vector<std::string>{"mkdir a"});
+}
+
+TEST_F(FileIo, BackupFallsBackToACopyWithoutHardLinks) {
+  const auto target = dir_ / "data.json";
+  put(target, "old");
+  qm_testing::FakeFileSystem files;
+  files.fail(Call::link, EPERM);
+  ASSERT_TRUE(replace_file(target, "new", {std::nullopt, dir_ / "data.bak"}, files));
+  EXPECT_EQ(content(target), "new");
+  EXPECT_EQ(content(dir_ / "data.bak"), "old");
+  EXPECT_EQ(mode(dir_ / "data.bak"), 0600u);
+}
+
+TEST_F(FileIo, PrivateFileIsNewOwnerOnlyAndNeverFollowsALink) {
+  const auto path = dir_ / "key";
+  ASSERT_TRUE(create_private_file(path, "secret"));
+  EXPECT_EQ(content(path), "secret");
+  EXPECT_EQ(mode(path), 0600u);
+
+  auto again = create_private_file(path, "other");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, EEXIST);
+  EXPECT_EQ(content(path), "secret") << "an existing file is neither replaced nor removed";
+
+  put(dir_ / "elsewhere", "untouched");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "link");
+  EXPECT_FALSE(create_private_file(dir_ / "link", "through the link"));
+  EXPECT_EQ(content(dir_ / "elsewhere"), "untouched");
+
+  qm_testing::FakeFileSystem files;
+  files.stop_writing_after(3);
+  auto partial = create_private_file(dir_ / "half", "written half-way", files);
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().code, ENOSPC);
+  EXPECT_FALSE(fs::exists(dir_ / "half")) << "a partial file would later pass as complete";
+}
+
+TEST_F(FileIo, AppendAddsToOwnerOnlyFilesAndRefusesLinks) {
+  const auto path = dir_ / "log";
+  ASSERT_TRUE(append_private_file(path, "a\n"));
+  ASSERT_TRUE(append_private_file(path, "b\n"));
+  EXPECT_EQ(content(path), "a\nb\n");
+  EXPECT_EQ(mode(path), 0600u);
+
+  put(dir_ / "elsewhere", "untouched");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "link");
+  auto refused = append_private_file(dir_ / "link", "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ELOOP);
+  EXPECT_EQ(content(dir_ / "elsewhere"), "untouched");
+}
+
+TEST_F(FileIo, WriteAllFinishesShortWritesAndStopsOnAFullDisk) {
+  qm_testing::FakeFileSystem files;
+  files.stop_writing_after(5);
+  UniqueFd fd(::open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  auto written = write_all(fd.get(), "0123456789", files);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, ENOSPC);
+  fd.reset();
+  EXPECT_EQ(content(dir_ / "out"), "01234");
+}
+
+}  // namespace
+}  // namespace common::file_io

@@ -1,1 +1,0 @@
-// The server library; its modules sit beside this file.
