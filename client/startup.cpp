@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
-#include "client/backend/http_provider.h"
+#include "client/backend/http_worker.h"
 #include "client/config.h"
 #include "client/output.h"
 #include "client/session.h"
@@ -173,7 +173,7 @@ int main(const std::vector<std::string>& args) {
   // ends the process; any other arguments come back here at once.
   common::owned_process_macos::entrypoint(args);
   // The HTTP provider worker runs its turn on a runtime of its own, so it goes before this one.
-  if (backend::http_provider::worker_main(args)) return 0;
+  if (backend::http_worker::worker_main(args)) return 0;
 
   // One multi-threaded runtime for the whole process; the main body is its first task, and the
   // session with everything it starts runs on it. The runtime is never destroyed: the

@@ -3,9 +3,10 @@
 // An agent on an HTTP model provider (an Ollama server, an OpenAI-compatible endpoint or the
 // Anthropic API): the provider connection with its API key, the startup frame that hands it to
 // the client, the checks of an agent's settings, the HTTP client and request of one turn, and the
-// worker protocol. Each turn runs in a second copy of the client ("--http-provider-worker"),
-// which reads one `WorkerInput` on standard input and writes one `WorkerOutput` line; the parent
-// never talks to the provider and the worker never talks to the channel.
+// worker protocol. Each turn runs in a second copy of the client ("--http-provider-worker",
+// client/backend/http_worker), which reads one `WorkerInput` on standard input and writes one
+// `WorkerOutput` line; the parent never talks to the provider and the worker never talks to the
+// channel.
 //
 // The API key travels only in the startup frame, the worker's standard input and the
 // authentication header of a request. Every buffer that held it is wiped, not merely released,
@@ -206,14 +207,5 @@ std::optional<TokenUsage> reported_usage(ProviderKind kind, const common::json::
 
 /// The total time-out of one request and of the tool servers: `seconds` clamped to 5..3600.
 std::chrono::seconds clamp_timeout(std::uint64_t seconds);
-
-/// The worker mode. False unless `args` (the arguments after the program name) are exactly
-/// "--http-provider-worker". Otherwise it runs one turn: the reply on standard output and true;
-/// on failure the sentence on standard error and the process ends with status 1.
-bool worker_main(const std::vector<std::string>& args);
-
-/// The worker's turn on the bytes of its standard input, without the process around it: the
-/// reply line (without its line feed) or the sentence. The caller wipes `input`.
-std::expected<std::string, std::string> run_worker(std::string_view input);
 
 }  // namespace client::backend::http_provider
