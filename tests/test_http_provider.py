@@ -733,3 +733,19 @@ def test_host_name_endpoint_is_resolved(provider_factory):
     assert (code, err) == (0, "")
     assert json.loads(out)["text"] == "named"
     assert provider.requests[0].headers["host"] == f"localhost:{provider.port}"
+
+
+def test_anthropic_error_outcomes_are_flagged_not_prefixed(provider_factory, tool_factory):
+    tools = tool_factory(tools=[tool("failing")], on_call=lambda p: ("result", {
+        "content": [{"type": "text", "text": "bad"}, {"type": "image", "data": PNG}], "isError": True}))
+
+    def respond(request, index):
+        return 200, (calls_answer("anthropic", [("t1", "failing", {})]) if index == 0 else text_answer("anthropic", "ok"))
+
+    provider = provider_factory(respond)
+    code, out, err = run_worker(worker_input("anthropic", endpoint(provider, "anthropic"), "sk-ant"), env=tools.env())
+    assert (code, err) == (0, ""), err
+    assert provider.requests[1].json()["messages"][2] == {"role": "user", "content": [{
+        "type": "tool_result", "tool_use_id": "t1", "is_error": True, "content": [
+            {"type": "text", "text": "bad"},
+            {"type": "image", "source": {"type": "base64", "media_type": "image/png", "data": PNG}}]}]}
