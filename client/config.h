@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@
 #include "common/permissions.h"
 #include "common/profile.h"
 #include "common/profile_library.h"
+
+namespace client::backend::http_provider {
+struct Connection;
+}
 
 namespace client {
 
@@ -54,6 +59,9 @@ struct Config {
   std::vector<std::string> additional_writable_folders;
   common::permissions::Permissions permissions;
   std::optional<std::string> provider_connection_id;
+  // The HTTP model provider connection handed over by the session's startup frame; shared by
+  // every copy of the configuration, its key wiped when the last one goes.
+  std::shared_ptr<const backend::http_provider::Connection> provider_connection;
   std::optional<double> monthly_limit_usd;
   std::optional<common::profile_library::ProfileMetadata> library;
   std::optional<common::profile_library::InstructionSnapshot> snapshot;  // of a library profile

@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/backend/http_provider.h"
 #include "client/backend/launch_gate.h"
 #include "client/chat_work.h"
 #include "client/commands.h"
@@ -215,15 +216,21 @@ awaitable<Step> Session::on(const TeamEvent& event) {
 }
 
 awaitable<Result> Session::start() {
-  const bool http = backend::is_http(config_);
+  const bool http = backend::http_provider::is_http(config_);
   // The provider connection frame of an HTTP provider agent.
   if (http && !config_.human) {
     auto line = co_await next_line_within(*inputs_->lines, kProviderFrameLimit);
     if (!line) co_return std::unexpected("The model provider connection was not provided during startup.");
     if (line->kind == InputLine::Kind::End) co_return std::unexpected("Missing model provider connection startup frame.");
     if (line->kind == InputLine::Kind::Failed) co_return std::unexpected(line->text);
-    // The frame carries an API key: wipe it as soon as it has been read.
-    std::fill(line->text.begin(), line->text.end(), '\0');
+    // The frame carries an API key: the line is wiped as soon as it has been decoded, and the
+    // connection is kept for the backend, which resolves the agent's settings against it.
+    backend::http_provider::SecretText frame(std::move(line->text));
+    auto connection = backend::http_provider::StartupFrame::decode(frame.text());
+    frame.wipe();
+    if (!connection) co_return std::unexpected(std::move(connection.error()));
+    config_.provider_connection =
+        std::make_shared<const backend::http_provider::Connection>(std::move(*connection));
   }
   // A resumed shared context.
   if (const char* resumed = std::getenv("TARNWELL_RESUME_CONTEXT")) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -173,6 +175,9 @@ void start_line_reader(int fd, std::shared_ptr<LineChannel> lines) {
         return;
       }
       pending.append(buffer, static_cast<std::size_t>(n));
+      // A line may carry a secret (the provider connection frame holds an API key): bytes are
+      // wiped once they have been handed on.
+      OPENSSL_cleanse(buffer, static_cast<std::size_t>(n));
       std::size_t start = 0;
       for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
         std::string line = pending.substr(start, end - start);
@@ -180,6 +185,7 @@ void start_line_reader(int fd, std::shared_ptr<LineChannel> lines) {
         start = end + 1;
         if (!deliver({InputLine::Kind::Line, std::move(line)})) return;
       }
+      OPENSSL_cleanse(pending.data(), start);
       pending.erase(0, start);
     }
   }).detach();

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include "client/backend/http_worker.h"
 #include "client/config.h"
 #include "client/output.h"
 #include "client/session.h"
@@ -36,16 +37,6 @@ namespace {
 void write_out(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
-}
-
-// The modes that later work fills in end here with a clear refusal.
-std::expected<void, std::string> not_available(std::string_view what) {
-  return std::unexpected(fmt::format("{} is not available in this build yet.", what));
-}
-
-int http_provider_worker() {
-  write_out(stderr, "Error: " + quoted(not_available("The HTTP provider worker").error()) + "\n");
-  return 1;
 }
 
 std::expected<void, std::string> runtime_info() { return common::runtime_identity::print_runtime_info("client"); }
@@ -136,7 +127,6 @@ asio::awaitable<int> run_mode(std::vector<std::string> args) {
     if (!common::unicode::valid_utf8(arg)) co_return fail("Arguments must be valid UTF-8 text.");
   }
   const bool sole = args.size() == 1;
-  if (sole && args[0] == "--http-provider-worker") co_return http_provider_worker();
   if (sole) {
     if (args[0] == "--runtime-info") {
       auto printed = runtime_info();
@@ -182,6 +172,8 @@ int main(const std::vector<std::string>& args) {
   // The provider supervisor runs before anything else exists (a single thread, no runtime) and
   // ends the process; any other arguments come back here at once.
   common::owned_process_macos::entrypoint(args);
+  // The HTTP provider worker runs its turn on a runtime of its own, so it goes before this one.
+  if (backend::http_worker::worker_main(args)) return 0;
 
   // One multi-threaded runtime for the whole process; the main body is its first task, and the
   // session with everything it starts runs on it. The runtime is never destroyed: the

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "client/backend/http_provider.h"
 #include "common/unicode.h"
 
 namespace client::backend {
@@ -54,12 +55,6 @@ std::optional<std::vector<std::string_view>> version_parts(std::string_view vers
 
 }  // namespace
 
-bool is_http(const Config& config) {
-  if (config.backend != BackendKind::Cli || !config.command) return false;
-  const auto& command = *config.command;
-  return command == "ollama" || command == "openai_compatible" || command == "anthropic";
-}
-
 std::expected<void, std::string> require_launch_authority(const Config& config) {
   const auto profile = config.as_profile();
   const auto permissions = profile.permissions.value_or(common::permissions::Permissions{});
@@ -73,7 +68,7 @@ std::expected<void, std::string> require_launch_authority(const Config& config) 
   if (grants || profile.effective_capability() == common::profile::Capability::External) {
     return std::unexpected(std::string(kNativeToolsSentence));
   }
-  if (config.backend == BackendKind::Cli && !profile.is_claude() && !is_http(config)) {
+  if (config.backend == BackendKind::Cli && !profile.is_claude() && !http_provider::is_http(config)) {
     return std::unexpected(std::string(kChooseProviderSentence));
   }
   return std::unexpected(std::string(kNotAvailableSentence));

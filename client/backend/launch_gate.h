@@ -14,10 +14,6 @@ namespace client::backend {
 /// fits the agent's settings (its grants, its backend and command).
 std::expected<void, std::string> require_launch_authority(const Config& config);
 
-/// True for a command-line agent whose command names an HTTP model provider ("ollama",
-/// "openai_compatible" or "anthropic").
-bool is_http(const Config& config);
-
 /// The supported version range of "claude" or "codex", checked on the output of "--version".
 std::expected<void, std::string> verify_provider_version(std::string_view provider,
                                                          std::string_view output);
