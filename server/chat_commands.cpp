@@ -94,7 +94,7 @@ std::expected<void, std::string> send_attachment(AppState& state, Session& sessi
 
 std::expected<void, std::string> list_history(AppState& state, Session& session, const msg::ListHistory& command) {
   auto visible = chat::visible_history(channel_history(state, command.channel_id), session.user_id);
-  send_to_session(session, msg::History{command.channel_id, std::move(visible)});
+  send_to_session(session, chat::fitted_history(command.channel_id, std::move(visible)));
   return {};
 }
 

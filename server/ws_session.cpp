@@ -89,6 +89,7 @@ asio::awaitable<void> handle_socket(beast::tcp_stream stream, beast::http::reque
   if (ec) co_return;
 
   auto outbox = std::make_shared<Outbox>();
+  server.outgoing->enroll(outbox);
   auto executor = ws->get_executor();
   // A client that stops reading is disconnected once its queue overflows: closing the socket
   // ends both the pending write and the reader, which then leaves the channels as usual.
