@@ -137,3 +137,33 @@ def test_clients_that_stop_reading_are_held_to_the_server_wide_bound(tmp_path, m
         run(chat())
         for sock in stalled:
             sock.close()
+
+
+def test_a_frame_sent_one_byte_a_second_is_cut_at_its_deadline(tmp_path):
+    """A message must be complete 20 seconds after its first bytes (plus a second per 64 KiB)."""
+    with Server(tmp_path) as server:
+        async def scenario():
+            watcher = await Participant.enter(server, "Watcher")
+            slow = raw_websocket(server.port)
+            slow.sendall(text_frame(json.dumps({"type": "RegisterAgent", "name": "Slow"})))
+            slow.sendall(text_frame(json.dumps({"type": "JoinChannel", "channel_id": "general"})))
+            await watcher.next("UserJoined", lambda f: f["name"] == "Slow")
+            frame = text_frame(json.dumps({"type": "SendMessage", "channel_id": "general", "conversation_id": "c",
+                                           "content": "x" * 200}))
+            started = time.monotonic()
+            for byte in frame[:-1]:
+                slow.send(bytes([byte]))
+                try:
+                    left = await watcher.next("UserLeft", lambda f: f["name"] == "Slow", timeout=1)
+                    break
+                except asyncio.TimeoutError:
+                    pass
+            else:
+                raise AssertionError("the slow frame was never cut")
+            cut = time.monotonic() - started
+            assert left["channel_id"] == "general"
+            assert 15 < cut < 30, cut
+            # The others go on chatting.
+            assert await watcher.say("still served") is None
+            slow.close()
+        run(scenario())
