@@ -7,6 +7,8 @@
 // Figures from one Release run on the shared 15-core build machine (load average about 9):
 //   task changes, 30 tasks with 100 history entries each:   56 changes/s, server peak 198 MiB
 //   task changes, 30 tasks with 1000 history entries each:  7.4 changes/s, server peak 845 MiB
+//     (later, with a change and its announcement in one rewrite and only the changed task written
+//     again: 24.6 changes/s against 11.7 before, in one run, server peak 150 MiB against 125)
 //     (every change rewrites the whole workspace, and each recorded TaskUpdated carries the
 //     task's whole history, so the cost grows with history length times recorded updates)
 //   3 MiB images to 20 clients (each fetches it over HTTP): 2.8 images/s, 169 MiB/s served,

@@ -94,6 +94,15 @@ std::optional<int> Child::id() const {
   return std::nullopt;
 }
 
+std::expected<std::optional<ExitStatus>, IoError> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::unexpected(IoError::from_errno(ECHILD));
+  auto status = process::try_wait(pid_);
+  if (!status) return std::unexpected(status.error());
+  if (*status) status_ = **status;
+  return status_;
+}
+
 asio::awaitable<std::expected<ExitStatus, IoError>> Child::wait() {
   if (owner_) {
     // The owner's lock is held only inside `poll_receipt`, never across the sleep, so that the

@@ -60,6 +60,10 @@ class Child {
   /// status is the raw wait status that the supervisor reported.
   boost::asio::awaitable<std::expected<ExitStatus, IoError>> wait();
 
+  /// Asks, without waiting, whether a plain child has ended: its status once it has (collected
+  /// then, and returned again by later calls and by `wait`), nothing while it runs.
+  std::expected<std::optional<ExitStatus>, IoError> try_wait();
+
   std::optional<Stream> standard_input;
   std::optional<Stream> standard_output;
   std::optional<Stream> standard_error;

@@ -114,6 +114,32 @@ TEST_F(OwnedProcess, WaitReturnsTheStatusAgainAndKeepsStandardInputOpen) {
   EXPECT_TRUE(child.standard_input.has_value());
 }
 
+TEST_F(OwnedProcess, TryWaitAnswersAtOnceAndAgreesWithWait) {
+  Command command("/bin/sh");
+  command.args({"-c", "read line; exit 4"}).standard_input(Stdio::pipe);
+  auto started = spawn(command);
+  ASSERT_TRUE(started);
+  auto& child = started->first;
+  auto running = child.try_wait();
+  ASSERT_TRUE(running) << running.error().message;
+  EXPECT_FALSE(running->has_value());
+  child.standard_input.reset();  // the shell's read ends, and so does the shell
+  std::optional<common::owned_process::ExitStatus> ended;
+  for (int i = 0; i < 400 && !ended; ++i) {
+    auto status = child.try_wait();
+    ASSERT_TRUE(status);
+    ended = *status;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code(), 4);
+  // Once collected, the status is kept: asking again and waiting give the same answer.
+  EXPECT_EQ(child.try_wait()->value(), *ended);
+  auto waited = run(child.wait());
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(*waited, *ended);
+}
+
 TEST_F(OwnedProcess, FeedsStandardInputAndReadsTheAnswer) {
   Command command("/bin/cat");
   command.standard_input(Stdio::pipe).standard_output(Stdio::pipe);

@@ -30,6 +30,7 @@
 
 #include "common/json.h"
 #include "common/json_record.h"
+#include "plugins/metadata.h"
 
 namespace quillmarsh_plugins {
 
@@ -144,11 +145,85 @@ struct PluginManifest {
   friend bool operator==(const PluginManifest&, const PluginManifest&) = default;
 };
 
+/// How calls under a registry grant are approved (carried for the desktop application).
+enum class ApprovalPolicy : std::uint8_t { Blocked, AskEveryTime, AllowedWithinLimits };
+
+// The registry records below are only read, never written: the desktop application that launches
+// clients writes the registry file. Their limits and cross-record rules are the registry
+// validation's (plugins/registry.h).
+
+/// One manifest installed in one owner and workspace scope.
+struct PluginInstallation {
+  std::uint32_t contract_version = 0;
+  std::string id;
+  std::string plugin_id;
+  std::string plugin_version;
+  std::string manifest_hash;
+  std::string owner_id;
+  std::string workspace_id;
+  bool enabled = false;
+  std::uint64_t revision = 0;
+  bool uninstalled = false;
+  friend bool operator==(const PluginInstallation&, const PluginInstallation&) = default;
+};
+
+/// The credential references of one installation (a slot name to a stored credential).
+struct PluginConnection {
+  std::uint32_t contract_version = 0;
+  std::string id;
+  std::string installation_id;
+  std::string owner_id;
+  std::string workspace_id;
+  std::string label;
+  std::map<std::string, std::string> credential_refs;  ///< a slot given twice keeps the later one
+  bool connected = false;
+  std::uint64_t revision = 0;
+  friend bool operator==(const PluginConnection&, const PluginConnection&) = default;
+};
+
+/// The right of one agent to use some actions of one installation through one connection.
+struct PluginGrant {
+  std::uint32_t contract_version = 0;
+  std::string id;
+  std::string installation_id;
+  std::string connection_id;
+  std::string owner_id;
+  std::string workspace_id;
+  std::string agent_id;
+  std::string agent_revision;
+  std::vector<std::string> action_ids;
+  std::vector<std::string> allowed_resources;
+  ApprovalPolicy approval_policy = ApprovalPolicy::Blocked;
+  bool enabled = false;
+  std::uint64_t revision = 0;
+  friend bool operator==(const PluginGrant&, const PluginGrant&) = default;
+};
+
+/// One action run.
+struct PluginAuditEvent {
+  std::uint32_t contract_version = 0;
+  std::string execution_id;
+  std::string plugin_id;
+  std::string plugin_version;
+  std::string action_id;
+  std::string outcome;
+  std::optional<Error> error_category;  ///< absent or null: none
+  friend bool operator==(const PluginAuditEvent&, const PluginAuditEvent&) = default;
+};
+
 /// The JSON strings of the enumerations, in declaration order.
 inline constexpr std::string_view kPluginTypeNames[] = {"rest", "remote_mcp", "builtin"};
 inline constexpr std::string_view kEffectNames[] = {"read", "write", "delete"};
 inline constexpr std::string_view kHttpResponseModeNames[] = {"json", "http"};
 inline constexpr std::string_view kHttpBodyModes[] = {"none", "json"};
+inline constexpr std::string_view kApprovalPolicyNames[] = {"blocked", "ask_every_time", "allowed_within_limits"};
+/// The JSON names of the error categories, in the order of `Error` (metadata.h's json_name()).
+inline constexpr std::string_view kErrorJsonNames[] = {
+    "invalid_manifest", "unsupported_version", "disabled", "not_found", "conflict", "unauthorized",
+    "approval_required", "invalid_input", "invalid_output", "destination_denied", "credentials_unavailable",
+    "authentication_failed", "rate_limited", "busy", "timeout", "cancelled", "unavailable", "oversized",
+    "storage", "protocol", "review_required"};
+static_assert(std::size(kErrorJsonNames) == error_count);
 
 }  // namespace quillmarsh_plugins
 
@@ -282,6 +357,88 @@ struct RecordFields<quillmarsh_plugins::PluginManifest> {
       field<&R::actions>("actions"),
       field<&R::runtime>("runtime"),
       field<&R::mcp>("mcp", Presence::Optional, Write::WhenPresent),
+  };
+};
+
+
+template <>
+struct EnumNames<quillmarsh_plugins::ApprovalPolicy> {
+  static constexpr auto& names = quillmarsh_plugins::kApprovalPolicyNames;
+};
+template <>
+struct EnumNames<quillmarsh_plugins::Error> {
+  static constexpr auto& names = quillmarsh_plugins::kErrorJsonNames;
+};
+
+template <>
+struct RecordFields<quillmarsh_plugins::PluginInstallation> {
+  using R = quillmarsh_plugins::PluginInstallation;
+  static constexpr std::string_view expecting = "struct PluginInstallation";
+  static constexpr FieldSpec fields[] = {
+      field<&R::contract_version>("contractVersion"),
+      field<&R::id>("id"),
+      field<&R::plugin_id>("pluginId"),
+      field<&R::plugin_version>("pluginVersion"),
+      field<&R::manifest_hash>("manifestHash"),
+      field<&R::owner_id>("ownerId"),
+      field<&R::workspace_id>("workspaceId"),
+      field<&R::enabled>("enabled"),
+      field<&R::revision>("revision"),
+      field<&R::uninstalled>("uninstalled"),
+  };
+};
+
+template <>
+struct RecordFields<quillmarsh_plugins::PluginConnection> {
+  using R = quillmarsh_plugins::PluginConnection;
+  static constexpr std::string_view expecting = "struct PluginConnection";
+  static constexpr FieldSpec fields[] = {
+      field<&R::contract_version>("contractVersion"),
+      field<&R::id>("id"),
+      field<&R::installation_id>("installationId"),
+      field<&R::owner_id>("ownerId"),
+      field<&R::workspace_id>("workspaceId"),
+      field<&R::label>("label"),
+      field<&R::credential_refs>("credentialRefs"),
+      field<&R::connected>("connected"),
+      field<&R::revision>("revision"),
+  };
+};
+
+template <>
+struct RecordFields<quillmarsh_plugins::PluginGrant> {
+  using R = quillmarsh_plugins::PluginGrant;
+  static constexpr std::string_view expecting = "struct PluginGrant";
+  static constexpr FieldSpec fields[] = {
+      field<&R::contract_version>("contractVersion"),
+      field<&R::id>("id"),
+      field<&R::installation_id>("installationId"),
+      field<&R::connection_id>("connectionId"),
+      field<&R::owner_id>("ownerId"),
+      field<&R::workspace_id>("workspaceId"),
+      field<&R::agent_id>("agentId"),
+      field<&R::agent_revision>("agentRevision"),
+      field<&R::action_ids>("actionIds"),
+      field<&R::allowed_resources>("allowedResources"),
+      field<&R::approval_policy, UnitVariant<quillmarsh_plugins::ApprovalPolicy>>("approvalPolicy"),
+      field<&R::enabled>("enabled"),
+      field<&R::revision>("revision"),
+  };
+};
+
+template <>
+struct RecordFields<quillmarsh_plugins::PluginAuditEvent> {
+  using R = quillmarsh_plugins::PluginAuditEvent;
+  static constexpr std::string_view expecting = "struct PluginAuditEvent";
+  static constexpr FieldSpec fields[] = {
+      field<&R::contract_version>("contractVersion"),
+      field<&R::execution_id>("executionId"),
+      field<&R::plugin_id>("pluginId"),
+      field<&R::plugin_version>("pluginVersion"),
+      field<&R::action_id>("actionId"),
+      field<&R::outcome>("outcome"),
+      field<&R::error_category, UnitVariant<quillmarsh_plugins::Error>>("errorCategory", Presence::Optional,
+                                                                        Write::WhenPresent),
   };
 };
 

@@ -62,9 +62,39 @@ std::expected<void, std::string> Session::require_channel(std::string_view chann
 
 AppState::AppState() : instance(now_instance()) {}
 
+AppState::~AppState() {
+  if (!writer_.joinable()) return;
+  {
+    auto store = lock_store();
+    stopping_ = true;
+  }
+  queued_.notify_all();
+  writer_.join();
+}
+
 void AppState::use_workspace(const std::filesystem::path& path) {
   workspace_path_ = path;
   media_ = media::Library::files(media::media_root(path));
+  if (!writer_.joinable()) writer_ = std::thread([this] { run_writer(); });
+}
+
+void AppState::run_writer() {
+  auto store = lock_store();
+  for (;;) {
+    queued_.wait(store.lock_, [&] { return stopping_ || !pending_.empty(); });
+    if (pending_.empty()) return;  // stopping, with nothing left to write
+    write_batch(store);
+  }
+}
+
+void AppState::use_workspace(const std::filesystem::path& path, common::file_io::FileSystem& files) {
+  use_workspace(path);
+  files_ = &files;
+}
+
+std::size_t AppState::waiting_changes() {
+  auto store = lock_store();
+  return pending_.size();
 }
 
 ParticipantsGuard AppState::lock_participants() { return ParticipantsGuard(participants_mutex_, participants_); }
@@ -80,34 +110,134 @@ std::string AppState::next_user_id() { return "user-" + instance + "-" + std::to
 std::expected<void, std::string> AppState::persist(const Store& store) const {
   if (!workspace_path_) return {};
   write_store(persist_buffer_, store);
-  return write_workspace(*workspace_path_, persist_buffer_);
+  return write_workspace(*workspace_path_, persist_buffer_, files_ ? *files_ : common::file_io::system_files());
 }
 
-std::expected<void, std::string> AppState::record(const std::string& channel_id,
-                                                  const common::message::ServerMessage& message,
-                                                  const std::string& frame) {
+void StoreGuard::release() {
+  if (lock_.owns_lock()) lock_.unlock();
+  holding_store = false;
+}
+
+void StoreGuard::reacquire() {
+  lock_.lock();
+  holding_store = true;
+}
+
+void AppState::write_batch(StoreGuard& store) {
+  writing_ = true;
+  std::deque<std::shared_ptr<PendingChange>> batch;
+  batch.swap(pending_);
+  bool writes = false;
+  for (const auto& change : batch) writes = writes || change->writes;
+  std::expected<void, std::string> written;
+  if (writes) {
+    // The text is taken under the lock; the write and its syncs run without it, so that the
+    // changes arriving meanwhile gather for the next rewrite.
+    write_store(persist_buffer_, *store);
+    store.release();
+    written = write_workspace(*workspace_path_, persist_buffer_, files_ ? *files_ : common::file_io::system_files());
+    store.reacquire();
+  }
+  if (!written) {
+    // Everything made after the text was taken sits on top of the batch in memory: undo it all,
+    // newest first, and give every caller the error.
+    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+      if ((*it)->undo) (*it)->undo(*store);
+    }
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+      if ((*it)->undo) (*it)->undo(*store);
+    }
+    for (auto& change : pending_) batch.push_back(change);
+    pending_.clear();
+  }
+  store.release();
+  // Still marked as writing: no later batch can deliver before this one has.
+  for (auto& change : batch) {
+    change->outcome = change->writes ? written : std::expected<void, std::string>{};
+    if (change->finish) change->finish(change->outcome);
+  }
+  store.reacquire();
+  for (auto& change : batch) change->done = true;
+  writing_ = false;
+  committed_.notify_all();
+}
+
+std::expected<void, std::string> AppState::enqueue(StoreGuard& store, std::shared_ptr<PendingChange> change,
+                                                   bool wait) {
+  pending_.push_back(change);
+  queued_.notify_one();
+  if (!wait) {
+    store.release();
+    return {};
+  }
+  committed_.wait(store.lock_, [&] { return change->done; });
+  auto outcome = std::move(change->outcome);
+  store.release();
+  return outcome;
+}
+
+std::expected<void, std::string> AppState::commit_change(StoreGuard& store, Undo undo, Finish finish, bool wait) {
+  if (!workspace_path_) {
+    // Nothing to write: done at once.
+    store.release();
+    if (finish) finish({});
+    return {};
+  }
+  auto change = std::make_shared<PendingChange>();
+  change->undo = std::move(undo);
+  change->finish = std::move(finish);
+  return enqueue(store, std::move(change), wait);
+}
+
+std::expected<void, std::string> AppState::record_with(StoreGuard& store, const std::string& channel_id,
+                                                       const common::message::ServerMessage& message,
+                                                       const std::string& frame, Undo undo, Finish finish,
+                                                       bool wait) {
   auto log_text = format_log_line(message);
-  if (!log_text) return {};
-  auto store = lock_store();
+  if (!log_text) {
+    if (undo) return commit_change(store, std::move(undo), std::move(finish), wait);
+    // Not recorded; it still waits for the frames before it, so that delivery keeps their order.
+    if (!workspace_path_ || (pending_.empty() && !writing_)) {
+      store.release();
+      if (finish) finish({});
+      return {};
+    }
+    auto change = std::make_shared<PendingChange>();
+    change->finish = std::move(finish);
+    change->writes = false;
+    return enqueue(store, std::move(change), wait);
+  }
   auto& history = store->history[channel_id];
-  // Undo by hand instead of copying the whole store: only this channel's list changes.
-  bool created = history.empty();
+  // Undone by hand instead of copying the whole store: only this channel's list changes.
+  const bool created = history.empty();
   std::optional<std::string> dropped;
   history.push_back(frame);
   if (history.size() > kMaxChannelHistory) {
     dropped = std::move(history.front());
     history.pop_front();
   }
-  if (auto written = persist(*store); !written) {
-    history.pop_back();
-    if (dropped) history.push_front(std::move(*dropped));
-    if (created && history.empty()) store->history.erase(channel_id);
-    return written;
-  }
-  if (workspace_path_ && workspace_path_->has_parent_path()) {
-    append_log_line(workspace_path_->parent_path() / "logs", channel_id, *log_text);
-  }
-  return {};
+  Undo put_back = [channel_id, created, dropped = std::move(dropped), undo = std::move(undo)](Store& s) mutable {
+    auto& list = s.history[channel_id];
+    list.pop_back();
+    if (dropped) list.push_front(std::move(*dropped));
+    if (created && list.empty()) s.history.erase(channel_id);
+    if (undo) undo(s);
+  };
+  Finish logged = [this, channel_id, log_text = std::move(*log_text), finish = std::move(finish)](
+                      const std::expected<void, std::string>& outcome) {
+    if (outcome && workspace_path_ && workspace_path_->has_parent_path()) {
+      append_log_line(workspace_path_->parent_path() / "logs", channel_id, log_text);
+    }
+    if (finish) finish(outcome);
+  };
+  return commit_change(store, std::move(put_back), std::move(logged), wait);
+}
+
+std::expected<void, std::string> AppState::record(const std::string& channel_id,
+                                                  const common::message::ServerMessage& message,
+                                                  const std::string& frame, Finish finish, bool wait) {
+  auto store = lock_store();
+  return record_with(store, channel_id, message, frame, nullptr, std::move(finish), wait);
 }
 
 }  // namespace server

@@ -3,15 +3,19 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -19,6 +23,10 @@
 #include "server/media.h"
 #include "server/outbox.h"
 #include "server/store.h"
+
+namespace common::file_io {
+class FileSystem;
+}
 
 namespace server {
 
@@ -46,6 +54,10 @@ struct Session {
   std::shared_ptr<Outbox> sender;
   ParticipantKind kind = ParticipantKind::agent;
   std::optional<common::profile::Capability> capability;
+  /// Set while the connection handles a frame that gets no CommandResult: a chat message then
+  /// does not hold the connection while it waits for the disk, and a recording failure reaches
+  /// the sender as an `Error` once it is known.
+  bool answer_later = false;
 
   /// Succeeds when the session has joined `channel_id` (exact bytes), else "Join '<id>' first.".
   std::expected<void, std::string> require_channel(std::string_view channel_id) const;
@@ -78,6 +90,9 @@ class StoreGuard {
  private:
   friend struct AppState;
   StoreGuard(std::mutex& mutex, Store& store);
+  // Group commit lets the lock go around the disk write and takes it back.
+  void release();
+  void reacquire();
   std::unique_lock<std::mutex> lock_;
   Store& store_;
 };
@@ -90,6 +105,8 @@ class StoreGuard {
 struct AppState {
   /// A state with a fresh instance text, no workspace path, media in memory, nothing stored.
   AppState();
+  /// Writes what still waits, then ends the workspace writer.
+  ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -99,8 +116,10 @@ struct AppState {
   std::atomic<std::uint64_t> message_counter{1};
 
   /// Keeps the store in the workspace file at `path` from now on, and the media in the folders
-  /// beside it. Called once, by start-up, before anybody connects.
+  /// beside it. Called once, by start-up, before anybody connects. `files` is the file layer's
+  /// system for the workspace rewrites (a fake in tests).
   void use_workspace(const std::filesystem::path& path);
+  void use_workspace(const std::filesystem::path& path, common::file_io::FileSystem& files);
   /// The workspace file, or nothing for a run that keeps everything in memory.
   const std::optional<std::filesystem::path>& workspace_path() const { return workspace_path_; }
 
@@ -119,15 +138,48 @@ struct AppState {
   /// the store lock.
   std::expected<void, std::string> persist(const Store& store) const;
 
+  /// Called once with the outcome of a change, in the order the changes were made, after the
+  /// workspace rewrite holding the change is synced (or has failed and been undone).
+  using Finish = std::function<void(const std::expected<void, std::string>&)>;
+  /// Puts back a change made to the store, when the rewrite that held it failed.
+  using Undo = std::function<void(Store&)>;
+
+  /// Makes a change durable that the caller has just made to the store under `store`: it joins
+  /// the next workspace rewrite (changes arriving while a rewrite is in flight are written
+  /// together by the next one, with one pair of syncs). Returns once that rewrite is synced; when
+  /// it fails, every change of the batch and after it is undone, newest first, and each caller
+  /// gets the error. `finish` runs in change order, outside the store lock, before later changes'
+  /// own `finish`, which may take the participants lock. Without a workspace path the change is
+  /// done at once. `store` is released on
+  /// return.
+  /// With `wait` false it returns at once (success) and the outcome reaches only `finish`, so a
+  /// connection can go on to its next frame while this one waits for the disk.
+  std::expected<void, std::string> commit_change(StoreGuard& store, Undo undo, Finish finish = nullptr,
+                                                 bool wait = true);
+
   /// Records one message of a recorded kind (Message, UserJoined, UserLeft, TaskUpdated) in the
   /// channel's history, rewrites the workspace file and appends the channel's log line; any other
   /// kind is not recorded. `frame` is the message's compact JSON text. On failure nothing changes.
+  /// `finish` (pushing the frame to its recipients) runs in history order, once the outcome is
+  /// known, so that every recipient sees one channel's frames in history order and only once they
+  /// are durable; for a kind that is not recorded it runs after every change already waiting.
+  /// With `wait` false it returns once the message is in the history; the outcome reaches only
+  /// `finish`.
   std::expected<void, std::string> record(const std::string& channel_id,
                                           const common::message::ServerMessage& message,
-                                          const std::string& frame);
+                                          const std::string& frame, Finish finish = nullptr, bool wait = true);
+
+  /// The same, under a store lock the caller already holds and with the caller's own change to
+  /// the store made under it (undone by `undo` together with the record when the write fails),
+  /// so that both reach the disk in one rewrite.
+  std::expected<void, std::string> record_with(StoreGuard& store, const std::string& channel_id,
+                                               const common::message::ServerMessage& message,
+                                               const std::string& frame, Undo undo, Finish finish,
+                                               bool wait = true);
 
  private:
   std::optional<std::filesystem::path> workspace_path_;
+  common::file_io::FileSystem* files_ = nullptr;  // the real system when unset
   media::Library media_ = media::Library::in_memory();
   std::mutex participants_mutex_;  // the participants lock
   ParticipantsMap participants_;
@@ -136,6 +188,30 @@ struct AppState {
   // The workspace text of the last rewrite, guarded by the store lock: one buffer reused for
   // every rewrite instead of a new allocation of the workspace's size on each pool thread.
   mutable std::string persist_buffer_;
+
+  // Group commit, guarded by the store lock: the changes waiting for the next rewrite, oldest
+  // first, and whether a rewrite (with its callers' `finish`) is in flight.
+  struct PendingChange {
+    Undo undo;
+    Finish finish;
+    bool writes = true;  // false for a frame that only keeps its place in the delivery order
+    bool done = false;
+    std::expected<void, std::string> outcome;
+  };
+  std::deque<std::shared_ptr<PendingChange>> pending_;
+  bool writing_ = false;
+  bool stopping_ = false;
+  std::condition_variable committed_;  // a batch is done
+  std::condition_variable queued_;     // a change waits for the writer
+  // The workspace writer: takes every waiting change as one batch, rewrites, syncs, finishes.
+  std::thread writer_;
+  void write_batch(StoreGuard& store);
+  void run_writer();
+  std::expected<void, std::string> enqueue(StoreGuard& store, std::shared_ptr<PendingChange> change, bool wait);
+
+ public:
+  /// How many changes wait for the next rewrite (for tests and benchmarks).
+  std::size_t waiting_changes();
 };
 
 /// Milliseconds since the Unix epoch (0 before it).

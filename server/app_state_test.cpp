@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "server/channel_log.h"
 #include "server/delivery.h"
 #include "server/store.h"
 #include "server/workspace.h"
+#include "tests/support/fake_file_system.h"
 #include "tests/support/temp_folder.h"
 
 namespace server {
@@ -127,6 +134,169 @@ TEST_F(RecordedWorkspace, BroadcastStillDeliversWhenRecordingFails) {
   EXPECT_FALSE(outbox->try_pop());
 }
 
+// The fake file system behind a gate: once armed, the next fsync waits until the test opens
+// the gate, so that a rewrite stays in flight while other changes arrive.
+class GatedFiles final : public common::file_io::FileSystem {
+ public:
+  qm_testing::FakeFileSystem fake;
+
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+    held_ = false;
+  }
+  void wait_until_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return held_; });
+  }
+  void open_gate() {
+    std::lock_guard lock(mutex_);
+    armed_ = false;
+    changed_.notify_all();
+  }
+  int rewrites() const {
+    int count = 0;
+    for (const auto& call : fake.log()) count += call == "open workspace.tmp";
+    return count;
+  }
+
+  int open(const char* path, int flags, mode_t mode) override { return fake.open(path, flags, mode); }
+  ssize_t read(int fd, void* buffer, std::size_t size) override { return fake.read(fd, buffer, size); }
+  ssize_t write(int fd, const void* data, std::size_t size) override { return fake.write(fd, data, size); }
+  int fsync(int fd) override {
+    {
+      std::unique_lock lock(mutex_);
+      if (armed_) {
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !armed_; });
+      }
+    }
+    return fake.fsync(fd);
+  }
+  int fchmod(int fd, mode_t mode) override { return fake.fchmod(fd, mode); }
+  int fstat(int fd, struct stat* info) override { return fake.fstat(fd, info); }
+  int stat(const char* path, struct stat* info) override { return fake.stat(path, info); }
+  int close(int fd) override { return fake.close(fd); }
+  int mkdir(const char* path, mode_t mode) override { return fake.mkdir(path, mode); }
+  int rename(const char* from, const char* to) override { return fake.rename(from, to); }
+  int link(const char* from, const char* to) override { return fake.link(from, to); }
+  int unlink(const char* path) override { return fake.unlink(path); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool held_ = false;
+};
+
+class GroupCommit : public qm_testing::TempFolderTest {
+ protected:
+  static constexpr int kWaiting = 6;
+
+  void SetUp() override { state_.use_workspace(dir_ / "workspace.json", files_); }
+
+  // Records "m<n>" and notes, in the order `finish` runs, its id and outcome.
+  std::expected<void, std::string> record_noted(int n) {
+    const auto message = chat("m" + std::to_string(n), "text " + std::to_string(n));
+    return state_.record("g", message, msg::write(message), [this, n](const std::expected<void, std::string>& outcome) {
+      std::lock_guard lock(finished_mutex_);
+      finished_.emplace_back(n, outcome ? std::string() : outcome.error());
+    });
+  }
+
+  // m1 is written with its rewrite held in flight; m2..m<1+kWaiting> arrive meanwhile and wait.
+  // `while_held` runs before the gate opens. Returns each caller's outcome, by message number.
+  std::vector<std::expected<void, std::string>> run_batches(const std::function<void()>& while_held) {
+    std::vector<std::expected<void, std::string>> outcomes(kWaiting + 2);
+    files_.arm();
+    std::vector<std::thread> callers;
+    callers.emplace_back([&] { outcomes[1] = record_noted(1); });
+    files_.wait_until_held();
+    for (int n = 2; n < kWaiting + 2; ++n) callers.emplace_back([&, n] { outcomes[n] = record_noted(n); });
+    while (state_.waiting_changes() < static_cast<std::size_t>(kWaiting)) std::this_thread::yield();
+    while_held();
+    files_.open_gate();
+    for (auto& caller : callers) caller.join();
+    return outcomes;
+  }
+
+  std::vector<std::string> memory_ids() {
+    std::vector<std::string> ids;
+    for (const auto& message : state_.lock_store()->history_messages("g")) {
+      ids.push_back(std::get<msg::Message>(message.base()).message_id);
+    }
+    return ids;
+  }
+  std::vector<std::string> file_ids() {
+    std::vector<std::string> ids;
+    auto loaded = load_workspace(*state_.workspace_path());
+    EXPECT_TRUE(loaded);
+    if (!loaded) return ids;
+    for (const auto& message : loaded->history_messages("g")) {
+      ids.push_back(std::get<msg::Message>(message.base()).message_id);
+    }
+    return ids;
+  }
+  std::vector<std::string> log_lines() {
+    std::ifstream log(dir_ / "logs" / "g.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line.substr(line.find("] ") + 2));
+    return lines;
+  }
+
+  GatedFiles files_;
+  AppState state_;
+  std::mutex finished_mutex_;
+  std::vector<std::pair<int, std::string>> finished_;
+};
+
+TEST_F(GroupCommit, WaitingChangesShareOneRewriteInOneOrder) {
+  auto outcomes = run_batches([] {});
+  for (int n = 1; n < kWaiting + 2; ++n) EXPECT_TRUE(outcomes[n]) << n;
+  // One rewrite for the first change, one for all that waited behind it.
+  EXPECT_EQ(files_.rewrites(), 2);
+  // History, file, log and delivery (the order `finish` ran in) are one order.
+  const auto history = memory_ids();
+  ASSERT_EQ(history.size(), static_cast<std::size_t>(kWaiting + 1));
+  EXPECT_EQ(history.front(), "m1");
+  EXPECT_EQ(file_ids(), history);
+  std::vector<std::string> delivered;
+  std::vector<std::string> logged;
+  for (const auto& [n, error] : finished_) {
+    EXPECT_EQ(error, "") << n;
+    delivered.push_back("m" + std::to_string(n));
+    logged.push_back("Ada: text " + std::to_string(n));
+  }
+  EXPECT_EQ(delivered, history);
+  EXPECT_EQ(log_lines(), logged);
+}
+
+TEST_F(GroupCommit, FailedBatchUndoesEveryChangeAndAnswersEveryCaller) {
+  ASSERT_TRUE(record_noted(0));
+  finished_.clear();
+  // The disk fills up after m1's rewrite: the batch behind it cannot be written.
+  auto outcomes = run_batches([&] { files_.fake.stop_writing_after(0, "workspace.tmp"); });
+  ASSERT_TRUE(outcomes[1]);
+  const std::string full = "Could not save task/history data: " + std::string(std::strerror(ENOSPC));
+  for (int n = 2; n < kWaiting + 2; ++n) {
+    ASSERT_FALSE(outcomes[n]) << n;
+    EXPECT_EQ(outcomes[n].error(), full);
+  }
+  EXPECT_EQ(files_.rewrites(), 3);  // m0, m1, then the whole failed batch once
+  const std::vector<std::string> kept = {"m0", "m1"};
+  EXPECT_EQ(memory_ids(), kept);
+  EXPECT_EQ(file_ids(), kept);
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"Ada: text 0", "Ada: text 1"}));
+  ASSERT_EQ(finished_.size(), static_cast<std::size_t>(kWaiting + 1));
+  EXPECT_EQ(finished_[0], std::make_pair(1, std::string()));
+  for (std::size_t i = 1; i < finished_.size(); ++i) EXPECT_EQ(finished_[i].second, full);
+  // The server goes on: with room again the next change is written after the kept ones.
+  files_.fake.stop_writing_after(std::size_t{1} << 40, "workspace.tmp");
+  ASSERT_TRUE(record_noted(9));
+  EXPECT_EQ(file_ids(), (std::vector<std::string>{"m0", "m1", "m9"}));
+}
+
 TEST(ChannelLog, LogLines) {
   msg::Task task;
   task.task_id = "t1";
@@ -144,6 +314,35 @@ TEST(ChannelLog, LogLines) {
       {msg::TaskList{"g", {}}, std::nullopt},
   };
   for (const auto& [message, text] : cases) EXPECT_EQ(format_log_line(message), text) << msg::write(message);
+}
+
+TEST(Store, RewriteWritesAChangedTaskAgainAndKeepsTheOthers) {
+  Store store;
+  msg::Task task;
+  task.task_id = "t1";
+  task.title = "First";
+  task.description = "D";
+  task.owner_role = "qa";
+  store.tasks["g"]["t1"] = task;
+  task.task_id = "t2";
+  store.tasks["g"]["t2"] = task;
+  const std::string first = write_store(store);
+  // A reported change is written again; an unreported one (which the hub never makes) shows that
+  // the other task's kept text is what gets written.
+  store.tasks["g"]["t1"].title = "Changed";
+  store.task_changed("g", "t1");
+  store.tasks["g"]["t2"].title = "Unreported";
+  auto back = read_store(write_store(store));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->tasks.at("g").at("t1").title, "Changed");
+  EXPECT_EQ(back->tasks.at("g").at("t2").title, "First");
+  // A removed task leaves nothing behind for a later task of the same id.
+  store.tasks["g"].erase("t2");
+  EXPECT_FALSE(read_store(write_store(store))->tasks.at("g").contains("t2"));
+  task.title = "Again";
+  store.tasks["g"]["t2"] = task;
+  EXPECT_EQ(read_store(write_store(store))->tasks.at("g").at("t2").title, "Again");
+  EXPECT_NE(first, write_store(store));
 }
 
 TEST(Store, RoundTripAndReadingForms) {

@@ -59,6 +59,12 @@ std::expected<void, std::string> send_message(AppState& state, Session& session,
   auto message = new_message(state, session, command.channel_id, command.recipient_id, command.conversation_id,
                              std::move(content));
   message.origin = origin;
+  if (session.answer_later) {
+    return route_message(state, command.channel_id, command.recipient_id, message,
+                         [sender = session.sender](const std::string& error) {
+                           sender->push(msg::write(msg::ServerMessage(msg::Error{error})));
+                         });
+  }
   return route_message(state, command.channel_id, command.recipient_id, message);
 }
 

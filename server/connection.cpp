@@ -34,9 +34,10 @@ void Connection::handle_text(std::string_view text) {
     handle_request(std::move(request_id), std::move(inner));
     return;
   }
-  if (auto outcome = process_message(state_, session_, std::move(*message)); !outcome) {
-    queue_error(std::move(outcome.error()));
-  }
+  session_.answer_later = true;
+  auto outcome = process_message(state_, session_, std::move(*message));
+  session_.answer_later = false;
+  if (!outcome) queue_error(std::move(outcome.error()));
 }
 
 void Connection::handle_request(std::string request_id, msg::ClientMessage inner) {

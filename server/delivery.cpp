@@ -27,7 +27,7 @@ void send_to_session(const Session& session, const msg::ServerMessage& message) 
 }
 
 Outcome route_message(AppState& state, const std::string& channel_id, const std::optional<std::string>& recipient_id,
-                      const msg::ServerMessage& message) {
+                      const msg::ServerMessage& message, std::function<void(const std::string&)> on_failure) {
   std::vector<std::shared_ptr<Outbox>> recipients;
   {
     auto participants = state.lock_participants();
@@ -47,30 +47,49 @@ Outcome route_message(AppState& state, const std::string& channel_id, const std:
     }
   }
   Frame frame = make_frame(message);
-  if (auto recorded = state.record(channel_id, message, *frame); !recorded) return recorded;
-  for (const auto& queue : recipients) queue->push(frame);
-  return {};
+  // Pushed in history order, once the frame is durable; nobody receives a frame that failed.
+  const bool wait = !on_failure;
+  return state.record(
+      channel_id, message, *frame,
+      [frame, recipients = std::move(recipients), on_failure = std::move(on_failure)](
+          const std::expected<void, std::string>& outcome) {
+        if (!outcome) {
+          if (on_failure) on_failure(outcome.error());
+          return;
+        }
+        for (const auto& queue : recipients) queue->push(frame);
+      },
+      wait);
+}
+
+std::vector<std::shared_ptr<Outbox>> channel_members(AppState& state, const std::string& channel_id) {
+  std::vector<std::shared_ptr<Outbox>> recipients;
+  auto participants = state.lock_participants();
+  if (auto channel = participants->find(channel_id); channel != participants->end()) {
+    recipients.reserve(channel->second.size());
+    for (const auto& [user_id, member] : channel->second) recipients.push_back(member.sender);
+  }
+  return recipients;
+}
+
+AppState::Finish broadcast_finish(AppState& state, std::string channel_id, Frame frame) {
+  return [&state, channel_id = std::move(channel_id), frame = std::move(frame)](
+             const std::expected<void, std::string>& outcome) {
+    // The members as they are once the outcome is known, as when recording took no time.
+    const auto recipients = channel_members(state, channel_id);
+    if (!outcome) {
+      std::cerr << outcome.error() << '\n' << std::flush;
+      Frame error = make_frame(msg::Error{outcome.error()});
+      for (const auto& queue : recipients) queue->push(error);
+    }
+    for (const auto& queue : recipients) queue->push(frame);
+  };
 }
 
 void broadcast(AppState& state, const std::string& channel_id, const msg::ServerMessage& message) {
   Frame frame = make_frame(message);
-  if (auto recorded = state.record(channel_id, message, *frame); !recorded) {
-    std::cerr << recorded.error() << '\n' << std::flush;
-    Frame error = make_frame(msg::Error{recorded.error()});
-    auto participants = state.lock_participants();
-    if (auto channel = participants->find(channel_id); channel != participants->end()) {
-      for (const auto& [user_id, member] : channel->second) member.sender->push(error);
-    }
-  }
-  std::vector<std::shared_ptr<Outbox>> recipients;
-  {
-    auto participants = state.lock_participants();
-    if (auto channel = participants->find(channel_id); channel != participants->end()) {
-      recipients.reserve(channel->second.size());
-      for (const auto& [user_id, member] : channel->second) recipients.push_back(member.sender);
-    }
-  }
-  for (const auto& queue : recipients) queue->push(frame);
+  // A recording failure goes to the members as an Error, and the event still goes out.
+  (void)state.record(channel_id, message, *frame, broadcast_finish(state, channel_id, frame));
 }
 
 }  // namespace server

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/message.h"
 #include "server/app_state.h"
@@ -23,8 +26,18 @@ void send_to_session(const Session& session, const common::message::ServerMessag
 /// Delivers a chat message to a channel, or with `recipient_id` to that member (and a copy to
 /// the sender when the sender is another member). Records it first; when recording fails nobody
 /// receives it and the error is returned.
+/// With `on_failure`, it returns once the message is in the history, and a recording failure
+/// is given to `on_failure` instead.
 Outcome route_message(AppState& state, const std::string& channel_id, const std::optional<std::string>& recipient_id,
-                      const common::message::ServerMessage& message);
+                      const common::message::ServerMessage& message,
+                      std::function<void(const std::string&)> on_failure = nullptr);
+
+/// The connection queues of a channel's members (taken under the participants lock).
+std::vector<std::shared_ptr<Outbox>> channel_members(AppState& state, const std::string& channel_id);
+
+/// What `broadcast` does once the outcome of recording is known: a failure is written to standard
+/// error and sent to the channel's members as an `Error`; then `frame` goes to them either way.
+AppState::Finish broadcast_finish(AppState& state, std::string channel_id, Frame frame);
 
 /// Delivers an event to every member of a channel. Records it first; a recording failure is
 /// written to standard error and sent to the members as an `Error`, and the event still goes out.

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/office/request.h"
 #include "server/routes.h"
 #include "server/server_state.h"
 #include "server/ws_session.h"
@@ -58,6 +59,29 @@ HttpRequest to_plain(const http::request<http::string_body>& req, std::string pa
   }
   out.body = req.body();
   return out;
+}
+
+// Whether a failed body read is the request's fault (a malformed body) rather than the
+// connection's (closed, timed out), which gets no answer.
+bool receiving_failed(const boost::system::error_code& ec) {
+  return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != beast::error::timeout &&
+         ec != asio::error::eof && ec != asio::error::connection_reset && ec != asio::error::operation_aborted;
+}
+
+// Answers a request whose body stays (partly) unread, then closes the connection: what follows is
+// no next request. Up to `drain` bytes that the client still sends are taken in for a moment
+// first, so that closing with unread data does not reset the connection before the answer is read.
+asio::awaitable<void> refuse_unread(beast::tcp_stream& stream, HttpResponse answer, unsigned version,
+                                    std::size_t drain) {
+  boost::system::error_code ec;
+  auto res = to_beast(answer, version, false);
+  co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  char sink[16384];
+  for (std::size_t drained = 0; !ec && drained < drain;) {
+    drained += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 // Parameters live in the coroutine frame (lambda captures would not).
@@ -102,6 +126,19 @@ asio::awaitable<void> HttpServer::Impl::session(beast::tcp_stream stream) {
     if (!route.route) {
       answer = HttpResponse::empty(route.status);
     }
+    // The command route's content type is decided from the header, before any of the body is
+    // read: a body of the wrong type is refused whatever its length. (Without a body the handler
+    // gives the same answer and the connection stays open.)
+    if (route.kind == RouteKind::office_command && !parser.is_done()) {
+      std::optional<std::string_view> content_type;
+      if (auto it = head.find(http::field::content_type); it != head.end())
+        content_type = std::string_view(it->value().data(), it->value().size());
+      if (auto refused = common::office::content_type_refusal(content_type)) {
+        co_await refuse_unread(stream, HttpResponse::text(refused->status, std::move(refused->text)), head.version(),
+                               4u << 20);
+        co_return;
+      }
+    }
     // The parser compares a declared length with its limit while it reads the header, before the
     // route is known, so the route's own limit is checked here; a chunked body is checked as it comes.
     bool too_long = route.body_limit && parser.content_length() && *parser.content_length() > *route.body_limit;
@@ -109,16 +146,14 @@ asio::awaitable<void> HttpServer::Impl::session(beast::tcp_stream stream) {
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     }
     if (too_long || ec == http::error::body_limit) {
-      auto res = to_beast(HttpResponse::text(413, "length limit exceeded"), head.version(), false);
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-      // Take in what the client still sends for a moment, so that closing the socket with
-      // unread data does not reset the connection before the answer is read.
-      stream.expires_after(std::chrono::seconds(2));
-      char sink[16384];
-      for (std::size_t drained = 0; !ec && drained < (4u << 20);) {
-        drained += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
-      }
+      const auto refusal = common::office::receive_refusal(common::office::ReceiveFailure{true, {}});
+      co_await refuse_unread(stream, HttpResponse::text(refusal.status, refusal.text), head.version(), 4u << 20);
+      co_return;
+    }
+    if (ec && route.kind == RouteKind::office_command && receiving_failed(ec)) {
+      // A body that arrived malformed (a broken chunk): answered with the HTTP layer's own text.
+      const auto refusal = common::office::receive_refusal(common::office::ReceiveFailure{false, ec.message()});
+      co_await refuse_unread(stream, HttpResponse::text(refusal.status, refusal.text), head.version(), 4u << 20);
       co_return;
     }
     if (ec) co_return;

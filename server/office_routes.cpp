@@ -1,26 +1,17 @@
 #include "server/office_routes.h"
 
-#include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include "common/json.h"
 #include "common/office.h"
+#include "common/office/request.h"
 #include "common/runtime_identity.h"
 #include "server/server_state.h"
 
 namespace server {
 
 namespace {
-
-bool json_content_type(const HttpRequest& request) {
-  const std::string* type = request.header("content-type");
-  if (!type) return false;
-  std::string_view essence(*type);
-  essence = essence.substr(0, essence.find(';'));
-  while (!essence.empty() && essence.back() == ' ') essence.remove_suffix(1);
-  std::string lower(essence);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower == "application/json" || (lower.starts_with("application/") && lower.ends_with("+json"));
-}
 
 std::string error_object(std::string_view text) {
   std::string out = R"({"error":)";
@@ -38,23 +29,13 @@ HttpResponse office_identity(ServerState& server, const HttpRequest& request) {
 }
 
 HttpResponse office_command(ServerState& server, const HttpRequest& request) {
-  if (!json_content_type(request)) {
-    return HttpResponse::text(415, "Expected request with `Content-Type: application/json`");
-  }
-  auto body = common::json::parse(request.body);
-  if (!body) {
-    return HttpResponse::text(400,
-                              "Failed to parse the request body as JSON: " + body.error().to_string());
-  }
-  // The gate looks only at the action; the office reads the rest of the request itself.
-  const common::json::Value* action = body->find("action");
-  std::optional<common::office::ActionKind> kind;
-  if (body->is_object() && action && action->is_string()) kind = common::office::action_from_name(action->as_string());
-  if (!kind) {
-    return HttpResponse::text(422, "Failed to deserialize the JSON body into the target type: "
-                                   "not an office request");
-  }
-  if (auto allowed = common::runtime_identity::require_retained_office_request(*kind); !allowed) {
+  // The whole body is read first: a body that cannot be read is answered the same whatever
+  // credentials came with it, and nothing of it goes further.
+  std::optional<std::string_view> content_type;
+  if (const std::string* type = request.header("content-type")) content_type = *type;
+  auto command = common::office::read_command_body(content_type, common::office::ReceivedBody(request.body));
+  if (!command) return HttpResponse::text(command.error().status, std::move(command.error().text));
+  if (auto allowed = common::runtime_identity::require_retained_office_request(command->kind()); !allowed) {
     return HttpResponse::json(403, error_object(allowed.error()));
   }
   if (!server.office) return HttpResponse::text(503, "Office coordinator is unavailable");

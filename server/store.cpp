@@ -58,6 +58,10 @@ void Store::append_history(const std::string& channel_id, std::string frame) {
   while (list.size() > kMaxChannelHistory) list.pop_front();
 }
 
+void Store::task_changed(const std::string& channel_id, const std::string& task_id) {
+  if (auto channel = task_texts.find(channel_id); channel != task_texts.end()) channel->second.erase(task_id);
+}
+
 std::string write_store(const Store& store) {
   std::string out;
   write_store(out, store);
@@ -66,6 +70,9 @@ std::string write_store(const Store& store) {
 
 void write_store(std::string& out, const Store& store) {
   std::size_t size = 32;
+  for (const auto& [channel_id, texts] : store.task_texts) {
+    for (const auto& [task_id, text] : texts) size += task_id.size() + text.size() + 4;
+  }
   for (const auto& [channel_id, list] : store.history) {
     size += channel_id.size() + 8;
     for (const auto& frame : list) size += frame.size() + 1;
@@ -80,13 +87,18 @@ void write_store(std::string& out, const Store& store) {
     json::append_string(out, channel_id);
     out += ":{";
     bool first_task = true;
+    auto& texts = store.task_texts[channel_id];
     for (const auto& [task_id, task] : tasks) {
       if (!first_task) out += ',';
       first_task = false;
       json::append_string(out, task_id);
       out += ':';
-      msg::append(out, task);
+      auto [text, fresh] = texts.try_emplace(task_id);
+      if (fresh) msg::append(text->second, task);
+      out += text->second;
     }
+    // Tasks that are gone (an undone creation) must not leave their text for a later one.
+    if (texts.size() != tasks.size()) std::erase_if(texts, [&](const auto& kept) { return !tasks.contains(kept.first); });
     out += '}';
   }
   out += R"(},"history":{)";

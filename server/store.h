@@ -30,6 +30,14 @@ struct Store {
 
   /// Appends one recorded message's JSON text, dropping the oldest past the cap.
   void append_history(const std::string& channel_id, std::string frame);
+
+  /// Every change to a task (applied or undone) calls this, so that the next rewrite writes the
+  /// task again instead of its form kept from the last rewrite.
+  void task_changed(const std::string& channel_id, const std::string& task_id);
+
+  /// Channel id -> task id -> the task's JSON text as the last rewrite wrote it: only a changed
+  /// task is written again, which matters once tasks carry long histories.
+  mutable std::unordered_map<std::string, std::map<std::string, std::string>> task_texts;
 };
 
 /// The store as compact JSON: {"tasks":{...},"history":{...}}.

@@ -4,6 +4,7 @@
 #include "server/delivery.h"
 #include "server/media.h"
 #include "server/roster.h"
+#include "server/task_rules.h"
 
 namespace server {
 
@@ -11,24 +12,53 @@ namespace msg = common::message;
 
 namespace {
 
+// What puts a task back when the rewrite holding its change failed.
+AppState::Undo task_undo(const std::string& channel_id, const std::string& task_id, tasks::Applied applied) {
+  return [channel_id, task_id, applied = std::make_shared<tasks::Applied>(std::move(applied))](Store& store) {
+    tasks::undo(store.tasks, channel_id, task_id, std::move(*applied));
+    store.task_changed(channel_id, task_id);
+  };
+}
+
 // Applies a command under the store lock and writes the workspace file; undone on any failure.
 std::expected<msg::Task, std::string> commit(AppState& state, const std::string& channel_id,
                                              const tasks::Command& command) {
   auto store = state.lock_store();
   auto applied = tasks::apply(store->tasks, channel_id, command);
   if (!applied) return std::unexpected(std::move(applied.error()));
+  store->task_changed(channel_id, command.task_id);
   msg::Task changed = applied->task;
-  if (auto written = state.persist(*store); !written) {
-    tasks::undo(store->tasks, channel_id, command.task_id, std::move(*applied));
+  if (auto written = state.commit_change(store, task_undo(channel_id, command.task_id, std::move(*applied)));
+      !written) {
     return std::unexpected(std::move(written.error()));
   }
   return changed;
 }
 
-// Commits a planned command and, after the lock is released, announces the changed task.
+// Commits a planned command together with its recorded announcement, in one rewrite. Only when
+// that rewrite fails does it fall back to two steps (the change, then the announcement), so that
+// a failure ends as it would have without the shortcut: the change refused with the write error,
+// or kept with the announcement's recording error sent to the members.
 std::expected<void, std::string> run(AppState& state, const std::string& channel_id,
                                      std::expected<tasks::Command, std::string> planned) {
   if (!planned) return std::unexpected(std::move(planned.error()));
+  const auto roster = list_agents(state, channel_id);
+  auto recipients = channel_members(state, channel_id);
+  {
+    auto store = state.lock_store();
+    auto applied = tasks::apply(store->tasks, channel_id, *planned);
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    store->task_changed(channel_id, planned->task_id);
+    const msg::ServerMessage announcement = msg::TaskUpdated{channel_id, annotate_task(applied->task, roster), planned->note};
+    Frame frame = make_frame(announcement);
+    auto written = state.record_with(store, channel_id, announcement, *frame,
+                                     task_undo(channel_id, planned->task_id, std::move(*applied)),
+                                     [frame, recipients](const std::expected<void, std::string>& outcome) {
+                                       if (!outcome) return;
+                                       for (const auto& queue : recipients) queue->push(frame);
+                                     });
+    if (written) return {};
+  }
   auto changed = commit(state, channel_id, *planned);
   if (!changed) return std::unexpected(std::move(changed.error()));
   announce_task(state, channel_id, std::move(*changed), planned->note);

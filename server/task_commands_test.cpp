@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/workspace.h"
+#include "tests/support/fake_file_system.h"
 #include "tests/support/temp_folder.h"
 #include <unistd.h>
 
@@ -110,6 +112,46 @@ TEST(TaskCommandsOnHub, FailedWorkspaceWriteRefusesAndChangesNothing) {
 
   fs::remove(data / "workspace.tmp");
   EXPECT_TRUE(server::claim_task(state, agent, {"general", "t1"}));
+}
+
+// A task change and its recorded announcement reach the disk in one rewrite; when that rewrite
+// fails they are tried again as two, so the change still lands and the announcement is recorded.
+TEST(TaskCommandsOnHub, ChangeAndAnnouncementShareOneRewriteWithTwoStepsAfterAFailure) {
+  const qm_testing::TempFolder folder("qm-task-commands");
+  const fs::path data = folder.path();
+  qm_testing::FakeFileSystem files;
+  AppState state;
+  state.use_workspace(data / "workspace.json", files);
+  Session human = join(state, "user-h", "Hana", ParticipantKind::human);
+  const auto rewrites = [&] {
+    int count = 0;
+    for (const auto& call : files.log()) count += call == "open workspace.tmp";
+    return count;
+  };
+  const auto stored = [&] {
+    auto loaded = server::load_workspace(data / "workspace.json");
+    EXPECT_TRUE(loaded);
+    return loaded ? *loaded : server::Store{};
+  };
+
+  ASSERT_TRUE(server::create_task(state, human, {"general", "t1", "T", "D", "qa"}));
+  EXPECT_EQ(rewrites(), 1);
+  auto first = stored();
+  EXPECT_EQ(first.tasks.at("general").size(), 1u);
+  ASSERT_EQ(first.history.at("general").size(), 1u);
+  EXPECT_TRUE(first.history.at("general")[0].starts_with(R"({"type":"TaskUpdated")"));
+  EXPECT_EQ(updates(human).size(), 1u);
+
+  files.fail(qm_testing::FakeFileSystem::Call::open, ENOSPC, "workspace.tmp");
+  ASSERT_TRUE(server::create_task(state, human, {"general", "t2", "T", "D", "qa"}));
+  EXPECT_EQ(rewrites(), 4);  // the failed shared one, then the change and the announcement
+  auto second = stored();
+  EXPECT_EQ(second.tasks.at("general").size(), 2u);
+  EXPECT_EQ(second.history.at("general").size(), 2u);
+  const auto announced = updates(human);
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].task.task_id, "t2");
+  EXPECT_EQ(state.lock_store()->history.at("general").size(), 2u);
 }
 
 }  // namespace

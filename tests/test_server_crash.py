@@ -65,3 +65,58 @@ def test_sigkill_mid_stream_loses_nothing_that_was_delivered(tmp_path):
         stored = {json.dumps(m, sort_keys=True) for m in history}
         missing = [m for m in received if json.dumps(m, sort_keys=True) not in stored]
         assert missing == []
+
+
+def test_sigkill_during_group_commits_keeps_every_delivered_message_in_one_order(tmp_path):
+    # 16 members send into one channel at once, so rewrites carry batches of several messages.
+    # Each member keeps every message it received, in arrival order; after the kill the synced
+    # history must hold all of them, and each member's order must be the history's order.
+    server = Server(tmp_path)
+    senders = 16
+    seen = [[] for _ in range(senders)]
+
+    async def member(index, ready, stop):
+        c = await Client.connect(server.ws_url())
+        await c.register(f"sender-{index}")
+        await c.join("burst")
+        ready.release()
+        n = 0
+        try:
+            while not stop.is_set():
+                await c.send({"type": "SendMessage", "channel_id": "burst", "conversation_id": "c",
+                              "content": f"from {index} number {n}"})
+                n += 1
+                # Reads until its own message comes back, keeping everything on the way.
+                while True:
+                    frame = await c.recv(timeout=30)
+                    if frame["type"] == "Message":
+                        seen[index].append(frame["message_id"])
+                        if frame["user_id"] == c.user_id:
+                            break
+        except (websockets.ConnectionClosed, OSError, asyncio.TimeoutError):
+            return
+
+    async def scenario():
+        ready = asyncio.Semaphore(0)
+        stop = asyncio.Event()
+        tasks = [asyncio.create_task(member(i, ready, stop)) for i in range(senders)]
+        for _ in range(senders):
+            await ready.acquire()
+        while sum(len(s) for s in seen) < 100 * senders:
+            await asyncio.sleep(0.01)
+        server.kill()
+        stop.set()
+        await asyncio.gather(*tasks, return_exceptions=True)
+
+    with server:
+        run(scenario())
+        server.restart()
+        history = [m["message_id"] for m in server.workspace()["history"]["burst"] if m["type"] == "Message"]
+        position = {message_id: i for i, message_id in enumerate(history)}
+        assert len(position) == len(history)
+        for index, ids in enumerate(seen):
+            assert ids, f"sender {index} received nothing"
+            missing = [m for m in ids if m not in position]
+            assert missing == [], f"sender {index} received messages that were not stored"
+            order = [position[m] for m in ids]
+            assert order == sorted(order), f"sender {index} received messages out of history order"

@@ -134,7 +134,7 @@ def test_office_routes_without_an_office(tmp_path):
     ok = tmp_path / "ok.json"
     ok.write_text('{"action":"dashboard"}')
     frozen = tmp_path / "frozen.json"
-    frozen.write_text('{"action":"purge","team_id":"t"}')
+    frozen.write_text('{"action":"purge","team_id":"t","confirmation":"Ops"}')
     with Server(tmp_path / "data") as server:
         command = server.http + "/office/v1/command"
         json_header = ["-H", "content-type: application/json"]

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "client/async.h"
 #include "client/config.h"
 #include "common/digest.h"
 #include "common/unicode.h"
@@ -262,6 +263,57 @@ std::optional<std::string> start_refusal(const Config& config) {
            "roles.";
   }
   return std::string(platform_refusal);
+}
+
+namespace {
+
+// One request's blocking work over its own copies: the work cannot be cancelled and may outlive a
+// dropped server.
+struct RpcWork {
+  json::Value request;
+  Config config;
+  std::vector<ApprovedApp> apps;
+  std::expected<json::Value, RpcError> operator()() const { return rpc(request, config, apps); }
+};
+
+// The server's tool set: copies of the configuration and the applications, answering whole
+// requests through `rpc` on the blocking pool (it resolves the approved paths).
+struct AppTools {
+  Config config;
+  std::vector<ApprovedApp> apps;
+
+  tool_host::SessionTexts texts() const {
+    return {.token_prefix = "desktop",
+            .authentication_failed = "Desktop application session authentication failed",
+            .sequential = "Desktop application requests must be sent sequentially"};
+  }
+
+  boost::asio::awaitable<tool_host::Reply> dispatch(const json::Value& request) {
+    RpcWork work{request, config, apps};
+    auto reply = co_await async::blocking(std::move(work));
+    if (!reply) co_return std::unexpected(tool_host::RpcError{reply.error().code, std::move(reply.error().message)});
+    co_return std::move(*reply);
+  }
+};
+
+}  // namespace
+
+std::expected<std::optional<DesktopAppHost>, std::string> DesktopAppHost::start(const Config& config,
+                                                                                const std::vector<ApprovedApp>&) {
+  if (auto refusal = start_refusal(config)) return std::unexpected(std::move(*refusal));
+  return std::nullopt;
+}
+
+std::expected<DesktopAppHost, std::string> DesktopAppHost::serve(const boost::asio::any_io_executor& executor,
+                                                                 Config config, std::vector<ApprovedApp> apps) {
+  auto host = tool_host::ToolHost::start(executor, AppTools{std::move(config), std::move(apps)});
+  if (!host) return std::unexpected(std::move(host.error()));
+  return DesktopAppHost(std::move(*host));
+}
+
+void DesktopAppHost::configure(common::process::Command& command) const {
+  command.env("QUILLMARSH_DESKTOP_ADDRESS", address());
+  command.env("QUILLMARSH_DESKTOP_TOKEN", token());
 }
 
 }  // namespace client::desktop_apps

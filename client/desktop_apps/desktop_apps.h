@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include "client/config.h"
+#include "client/tool_host.h"
 #include "common/json.h"
 #include "common/permissions.h"
-
-namespace client {
-struct Config;
-}
+#include "common/process.h"
 
 namespace client::desktop_apps {
 
@@ -82,5 +83,31 @@ common::json::Value error_result(std::string_view text);
 /// refused requests are JSON-RPC errors.
 std::expected<common::json::Value, RpcError> rpc(const common::json::Value& request, const Config& config,
                                                  const std::vector<ApprovedApp>& apps);
+
+/// The handle of one running desktop application server; dropping it stops the server.
+class DesktopAppHost {
+ public:
+  /// The gated start: no server when the configuration grants no desktop-application permission,
+  /// otherwise the refusal (this build has no launch facility, so it never serves).
+  static std::expected<std::optional<DesktopAppHost>, std::string> start(const Config& config,
+                                                                         const std::vector<ApprovedApp>& apps);
+
+  /// The server behind the gate: `rpc` over copies of the configuration and the applications on a
+  /// local tool server bound to 127.0.0.1 with a "desktop-" token, spawned on `executor`. The
+  /// error of binding or drawing the token.
+  static std::expected<DesktopAppHost, std::string> serve(const boost::asio::any_io_executor& executor, Config config,
+                                                          std::vector<ApprovedApp> apps);
+
+  /// Hands the server's address and token to the outside agent's command, where the relay started
+  /// with "--desktop-app-tools" reads them.
+  void configure(common::process::Command& command) const;
+
+  const std::string& address() const { return host_.address(); }
+  const std::string& token() const { return host_.token(); }
+
+ private:
+  explicit DesktopAppHost(tool_host::ToolHost host) : host_(std::move(host)) {}
+  tool_host::ToolHost host_;
+};
 
 }  // namespace client::desktop_apps

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "client/config.h"
@@ -66,7 +69,31 @@ TEST(DesktopApps, StartIsRefusedForEveryDesktopGrant) {
       config.library->work_mode = "supervised_draft";
     }
     EXPECT_EQ(start_refusal(config), c.refusal) << c.what;
+    // The host's own start answers the same and never comes back with a running server.
+    const auto started = DesktopAppHost::start(config, approved_apps(config.permissions));
+    if (c.refusal) {
+      ASSERT_FALSE(started.has_value()) << c.what;
+      EXPECT_EQ(started.error(), *c.refusal) << c.what;
+    } else {
+      ASSERT_TRUE(started.has_value()) << c.what;
+      EXPECT_FALSE(started->has_value()) << c.what;
+    }
   }
+}
+
+TEST(DesktopApps, ServedPastTheGateConfiguresTheAgentCommand) {
+  boost::asio::io_context runtime;
+  auto host = DesktopAppHost::serve(runtime.get_executor(), Config::defaults(), {});
+  ASSERT_TRUE(host.has_value()) << host.error();
+  EXPECT_TRUE(host->address().starts_with("127.0.0.1:")) << host->address();
+  EXPECT_TRUE(host->token().starts_with("desktop-")) << host->token();
+  EXPECT_EQ(host->token().size(), std::string_view("desktop-").size() + 32);
+  common::process::Command command("agent");
+  command.env("QUILLMARSH_DESKTOP_TOKEN", "stale");
+  host->configure(command);
+  const std::map<std::string, std::optional<std::string>> expected = {
+      {"QUILLMARSH_DESKTOP_ADDRESS", host->address()}, {"QUILLMARSH_DESKTOP_TOKEN", host->token()}};
+  EXPECT_EQ(command.env_changes(), expected);
 }
 
 TEST(DesktopApps, ApprovedAppsHaveStableDistinctIds) {

@@ -1,5 +1,6 @@
 #include "client/screenshot/desktop_screenshot.h"
 
+#include "client/async.h"
 #include "client/config.h"
 #include "client/desktop_apps/desktop_apps.h"
 #include "client/screenshot/attachment_image.h"
@@ -90,6 +91,41 @@ std::expected<json::Value, std::string> capture_desktop(const Config& config, co
                                                    {"mimeType", json::Value("image/png")},
                                                    {"type", json::Value("image")}},
                                   }}};
+}
+
+namespace {
+// One call's blocking work over its own copies, made outside the coroutine frame: the work cannot
+// be cancelled and may outlive a dropped server.
+struct CaptureWork {
+  Config config;
+  CaptureFunction capture;
+  std::expected<json::Value, std::string> operator()() const { return capture_desktop(config, capture); }
+};
+}  // namespace
+
+boost::asio::awaitable<std::expected<json::Value, std::string>> Capture::call(std::string name, json::Value) {
+  if (name != "capture_desktop") co_return std::unexpected("No tool " + name + ".");
+  // Capturing, fitting, the second authorization and saving are all blocking work.
+  CaptureWork work{config_, capture_};
+  auto result = co_await async::blocking(std::move(work));
+  co_return result;
+}
+
+std::expected<std::optional<DesktopScreenshotHost>, std::string> DesktopScreenshotHost::start(const Config& config) {
+  if (auto refusal = start_refusal(config)) return std::unexpected(std::move(*refusal));
+  return std::nullopt;
+}
+
+std::expected<DesktopScreenshotHost, std::string> DesktopScreenshotHost::serve(
+    const boost::asio::any_io_executor& executor, Config config, CaptureFunction capture) {
+  auto host = tool_host::ToolHost::start(executor, Capture(std::move(config), std::move(capture)));
+  if (!host) return std::unexpected(std::move(host.error()));
+  return DesktopScreenshotHost(std::move(*host));
+}
+
+void DesktopScreenshotHost::configure(common::process::Command& command) const {
+  command.env("QUILLMARSH_SCREENSHOT_ADDRESS", address());
+  command.env("QUILLMARSH_SCREENSHOT_TOKEN", token());
 }
 
 }  // namespace client::desktop_screenshot

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <spng.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -28,6 +31,22 @@ Config config_with(bool permission, bool unattended, bool draft) {
   return config;
 }
 
+TEST(DesktopScreenshot, ServedPastTheGateConfiguresTheAgentCommand) {
+  boost::asio::io_context runtime;
+  auto host = DesktopScreenshotHost::serve(runtime.get_executor(), config_with(true, false, false),
+                                           [] { return std::expected<std::string, std::string>(); });
+  ASSERT_TRUE(host.has_value()) << host.error();
+  EXPECT_TRUE(host->address().starts_with("127.0.0.1:")) << host->address();
+  EXPECT_TRUE(host->token().starts_with("tools-")) << host->token();
+  EXPECT_EQ(host->token().size(), std::string_view("tools-").size() + 32);
+  common::process::Command command("agent");
+  command.env("QUILLMARSH_SCREENSHOT_ADDRESS", "stale");
+  host->configure(command);
+  const std::map<std::string, std::optional<std::string>> expected = {
+      {"QUILLMARSH_SCREENSHOT_ADDRESS", host->address()}, {"QUILLMARSH_SCREENSHOT_TOKEN", host->token()}};
+  EXPECT_EQ(command.env_changes(), expected);
+}
+
 TEST(DesktopScreenshot, StartGateAndAuthorization) {
   const std::string office =
       "Desktop screenshots are available only in manually launched chat agents, not Office or drafting roles.";
@@ -48,6 +67,15 @@ TEST(DesktopScreenshot, StartGateAndAuthorization) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(start_refusal(c.config), c.refusal) << c.what;
+    // The host's own start answers the same and never comes back with a running server.
+    const auto started = DesktopScreenshotHost::start(c.config);
+    if (c.refusal) {
+      ASSERT_FALSE(started.has_value()) << c.what;
+      EXPECT_EQ(started.error(), *c.refusal) << c.what;
+    } else {
+      ASSERT_TRUE(started.has_value()) << c.what;
+      EXPECT_FALSE(started->has_value()) << c.what;
+    }
     const auto authorized = authorize(c.config);
     if (c.unauthorized) {
       ASSERT_FALSE(authorized.has_value()) << c.what;

@@ -8,6 +8,10 @@
 //   office_probe window YYYY-MM-DD               these three read a schedule as JSON on standard
 //   office_probe validate                        input and print one line: canonical JSON, "none",
 //   office_probe preview NOW_MS                  "ok" or the error text
+//   office_probe request [CONTENT-TYPE]          reads a command body on standard input as the
+//                                                command route does (the content type defaults to
+//                                                "application/json"): the request's canonical
+//                                                text, or "<status> <text>" and exit 1
 //
 // A schedule that cannot be read prints the reader's error and exits 1; bad usage exits 2.
 
@@ -22,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "common/office/request.h"
 #include "common/office/team.h"
 #include "server/office/calendar.h"
 #include "server/office/preview.h"
@@ -81,7 +86,7 @@ std::string answer(const std::string& line) {
 
 int usage() {
   std::cerr << "usage: office_probe resolve ZONE DATE CLOCK | local ZONE MS | batch | window DATE | validate | "
-               "preview NOW_MS\n";
+               "preview NOW_MS | request [CONTENT-TYPE]\n";
   return 2;
 }
 
@@ -142,6 +147,17 @@ int main(int argc, char** argv) {
     if (!read_stdin_schedule(schedule)) return 1;
     const auto p = server::office::operations::preview(schedule, now);
     std::cout << (p ? json::write_canonical(*p) : p.error()) << '\n';
+    return 0;
+  }
+  if (command == "request" && args.size() <= 2) {
+    const std::string body{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    const std::string type = args.size() == 2 ? args[1] : "application/json";
+    const auto request = common::office::read_command_body(type, common::office::ReceivedBody(body));
+    if (!request) {
+      std::cout << request.error().status << ' ' << request.error().text << '\n';
+      return 1;
+    }
+    std::cout << common::office::canonical_text(*request) << '\n';
     return 0;
   }
   return usage();

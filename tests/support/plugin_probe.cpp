@@ -21,6 +21,12 @@
 //   plugin_probe rest-url MANIFEST_FILE ACTION_ID INPUT_JSON   the URL (the manifest is read as
 //                                        a record; an unreadable one prints "invalid" and the text)
 //   plugin_probe public-ip ADDRESS...    one line each: public or not public
+//   plugin_probe registry read           reads the local registry (under TARNWELL_DATA_DIR):
+//                                        "ok definitions=D installations=I connections=C grants=G audit=A"
+//   plugin_probe registry hold SECONDS   takes the registry lock, prints "held", sleeps, exits
+//   plugin_probe secrets VALUE           the credential secrets of an "authorization" header
+//                                        holding VALUE, one a line
+//   plugin_probe review MANIFEST_FILE TOOLS   ok, or the category of the "tools/list" result TOOLS
 //
 // SCHEMA, DATA and INPUT_JSON are JSON texts. A refusal of the plugin library prints the
 // category's JSON name and exits 1; a bad invocation prints a sentence on standard error and
@@ -28,6 +34,7 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -42,7 +49,9 @@
 #include "plugins/contracts.h"
 #include "plugins/manifest.h"
 #include "plugins/metadata.h"
+#include "plugins/host.h"
 #include "plugins/network.h"
+#include "plugins/registry.h"
 
 namespace json = common::json;
 namespace plugins = quillmarsh_plugins;
@@ -236,6 +245,44 @@ int public_ip_command(int argc, char** argv) {
 
 }  // namespace
 
+int registry_command(int argc, char** argv) {
+  const std::string what = argc >= 3 ? argv[2] : "";
+  const auto store = plugins::registry::Store::local();
+  if (what == "read" && argc == 3) {
+    auto r = store.read();
+    if (!r) return refusal(r.error());
+    std::cout << "ok definitions=" << r->definitions.size() << " installations=" << r->installations.size()
+              << " connections=" << r->connections.size() << " grants=" << r->grants.size()
+              << " audit=" << r->audit.size() << "\n";
+    return 0;
+  }
+  if (what == "hold" && argc == 4) {
+    auto held = store.lock();
+    if (!held) return refusal(held.error());
+    std::cout << "held" << std::endl;
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(argv[3])));
+    return 0;
+  }
+  return usage("registry read | registry hold SECONDS");
+}
+
+int secrets_command(const char* value) {
+  const std::vector<plugins::Header> headers = {{"authorization", value}};
+  for (const plugins::Secret& s : plugins::reflected_credentials(headers)) std::cout << s.view() << "\n";
+  return 0;
+}
+
+int review_command(const char* manifest_file, const char* tools) {
+  std::ifstream in(manifest_file, std::ios::binary);
+  if (!in) return usage(std::string("cannot read ") + manifest_file);
+  auto manifest = plugins::contracts::read_text<plugins::PluginManifest>(
+      std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  if (!manifest) return usage("not a manifest: " + manifest.error().to_string());
+  auto result = json_argument(tools);
+  if (!result) return 2;
+  return ok_or_refusal(plugins::review_tools(*manifest, *result));
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return usage("missing command");
   const std::string command = argv[1];
@@ -274,5 +321,8 @@ int main(int argc, char** argv) {
   if (command == "template" && argc == 3) return ok_or_refusal(plugins::network::validate_template(argv[2]));
   if (command == "rest-url" && argc == 5) return rest_url_command(argv[2], argv[3], argv[4]);
   if (command == "public-ip" && argc >= 3) return public_ip_command(argc, argv);
+  if (command == "registry") return registry_command(argc, argv);
+  if (command == "secrets" && argc == 3) return secrets_command(argv[2]);
+  if (command == "review" && argc == 4) return review_command(argv[2], argv[3]);
   return usage("unknown command or wrong arguments: " + command);
 }

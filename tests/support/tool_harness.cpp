@@ -23,6 +23,20 @@
 //                                   characters), "fail" fails with "Echo failed.", "sleep" waits
 //                                   "ms" milliseconds, "blob" answers a text item of exactly
 //                                   "bytes" bytes; with --refuse, `authorize` refuses with TEXT.
+//   serve screenshot (--capture-file PNG | --capture-error TEXT) CLIENT_OPTIONS...
+//                                   the desktop screenshot server past its start gate, for the
+//                                   configuration the client options give; its capture function
+//                                   reads PNG afresh on every call, or fails with TEXT. Prints
+//                                   the QUILLMARSH_SCREENSHOT_ pair and serves until input ends.
+//   serve desktop-apps CLIENT_OPTIONS...
+//                                   the desktop application server past its start gate, with
+//                                   the approved applications of the profile; prints the
+//                                   QUILLMARSH_DESKTOP_ pair and serves until input ends.
+//   serve browser CLIENT_OPTIONS... starts the browser tool server as an agent backend would from
+//                                   that configuration (BrowserHost::start), prints
+//                                   QUILLMARSH_BROWSER_ADDRESS and QUILLMARSH_BROWSER_TOKEN and
+//                                   serves until standard input ends; a refusal prints
+//                                   "Error: TEXT" (exit 1), no server a line on standard error
 
 #include <unistd.h>
 
@@ -45,6 +59,7 @@
 #include <variant>
 #include <vector>
 
+#include "client/browser/browser_host.h"
 #include "client/config.h"
 #include "client/desktop_apps/desktop_apps.h"
 #include "client/screenshot/attachment_image.h"
@@ -68,7 +83,7 @@ int fail(std::string_view text) {
 }
 
 int usage() {
-  std::cerr << "usage: tool_harness fit IN OUT | site-capture WORKSPACE URL [DEADLINE_MS] | capture-request | start screenshot|desktop-apps OPTIONS | serve echo [--refuse TEXT]\n";
+  std::cerr << "usage: tool_harness fit IN OUT | site-capture WORKSPACE URL [DEADLINE_MS] | capture-request | start screenshot|desktop-apps OPTIONS | serve echo [--refuse TEXT] | serve screenshot (--capture-file PNG | --capture-error TEXT) OPTIONS | serve desktop-apps OPTIONS | serve browser OPTIONS\n";
   return 2;
 }
 
@@ -146,10 +161,18 @@ int start_command(Args args) {
     print(json::Object{{"error", json::Value(config.error())}});
     return 2;
   }
-  const std::optional<std::string> refusal = args[0] == "screenshot"
-                                                 ? client::desktop_screenshot::start_refusal(*config)
-                                                 : client::desktop_apps::start_refusal(*config);
-  std::cout << refusal.value_or("") << "\n";
+  // Either start answers no server or its refusal; a running server cannot come out of it.
+  std::string refusal;
+  if (args[0] == "screenshot") {
+    if (auto started = client::desktop_screenshot::DesktopScreenshotHost::start(*config); !started) {
+      refusal = started.error();
+    }
+  } else if (auto started = client::desktop_apps::DesktopAppHost::start(
+                 *config, client::desktop_apps::approved_apps(config->permissions));
+             !started) {
+    refusal = started.error();
+  }
+  std::cout << refusal << "\n";
   return 0;
 }
 
@@ -208,16 +231,17 @@ class EchoTools {
   std::optional<std::string> refusal_;
 };
 
-// Runs the process's runtime, starts one tool server on it, prints its flag's address and token
-// variables and serves until standard input ends; then drops the server and lets the runtime run
-// dry. Every subcommand that serves a tool set goes through here.
-template <client::tool_host::Tools T>
-int serve_until_input_ends(T tools, const char* address_variable, const char* token_variable) {
+// Runs the process's runtime, starts one tool server on it with `start` (given the runtime's
+// executor), prints its flag's address and token variables and serves until standard input ends;
+// then drops the server and lets the runtime run dry. Every subcommand that serves goes through
+// here.
+template <class Start>
+int serve_until_input_ends(Start start, const char* address_variable, const char* token_variable) {
   asio::io_context runtime;
   auto work = asio::make_work_guard(runtime);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { runtime.run(); });
-  auto host = client::tool_host::ToolHost::start(runtime.get_executor(), std::move(tools));
+  auto host = start(runtime.get_executor());
   int status = 0;
   if (host) {
     std::printf("%s=%s\n%s=%s\n", address_variable, host->address().c_str(), token_variable, host->token().c_str());
@@ -244,13 +268,87 @@ int serve_echo(const std::vector<std::string>& options) {
       return usage();
     }
   }
-  return serve_until_input_ends(EchoTools(refusal), "QUILLMARSH_PLUGIN_ADDRESS", "QUILLMARSH_PLUGIN_TOKEN");
+  return serve_until_input_ends(
+      [&](const asio::any_io_executor& executor) {
+        return client::tool_host::ToolHost::start(executor, EchoTools(refusal));
+      },
+      "QUILLMARSH_PLUGIN_ADDRESS", "QUILLMARSH_PLUGIN_TOKEN");
+}
+
+int serve_screenshot(const std::vector<std::string>& options) {
+  if (options.size() < 2 || (options[0] != "--capture-file" && options[0] != "--capture-error")) return usage();
+  client::desktop_screenshot::CaptureFunction capture;
+  if (options[0] == "--capture-file") {
+    capture = [file = options[1]]() -> std::expected<std::string, std::string> {
+      std::ifstream in(file, std::ios::binary);
+      if (!in) return std::unexpected("cannot read " + file);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      return bytes.str();
+    };
+  } else {
+    capture = [text = options[1]]() -> std::expected<std::string, std::string> { return std::unexpected(text); };
+  }
+  auto config = client::Config::from_values(std::vector<std::string>(options.begin() + 2, options.end()));
+  if (!config) return fail(config.error());
+  return serve_until_input_ends(
+      [&](const asio::any_io_executor& executor) {
+        return client::desktop_screenshot::DesktopScreenshotHost::serve(executor, *config, capture);
+      },
+      "QUILLMARSH_SCREENSHOT_ADDRESS", "QUILLMARSH_SCREENSHOT_TOKEN");
+}
+
+int serve_desktop_apps(const std::vector<std::string>& options) {
+  auto config = client::Config::from_values(options);
+  if (!config) return fail(config.error());
+  auto apps = client::desktop_apps::approved_apps(config->permissions);
+  return serve_until_input_ends(
+      [&](const asio::any_io_executor& executor) {
+        return client::desktop_apps::DesktopAppHost::serve(executor, *config, apps);
+      },
+      "QUILLMARSH_DESKTOP_ADDRESS", "QUILLMARSH_DESKTOP_TOKEN");
+}
+
+// The browser tool server starts through `BrowserHost::start`, with its own start conditions, on
+// the configuration the options give; without the visible browser it says so and serves nothing.
+int serve_browser(const std::vector<std::string>& options) {
+  auto config = client::Config::from_values(options);
+  if (!config) {
+    std::fprintf(stderr, "Error: %s\n", config.error().c_str());
+    return 1;
+  }
+  asio::io_context runtime;
+  auto work = asio::make_work_guard(runtime);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { runtime.run(); });
+  auto host = client::browser::BrowserHost::start(runtime.get_executor(), *config);
+  int status = 0;
+  if (!host) {
+    std::fprintf(stderr, "Error: %s\n", host.error().c_str());
+    status = 1;
+  } else if (!*host) {
+    std::fputs("no browser tool server: the profile does not enable the visible browser\n", stderr);
+  } else {
+    std::printf("%s=%s\n%s=%s\n", client::browser::address_variable.data(), (*host)->address().c_str(),
+                client::browser::token_variable.data(), (*host)->token().c_str());
+    std::fflush(stdout);
+    char buffer[4096];
+    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+    host->reset();
+  }
+  work.reset();
+  for (auto& thread : threads) thread.join();
+  return status;
 }
 
 int serve_command(Args args) {
   if (args.empty()) return usage();
   const std::vector<std::string> options(args.begin() + 1, args.end());
   if (args[0] == "echo") return serve_echo(options);
+  if (args[0] == "screenshot") return serve_screenshot(options);
+  if (args[0] == "desktop-apps") return serve_desktop_apps(options);
+  if (args[0] == "browser") return serve_browser(options);
   return usage();
 }
 
