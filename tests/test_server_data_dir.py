@@ -105,8 +105,14 @@ def fill(folder):
 
 
 def stray_files(data_dir):
-    """Temporary files a failed write could leave behind."""
-    return [p.name for p in data_dir.rglob("*") if p.is_file() and ".tmp" in p.name]
+    """Temporary files a failed write left behind. A departure may still be being recorded when
+    this looks, so a temporary file counts only when it stays."""
+    for _ in range(50):
+        found = [p.name for p in data_dir.rglob("*") if p.is_file() and ".tmp" in p.name]
+        if not found:
+            return []
+        time.sleep(0.1)
+    return found
 
 
 def test_a_full_disk_loses_nothing_and_the_server_starts_again(small_disk):
