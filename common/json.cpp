@@ -1,6 +1,8 @@
 #include "common/json.h"
 
+#include <memory>
 #include <optional>
+#include <tuple>
 
 
 #include <algorithm>
@@ -11,6 +13,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace common::json {
@@ -58,23 +63,41 @@ Value& Value::move_assign_container(Value& other) noexcept {
   return *this;
 }
 
+namespace {
+
+bool has_nested(const Array& a) { return std::any_of(a.begin(), a.end(), is_container); }
+bool has_nested(const Object& o) {
+  return std::any_of(o.begin(), o.end(), [](const Member& m) { return is_container(m.second); });
+}
+
+}  // namespace
+
+void Value::destroy_flat() noexcept {
+  if (kind_ == Kind::Array)
+    a_.~Array();
+  else
+    o_.~Object();
+  kind_ = Kind::Null;
+}
+
 void Value::destroy_container() noexcept {
-  const bool nested = kind_ == Kind::Array
-                          ? std::any_of(a_.begin(), a_.end(), is_container)
-                          : std::any_of(o_.begin(), o_.end(),
-                                        [](const Member& m) { return is_container(m.second); });
+  const bool nested = kind_ == Kind::Array ? has_nested(a_) : has_nested(o_);
   if (nested) {
-    // Tear nested containers down from a work list so that depth never reaches the stack.
+    // Tear nested containers down from a work list so that depth never reaches the stack. A child
+    // holding no containers itself (the common record) is torn down in place at once.
     std::vector<Value> pending;
-    auto take_children = [&pending](Value& v) {
-      const std::size_t room = pending.size() + v.size();
-      if (room > pending.capacity()) pending.reserve(std::max(room, 2 * pending.capacity()));
+    auto take = [&pending](Value& child) {
+      if (!is_container(child)) return;
+      if (child.kind_ == Kind::Array ? has_nested(child.a_) : has_nested(child.o_))
+        pending.push_back(std::move(child));
+      else
+        child.destroy_flat();
+    };
+    auto take_children = [&take](Value& v) {
       if (v.kind_ == Kind::Array) {
-        for (Value& e : v.a_)
-          if (is_container(e)) pending.push_back(std::move(e));
+        for (Value& e : v.a_) take(e);
       } else {
-        for (Member& m : v.o_)
-          if (is_container(m.second)) pending.push_back(std::move(m.second));
+        for (Member& m : v.o_) take(m.second);
       }
     };
     take_children(*this);
@@ -83,12 +106,10 @@ void Value::destroy_container() noexcept {
       pending.pop_back();
       take_children(v);
       // `v` now holds no nested containers; its own destruction is shallow.
+      v.destroy_flat();
     }
   }
-  if (kind_ == Kind::Array)
-    a_.~Array();
-  else
-    o_.~Object();
+  destroy_flat();
 }
 
 void Value::copy_from(const Value& other) {
@@ -169,8 +190,14 @@ const std::string& Value::as_string() const { return kind_ == Kind::String ? s_ 
 const Array& Value::as_array() const { return kind_ == Kind::Array ? a_ : empty_array(); }
 const Object& Value::as_object() const { return kind_ == Kind::Object ? o_ : empty_object(); }
 
-std::string& Value::as_string() {
-  if (kind_ != Kind::String) *this = Value(std::string());
+std::string& Value::become_string() {
+  if (kind_ < Kind::String) {
+    // Nothing to tear down: start an empty string in place.
+    new (&s_) std::string();
+    kind_ = Kind::String;
+  } else {
+    *this = Value(std::string());
+  }
   return s_;
 }
 Array& Value::as_array() {
@@ -287,7 +314,8 @@ int hex_val(unsigned char c) {
   return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
+template <class Out>
+void push_utf8(Out& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -355,41 +383,129 @@ bool valid_utf8(const unsigned char* s, std::size_t n) {
   return true;
 }
 
-// Index of the first quotation mark, backslash or control character at or after `i`. Sets bit 7
-// of `high` if a byte at or above 0x80 may have been passed (so that only such strings need a
-// UTF-8 check).
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+#if defined(__x86_64__)
+// Long strings (message bodies, images) are scanned 32 bytes at a time where the processor can.
+const bool kWideScan = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// Index of the first quotation mark, backslash or control character at or after `i`, or the
+// first index with fewer than 32 bytes left; `high` is set if a byte at or above 0x80 was passed.
+__attribute__((target("avx2"), noinline)) std::size_t scan_string_wide(const unsigned char* s, std::size_t i,
+                                                                     std::size_t n, bool& high) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i below_space = _mm256_set1_epi8(0x1F);
+  __m256i seen = _mm256_setzero_si256();
+  while (i + 32 <= n) {
+    const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    seen = _mm256_or_si256(seen, chunk);
+    const __m256i is_ctrl = _mm256_cmpeq_epi8(_mm256_min_epu8(chunk, below_space), chunk);
+    const __m256i hit = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(chunk, quote), _mm256_cmpeq_epi8(chunk, backslash)), is_ctrl);
+    const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
+    if (mask != 0) {
+      i += static_cast<std::size_t>(__builtin_ctz(mask));
+      break;
+    }
+    i += 32;
+  }
+  high = _mm256_movemask_epi8(seen) != 0;
+  return i;
+}
+#endif
+
+// Index of the first quotation mark, backslash or control character at or after `i`. Unless
+// already set, sets `high` to `i` if a byte at or above 0x80 may have been passed (so that only
+// such strings need a UTF-8 check, and only from there).
 __attribute__((always_inline)) inline std::size_t scan_string(const unsigned char* s, std::size_t i,
-                                                              std::size_t n, unsigned& high) {
+                                                              std::size_t n, std::size_t& high) {
+  const std::size_t from = i;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  __m128i seen = _mm_setzero_si128();  // every byte passed, or-ed: bit 7 tells of non-ASCII
   while (i + 16 <= n) {
     __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    if (_mm_movemask_epi8(chunk) != 0) high |= 0x80;
+    seen = _mm_or_si128(seen, chunk);
     __m128i is_quote = _mm_cmpeq_epi8(chunk, quote);
     __m128i is_bs = _mm_cmpeq_epi8(chunk, backslash);
     // Unsigned "below 0x20" through a signed compare of both sides shifted by 0x80.
     __m128i is_ctrl = _mm_cmplt_epi8(_mm_xor_si128(chunk, flip), _mm_xor_si128(space, flip));
     int mask = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(is_quote, is_bs), is_ctrl));
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    if (mask != 0) {
+      if (high == kNone && _mm_movemask_epi8(seen) != 0) high = from;
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
     i += 16;
-  }
+#if defined(__x86_64__)
+    // Past the first 64 bytes without an end: a long string (shorter pieces lose more to the
+    // call than they gain). The wide scan stops at the end (found again by the next chunk) or
+    // near the end of the text.
+    if (i - from == 64 && kWideScan && i + 32 <= n) {
+      bool wide_high = false;
+      i = scan_string_wide(s, i, n, wide_high);
+      if (wide_high) seen = _mm_or_si128(seen, flip);
+    }
 #endif
+  }
+  if (high == kNone && _mm_movemask_epi8(seen) != 0) high = from;
+#endif
+  unsigned tail = 0;
   while (i < n) {
     unsigned char c = s[i];
-    if (c == '"' || c == '\\' || c < 0x20) return i;
-    high |= c;
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    tail |= c;
     ++i;
   }
-  return n;
+  if (high == kNone && (tail & 0x80)) high = from;
+  return i;
 }
 
 std::size_t scan_string(const unsigned char* s, std::size_t i, std::size_t n) {
-  unsigned high = 0;
+  std::size_t high = kNone;
   return scan_string(s, i, n, high);
 }
+
+// The decoded text of a string with escapes: a reused buffer written without the bounds
+// bookkeeping of std::string on every byte.
+class Scratch {
+ public:
+  void clear() { size_ = 0; }
+  const char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  void append(const unsigned char* p, std::size_t n) {
+    if (n == 0) return;
+    std::memcpy(room(n), p, n);
+    size_ += n;
+  }
+  void push_back(char c) {
+    *room(1) = c;
+    ++size_;
+  }
+
+ private:
+  char* room(std::size_t n) {
+    if (size_ + n > capacity_) grow(size_ + n);
+    return data_.get() + size_;
+  }
+  void grow(std::size_t need) {
+    const std::size_t capacity = std::max({need, 2 * capacity_, std::size_t{256}});
+    auto bigger = std::make_unique<char[]>(capacity);
+    if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 enum Code {
   EofList,
@@ -464,7 +580,9 @@ class Parser {
   const Failure& failure() const { return failure_; }
   std::string failure_path() const;
 
-  void skip_ws() {
+  __attribute__((always_inline)) void skip_ws() {
+    // Compact text has nothing to skip: one test decides.
+    if (pos_ < n_ && s_[pos_] > ' ') return;
     while (pos_ < n_ && is_ws(s_[pos_])) ++pos_;
   }
   bool at_end() const { return pos_ >= n_; }
@@ -489,7 +607,9 @@ class Parser {
   };
 
   bool parse_scalar(Value& out);
-  bool parse_string(std::string& out);
+  // The string's text: a view into the input when it has no escapes, else into scratch_ (valid
+  // until the next string is read).
+  bool parse_string(std::string_view& out);
   bool parse_number(Value& out);
   bool parse_literal(const char* rest, std::size_t len);
   bool read_key();
@@ -512,7 +632,7 @@ class Parser {
   Failure failure_{EofValue, 0};
   std::vector<Frame> frames_;
   Value* result_ = nullptr;
-  std::string scratch_;  // decoded text of a string with escapes
+  Scratch scratch_;  // decoded text of a string with escapes
   bool in_member_ = false;  // the innermost frame is reading one of its elements' values
 
  public:
@@ -587,9 +707,13 @@ bool Parser::check_tag(const Value& v) {
 bool Parser::read_key() {
   // At the opening quotation mark of a key; ends at the start of the member's value.
   Frame& f = frames_.back();
-  f.members.emplace_back();
-  std::string& key = f.members.back().first;
-  if (!parse_string(key)) return false;
+  std::string_view text;
+  if (!parse_string(text)) {
+    f.members.emplace_back();  // the path names the member being read
+    return false;
+  }
+  f.members.emplace_back(std::piecewise_construct, std::forward_as_tuple(text), std::forward_as_tuple());
+  const std::string& key = f.members.back().first;
   if (tag_ && frames_.size() == 1 && key == tag_->key) {
     if (tag_seen_) {
       // Refused as soon as the key is read; the reader stands past any whitespace (and past the
@@ -714,9 +838,12 @@ bool Parser::parse_scalar(Value& out) {
       if (!parse_literal("alse", 4)) return false;
       out = Value(false);
       break;
-    case '"':
-      if (!parse_string(out.as_string())) return false;
+    case '"': {
+      std::string_view text;
+      if (!parse_string(text)) return false;
+      out = Value(text);
       break;
+    }
     case '-':
     case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9':
@@ -738,35 +865,36 @@ bool Parser::parse_literal(const char* rest, std::size_t len) {
   return true;
 }
 
-bool Parser::parse_string(std::string& out) {
+bool Parser::parse_string(std::string_view& out) {
   const std::size_t start = ++pos_;
-  unsigned high = 0;
+  std::size_t high = kNone;
   std::size_t i = scan_string(s_, start, n_, high);
   if (i < n_ && s_[i] == '"') {
     pos_ = i + 1;
-    if ((high & 0x80) && !valid_utf8(s_ + start, i - start)) return fail_here(InvalidUnicodeCodePoint);
-    if (out.empty())
-      out.append(reinterpret_cast<const char*>(s_ + start), i - start);
-    else
-      out.assign(reinterpret_cast<const char*>(s_ + start), i - start);
+    if (high != kNone && high < i && !valid_utf8(s_ + high, i - high)) return fail_here(InvalidUnicodeCodePoint);
+    out = {reinterpret_cast<const char*>(s_ + start), i - start};
     return true;
   }
-  // Escapes: decode into the reused scratch buffer, then copy once into an exact allocation.
-  std::string& decoded = scratch_;
+  // Escapes: decode into the reused scratch buffer (the caller copies it once, exactly sized).
+  Scratch& decoded = scratch_;
   decoded.clear();
+  std::size_t decoded_high = kNone;  // where the UTF-8 check of the decoded text starts
   for (;;) {
+    if (decoded_high == kNone && high != kNone) decoded_high = decoded.size() + (high - pos_);
     if (i >= n_) {
       pos_ = n_;
       return fail_here(EofString);
     }
-    decoded.append(reinterpret_cast<const char*>(s_ + pos_), i - pos_);
+    decoded.append(s_ + pos_, i - pos_);
     const unsigned char c = s_[i];
     pos_ = i + 1;
     if (c == '"') {
       // Escapes decode to valid UTF-8; only raw bytes can be invalid.
-      if ((high & 0x80) && !valid_utf8(reinterpret_cast<const unsigned char*>(decoded.data()), decoded.size()))
+      if (decoded_high < decoded.size() &&
+          !valid_utf8(reinterpret_cast<const unsigned char*>(decoded.data()) + decoded_high,
+                      decoded.size() - decoded_high))
         return fail_here(InvalidUnicodeCodePoint);
-      out.assign(decoded);
+      out = {decoded.data(), decoded.size()};
       return true;
     }
     if (c != '\\') return fail_here(ControlCharacter);
@@ -787,11 +915,13 @@ bool Parser::parse_string(std::string& out) {
             pos_ = n_;
             return fail_here(EofString);
           }
-          int a = hex_val(s_[pos_]), b = hex_val(s_[pos_ + 1]), c2 = hex_val(s_[pos_ + 2]),
-              d = hex_val(s_[pos_ + 3]);
-          pos_ += 4;
-          if ((a | b | c2 | d) < 0) return fail_here(InvalidEscape);
-          v = static_cast<std::uint32_t>((a << 12) | (b << 8) | (c2 << 4) | d);
+          // The reader stops just past the first byte that is not a hex digit.
+          v = 0;
+          for (int k = 0; k < 4; ++k) {
+            const int h = hex_val(s_[pos_++]);
+            if (h < 0) return fail_here(InvalidEscape);
+            v = (v << 4) | static_cast<std::uint32_t>(h);
+          }
           return true;
         };
         std::uint32_t cp;
@@ -841,6 +971,7 @@ bool Parser::parse_number(Value& out) {
     return fail_here(InvalidNumber);
   }
   bool is_float = false;
+  bool nonzero = int_digits != 0;  // some digit of the significand is not 0
   std::size_t fraction_zeros = 0;  // leading zeros of the fraction when the integer part is 0
   if (!at_end() && s_[pos_] == '.') {
     is_float = true;
@@ -852,6 +983,7 @@ bool Parser::parse_number(Value& out) {
         ++fraction_zeros;
       else
         leading = false;
+      if (s_[pos_] != '0') nonzero = true;
       ++digits;
       ++pos_;
     }
@@ -868,8 +1000,16 @@ bool Parser::parse_number(Value& out) {
     if (e < '0' || e > '9') return fail_here(InvalidNumber);
     exponent = e - '0';
     while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') {
-      if (exponent < 1000000000) exponent = exponent * 10 + (s_[pos_] - '0');
-      ++pos_;
+      const int digit = s_[pos_++] - '0';
+      if (exponent > (INT32_MAX - digit) / 10) {
+        // An exponent beyond 32 bits: a non-zero number grows out of range (refused at this
+        // digit); zero, or a negative exponent, reads as zero.
+        if (nonzero && !exp_negative) return fail_here(NumberOutOfRange);
+        while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+        out = Value(negative ? -0.0 : 0.0);
+        return true;
+      }
+      exponent = exponent * 10 + digit;
     }
     if (exp_negative) exponent = -exponent;
   }

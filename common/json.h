@@ -102,7 +102,7 @@ class Value {
   const Array& as_array() const;
   const Object& as_object() const;
   /// Mutable forms: the value becomes an empty string/array/object first if it is another kind.
-  std::string& as_string();
+  std::string& as_string() { return kind_ == Kind::String ? s_ : become_string(); }
   Array& as_array();
   Array& as_array_mut() { return as_array(); }
   Object& as_object();
@@ -141,6 +141,8 @@ class Value {
     kind_ = Kind::Null;
   }
   void destroy_container() noexcept;
+  void destroy_flat() noexcept;  // a container's own storage; its elements hold no containers
+  std::string& become_string();
   void copy_from(const Value& other);
   Value& move_assign_container(Value& other) noexcept;
   void move_from(Value& other) noexcept {

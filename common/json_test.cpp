@@ -78,6 +78,86 @@ TEST(JsonParse, SyntaxErrorsCarryPositions) {
   for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }
 
+// Long strings take the wide scan: every end, escape and fault is found wherever it falls
+// relative to the 16- and 32-byte steps.
+TEST(JsonParse, LongStringsFindEveryEndAndFault) {
+  const std::string body(260, 'a');
+  for (std::size_t at : {0, 15, 16, 63, 64, 79, 80, 95, 96, 111, 112, 143, 200, 230, 259}) {
+    const std::string where = " at " + std::to_string(at);
+    // Text goes on after the string, so that its end is met inside a wide step.
+    auto ends = json::parse("[\"" + body.substr(0, at) + "\"," + std::string(100, ' ') + "1]");
+    ASSERT_TRUE(ends) << where;
+    EXPECT_EQ(ends->as_array()[0].as_string(), body.substr(0, at)) << where;
+
+    std::string ctrl = body;
+    ctrl[at] = '\x01';
+    EXPECT_EQ(error_of("\"" + ctrl + "\""),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(at + 2))
+        << where;
+
+    std::string escaped = body;
+    escaped.replace(at, 1, "\\n");
+    std::string want = body;
+    want[at] = '\n';
+    EXPECT_EQ(json::parse("\"" + escaped + "\"").value().as_string(), want) << where;
+
+    std::string bad = body;
+    bad[at] = '\xff';
+    EXPECT_EQ(error_of("\"" + bad + "\""), "invalid unicode code point at line 1 column 262") << where;
+    std::string good = body;
+    good.replace(at, 1, "\xc3\xa9");
+    EXPECT_EQ(json::parse("\"" + good + "\"").value().as_string(), good) << where;
+  }
+}
+
+// A bad hex digit is reported where the reader stops: just past it, not four bytes on.
+TEST(JsonParse, HexEscapeErrorsStopAtTheBadDigit) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"a":"\u}0e9"})", "a: invalid escape at line 1 column 9"},
+      {R"({"a":"\u0}e9"})", "a: invalid escape at line 1 column 10"},
+      {R"({"a":"\u00}9"})", "a: invalid escape at line 1 column 11"},
+      {R"({"a":"\u00eg"})", "a: invalid escape at line 1 column 12"},
+      {R"(["\u00e9\uZ123"])", "[0]: invalid escape at line 1 column 11"},
+      // In the low half of a surrogate pair.
+      {R"("\ud83d\ude0x")", "invalid escape at line 1 column 13"},
+      // Fewer than four bytes left is the end of the text, whatever they are.
+      {R"("\u}0)", "EOF while parsing a string at line 1 column 5"},
+      {R"("\u00e9 \u0041\u00C9")", "accepted"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
+  EXPECT_EQ(json::parse(R"("\u00e9\u0041\ud83d\ude00")").value().as_string(), "\xc3\xa9" "A" "\xf0\x9f\x98\x80");
+}
+
+// An exponent that does not fit 32 bits: a non-zero number is out of range at the digit that
+// overflows; zero, or a negative exponent, reads as zero.
+TEST(JsonParse, HugeExponents) {
+  struct Case {
+    const char* text;
+    const char* error;  // or the value written back
+  };
+  const Case cases[] = {
+      {"1e2147483648", "number out of range at line 1 column 12"},
+      {"[1e21474836470]", "[0]: number out of range at line 1 column 14"},
+      {"-0.5E+99999999999999", "number out of range at line 1 column 16"},
+      {"0.001e3000000000", "number out of range at line 1 column 16"},
+      {"1e2147483647", "number out of range at line 1 column 12"},  // fits: refused at the end
+      {"0e99999999999999999", "0.0"},
+      {"-0.000e99999999999999999", "-0.0"},
+      {"1e-99999999999999999", "0.0"},
+      {"[-2.5e-2147483649,1]", "[-0.0,1]"},
+      {"1e2147483648x", "number out of range at line 1 column 12"},
+  };
+  for (const Case& c : cases) {
+    auto r = json::parse(c.text);
+    EXPECT_EQ(r ? json::write_compact(*r) : r.error().with_path(), c.error) << c.text;
+  }
+}
+
 TEST(JsonParse, DepthLimit) {
   std::string ok(127, '[');
   ok += std::string(127, ']');
