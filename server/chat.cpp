@@ -5,6 +5,7 @@
 
 namespace server::chat {
 
+using common::message::History;
 using common::message::Message;
 using common::message::ServerMessage;
 
@@ -66,6 +67,21 @@ std::vector<ServerMessage> visible_history(const std::vector<ServerMessage>& his
     }
   }
   return kept;
+}
+
+History fitted_history(const std::string& channel_id, std::vector<ServerMessage> messages, std::size_t limit) {
+  // The frame is the empty answer plus each entry and the comma before every entry but the first.
+  const std::size_t empty = common::message::write(ServerMessage(History{channel_id, {}})).size();
+  std::size_t total = empty;
+  std::size_t first = messages.size();
+  while (first > 0) {
+    const std::size_t entry = common::message::write(messages[first - 1]).size() + (first < messages.size() ? 1 : 0);
+    if (total + entry > limit) break;
+    total += entry;
+    --first;
+  }
+  messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(first));
+  return History{channel_id, std::move(messages)};
 }
 
 }  // namespace server::chat

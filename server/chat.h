@@ -13,6 +13,11 @@
 
 namespace server::chat {
 
+/// The largest `History` frame the server sends: 16 MiB, a quarter of both the connection's
+/// outgoing bound and the client's frame limit (64 MiB each), so the answer always passes both
+/// even behind other queued frames.
+inline constexpr std::size_t kMaxHistoryFrameBytes = 16u << 20;
+
 /// Longest chat message text, in bytes.
 inline constexpr std::size_t kMaxMessageSize = 524'288;
 
@@ -37,6 +42,12 @@ struct ScreenshotFlags {
 
 ScreenshotFlags screenshot_flags(const std::vector<common::message::ServerMessage>& history,
                                  std::string_view conversation_id, std::string_view sender_user_id);
+
+/// The `History` answer for `channel_id`: the newest of `messages` whose frame, written compactly,
+/// takes at most `limit` bytes, in their order. Older entries that do not fit are left out.
+common::message::History fitted_history(const std::string& channel_id,
+                                        std::vector<common::message::ServerMessage> messages,
+                                        std::size_t limit = kMaxHistoryFrameBytes);
 
 /// The content an agent's chat message is sent with: the fixed replacement sentence when the
 /// agent claims a screenshot it did not attach (see `claims_unattached_screenshot`), else the

@@ -95,3 +95,35 @@ TEST(Chat, ScreenshotClaims) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ChatRules, HistoryAnswerKeepsTheNewestThatFit) {
+  std::vector<ServerMessage> history;
+  for (int i = 0; i < 5; ++i) history.push_back(message("u" + std::to_string(i), std::nullopt));
+  const auto written = [](const common::message::History& h) { return common::message::write(ServerMessage(h)).size(); };
+  const std::size_t whole = written(common::message::History{"general", history});
+  const std::size_t empty = written(common::message::History{"general", {}});
+  const std::size_t last_two =
+      written(common::message::History{"general", {history.begin() + 3, history.end()}});
+  struct Case {
+    std::size_t limit;
+    std::size_t kept;
+  };
+  for (const auto& c : {Case{whole + 100, 5}, Case{whole, 5}, Case{whole - 1, 4}, Case{last_two, 2},
+                        Case{last_two - 1, 1}, Case{empty, 0}, Case{0, 0}}) {
+    SCOPED_TRACE(c.limit);
+    const auto fitted = fitted_history("general", history, c.limit);
+    ASSERT_EQ(fitted.messages.size(), c.kept);
+    EXPECT_EQ(fitted.channel_id, "general");
+    if (c.kept > 0) {
+      EXPECT_LE(written(fitted), c.limit);
+    }
+    // The newest entries, in their order.
+    for (std::size_t i = 0; i < c.kept; ++i) {
+      EXPECT_EQ(std::get<Message>(fitted.messages[i]).user_id, "u" + std::to_string(5 - c.kept + i));
+    }
+  }
+}
+
+}  // namespace

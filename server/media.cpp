@@ -7,6 +7,7 @@
 #include "common/unicode.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <unordered_map>
@@ -98,20 +99,20 @@ std::filesystem::path file_path(const std::filesystem::path& root, Kind kind, st
   return kind == Kind::image ? root / "chat-images" / (name + ".png") : root / "chat-attachments" / name;
 }
 
-std::expected<void, std::string> store_file(const std::filesystem::path& root, Kind kind, std::string_view id,
+std::expected<bool, std::string> store_file(const std::filesystem::path& root, Kind kind, std::string_view id,
                                             std::string_view bytes) {
   const auto target = file_path(root, kind, id);
   if (auto made = common::file_io::create_private_folders(target.parent_path()); !made) {
     return std::unexpected(made.error().message());
   }
   struct stat existing{};
-  if (::stat(target.c_str(), &existing) == 0) return {};
+  if (::stat(target.c_str(), &existing) == 0) return false;
   if (auto written = common::file_io::replace_file(target, bytes); !written) {
     const std::string_view prefix =
         kind == Kind::image ? "Could not save chat image: " : "Could not save chat attachment: ";
     return std::unexpected(std::string(prefix) + written.error().message());
   }
-  return {};
+  return true;
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& root, Kind kind, std::string_view id) {
@@ -134,11 +135,21 @@ Library Library::in_memory() { return Library(std::nullopt, std::make_shared<Mem
 
 Library Library::files(std::filesystem::path root) { return Library(std::move(root), nullptr); }
 
-std::expected<void, std::string> Library::store(Kind kind, const std::string& id, std::string bytes) {
+std::expected<bool, std::string> Library::store(Kind kind, const std::string& id, std::string bytes) {
   if (root_) return store_file(*root_, kind, id, bytes);
   std::lock_guard lock(memory_->mutex);
-  memory_->of(kind).insert_or_assign(lowered(id), std::move(bytes));
-  return {};
+  return memory_->of(kind).try_emplace(lowered(id), std::move(bytes)).second;
+}
+
+void Library::remove(Kind kind, std::string_view id) {
+  if (!is_media_id(id)) return;
+  if (root_) {
+    const auto path = file_path(*root_, kind, id);
+    if (::unlink(path.c_str()) == 0) common::file_io::sync_folder(path.parent_path());
+    return;
+  }
+  std::lock_guard lock(memory_->mutex);
+  memory_->of(kind).erase(lowered(id));
 }
 
 std::optional<std::string> Library::read(Kind kind, std::string_view id) const {

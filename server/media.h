@@ -81,8 +81,9 @@ std::filesystem::path file_path(const std::filesystem::path& root, Kind kind, st
 /// same folder, synced and renamed into place, so a failed write never leaves a partial file that
 /// would later pass as stored. Folders are created owner-only (0700), files owner-only (0600).
 /// Errors: the system's text for a folder that cannot be created; "Could not save chat image: "
-/// or "Could not save chat attachment: " followed by the system's text for the file.
-std::expected<void, std::string> store_file(const std::filesystem::path& root, Kind kind, std::string_view id,
+/// or "Could not save chat attachment: " followed by the system's text for the file. The value
+/// says whether this call wrote the file (false: it was already there).
+std::expected<bool, std::string> store_file(const std::filesystem::path& root, Kind kind, std::string_view id,
                                             std::string_view bytes);
 
 /// The whole stored file for `id`, or nothing for an id that is not a media id or any read failure.
@@ -98,8 +99,12 @@ class Library {
   /// Media kept as files under `root` (see `store_file`).
   static Library files(std::filesystem::path root);
 
-  /// Keeps `bytes` under `id`; the errors are those of `store_file` (memory never fails).
-  std::expected<void, std::string> store(Kind kind, const std::string& id, std::string bytes);
+  /// Keeps `bytes` under `id`; the errors are those of `store_file` (memory never fails). The
+  /// value says whether this call added the bytes (false: the id was stored already).
+  std::expected<bool, std::string> store(Kind kind, const std::string& id, std::string bytes);
+  /// Forgets what is stored under `id`: the undo of a `store` whose message was then refused, so a
+  /// failed message leaves no file behind to fill the disk. Best effort.
+  void remove(Kind kind, std::string_view id);
   /// The stored bytes, or nothing.
   std::optional<std::string> read(Kind kind, std::string_view id) const;
   /// The size of the stored bytes, or nothing; cheaper than `read` for files.

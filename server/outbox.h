@@ -9,8 +9,46 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace server {
+
+class Outbox;
+
+/// The bound on the unsent bytes of every connection of one server together, so that many
+/// clients that stop reading cannot exhaust memory even while each stays under its own bound.
+/// Past it, the connections with the largest backlogs are ended first, as one that passes its own
+/// bound is. Safe to use from several threads.
+class OutgoingBudget {
+ public:
+  explicit OutgoingBudget(std::size_t limit) : limit_(limit) {}
+  OutgoingBudget(const OutgoingBudget&) = delete;
+  OutgoingBudget& operator=(const OutgoingBudget&) = delete;
+
+  /// A quarter of the physical memory (1 GiB when it cannot be told), or the byte count in the
+  /// environment variable TARNWELL_MAX_QUEUED_BYTES when that holds a positive whole number.
+  static std::size_t default_limit();
+
+  std::size_t limit() const { return limit_; }
+  /// The unsent bytes of every enrolled queue.
+  std::size_t queued() const;
+
+  /// Counts `outbox` under this budget from now on; it must not have queued anything yet.
+  void enroll(const std::shared_ptr<Outbox>& outbox);
+
+ private:
+  friend class Outbox;
+  void add(std::size_t bytes);
+  void remove(std::size_t bytes);
+  // Ends the largest backlogs until the total is back under the limit.
+  void shed();
+
+  const std::size_t limit_;
+  mutable std::mutex mutex_;  // guards every member below
+  std::size_t queued_ = 0;
+  std::vector<std::weak_ptr<Outbox>> outboxes_;
+  bool shedding_ = false;
+};
 
 /// One frame's compact JSON text, shared between the queues of every member it goes to.
 using Frame = std::shared_ptr<const std::string>;
@@ -18,7 +56,9 @@ using Frame = std::shared_ptr<const std::string>;
 class Outbox {
  public:
   /// Unsent frames of one connection may hold at most this many bytes; past it the connection is
-  /// ended, so one client that stops reading cannot exhaust the server's memory.
+  /// ended, so one client that stops reading cannot exhaust the server's memory. The frame the
+  /// writer is sending is no longer counted, and a frame pushed to an empty queue is always
+  /// taken, so a single frame is never refused by this bound, however large.
   static constexpr std::size_t kMaxUnsentBytes = 64u << 20;
 
   Outbox() = default;
@@ -42,6 +82,10 @@ class Outbox {
   /// Called once, from the pushing thread, when the queue overflows.
   void on_overflow(std::function<void()> handler);
 
+  /// Ends the queue as an overflow would (the handler runs): the server-wide budget's way of
+  /// ending the largest backlogs.
+  void overflow();
+
   /// Ends the queue: queued frames are dropped and later pushes are refused.
   void close();
   bool closed() const;
@@ -50,6 +94,7 @@ class Outbox {
   std::size_t unsent_bytes() const;
 
  private:
+  friend class OutgoingBudget;
   mutable std::mutex mutex_;  // guards every member below
   std::size_t limit_ = kMaxUnsentBytes;
   std::deque<Frame> frames_;
@@ -58,6 +103,7 @@ class Outbox {
   bool overflowed_ = false;
   std::function<void()> wake_;  // set while the writer waits
   std::function<void()> overflow_handler_;
+  OutgoingBudget* budget_ = nullptr;  // set once by `OutgoingBudget::enroll`, which outlives the queue
 };
 
 }  // namespace server

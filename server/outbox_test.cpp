@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <thread>
 
 namespace server {
@@ -70,6 +73,70 @@ TEST(Outbox, ConcurrentPushersLoseNothing) {
   for (auto& t : writers) t.join();
   reader.join();
   EXPECT_EQ(taken.load(), 4000);
+}
+
+TEST(Outbox, AFrameLargerThanTheBoundIsTakenByAnEmptyQueue) {
+  Outbox box(10);
+  int overflows = 0;
+  box.on_overflow([&] { ++overflows; });
+  // Alone, the frame being written is never refused by the bound.
+  EXPECT_TRUE(box.push(std::string(25, 'x')));
+  ASSERT_TRUE(box.try_pop());
+  EXPECT_TRUE(box.push(std::string(25, 'x')));
+  // Behind it, the backlog counts: a second frame passes the bound.
+  EXPECT_FALSE(box.push("1"));
+  EXPECT_EQ(overflows, 1);
+}
+
+TEST(OutgoingBudget, EndsTheLargestBacklogsFirst) {
+  OutgoingBudget budget(100);
+  std::vector<std::shared_ptr<Outbox>> boxes;
+  std::vector<int> overflows(3, 0);
+  for (int i = 0; i < 3; ++i) {
+    boxes.push_back(std::make_shared<Outbox>(1000));
+    budget.enroll(boxes.back());
+    boxes.back()->on_overflow([&overflows, i] { ++overflows[i]; });
+  }
+  EXPECT_TRUE(boxes[0]->push(std::string(50, 'a')));
+  EXPECT_TRUE(boxes[1]->push(std::string(30, 'b')));
+  EXPECT_TRUE(boxes[2]->push(std::string(10, 'c')));
+  EXPECT_EQ(budget.queued(), 90u);
+  // Sent bytes leave the total.
+  ASSERT_TRUE(boxes[2]->try_pop());
+  EXPECT_EQ(budget.queued(), 80u);
+  // 80 + 30 passes 100: the largest backlog (the first queue's 50) goes, the rest stays.
+  EXPECT_TRUE(boxes[2]->push(std::string(30, 'c')));
+  EXPECT_EQ(overflows, (std::vector<int>{1, 0, 0}));
+  EXPECT_TRUE(boxes[0]->overflowed());
+  EXPECT_FALSE(boxes[0]->push("a"));
+  EXPECT_EQ(budget.queued(), 60u);
+  // The pusher's own queue may be the largest: it is ended, and its push reports it.
+  EXPECT_FALSE(boxes[1]->push(std::string(70, 'b')));
+  EXPECT_EQ(overflows, (std::vector<int>{1, 1, 0}));
+  EXPECT_EQ(budget.queued(), 30u);
+  // A closed connection gives its bytes back, and an ended one is forgotten.
+  boxes[2]->close();
+  EXPECT_EQ(budget.queued(), 0u);
+  boxes.clear();
+  auto fresh = std::make_shared<Outbox>();
+  budget.enroll(fresh);
+  EXPECT_TRUE(fresh->push(std::string(100, 'f')));
+  EXPECT_FALSE(fresh->closed());
+}
+
+TEST(OutgoingBudget, DefaultLimitFollowsTheEnvironment) {
+  ::setenv("TARNWELL_MAX_QUEUED_BYTES", "12345", 1);
+  EXPECT_EQ(OutgoingBudget::default_limit(), 12345u);
+  std::size_t fallback = 0;
+  for (const char* bad : {"", "0", "-5", "12k", "99999999999999999999999"}) {
+    ::setenv("TARNWELL_MAX_QUEUED_BYTES", bad, 1);
+    const auto limit = OutgoingBudget::default_limit();
+    if (fallback == 0) fallback = limit;
+    EXPECT_EQ(limit, fallback) << bad;
+  }
+  ::unsetenv("TARNWELL_MAX_QUEUED_BYTES");
+  EXPECT_EQ(OutgoingBudget::default_limit(), fallback);
+  EXPECT_GT(fallback, std::size_t{64} << 20);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // that guards the chat routes, and the one admission check those routes share.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "server/http_types.h"
 #include "server/office/office.h"
+#include "server/outbox.h"
 
 namespace server {
 
@@ -19,6 +21,8 @@ struct ServerState {
   std::optional<office::Office> office;
   std::optional<std::string> token;
   bool loopback = false;
+  /// The bound on the unsent bytes of all chat connections together.
+  std::shared_ptr<OutgoingBudget> outgoing = std::make_shared<OutgoingBudget>(OutgoingBudget::default_limit());
 };
 
 /// The admission check of the token-guarded routes ("/ws" and the media routes): true when no

@@ -15,6 +15,7 @@
 #include "common/unicode.h"
 #include "common/runtime_identity.h"
 #include "server/app_state.h"
+#include "server/data_dir_lock.h"
 #include "server/http_server.h"
 #include "server/office/office.h"
 #include "server/server_state.h"
@@ -31,20 +32,25 @@ int fail(const std::string& text) {
   return 1;
 }
 
-// Loads the workspace, puts it in the hub and writes it back at once, so a damaged file is found
-// before any client connects and the file always exists once the server serves.
+// Loads the workspace and puts it in the hub. The file is written back only when start-up changed
+// something (a task put back) or it did not exist yet, so the file always exists once the server
+// serves, and a full disk still lets a server start whose workspace needs no writing.
 std::expected<void, std::string> prepare_store(AppState& state, const std::filesystem::path& workspace) {
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(workspace, ec);
   auto loaded = load_workspace(workspace);
   if (!loaded) return std::unexpected(loaded.error());
   // Nobody holds a task across a restart: work left in progress goes back to open.
+  bool changed = !existed;
   for (auto& [channel_id, tasks] : loaded->tasks) {
-    for (auto& [task_id, task] : tasks) requeue_after_restart(task);
+    for (auto& [task_id, task] : tasks) changed = requeue_after_restart(task) || changed;
   }
   state.use_workspace(workspace);
   {
     auto store = state.lock_store();
     *store = std::move(*loaded);
   }
+  if (!changed) return {};
   auto store = state.lock_store();
   return state.persist(*store);
 }
@@ -95,7 +101,18 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path data_dir = config.data_dir ? *config.data_dir : common::paths::data_dir();
 
+  // One server per data directory, and nothing is read or written before this server holds it
+  // and its port: a second server on the same directory, or one that cannot bind, leaves the
+  // workspace exactly as it was.
+  auto lock = DataDirLock::acquire(data_dir);
+  if (!lock) return fail(lock.error());
+
   AppState state;
+  ServerState served{state, std::nullopt, config.token, loopback};
+  // The listener is bound but accepts nobody until serving begins, after the store is ready.
+  auto listener = HttpServer::bind(served, config.bind);
+  if (!listener) return fail("Could not listen on " + config.bind.to_string() + ": " + listener.error());
+
   if (auto prepared = prepare_store(state, data_dir / "workspace.json"); !prepared) {
     return fail(prepared.error());
   }
@@ -115,7 +132,6 @@ int main(int argc, char** argv) {
     if (!office) return fail(office::kUnavailableSentence);
     if (auto enabled = office->enable_fixture_mode(); !enabled) return fail(enabled.error());
   }
-  ServerState served{state, std::nullopt, config.token, loopback};
   if (loopback) {
     served.office = office;
   } else {
@@ -123,9 +139,6 @@ int main(int argc, char** argv) {
                  "outside this local release.\n"
               << std::flush;
   }
-
-  auto listener = HttpServer::bind(served, config.bind);
-  if (!listener) return fail("Could not listen on " + config.bind.to_string() + ": " + listener.error());
 
   std::cout << common::build_info::product_name << " server: ws://" << config.bind.to_string() << "/ws\n"
             << "Data: " << data_dir.string() << '\n'

@@ -10,6 +10,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
 #include <memory>
 
 #include "server/app_state.h"
@@ -27,6 +30,39 @@ using WebSocket = websocket::stream<beast::tcp_stream>;
 namespace {
 
 constexpr std::size_t kIdleBufferBytes = 64u << 10;
+constexpr std::size_t kReadChunkBytes = 64u << 10;
+
+// A message that has begun must be complete within this time, plus one second for every
+// 64 KiB that arrived, so a slow but honest upload of the largest message still gets through
+// while a client that sends one byte a second holds its connection only this long.
+constexpr auto kMessageDeadline = std::chrono::seconds(20);
+constexpr std::size_t kBytesPerExtraSecond = 64u << 10;
+
+// The deadline of the message being read; touched only on the connection's strand.
+struct MessageClock {
+  std::optional<std::chrono::steady_clock::time_point> started;
+  std::size_t received = 0;
+  bool ended = false;
+};
+
+// Ends the connection when a message stays incomplete past its deadline.
+asio::awaitable<void> watch_messages(std::weak_ptr<WebSocket> weak, std::shared_ptr<MessageClock> clock) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto ws = weak.lock();
+    if (!ws || clock->ended) co_return;
+    if (!clock->started) continue;
+    const auto deadline = *clock->started + kMessageDeadline +
+                          std::chrono::seconds(clock->received / kBytesPerExtraSecond);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      beast::get_lowest_layer(*ws).socket().close(ec);
+      co_return;
+    }
+  }
+}
 
 // Sends every queued frame, in order, until the queue is closed or a send fails.
 asio::awaitable<void> write_frames(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbox> outbox) {
@@ -89,6 +125,7 @@ asio::awaitable<void> handle_socket(beast::tcp_stream stream, beast::http::reque
   if (ec) co_return;
 
   auto outbox = std::make_shared<Outbox>();
+  server.outgoing->enroll(outbox);
   auto executor = ws->get_executor();
   // A client that stops reading is disconnected once its queue overflows: closing the socket
   // ends both the pending write and the reader, which then leaves the channels as usual.
@@ -103,9 +140,20 @@ asio::awaitable<void> handle_socket(beast::tcp_stream stream, beast::http::reque
   asio::co_spawn(executor, write_frames(ws, outbox), asio::detached);
 
   auto connection = std::make_shared<Connection>(server.hub, outbox);
+  auto clock = std::make_shared<MessageClock>();
+  asio::co_spawn(executor, watch_messages(ws, clock), asio::detached);
   beast::flat_buffer buffer;
   for (;;) {
-    co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    // One message, read a piece at a time so that its deadline starts with its first bytes.
+    do {
+      const std::size_t got =
+          co_await ws->async_read_some(buffer, kReadChunkBytes, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      if (!clock->started) clock->started = std::chrono::steady_clock::now();
+      clock->received += got;
+    } while (!ws->is_message_done());
+    clock->started.reset();
+    clock->received = 0;
     if (ec) break;
     if (ws->got_text()) {
       std::string text = beast::buffers_to_string(buffer.data());
@@ -119,6 +167,7 @@ asio::awaitable<void> handle_socket(beast::tcp_stream stream, beast::http::reque
       buffer.consume(buffer.size());  // binary frames get no answer
     }
   }
+  clock->ended = true;
   co_await asio::co_spawn(pool, end_connection(connection), asio::use_awaitable);
   outbox->close();
   boost::system::error_code ignored;

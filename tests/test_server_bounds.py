@@ -1,0 +1,169 @@
+"""What one client can make the server hold or send: the size of a history answer, the bytes
+queued for clients that stop reading, and connections that never finish a frame or a request."""
+
+import asyncio
+import json
+import os
+import socket
+import struct
+import time
+
+import websockets
+
+from hub_support import Participant, run
+from server_harness import Server
+
+# The History answer is kept to 16 MiB, a quarter of the client's frame limit.
+HISTORY_LIMIT = 16 << 20
+CLIENT_FRAME_LIMIT = 64 << 20
+
+
+def write_history(data_dir, count, size):
+    """A workspace whose channel "general" holds `count` messages of about `size` bytes."""
+    entries = []
+    for i in range(count):
+        entries.append({"type": "Message", "message_id": f"msg-1-{i}", "channel_id": "general",
+                        "user_id": "user-1-1", "sender_name": "Ada", "recipient_id": None,
+                        "conversation_id": "c1", "content": f"{i:05d} " + "x" * size, "timestamp": 1000 + i})
+    data_dir.mkdir(parents=True, exist_ok=True)
+    (data_dir / "workspace.json").write_text(json.dumps({"tasks": {}, "history": {"general": entries}},
+                                                        separators=(",", ":")))
+
+
+def test_a_channel_with_a_huge_history_can_still_be_joined(tmp_path):
+    write_history(tmp_path, 400, 500_000)  # about 200 MB
+    with Server(tmp_path) as server:
+        async def scenario():
+            ada = await Participant.enter(server, "Ada")
+            for _ in range(2):  # asked twice: the connection survives the first answer
+                await ada.send({"type": "ListHistory", "channel_id": "general"})
+                text = await asyncio.wait_for(ada.ws.recv(), 60)
+                assert len(text) <= HISTORY_LIMIT < CLIENT_FRAME_LIMIT
+                frame = json.loads(text)
+                assert frame["type"] == "History"
+                # Ada's own arrival is the newest entry of all.
+                assert frame["messages"][-1]["type"] == "UserJoined"
+                numbers = [int(m["content"][:5]) for m in frame["messages"] if m["type"] == "Message"]
+                # The newest messages that fit, oldest first.
+                assert numbers == list(range(400 - len(numbers), 400))
+                assert len(text) + 500_000 > HISTORY_LIMIT  # one more would not have fit
+            assert await ada.say("still here") is None
+        run(scenario())
+
+
+def raw_websocket(port):
+    """A websocket on a plain socket with a small receive buffer that is never read: a client that
+    stopped reading, without a library buffering on its behalf."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(("127.0.0.1", port))
+    sock.sendall(f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += sock.recv(1)
+    assert head.startswith(b"HTTP/1.1 101"), head
+    return sock
+
+
+def frame_header(opcode, length, fin=True):
+    first = (0x80 if fin else 0) | opcode
+    if length < 126:
+        return bytes([first, 0x80 | length])
+    if length < 65536:
+        return bytes([first, 0x80 | 126]) + struct.pack("!H", length)
+    return bytes([first, 0x80 | 127]) + struct.pack("!Q", length)
+
+
+def text_frame(text):
+    payload = text.encode()
+    mask = os.urandom(4)
+    return frame_header(0x1, len(payload)) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def rss_bytes(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def open_sockets(pid):
+    """How many sockets the process holds. A connection the server ended leaves its table at
+    once, while its client, whose window is full, may never see the end."""
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass
+    return count
+
+
+def test_clients_that_stop_reading_are_held_to_the_server_wide_bound(tmp_path, monkeypatch):
+    bound = 32 << 20
+    monkeypatch.setenv("TARNWELL_MAX_QUEUED_BYTES", str(bound))
+    # The sanitizer's quarantine of freed memory would count as the server's own.
+    monkeypatch.setenv("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=16")
+    write_history(tmp_path, 4, 500_000)  # each History answer is about 2 MB
+    with Server(tmp_path) as server:
+        baseline = rss_bytes(server.proc.pid)
+        stalled = [raw_websocket(server.port) for _ in range(60)]
+        time.sleep(0.5)
+        connected = open_sockets(server.proc.pid)
+        # Ten answers each: 20 MB per client stays under its own bound (64 MiB), 1.2 GB in all.
+        asks = text_frame(json.dumps({"type": "JoinChannel", "channel_id": "general"}))
+        asks += text_frame(json.dumps({"type": "ListHistory", "channel_id": "general"})) * 10
+        for i, sock in enumerate(stalled):
+            sock.sendall(text_frame(json.dumps({"type": "RegisterAgent", "name": f"stalled{i}"})) + asks)
+        peak = baseline
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            peak = max(peak, rss_bytes(server.proc.pid))
+            time.sleep(0.1)
+            if connected - open_sockets(server.proc.pid) >= 30:
+                break
+        # The one frame each connection is writing (2 MB each) and the allocator's slack come on
+        # top of the bound, not 1.2 GB.
+        assert peak - baseline < bound + 60 * (2 << 20) + (128 << 20), (peak - baseline) >> 20
+        assert connected - open_sockets(server.proc.pid) >= 30
+
+        async def chat():
+            ada = await Participant.enter(server, "Ada")
+            bob = await Participant.enter(server, "Bob")
+            assert await ada.say("hello Bob") is None
+            frame = await bob.next("Message", lambda f: f["content"] == "hello Bob", timeout=30)
+            assert frame["sender_name"] == "Ada"
+        run(chat())
+        for sock in stalled:
+            sock.close()
+
+
+def test_a_frame_sent_one_byte_a_second_is_cut_at_its_deadline(tmp_path):
+    """A message must be complete 20 seconds after its first bytes (plus a second per 64 KiB)."""
+    with Server(tmp_path) as server:
+        async def scenario():
+            watcher = await Participant.enter(server, "Watcher")
+            slow = raw_websocket(server.port)
+            slow.sendall(text_frame(json.dumps({"type": "RegisterAgent", "name": "Slow"})))
+            slow.sendall(text_frame(json.dumps({"type": "JoinChannel", "channel_id": "general"})))
+            await watcher.next("UserJoined", lambda f: f["name"] == "Slow")
+            frame = text_frame(json.dumps({"type": "SendMessage", "channel_id": "general", "conversation_id": "c",
+                                           "content": "x" * 200}))
+            started = time.monotonic()
+            for byte in frame[:-1]:
+                slow.send(bytes([byte]))
+                try:
+                    left = await watcher.next("UserLeft", lambda f: f["name"] == "Slow", timeout=1)
+                    break
+                except asyncio.TimeoutError:
+                    pass
+            else:
+                raise AssertionError("the slow frame was never cut")
+            cut = time.monotonic() - started
+            assert left["channel_id"] == "general"
+            assert 15 < cut < 30, cut
+            # The others go on chatting.
+            assert await watcher.say("still served") is None
+            slow.close()
+        run(scenario())
