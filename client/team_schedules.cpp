@@ -7,9 +7,7 @@
 
 #include <date/date.h>
 #include <date/tz.h>
-#include <boost/asio/this_coro.hpp>
 
-#include "client/team_tools.h"
 #include "common/unicode.h"
 
 namespace client::team_tools {
@@ -162,28 +160,6 @@ json::Array describe_schedules(const date::time_zone* zone, const std::vector<sc
                                 {"waiting", entry.waiting ? json::Value(*entry.waiting) : json::Value()}});
   }
   return list;
-}
-
-boost::asio::awaitable<std::expected<json::Value, std::string>> TeamTools::schedules(
-    schedule::ScheduleRequest request) {
-  const std::string unreachable = "The desktop app keeps the schedules; it cannot be reached.";
-  auto [slot, wait] = make_request<schedule::ScheduleOutcome>(co_await boost::asio::this_coro::executor);
-  if (!session_->schedules.send_now(std::make_shared<ScheduleAsk>(ScheduleAsk{std::move(request), std::move(slot)}))) {
-    co_return std::unexpected(unreachable);
-  }
-  auto outcome = co_await wait.receive(kAnswerLimit);
-  if (!outcome) {
-    if (outcome.error() == AnswerWait<schedule::ScheduleOutcome>::Missed::TimedOut) {
-      co_return std::unexpected(std::string("The desktop app did not answer in time."));
-    }
-    co_return std::unexpected(unreachable);
-  }
-  if (const auto* refused = std::get_if<schedule::ScheduleRefused>(&*outcome))
-    co_return std::unexpected(refused->reason);
-  const auto& done = std::get<schedule::ScheduleDone>(*outcome);
-  co_return tool_host::text_result(
-      json::Object{{"note", json::Value(kScheduleNote)},
-                   {"schedules", json::Value(describe_schedules(local_zone(), done.schedules))}});
 }
 
 }  // namespace client::team_tools
