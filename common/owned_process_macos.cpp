@@ -185,30 +185,30 @@ std::expected<Spec, IoError> Spec::from_command(const Command& command, std::opt
   fs::path canonical = fs::canonical(command.program(), ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));
 
-  Spec spec;
-  spec.program = canonical.string();
-  if (!unicode::valid_utf8(spec.program)) return std::unexpected(utf8_required());
+  Spec launch;
+  launch.program = canonical.string();
+  if (!unicode::valid_utf8(launch.program)) return std::unexpected(utf8_required());
   for (const auto& arg : command.arguments()) {
     if (!unicode::valid_utf8(arg)) return std::unexpected(utf8_required());
-    spec.args.push_back(arg);
+    launch.args.push_back(arg);
   }
   for (const auto& [name, value] : command.env_changes()) {
     if (!value) continue;
     if (!unicode::valid_utf8(name) || !unicode::valid_utf8(*value)) return std::unexpected(utf8_required());
-    spec.env.emplace_back(name, *value);
+    launch.env.emplace_back(name, *value);
   }
   if (command.directory()) {
     if (!unicode::valid_utf8(*command.directory())) return std::unexpected(utf8_required());
-    spec.directory = *command.directory();
+    launch.directory = *command.directory();
   }
-  spec.resident_limit = resident_limit;
+  launch.resident_limit = resident_limit;
 
-  if (auto profile = Spec::profile(spec.program); !profile) return std::unexpected(profile.error());
+  if (auto profile = Spec::profile(launch.program); !profile) return std::unexpected(profile.error());
 
-  std::string record = spec.to_json();
+  std::string record = launch.to_json();
   Wiped wipe{record};
   if (record.size() > kMaxLaunchRecord) return std::unexpected(IoError::sentence("Native launch exceeds its bound."));
-  return spec;
+  return launch;
 }
 
 std::string Spec::to_json() const {
@@ -367,8 +367,8 @@ namespace {
 
 // Starts the supervisor for a record that passed its checks and waits for the provider's start.
 std::expected<std::pair<owned_process::Child, process::ProcessTreeGuard>, IoError> start_supervised(
-    const boost::asio::any_io_executor& executor, const std::string& supervisor_program, const Spec& spec) {
-  std::string record = spec.to_json();
+    const boost::asio::any_io_executor& executor, const std::string& supervisor_program, const Spec& launch) {
+  std::string record = launch.to_json();
   Wiped wipe{record};
 
   int ends[2];
@@ -418,19 +418,19 @@ std::expected<std::pair<owned_process::Child, process::ProcessTreeGuard>, IoErro
 std::expected<std::pair<owned_process::Child, process::ProcessTreeGuard>, IoError> spawn_with_supervisor(
     const boost::asio::any_io_executor& executor, const std::string& supervisor_program, const Command& command,
     std::optional<std::uint64_t> resident_limit) {
-  auto spec = Spec::from_command(command, resident_limit);
-  if (!spec) return std::unexpected(spec.error());
-  return start_supervised(executor, supervisor_program, *spec);
+  auto launch = Spec::from_command(command, resident_limit);
+  if (!launch) return std::unexpected(launch.error());
+  return start_supervised(executor, supervisor_program, *launch);
 }
 
 std::expected<std::pair<owned_process::Child, process::ProcessTreeGuard>, IoError> spawn_inner(
     const boost::asio::any_io_executor& executor, const Command& command,
     std::optional<std::uint64_t> resident_limit) {
-  auto spec = Spec::from_command(command, resident_limit);
-  if (!spec) return std::unexpected(spec.error());
+  auto launch = Spec::from_command(command, resident_limit);
+  if (!launch) return std::unexpected(launch.error());
   auto self = running_executable();
   if (!self) return std::unexpected(self.error());
-  return start_supervised(executor, self->string(), *spec);
+  return start_supervised(executor, self->string(), *launch);
 }
 
 }  // namespace common::owned_process_macos
@@ -463,14 +463,14 @@ std::expected<std::vector<Pair>, json::ParseError> read_env(const json::Value& v
 
 // The text for the provider's argument and environment vectors; NUL bytes and variable names
 // that the system cannot carry are refused rather than cut short.
-std::expected<std::vector<std::string>, IoError> vectors(const Spec& spec, std::vector<std::string>& env) {
+std::expected<std::vector<std::string>, IoError> vectors(const Spec& launch, std::vector<std::string>& env) {
   const IoError unfit = IoError::sentence("The launch record holds text the system cannot pass.");
-  std::vector<std::string> argv{spec.program};
-  for (const auto& arg : spec.args) {
+  std::vector<std::string> argv{launch.program};
+  for (const auto& arg : launch.args) {
     if (arg.find('\0') != std::string::npos) return std::unexpected(unfit);
     argv.push_back(arg);
   }
-  for (const auto& [name, value] : spec.env) {
+  for (const auto& [name, value] : launch.env) {
     if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
         value.find('\0') != std::string::npos) {
       return std::unexpected(unfit);
@@ -489,23 +489,23 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // Forks the provider, confines it and executes the program. The child reports a failure before
 // its exec as an errno on a close-on-exec pipe; an empty pipe means the exec happened.
-std::expected<void, IoError> start_provider(const Spec& spec, const containment::Layers& layers,
+std::expected<void, IoError> start_provider(const Spec& launch, const containment::Layers& layers,
                                            std::optional<supervise::Held>& provider) {
   auto base = macos_provider_principal::base();
   if (!base) return std::unexpected(IoError::sentence(base.error()));
   containment::Plan plan;
-  plan.program = spec.program;
+  plan.program = launch.program;
   plan.images = *base / "images";
   plan.layers = layers;
   if (auto made = storage_security::private_::create_dir(plan.images); !made) {
     return std::unexpected(IoError::sentence(made.error().message));
   }
-  auto interpreter = containment::interpreter(spec.program);
+  auto interpreter = containment::interpreter(launch.program);
   if (!interpreter) return std::unexpected(interpreter.error());
   plan.interpreter = *interpreter;
 
   std::vector<std::string> env;
-  auto argv = vectors(spec, env);
+  auto argv = vectors(launch, env);
   if (!argv) return std::unexpected(argv.error());
   std::vector<char*> argv_pointers = pointers(*argv);
   std::vector<char*> env_pointers = pointers(env);
@@ -527,11 +527,11 @@ std::expected<void, IoError> start_provider(const Spec& spec, const containment:
     int err = 0;
     if (auto confined = containment::apply(plan); !confined) {
       err = confined.error().code ? confined.error().code.value() : EPERM;
-    } else if (spec.directory && ::chdir(spec.directory->c_str()) != 0) {
+    } else if (launch.directory && ::chdir(launch.directory->c_str()) != 0) {
       // Changed into only now, so that a folder below the images folder is the read-only one.
       err = errno;
     } else {
-      ::execve(spec.program.c_str(), argv_pointers.data(), env_pointers.data());
+      ::execve(launch.program.c_str(), argv_pointers.data(), env_pointers.data());
       err = errno;
     }
     [[maybe_unused]] auto put = ::write(report_write.get(), &err, sizeof err);
@@ -613,9 +613,9 @@ struct common::json::RecordFields<common::owned_process_macos::Spec> {
 namespace common::owned_process_macos {
 
 std::expected<Spec, IoError> Spec::from_json(std::string_view text) {
-  auto spec = json::read_text_as<Spec>(text);
-  if (!spec || spec->program.empty() || spec->program.front() != '/') return std::unexpected(invalid_record());
-  return std::move(*spec);
+  auto launch = json::read_text_as<Spec>(text);
+  if (!launch || launch->program.empty() || launch->program.front() != '/') return std::unexpected(invalid_record());
+  return std::move(*launch);
 }
 
 std::expected<void, IoError> supervise(const containment::Layers& layers) {
@@ -627,15 +627,15 @@ std::expected<void, IoError> supervise(const containment::Layers& layers) {
   }
   auto record = read_launch_record(channel);
   if (!record) return std::unexpected(record.error());
-  auto spec = Spec::from_json(*record);
+  auto launch = Spec::from_json(*record);
   OPENSSL_cleanse(record->data(), record->size());
-  if (!spec) return std::unexpected(spec.error());
-  if (auto profile = Spec::profile(spec->program); !profile) return std::unexpected(profile.error());
+  if (!launch) return std::unexpected(launch.error());
+  if (auto profile = Spec::profile(launch->program); !profile) return std::unexpected(profile.error());
 
   std::optional<supervise::Held> held;
-  if (auto started = start_provider(*spec, layers, held); !started) return started;
+  if (auto started = start_provider(*launch, layers, held); !started) return started;
   supervise::Held& provider = *held;
-  for (auto& [name, value] : spec->env) OPENSSL_cleanse(value.data(), value.size());
+  for (auto& [name, value] : launch->env) OPENSSL_cleanse(value.data(), value.size());
   // Only the provider holds the parent's pipes from now on.
   ::close(0);
   ::close(1);
@@ -653,10 +653,10 @@ std::expected<void, IoError> supervise(const containment::Layers& layers) {
       if (!ended) return std::unexpected(ended.error());
       if (*ended) {
         if (auto sent = report(**ended); !sent) return sent;
-      } else if (spec->resident_limit) {
+      } else if (launch->resident_limit) {
         // An unreadable size counts as over the limit; a size equal to it is allowed.
         auto size = resident_bytes(provider.pid());
-        if (!size || *size > *spec->resident_limit) {
+        if (!size || *size > *launch->resident_limit) {
           auto status = provider.kill_and_wait();
           if (!status) return std::unexpected(status.error());
           if (auto sent = report(*status); !sent) return sent;

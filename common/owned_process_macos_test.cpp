@@ -105,15 +105,15 @@ TEST_F(SpecChecks, RefusalsBeforeTheProfileText) {
        "Provider launch requires UTF-8 arguments."},
   };
   for (auto& c : cases) {
-    auto spec = launch::Spec::from_command(c.command, std::nullopt);
-    ASSERT_FALSE(spec) << c.name;
-    EXPECT_EQ(spec.error().message, c.error) << c.name;
+    auto made = launch::Spec::from_command(c.command, std::nullopt);
+    ASSERT_FALSE(made) << c.name;
+    EXPECT_EQ(made.error().message, c.error) << c.name;
   }
   // A native file with a tab in its name fails on the name, a script with one on its header.
   const fs::path tabbed_script = file("script\tname", "#!/bin/sh\n");
-  auto spec = launch::Spec::profile(tabbed_script.string());
-  ASSERT_FALSE(spec);
-  EXPECT_EQ(spec.error().message, "Mac hosting requires a native Mach-O provider executable.");
+  auto made = launch::Spec::profile(tabbed_script.string());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message, "Mac hosting requires a native Mach-O provider executable.");
 }
 
 TEST_F(SpecChecks, EveryWideMachOMagicPassesTheHeaderTest) {
@@ -234,9 +234,9 @@ TEST_F(NormalUser, RecordListsKeysInOrderWithOnlyExplicitVariables) {
   fs::create_symlink(program, root_ / "link");
   Command command((root_ / "link").string());
   command.arg("-x").env("A", "1").env_remove("B");
-  auto spec = launch::Spec::from_command(command, std::nullopt);
-  ASSERT_TRUE(spec) << spec.error().message;
-  EXPECT_EQ(spec->to_json(), R"({"program":")" + program.string() +
+  auto made = launch::Spec::from_command(command, std::nullopt);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->to_json(), R"({"program":")" + program.string() +
                                  R"(","args":["-x"],"env":[["A","1"]],"directory":null,"resident_limit":null})");
 
   Command full(program.string());
@@ -327,8 +327,8 @@ TEST_F(SupervisedLaunch, StreamsReachTheProviderAndStopIsConfirmed) {
   c.env("A", "1");
   auto started = start(c);
   ASSERT_TRUE(started) << started.error().message;
-  auto spec = launch::Spec::from_command(c, std::nullopt);
-  EXPECT_EQ(dumped_record(), spec->to_json());
+  auto made = launch::Spec::from_command(c, std::nullopt);
+  EXPECT_EQ(dumped_record(), made->to_json());
 
   auto& child = started->first;
   EXPECT_EQ(child.kind(), common::owned_process::Kind::supervised);
@@ -462,12 +462,12 @@ TEST_F(SupervisedLaunch, ExactlyBoundedRecordReachesTheSupervisor) {
   auto probe = launch::Spec::from_command(c, std::nullopt);
   ASSERT_TRUE(probe);
   c.arg(std::string(launch::kMaxLaunchRecord - probe->to_json().size() - 3, 'b'));  // 3: the comma and quotes
-  auto spec = launch::Spec::from_command(c, std::nullopt);
-  ASSERT_TRUE(spec);
-  ASSERT_EQ(spec->to_json().size(), launch::kMaxLaunchRecord);
+  auto made = launch::Spec::from_command(c, std::nullopt);
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->to_json().size(), launch::kMaxLaunchRecord);
   auto started = start(c);
   ASSERT_TRUE(started) << started.error().message;
-  EXPECT_EQ(dumped_record(), spec->to_json());
+  EXPECT_EQ(dumped_record(), made->to_json());
 }
 
 TEST_F(SupervisedLaunch, SilentSupervisorFailsAtTheReadTimeOut) {
@@ -528,9 +528,9 @@ TEST(LaunchRecordReading, AcceptsTheFiveKeysAndRefusesEverythingElse) {
       "{\"program\":\"/p\xff\",\"args\":[],\"env\":[]}",
   };
   for (const char* text : refused) {
-    auto spec = launch::Spec::from_json(text);
-    ASSERT_FALSE(spec) << text;
-    EXPECT_EQ(spec.error().message, "Invalid native launch record.") << text;
+    auto made = launch::Spec::from_json(text);
+    ASSERT_FALSE(made) << text;
+    EXPECT_EQ(made.error().message, "Invalid native launch record.") << text;
   }
 }
 

@@ -198,9 +198,9 @@ def test_resident_limit_of_one_byte_kills_on_the_first_pass(programs):
     assert supervisor.finish()[0] == 0
 
 
-def run_to_end(programs, spec, stdin=b"", extra_fd=None):
+def run_to_end(programs, launch_record, stdin=b"", extra_fd=None):
     supervisor = Supervisor(programs, extra_fd)
-    supervisor.send_record(spec)
+    supervisor.send_record(launch_record)
     assert supervisor.message() == (1, 0)
     supervisor.process.stdin.write(stdin)
     supervisor.process.stdin.close()
