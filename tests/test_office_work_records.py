@@ -5,30 +5,19 @@ the projection and the report facts entries against models written here."""
 
 import hashlib
 import json
-import os
-import re
 import subprocess
 import unicodedata
-from pathlib import Path
 
 import pytest
+from office_fixtures import (HARNESS, SOURCE, check_every_kind_has_both, check_fixture, fixture_names as shared_fixture_names,
+                             kind_of, run)
 
-BUILD = Path(os.environ.get("QM_BUILD_DIR", "build/test"))
-SOURCE = Path(os.environ.get("QM_SOURCE_DIR", Path(__file__).resolve().parents[1]))
-HARNESS = BUILD / "support" / "office_record"
 FIXTURES = SOURCE / "tests" / "fixtures" / "office" / "work"
 
 KINDS = ["job", "task", "acceptance", "meeting_draft", "meeting", "review", "approval", "source", "artifact"]
 TASK_KEYS = ["id", "team_id", "meeting_id", "workday_id", "title", "instruction", "member_id", "status", "due_at",
              "result", "verified", "created_at", "updated_at", "acceptance", "dependencies", "priority"]
 ACCEPTANCE_KEYS = ["criteria", "evidence_ids", "check_status", "review_status", "reviewer", "note", "reviewed_at"]
-POSITION = re.compile(r" at line \d+ column \d+$")
-
-
-def run(*args, stdin=b""):
-    done = subprocess.run([str(HARNESS), *args], input=stdin, capture_output=True, timeout=60)
-    assert done.returncode in (0, 1), done.stderr
-    return done.returncode, done.stdout
 
 
 def run_json(*args, stdin):
@@ -37,73 +26,21 @@ def run_json(*args, stdin):
     return json.loads(out)
 
 
-def canonical(text):
-    return json.dumps(json.loads(text), sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-
-
 def fixture_names():
-    return sorted(p.name[: -len(".json")] for p in FIXTURES.glob("*.json"))
-
-
-def kind_of(name):
-    return name.split("-", 1)[0]
+    return shared_fixture_names(FIXTURES)
 
 
 def written(name):
     return json.loads((FIXTURES / (name + ".out")).read_text(encoding="utf-8"))
 
 
-def depth(value):
-    """Nesting levels of arrays and objects, the outermost counting as 1."""
-    deepest, todo = 0, [(value, 1)]
-    while todo:
-        v, level = todo.pop()
-        if isinstance(v, (list, dict)):
-            deepest = max(deepest, level)
-            todo.extend((x, level + 1) for x in (v.values() if isinstance(v, dict) else v))
-    return deepest
-
-
-def tree_expectation(name, text_error, payload):
-    own = FIXTURES / (name + ".tree.error")
-    if own.exists():
-        return own.read_text(encoding="utf-8").rstrip("\n")
-    try:
-        parsed = json.loads(payload.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError):
-        return text_error
-    return text_error if depth(parsed) > 127 else POSITION.sub("", text_error)
-
-
 @pytest.mark.parametrize("name", fixture_names())
 def test_fixture(name):
-    kind = kind_of(name)
-    assert kind in KINDS
-    payload = (FIXTURES / (name + ".json")).read_bytes()
-    out_file, error_file = FIXTURES / (name + ".out"), FIXTURES / (name + ".error")
-    assert out_file.exists() != error_file.exists(), "a fixture has exactly one expected result"
-
-    status, text_result = run("read", kind, stdin=payload)
-    status_tree, tree_result = run("read", kind, "--tree", stdin=payload)
-    if out_file.exists():
-        expected = out_file.read_text(encoding="utf-8")
-        assert (status, text_result.decode("utf-8")) == (0, expected)
-        assert (status_tree, tree_result.decode("utf-8")) == (0, expected)
-        assert expected == canonical(expected) + "\n"
-        for mode in ([], ["--tree"]):
-            assert run("read", kind, *mode, stdin=expected.encode("utf-8")) == (0, expected.encode("utf-8"))
-    else:
-        expected = error_file.read_text(encoding="utf-8").rstrip("\n")
-        assert (status, text_result.decode("utf-8")) == (1, expected + "\n")
-        assert (status_tree, tree_result.decode("utf-8")) == (1, tree_expectation(name, expected, payload) + "\n")
+    check_fixture(FIXTURES, KINDS, name)
 
 
 def test_every_kind_has_payloads_that_read_and_payloads_that_fail():
-    names = fixture_names()
-    for kind in KINDS:
-        mine = [n for n in names if kind_of(n) == kind]
-        assert any((FIXTURES / (n + ".out")).exists() for n in mine), kind
-        assert any((FIXTURES / (n + ".error")).exists() for n in mine), kind
+    check_every_kind_has_both(FIXTURES, KINDS)
 
 
 # ---------------------------------------------------------------------------------------------
