@@ -91,14 +91,27 @@ def small_disk(tmp_path):
 
 
 def fill(folder):
-    """Takes every byte left on the file system of `folder`."""
+    """Takes every byte left on the file system of `folder`. A write the server had in flight may
+    still give its space back (a failed rewrite removes its temporary file), so the filler keeps
+    taking what comes free until nothing has for a while."""
     filler = folder / "filler"
-    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
     try:
-        while True:
-            os.write(fd, b"\0" * 4096)
-    except OSError:
-        pass
+        quiet_since = time.monotonic()
+        while time.monotonic() - quiet_since < 1.0:
+            try:
+                while True:
+                    os.write(fd, b"\0" * 4096)
+                    quiet_since = time.monotonic()
+            except OSError:
+                pass
+            try:
+                while True:
+                    os.write(fd, b"\0")
+                    quiet_since = time.monotonic()
+            except OSError:
+                pass
+            time.sleep(0.05)
     finally:
         os.close(fd)
     return filler
