@@ -32,13 +32,24 @@ bool holds(const std::optional<calendar::Window>& w, Instant at) {
 }  // namespace
 
 std::expected<std::string, std::string> budget_date(const Team& team, std::uint64_t at) {
+  return BudgetDates(team).of(at);
+}
+
+const std::optional<calendar::Window>& BudgetDates::window(calendar::Date day) {
+  const int key = date::sys_days{day}.time_since_epoch().count();
+  auto found = windows_.find(key);
+  if (found == windows_.end()) found = windows_.emplace(key, window_of(team_, day)).first;
+  return found->second;
+}
+
+std::expected<std::string, std::string> BudgetDates::of(std::uint64_t at) {
   auto instant = calendar::instant_from_record(at);
   if (!instant) return std::unexpected(std::move(instant.error()));
-  auto today = calendar::local_date_in(team.schedule.timezone, *instant);
+  auto today = calendar::local_date_in(team_.schedule.timezone, *instant);
   if (!today) return std::unexpected(std::move(today.error()));
-  if (holds(window_of(team, *today), *instant)) return calendar::format_date(*today);
+  if (holds(window(*today), *instant)) return calendar::format_date(*today);
   const auto yesterday = shifted(*today, -1);
-  if (holds(window_of(team, yesterday), *instant)) return calendar::format_date(*yesterday);
+  if (yesterday && holds(window(*yesterday), *instant)) return calendar::format_date(*yesterday);
   return calendar::format_date(*today);
 }
 

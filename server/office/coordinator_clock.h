@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,20 @@ using common::office::WorkTemplate;
 /// or yesterday's overnight one) that holds `at`, else the plain local date. Calendar errors of
 /// the windows count as no window; an error finding the local date is returned.
 std::expected<std::string, std::string> budget_date(const Team& team, std::uint64_t at);
+
+/// `budget_date` for many instants of one team: each date's window is worked out once, so a scan
+/// over a team's history pays for the zone rules per date rather than per instant.
+class BudgetDates {
+ public:
+  explicit BudgetDates(const Team& team) : team_(team) {}
+  std::expected<std::string, std::string> of(std::uint64_t at);
+
+ private:
+  const std::optional<calendar::Window>& window(calendar::Date day);
+
+  const Team& team_;
+  std::map<int, std::optional<calendar::Window>> windows_;  // by day number since the epoch
+};
 
 /// The first instant at or after `at` at which the team's office is open: `at` itself inside an
 /// open window (also yesterday's overnight window), else the opening of the first window among
