@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "client/backend/environment.h"
 #include "client/backend/launch_gate.h"
 #include "common/executable_discovery.h"
 #include "common/process.h"
@@ -51,41 +52,6 @@ constexpr std::array<std::string_view, 4> kClaudeRoutes = {"ANTHROPIC_BASE_URL",
                                                            "CLAUDE_CODE_USE_VERTEX", "CLAUDE_CODE_USE_FOUNDRY"};
 constexpr std::array<std::string_view, 3> kOpenAiRoutes = {"OPENAI_BASE_URL", "OPENAI_ORG_ID",
                                                            "OPENAI_PROJECT_ID"};
-
-// The office allowlist of the provider environment: of the server's own variables, those whose
-// name, upper-cased, is a system, home or temporary-folder variable, the fixture prompt switch or
-// the provider's own credential and configuration variables; then Claude's two fixed switches.
-// (The agent backends will hold the one shared copy of this list.)
-std::vector<std::pair<std::string, std::string>> office_environment_values(bool claude) {
-  static constexpr std::array<std::string_view, 19> kBase = {
-      "PATH",        "PATHEXT",     "SYSTEMROOT", "WINDIR",  "COMSPEC",      "SYSTEMDRIVE",  "PROGRAMDATA",
-      "PROGRAMFILES", "PROGRAMFILES(X86)", "PROGRAMW6432", "USERPROFILE", "HOMEDRIVE", "HOMEPATH", "HOME",
-      "APPDATA",     "LOCALAPPDATA", "TEMP",      "TMP",     "OFFICE_FIXTURE_PROMPTS"};
-  static constexpr std::array<std::string_view, 3> kClaude = {"ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN",
-                                                              "CLAUDE_CONFIG_DIR"};
-  static constexpr std::array<std::string_view, 2> kCodex = {"OPENAI_API_KEY", "CODEX_HOME"};
-  const auto listed = [&](std::string_view upper) {
-    const auto in = [&](auto& names) { return std::find(names.begin(), names.end(), upper) != names.end(); };
-    return in(kBase) || (claude ? in(kClaude) : in(kCodex));
-  };
-  std::vector<std::pair<std::string, std::string>> out;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    const std::string_view text(*entry);
-    const auto eq = text.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string name = common::unicode::to_valid_utf8(text.substr(0, eq));
-    std::string upper = name;
-    for (char& c : upper) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    if (listed(upper)) out.emplace_back(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
-  }
-  if (claude) {
-    out.emplace_back("ENABLE_CLAUDEAI_MCP_SERVERS", "false");
-    out.emplace_back("CLAUDE_CODE_MCP_ALLOWLIST_ENV", "1");
-  }
-  return out;
-}
 
 std::string os_text(int err) { return process::IoError::from_errno(err).message; }
 
@@ -213,7 +179,7 @@ std::expected<std::string, std::string> probe_with_environment(
 
 std::expected<std::string, std::string> probe(const std::string& program, const std::vector<std::string>& arguments,
                                               bool claude) {
-  return probe_with_environment(program, arguments, office_environment_values(claude));
+  return probe_with_environment(program, arguments, client::backend::office_environment_values(claude));
 }
 
 std::expected<std::string, std::string> office_executable(std::string_view provider) {
