@@ -258,3 +258,37 @@ def test_meeting_creation_and_refusals_leave_rows_only_for_success(tmp_path):
         1, "The team's daily meeting limit is reached")
     assert shell(db, "SELECT count(*) FROM entities WHERE kind='meeting'") == "2"
     assert shell(db, "SELECT count(*) FROM entities WHERE kind='job'") == "7"
+
+
+def test_meeting_follow_up_over_the_allowance_leaves_no_meeting_job_or_lineage(tmp_path):
+    db = seeded(tmp_path)
+    now = "1791201600000"
+    team = json.loads(shell(db, "SELECT payload FROM entities WHERE kind='team' AND id='t'"))
+    team["policy"] = {"max_child_jobs": 3}
+    text = json.dumps(team, sort_keys=True, separators=(",", ":")).replace("'", "''")
+    shell(db, f"UPDATE entities SET payload='{text}' WHERE kind='team' AND id='t'")
+    shell(db, "INSERT INTO metadata(key,value) VALUES('descendants:t:job-1','1')")
+    draft = {"kind": "review", "title": "Sync", "agenda": "Plans", "invitation_reason": "Follow-up",
+             "attendees": ["t-lead", "t-a", "t-b"]}
+
+    def counts():
+        return shell(db, "SELECT (SELECT count(*) FROM entities WHERE kind='meeting')||' '||"
+                         "(SELECT count(*) FROM entities WHERE kind='job')||' '||"
+                         "(SELECT count(*) FROM entities WHERE kind='lineage')||' '||(SELECT count(*) FROM records)||' '||"
+                         "(SELECT value FROM metadata WHERE key='descendants:t:job-1')")
+
+    before = counts()
+    assert before == "0 1 0 0 1"
+    assert harness("meeting", str(db), "t", "owner", now, "job-1", stdin=json.dumps(draft)) == (
+        1, "Proposed work exceeds the initiating run's descendant allowance")
+    assert counts() == before
+
+    # One employee, the leader added and the summary: three jobs fit a count of 0 under 3.
+    shell(db, "UPDATE metadata SET value='0' WHERE key='descendants:t:job-1'")
+    code, out = harness("meeting", str(db), "t", "owner", now, "job-1",
+                        stdin=json.dumps({**draft, "attendees": ["t-a"]}))
+    assert code == 0, out
+    assert counts() == "1 4 3 1 3"
+    links = shell(db, "SELECT DISTINCT json_extract(payload,'$.depth')||' '||json_extract(payload,'$.root_job_id')||' '||"
+                      "json_extract(payload,'$.parent_job_id') FROM entities WHERE kind='lineage'")
+    assert links == "1 job-1 job-1"

@@ -8,9 +8,10 @@
 //   office_store next-open NOW                   the same; the instant, or "none"
 //   office_store fallback-report DB TEAM WORKDAY|- REASON NOW
 //                                                writes the report once; prints the review as JSON
-//   office_store meeting DB TEAM owner|member:ID NOW
+//   office_store meeting DB TEAM owner|member:ID NOW [JOB]
 //                                                a MeetingDraft as JSON on standard input; the
-//                                                stored meeting as JSON, or the refusal and exit 1
+//                                                stored meeting as JSON, or the refusal and exit 1;
+//                                                with JOB, as a follow-up of that stored job
 //
 // Bad usage exits 2.
 
@@ -27,6 +28,7 @@
 #include "common/office/work.h"
 #include "server/office/coordinator_clock.h"
 #include "server/office/coordinator_work.h"
+#include "server/office/lineage.h"
 #include "server/office/meeting.h"
 #include "server/office/providers.h"
 #include "server/office/store.h"
@@ -60,7 +62,7 @@ inline int answer(const std::expected<std::string, std::string>& result) {
 
 inline int usage() {
   std::cerr << "usage: office_store probe PROGRAM [ARG...] | budget-date NOW | next-open NOW | "
-               "fallback-report DB TEAM WORKDAY|- REASON NOW | meeting DB TEAM owner|member:ID NOW\n";
+               "fallback-report DB TEAM WORKDAY|- REASON NOW | meeting DB TEAM owner|member:ID NOW [JOB]\n";
   return 2;
 }
 
@@ -106,7 +108,7 @@ inline std::optional<int> run(const std::vector<std::string>& args) {
 
   if (command == "meeting") {
     std::uint64_t now = 0;
-    if (args.size() != 5 || !read_number(args[4], now)) return usage();
+    if ((args.size() != 5 && args.size() != 6) || !read_number(args[4], now)) return usage();
     std::optional<office::Actor> actor;
     if (args[3] == "owner") actor = office::Actor::owner();
     else if (args[3].starts_with("member:")) actor = office::Actor::member(args[3].substr(7));
@@ -117,8 +119,16 @@ inline std::optional<int> run(const std::vector<std::string>& args) {
     if (!store) return answer(std::unexpected(store.error()));
     auto team = store->get<common::office::Team>("team", args[2]);
     if (!team) return answer(std::unexpected(team.error()));
-    auto made = store->transaction(
-        [&](Store& s) { return office::create_meeting(s, *team, *draft, std::nullopt, *actor, now); });
+    std::optional<common::office::Job> from;
+    if (args.size() == 6) {
+      auto job = store->get<common::office::Job>("job", args[5]);
+      if (!job) return answer(std::unexpected(job.error()));
+      from = std::move(*job);
+    }
+    auto made = store->transaction([&](Store& s) {
+      if (from) return office::operations::meeting_from(s, *team, *draft, std::nullopt, *actor, now, *from);
+      return office::create_meeting(s, *team, *draft, std::nullopt, *actor, now);
+    });
     if (!made) return answer(std::unexpected(made.error()));
     return answer(common::office::payload(*made));
   }
