@@ -58,12 +58,37 @@ TEST_F(CoordinatorWorkTest, RecalculateRevivesOnlyUntriedScheduleWork) {
   const std::vector<Case> cases = {
       {"started once", [](Job& j) { j.attempts = 1; }, false},
       {"moved outside hours",
-       [](Job& j) { j.status = "cancelled"; j.error = "Recurring work was removed or moved outside office hours"; }, true},
-      {"team paused", [](Job& j) { j.status = "cancelled"; j.error = "Team paused, archived or removed"; }, true},
-      {"schedule changed", [](Job& j) { j.status = "cancelled"; j.error = "Schedule changed"; j.finished_at = 9; }, true},
-      {"cancelled by the owner", [](Job& j) { j.status = "cancelled"; j.error = "Owner cancelled"; }, false},
+       [](Job& j) {
+         j.status = "cancelled";
+         j.error = "Recurring work was removed or moved outside office hours";
+       },
+       true},
+      {"team paused",
+       [](Job& j) {
+         j.status = "cancelled";
+         j.error = "Team paused, archived or removed";
+       },
+       true},
+      {"schedule changed",
+       [](Job& j) {
+         j.status = "cancelled";
+         j.error = "Schedule changed";
+         j.finished_at = 9;
+       },
+       true},
+      {"cancelled by the owner",
+       [](Job& j) {
+         j.status = "cancelled";
+         j.error = "Owner cancelled";
+       },
+       false},
       {"cancelled without reason", [](Job& j) { j.status = "cancelled"; }, false},
-      {"failed", [](Job& j) { j.status = "failed"; j.error = "Schedule changed"; }, false},
+      {"failed",
+       [](Job& j) {
+         j.status = "failed";
+         j.error = "Schedule changed";
+       },
+       false},
       {"queued", [](Job&) {}, true},
   };
   for (const auto& c : cases) {
@@ -71,8 +96,8 @@ TEST_F(CoordinatorWorkTest, RecalculateRevivesOnlyUntriedScheduleWork) {
     c.change(j);
     put_job(j);
     ASSERT_TRUE(put_task(store(), item));
-    ASSERT_TRUE(recalculate(store(), j.occurrence_key, 7000, "t-b", std::string("New title"),
-                            std::string("New steps"), std::uint64_t{8000}));
+    ASSERT_TRUE(recalculate(store(), j.occurrence_key, 7000, "t-b", std::string("New title"), std::string("New steps"),
+                            std::uint64_t{8000}));
     auto after = store().get<Job>("job", "daily");
     ASSERT_TRUE(after);
     auto task_after = store().get<OfficeTask>("task", item.id);
@@ -97,8 +122,8 @@ TEST_F(CoordinatorWorkTest, RecalculateRevivesOnlyUntriedScheduleWork) {
 
   // A job and task that already match write nothing: no outbox row is added.
   const auto outbox = count("outbox");
-  ASSERT_TRUE(recalculate(store(), base.occurrence_key, 7000, "t-b", std::string("New title"),
-                          std::string("New steps"), std::uint64_t{8000}));
+  ASSERT_TRUE(recalculate(store(), base.occurrence_key, 7000, "t-b", std::string("New title"), std::string("New steps"),
+                          std::uint64_t{8000}));
   EXPECT_EQ(count("outbox"), outbox);
   // Nothing under the key: nothing to do.
   ASSERT_TRUE(recalculate(store(), "template:none", 1, "t-a", std::nullopt, std::nullopt, std::nullopt));
@@ -193,8 +218,9 @@ std::string expected_report(const std::vector<std::string>& assignments, const s
   part("Assignments:", assignments);
   part("Meetings:", meetings);
   part("Worker failures:", failures);
-  out += "\nSource records are available in Meetings and Activity. Completion claims remain unverified until the "
-         "CEO checks them. Token and monetary billing may be unavailable.\n";
+  out +=
+      "\nSource records are available in Meetings and Activity. Completion claims remain unverified until the "
+      "CEO checks them. Token and monetary billing may be unavailable.\n";
   out += "\nAuthoritative record facts:\n```json\n" + facts + "\n```";
   return out;
 }
@@ -265,11 +291,10 @@ TEST_F(CoordinatorWorkTest, FallbackReportIsWrittenOnceByteForByte) {
   ASSERT_TRUE(report) << report.error();
   auto facts = operations::report_facts(store(), "t", "day:t:2026-10-05");
   ASSERT_TRUE(facts);
-  EXPECT_EQ(report->content,
-            expected_report({"Task task-open [task-open]: open (verified: false)",
-                             "Task task-done [task-done]: reported_done (verified: true)"},
-                            {"Meeting mtg-1 [mtg-1]: queued"}, {"job-failed: Provider exited with status 1"},
-                            indented(*facts)));
+  EXPECT_EQ(report->content, expected_report({"Task task-open [task-open]: open (verified: false)",
+                                              "Task task-done [task-done]: reported_done (verified: true)"},
+                                             {"Meeting mtg-1 [mtg-1]: queued"},
+                                             {"job-failed: Provider exited with status 1"}, indented(*facts)));
   EXPECT_EQ(report->workday_id, "day:t:2026-10-05");
 
   // Any report review of that workday among the newest 200 stands in for this one.

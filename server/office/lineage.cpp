@@ -1,8 +1,8 @@
 #include "server/office/lineage.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "common/json.h"
 #include "common/unicode.h"
@@ -71,8 +71,8 @@ std::expected<FollowUp, std::string> begin_follow_up(Store& store, const Job& jo
 
 std::expected<void, std::string> finish_follow_up(Store& store, const Job& job, const Team& team,
                                                   const FollowUp& follow_up) {
-  auto created = store.db().query("SELECT id FROM entities WHERE kind='job' AND team_id=? AND rowid>?",
-                                  {team.id, follow_up.mark});
+  auto created =
+      store.db().query("SELECT id FROM entities WHERE kind='job' AND team_id=? AND rowid>?", {team.id, follow_up.mark});
   if (!created) return std::unexpected(std::move(created.error()));
   const std::uint64_t total = follow_up.used + created->size();
   if (total > team.policy.max_child_jobs) {
@@ -104,17 +104,16 @@ std::expected<OfficeTask, std::string> task_from(Store& store, const Team& team,
     const bool unfinished = task.status == "open" || task.status == "in_progress" || task.status == "blocked";
     if (unfinished && task.member_id == assignment.member_id && task.title == assignment.title &&
         task.instruction == assignment.instruction) {
-      auto logged = audit(store, team.id, view(job.meeting_id), job.member_id, job.id, "carryover",
-                          fmt::format("Existing unfinished task {} retained; duplicate assignment was not created",
-                                      task.id),
-                          now);
+      auto logged = audit(
+          store, team.id, view(job.meeting_id), job.member_id, job.id, "carryover",
+          fmt::format("Existing unfinished task {} retained; duplicate assignment was not created", task.id), now);
       if (!logged) return std::unexpected(std::move(logged.error()));
       return std::move(task);
     }
   }
   return children(store, job, team, [&](Store& s) -> std::expected<OfficeTask, std::string> {
-    auto task = create_task(s, team, assignment.member_id, assignment.title, assignment.instruction,
-                            assignment.due_at, job.meeting_id, job.workday_id, now, occurrence_key);
+    auto task = create_task(s, team, assignment.member_id, assignment.title, assignment.instruction, assignment.due_at,
+                            job.meeting_id, job.workday_id, now, occurrence_key);
     if (!task) return task;
     if (auto sound = validate_dependencies(s, *task, assignment.dependencies); !sound) {
       return std::unexpected(std::move(sound.error()));
@@ -246,8 +245,8 @@ std::expected<void, std::string> execute_internal(const std::filesystem::path& o
                        (priority->kind() == json::Kind::UInt ? priority->as_uint() <= 5
                                                              : priority->as_int() >= 0 && priority->as_int() <= 5);
     if (!exact) return std::unexpected(std::string("Exact priority 0\u20135 required"));
-    task->priority = static_cast<std::uint32_t>(priority->kind() == json::Kind::UInt ? priority->as_uint()
-                                                                                      : priority->as_int());
+    task->priority =
+        static_cast<std::uint32_t>(priority->kind() == json::Kind::UInt ? priority->as_uint() : priority->as_int());
   }
   task->updated_at = now;
   return put_task(store, *task);
@@ -274,10 +273,9 @@ std::expected<void, std::string> record_failure(Store& store, const Job& job, st
     return std::unexpected(std::move(opened.error()));
   }
   const std::string cause(common::unicode::cut(reason, 1000));
-  if (auto logged = audit(store, team->id, view(job.meeting_id), job.member_id, job.id, "circuit",
-                          fmt::format("Automatic work blocked after {} provider/unsafe-output failures: {}", count,
-                                      cause),
-                          now);
+  if (auto logged =
+          audit(store, team->id, view(job.meeting_id), job.member_id, job.id, "circuit",
+                fmt::format("Automatic work blocked after {} provider/unsafe-output failures: {}", count, cause), now);
       !logged) {
     return logged;
   }

@@ -68,7 +68,8 @@ TEST_F(LineageTest, DepthGrowsPerGenerationUpToThePolicy) {
             R"({"depth":1,"initiating_team_id":"t","parent_job_id":"root","root_job_id":"root"})");
   EXPECT_EQ(meta("descendants:t:root"), "1");
 
-  EXPECT_EQ(propose(child, assignment("Second")).error(), "Descendant delegation depth reached; human review is required");
+  EXPECT_EQ(propose(child, assignment("Second")).error(),
+            "Descendant delegation depth reached; human review is required");
 
   t_.policy.max_followup_depth = 2;
   auto second = propose(child, assignment("Second"));
@@ -80,9 +81,11 @@ TEST_F(LineageTest, DepthGrowsPerGenerationUpToThePolicy) {
   EXPECT_EQ(meta("descendants:t:root"), "2");  // every generation draws on the root's allowance
 
   t_.policy.max_followup_depth = 0;
-  EXPECT_EQ(propose(root_, assignment("Third")).error(), "Descendant delegation depth reached; human review is required");
+  EXPECT_EQ(propose(root_, assignment("Third")).error(),
+            "Descendant delegation depth reached; human review is required");
 
-  ASSERT_TRUE(store().put_value("lineage", "odd", "t", "linked", 1, "odd", json::parse(R"({"root_job_id":7})").value()));
+  ASSERT_TRUE(
+      store().put_value("lineage", "odd", "t", "linked", 1, "odd", json::parse(R"({"root_job_id":7})").value()));
   Job odd = root_;
   odd.id = "odd";
   t_.policy.max_followup_depth = 3;
@@ -106,9 +109,8 @@ TEST_F(LineageTest, AllowanceIsCountedPerRootAndUndoneWhole) {
   d.agenda = "Agenda";
   d.invitation_reason = "Reason";
   d.attendees = {"t-lead", "t-a", "t-b"};
-  auto refused = store().transaction([&](Store& s) {
-    return meeting_from(s, t_, d, std::nullopt, Actor::member("t-lead"), kNow, root_);
-  });
+  auto refused = store().transaction(
+      [&](Store& s) { return meeting_from(s, t_, d, std::nullopt, Actor::member("t-lead"), kNow, root_); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Proposed work exceeds the initiating run's descendant allowance");
   EXPECT_EQ(count("entities WHERE kind='meeting'"), 0);
@@ -120,9 +122,8 @@ TEST_F(LineageTest, AllowanceIsCountedPerRootAndUndoneWhole) {
   // A count that is not a number counts as 0: the same meeting then fits (4 jobs, limit 4).
   t_.policy.max_child_jobs = 4;
   ASSERT_TRUE(store().set_meta("descendants:t:root", "many"));
-  auto held = store().transaction([&](Store& s) {
-    return meeting_from(s, t_, d, std::nullopt, Actor::member("t-lead"), kNow, root_);
-  });
+  auto held = store().transaction(
+      [&](Store& s) { return meeting_from(s, t_, d, std::nullopt, Actor::member("t-lead"), kNow, root_); });
   ASSERT_TRUE(held) << held.error();
   EXPECT_EQ(count("entities WHERE kind='lineage'"), links + 4);
   EXPECT_EQ(meta("descendants:t:root"), "4");
@@ -170,13 +171,18 @@ TEST_F(LineageTest, CarryoverAndCriteria) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"17 criteria", [](Assignment& a) { a.acceptance_criteria.assign(17, "c"); }, "Invalid assignment acceptance criteria"},
-      {"empty criterion", [](Assignment& a) { a.acceptance_criteria = {"ok", " "}; },
+      {"17 criteria", [](Assignment& a) { a.acceptance_criteria.assign(17, "c"); },
+       "Invalid assignment acceptance criteria"},
+      {"empty criterion",
+       [](Assignment& a) {
+         a.acceptance_criteria = {"ok", " "};
+       },
        "Invalid assignment acceptance criteria"},
       {"1001 characters", [](Assignment& a) { a.acceptance_criteria = {std::string(1001, 'c')}; },
        "Invalid assignment acceptance criteria"},
       {"unknown dependency", [](Assignment& a) { a.dependencies = {"missing"}; }, "task not found"},
-      {"evidence", [](Assignment& a) { a.evidence_ids = {"elsewhere"}; }, "Evidence elsewhere is missing or outside team scope"},
+      {"evidence", [](Assignment& a) { a.evidence_ids = {"elsewhere"}; },
+       "Evidence elsewhere is missing or outside team scope"},
       {"member", [](Assignment& a) { a.member_id = "t-x"; }, "Employee is not an enabled member of this team"},
   };
   for (const auto& c : cases) {
@@ -239,8 +245,8 @@ TEST_F(LineageTest, LeaderReassign) {
       {"busy", "t-b", "r", "Task is still executing; a leader cannot replace its current owner"},
   };
   for (const auto& c : cases) {
-    auto got = store().transaction(
-        [&](Store& s) { return leader_reassign(s, t_, root_, c.task, c.member, c.reason, kNow); });
+    auto got =
+        store().transaction([&](Store& s) { return leader_reassign(s, t_, root_, c.task, c.member, c.reason, kNow); });
     ASSERT_FALSE(got) << c.task;
     EXPECT_EQ(got.error(), c.error) << c.task;
   }
@@ -268,11 +274,12 @@ TEST_F(LineageTest, LeaderReassign) {
   EXPECT_EQ(fresh[0].due_at, kNow);
   EXPECT_TRUE(fresh[0].occurrence_key.starts_with("leader-reassignment-"));
   EXPECT_TRUE(store().maybe<json::Value>("lineage", fresh[0].id).value().has_value());
-  EXPECT_EQ(count("records WHERE kind='handoff' AND content='Existing task open reassigned to t-b: Balance the load'"), 1);
+  EXPECT_EQ(count("records WHERE kind='handoff' AND content='Existing task open reassigned to t-b: Balance the load'"),
+            1);
 
   // Into the restricted meeting's task, an attendee may take it over.
-  EXPECT_TRUE(store().transaction(
-      [&](Store& s) { return leader_reassign(s, t_, root_, "private", "t-a", "Attendee", kNow); }));
+  EXPECT_TRUE(
+      store().transaction([&](Store& s) { return leader_reassign(s, t_, root_, "private", "t-a", "Attendee", kNow); }));
 }
 
 class InternalTest : public LineageTest {
@@ -287,8 +294,7 @@ class InternalTest : public LineageTest {
   }
 
   std::expected<void, std::string> run(const Approval& a) {
-    return store().transaction(
-        [&](Store& s) { return execute_internal(dir_.path(), s, t_, a, "owner-1", kNow); });
+    return store().transaction([&](Store& s) { return execute_internal(dir_.path(), s, t_, a, "owner-1", kNow); });
   }
 };
 
@@ -321,7 +327,8 @@ TEST_F(InternalTest, RefusalsAndPriorities) {
   }
   EXPECT_EQ(store().get<OfficeTask>("task", "mine")->priority, 2u);
   for (unsigned p : {0u, 5u}) {
-    ASSERT_TRUE(run(approval("reprioritize_task", (R"({"task_id":"mine","priority":)" + std::to_string(p) + "}").c_str())));
+    ASSERT_TRUE(
+        run(approval("reprioritize_task", (R"({"task_id":"mine","priority":)" + std::to_string(p) + "}").c_str())));
     auto stored = store().get<OfficeTask>("task", "mine");
     EXPECT_EQ(stored->priority, p);
     EXPECT_EQ(stored->updated_at, kNow);

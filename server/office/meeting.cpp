@@ -158,10 +158,9 @@ std::expected<Meeting, std::string> create_meeting(store::Store& store, const Te
     if (!context) return std::unexpected(std::move(context.error()));
     if (context->team_id != team.id) return refuse("Meeting context must come from the same team");
     if (context->draft.restricted) {
-      const bool within = draft.restricted && std::all_of(draft.attendees.begin(), draft.attendees.end(),
-                                                          [&](const std::string& a) {
-                                                            return contains(context->draft.attendees, a);
-                                                          });
+      const bool within =
+          draft.restricted && std::all_of(draft.attendees.begin(), draft.attendees.end(),
+                                          [&](const std::string& a) { return contains(context->draft.attendees, a); });
       if (!within) return refuse("Restricted meeting history is limited to its existing participants and CEO");
     }
   }
@@ -205,8 +204,8 @@ std::expected<Meeting, std::string> create_meeting(store::Store& store, const Te
   for (const auto& invitation : meeting.draft.guests) {
     // The guest's job is queued only in its verified form: the invitation of the stored meeting,
     // the grants both ways, the home team and the member, checked again as the runtime will.
-    auto guest = operations::guest_member(store, team, operations::guest_token(invitation.team_id, invitation.member_id),
-                                          meeting.id, now);
+    auto guest = operations::guest_member(
+        store, team, operations::guest_token(invitation.team_id, invitation.member_id), meeting.id, now);
     if (!guest) return std::unexpected(std::move(guest.error()));
     auto job = queue_guest_job(store, team, *guest, "meeting_turn", meeting.id, workday_id, ordinal,
                                meeting.draft.agenda, at, meeting.id + ":turn:" + std::to_string(ordinal), now);

@@ -4,8 +4,8 @@
 
 #include <functional>
 #include <map>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "server/office/actions.h"
@@ -80,8 +80,11 @@ TEST_F(MeetingTest, StoresTheMeetingItsJobsAndTheAudit) {
   std::map<std::uint64_t, Job> by_ordinal;
   for (const auto& j : *jobs) by_ordinal[j.ordinal] = j;
   const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
-      {"h-lead", "meeting_turn", ":turn:0"}, {"h-a", "meeting_turn", ":turn:1"}, {"h-b", "meeting_turn", ":turn:2"},
-      {"guest:g:g-1", "meeting_turn", ":turn:3"}, {"h-lead", "summary", ":summary"}};
+      {"h-lead", "meeting_turn", ":turn:0"},
+      {"h-a", "meeting_turn", ":turn:1"},
+      {"h-b", "meeting_turn", ":turn:2"},
+      {"guest:g:g-1", "meeting_turn", ":turn:3"},
+      {"h-lead", "summary", ":summary"}};
   for (std::uint64_t i = 0; i < expected.size(); ++i) {
     const Job& j = by_ordinal.at(i);
     EXPECT_EQ(j.member_id, std::get<0>(expected[i])) << i;
@@ -131,7 +134,11 @@ TEST_F(MeetingTest, RefusalsInTheOrderOfTheChecks) {
   const std::vector<Case> cases = {
       {"no leader", [](MeetingDraft&, Team& h, Team&) { h.members[0].enabled = false; },
        "The appointed leader is unavailable and no permitted acting leader is configured"},
-      {"empty title", [](MeetingDraft& d, Team&, Team&) { d.title = " "; d.kind = "Standup"; },
+      {"empty title",
+       [](MeetingDraft& d, Team&, Team&) {
+         d.title = " ";
+         d.kind = "Standup";
+       },
        "Meeting title must contain 1\u2013160 characters"},
       {"long agenda", [](MeetingDraft& d, Team&, Team&) { d.agenda.assign(16001, 'a'); },
        "Agenda must contain 1\u201316000 characters"},
@@ -148,18 +155,38 @@ TEST_F(MeetingTest, RefusalsInTheOrderOfTheChecks) {
        "Use a date such as 2026-09-28"},
       {"local bad time", [](MeetingDraft& d, Team&, Team&) { d.scheduled_local = "2026-10-05T9:00"; },
        "Use a 24-hour time such as 08:30"},
-      {"reason of a stranger", [](MeetingDraft& d, Team&, Team&) { d.invitation_reasons = {{"h-x", "r"}}; },
+      {"reason of a stranger",
+       [](MeetingDraft& d, Team&, Team&) {
+         d.invitation_reasons = {{"h-x", "r"}};
+       },
        "Employee is not an enabled member of this team"},
-      {"reasons in id order", [](MeetingDraft& d, Team&, Team&) { d.invitation_reasons = {{"h-zz", "r"}, {"h-b", ""}}; },
+      {"reasons in id order",
+       [](MeetingDraft& d, Team&, Team&) {
+         d.invitation_reasons = {{"h-zz", "r"}, {"h-b", ""}};
+       },
        "Employee invitation reason must contain 1\u20132000 characters"},
       {"no attendees", [](MeetingDraft& d, Team&, Team&) { d.attendees.clear(); }, "Choose meeting attendees"},
-      {"stranger attends", [](MeetingDraft& d, Team&, Team&) { d.attendees = {"h-a", "h-x"}; },
+      {"stranger attends",
+       [](MeetingDraft& d, Team&, Team&) {
+         d.attendees = {"h-a", "h-x"};
+       },
        "Employee is not an enabled member of this team"},
-      {"duplicate attendee", [](MeetingDraft& d, Team&, Team&) { d.attendees = {"h-a", "h-a"}; },
+      {"duplicate attendee",
+       [](MeetingDraft& d, Team&, Team&) {
+         d.attendees = {"h-a", "h-a"};
+       },
        "Duplicate meeting attendee"},
-      {"one-on-one of three", [](MeetingDraft& d, Team&, Team&) { d.kind = "one_on_one"; d.attendees = {"h-a", "h-b"}; },
+      {"one-on-one of three",
+       [](MeetingDraft& d, Team&, Team&) {
+         d.kind = "one_on_one";
+         d.attendees = {"h-a", "h-b"};
+       },
        "A one-on-one requires the leader and one employee"},
-      {"one-on-one with a guest", [&](MeetingDraft& d, Team&, Team&) { d.kind = "one_on_one"; one_guest(d); },
+      {"one-on-one with a guest",
+       [&](MeetingDraft& d, Team&, Team&) {
+         d.kind = "one_on_one";
+         one_guest(d);
+       },
        "A one-on-one requires the leader and one employee"},
       {"policy reviewer left out", [](MeetingDraft&, Team& h, Team&) { h.policy.required_reviewer_ids = {"h-b"}; },
        "Mandatory meeting reviewer was excluded"},
@@ -170,20 +197,39 @@ TEST_F(MeetingTest, RefusalsInTheOrderOfTheChecks) {
          for (int i = 0; i < 9; ++i) d.guests.push_back({"g", "g-" + std::to_string(i), "r"});
        },
        "Restricted discussions cannot invite cross-team guests; share a separately approved source snapshot"},
-      {"guest in restricted", [&](MeetingDraft& d, Team&, Team&) { d.restricted = true; one_guest(d); },
+      {"guest in restricted",
+       [&](MeetingDraft& d, Team&, Team&) {
+         d.restricted = true;
+         one_guest(d);
+       },
        "Restricted discussions cannot invite cross-team guests; share a separately approved source snapshot"},
-      {"guest reason", [](MeetingDraft& d, Team&, Team&) { d.guests = {GuestInvitation{"g", "g-1", ""}}; },
+      {"guest reason",
+       [](MeetingDraft& d, Team&, Team&) {
+         d.guests = {GuestInvitation{"g", "g-1", ""}};
+       },
        "Guest invitation reason must contain 1\u20132000 characters"},
       {"duplicate guest",
-       [](MeetingDraft& d, Team&, Team&) { d.guests = {{"g", "g-1", "r"}, {"g", "g-1", "r"}}; },
+       [](MeetingDraft& d, Team&, Team&) {
+         d.guests = {{"g", "g-1", "r"}, {"g", "g-1", "r"}};
+       },
        "Duplicate cross-team guest"},
-      {"no host grant", [&](MeetingDraft& d, Team& h, Team&) { one_guest(d); h.policy.guest_grants.clear(); },
+      {"no host grant",
+       [&](MeetingDraft& d, Team& h, Team&) {
+         one_guest(d);
+         h.policy.guest_grants.clear();
+       },
        "Cross-team guest has no explicit current permission"},
       {"host grant expires now",
-       [&](MeetingDraft& d, Team& h, Team&) { one_guest(d); h.policy.guest_grants[1].expires_at = kNoon; },
+       [&](MeetingDraft& d, Team& h, Team&) {
+         one_guest(d);
+         h.policy.guest_grants[1].expires_at = kNoon;
+       },
        "Cross-team guest has no explicit current permission"},
       {"unapproved source",
-       [&](MeetingDraft& d, Team& h, Team&) { one_guest(d); h.policy.guest_grants[1].source_ids = {"src"}; },
+       [&](MeetingDraft& d, Team& h, Team&) {
+         one_guest(d);
+         h.policy.guest_grants[1].source_ids = {"src"};
+       },
        "Guest grant contains an unapproved source"},
       {"guest team missing",
        [](MeetingDraft& d, Team& h, Team&) {
@@ -191,13 +237,29 @@ TEST_F(MeetingTest, RefusalsInTheOrderOfTheChecks) {
          h.policy.guest_grants.push_back({"nowhere", "n-1", {}, std::nullopt});
        },
        "team not found"},
-      {"guest team paused", [&](MeetingDraft& d, Team&, Team& g) { one_guest(d); g.state = "paused"; },
+      {"guest team paused",
+       [&](MeetingDraft& d, Team&, Team& g) {
+         one_guest(d);
+         g.state = "paused";
+       },
        "Team is paused"},
-      {"guest disabled", [&](MeetingDraft& d, Team&, Team& g) { one_guest(d); g.members[1].enabled = false; },
+      {"guest disabled",
+       [&](MeetingDraft& d, Team&, Team& g) {
+         one_guest(d);
+         g.members[1].enabled = false;
+       },
        "Employee is not an enabled member of this team"},
-      {"no grant back", [&](MeetingDraft& d, Team&, Team& g) { one_guest(d); g.policy.guest_grants.clear(); },
+      {"no grant back",
+       [&](MeetingDraft& d, Team&, Team& g) {
+         one_guest(d);
+         g.policy.guest_grants.clear();
+       },
        "Guest team's owner has not authorized participation"},
-      {"guest off duty", [&](MeetingDraft& d, Team&, Team& g) { one_guest(d); g.schedule.weekdays.clear(); },
+      {"guest off duty",
+       [&](MeetingDraft& d, Team&, Team& g) {
+         one_guest(d);
+         g.schedule.weekdays.clear();
+       },
        "Guest is off duty"},
       {"six contexts",
        [](MeetingDraft& d, Team&, Team&) { d.context_meeting_ids = {"c1", "c2", "c3", "c4", "c5", "c6"}; },
@@ -215,7 +277,11 @@ TEST_F(MeetingTest, RefusalsInTheOrderOfTheChecks) {
          d.attendees = {"h-b"};
        },
        "Restricted meeting history is limited to its existing participants and CEO"},
-      {"turn allowance", [](MeetingDraft& d, Team& h, Team&) { h.limits.meeting_turns = 3; d.attendees = {"h-a", "h-b"}; },
+      {"turn allowance",
+       [](MeetingDraft& d, Team& h, Team&) {
+         h.limits.meeting_turns = 3;
+         d.attendees = {"h-a", "h-b"};
+       },
        "The selected attendees exceed the meeting turn allowance"},
       {"office closed", [](MeetingDraft&, Team& h, Team&) { h.schedule.weekdays.clear(); },
        "Meeting falls outside office hours; the CEO can authorize an exception"},
@@ -232,8 +298,8 @@ TEST_F(MeetingTest, RefusalsInTheOrderOfTheChecks) {
     MeetingDraft d = draft();
     c.change(d, host, guests);
     save(guests);
-    auto made = store().transaction(
-        [&](store::Store& s) { return create_meeting(s, host, d, std::nullopt, c.actor, kNoon); });
+    auto made =
+        store().transaction([&](store::Store& s) { return create_meeting(s, host, d, std::nullopt, c.actor, kNoon); });
     ASSERT_FALSE(made) << c.what;
     EXPECT_EQ(made.error(), c.error) << c.what;
     save(guests_);
@@ -306,7 +372,8 @@ TEST_F(MeetingTest, DailyLimitCountsMeetingsOfTheOfficeDay) {
   ASSERT_TRUE(create(d, Actor::owner(), monday_2300));
   auto cancelled = create(d, Actor::owner(), monday_2300);
   ASSERT_TRUE(cancelled) << cancelled.error();
-  ASSERT_TRUE(store().transaction([&](store::Store& s) { return cancel_meeting(s, cancelled->id, "Off", monday_2300); }));
+  ASSERT_TRUE(
+      store().transaction([&](store::Store& s) { return cancel_meeting(s, cancelled->id, "Off", monday_2300); }));
 
   d.scheduled_for = tuesday_0100;
   auto second = create(d, Actor::owner(), monday_2300);

@@ -1,5 +1,6 @@
 #include "server/office/rules.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <memory>
 #include <unordered_set>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/digest.h"
 #include "common/office_transport.h"
@@ -193,8 +192,8 @@ std::expected<void, std::string> evidence(Store& store, std::string_view team_id
   if (ids.size() > kMaxEvidence) return std::unexpected(std::string("Too many evidence references"));
   for (const auto& id : ids) {
     if (id.size() >= 6 && id.starts_with("event:")) {
-      auto rows = store.db().query("SELECT seq FROM records WHERE seq=? AND team_id=?",
-                                   {id.substr(6), std::string(team_id)});
+      auto rows =
+          store.db().query("SELECT seq FROM records WHERE seq=? AND team_id=?", {id.substr(6), std::string(team_id)});
       if (!rows) return std::unexpected(std::move(rows.error()));
       if (rows->empty()) return std::unexpected(std::string("Evidence event is missing or belongs to another team"));
       continue;
@@ -245,9 +244,9 @@ std::expected<void, std::string> check_task(const fs::path& office_dir, Store& s
     }
   }
   if (latest != nullptr) {
-    auto rows = store.db().query(
-        "SELECT seq FROM records WHERE team_id=? AND job_id=? AND kind='artifact_failure' LIMIT 1",
-        {task.team_id, latest->id});
+    auto rows =
+        store.db().query("SELECT seq FROM records WHERE team_id=? AND job_id=? AND kind='artifact_failure' LIMIT 1",
+                         {task.team_id, latest->id});
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (!rows->empty()) {
       reasons.emplace_back(
@@ -268,7 +267,8 @@ std::expected<void, std::string> check_task(const fs::path& office_dir, Store& s
     if (!artifact) return std::unexpected(std::move(artifact.error()));
     if (*artifact) {
       const auto digest = archived_digest(office_dir, (*artifact)->sha256);
-      if (!digest || *digest != (*artifact)->sha256) reasons.push_back(fmt::format("Artifact {} is missing or changed", id));
+      if (!digest || *digest != (*artifact)->sha256)
+        reasons.push_back(fmt::format("Artifact {} is missing or changed", id));
     }
   }
 

@@ -314,9 +314,17 @@ TEST_F(RulesTest, ValidatePolicy) {
       {"activity 0", [](Team& t) { t.policy.retention.activity_days = 0; }, lists},
       {"completed 0", [](Team& t) { t.policy.retention.completed_work_days = 0; }, lists},
       {"storage 0", [](Team& t) { t.policy.retention.storage_warning_mib = 0; }, lists},
-      {"limits before lists", [](Team& t) { t.policy.task_attempts = 0; t.policy.retention.activity_days = 0; },
+      {"limits before lists",
+       [](Team& t) {
+         t.policy.task_attempts = 0;
+         t.policy.retention.activity_days = 0;
+       },
        limits},
-      {"reviewer disabled", [](Team& t) { t.policy.required_reviewer_ids = {"t-a", "t-b"}; t.members[2].enabled = false; },
+      {"reviewer disabled",
+       [](Team& t) {
+         t.policy.required_reviewer_ids = {"t-a", "t-b"};
+         t.members[2].enabled = false;
+       },
        "Employee is not an enabled member of this team"},
       {"acting leader unknown", [](Team& t) { t.policy.acting_leader_id = "nobody"; },
        "Employee is not an enabled member of this team"},
@@ -348,8 +356,7 @@ TEST_F(RulesTest, ValidateDependencies) {
   EXPECT_EQ(validate_dependencies(store(), self, std::vector<std::string>{"self"}).error(),
             "Task dependencies form a cycle");
   // Reaching the task again through a chain is a cycle too, even past a visited id.
-  EXPECT_EQ(validate_dependencies(store(), bare_task("B", "t"), std::vector<std::string>{"A"})
-                .error(),
+  EXPECT_EQ(validate_dependencies(store(), bare_task("B", "t"), std::vector<std::string>{"A"}).error(),
             "Task dependencies form a cycle");
   EXPECT_EQ(validate_dependencies(store(), c, std::vector<std::string>{"foreign"}).error(),
             "Dependency belongs to another team");
@@ -523,8 +530,9 @@ TEST_F(CheckTaskTest, ReasonsInOrderAndStaleSources) {
 }
 
 TEST_F(CheckTaskTest, StoreErrorLeavesTheTaskUnchecked) {
-  ASSERT_TRUE(store().db().exec("INSERT INTO entities(kind,id,team_id,status,at,occurrence,payload) "
-                                "VALUES('source','src-bad','t','approved',1,'src-bad','not json')"));
+  ASSERT_TRUE(
+      store().db().exec("INSERT INTO entities(kind,id,team_id,status,at,occurrence,payload) "
+                        "VALUES('source','src-bad','t','approved',1,'src-bad','not json')"));
   OfficeTask t = citing({"src-bad"});
   t.acceptance.check_status = "previous";
   auto got = check_task(dir_.path(), store(), t);
