@@ -82,6 +82,20 @@ TEST(BudgetDate, BrokenWindowCountsAsNoWindow) {
   EXPECT_EQ(*got, "2026-10-06");
 }
 
+TEST(BudgetDate, SharedWindowsAnswerLikeFreshLookups) {
+  // One lookup object over 40 days around the autumn change, every 37 minutes, against a fresh
+  // lookup per instant: reusing a date's window must never hand back another date's.
+  const Team team = night_team();
+  BudgetDates shared(team);
+  const std::uint64_t start = kOct5_2200 + 20 * 24 * kHour;
+  for (std::uint64_t at = start; at < start + 40 * 24 * kHour; at += 37 * 60'000) {
+    auto fresh = budget_date(team, at);
+    auto reused = shared.of(at);
+    ASSERT_TRUE(fresh && reused);
+    ASSERT_EQ(*reused, *fresh) << at;
+  }
+}
+
 TEST(NextOpen, InsideOrAheadOfAWindow) {
   const Team team = night_team();
   struct Case {

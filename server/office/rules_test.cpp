@@ -241,6 +241,21 @@ TEST_F(RulesTest, ValidRun) {
   EXPECT_EQ(error.error(), "meeting not found");
 }
 
+TEST_F(RulesTest, ValidRunOfAGuestFollowsItsGrants) {
+  guest_setup();
+  Job turn = job("turn-1", host_, "guest:g:g-a");
+  turn.meeting_id = "mtg";
+  put_job(turn);
+  EXPECT_EQ(valid_run(store(), turn, kNow), true);
+  Job without = turn;
+  without.meeting_id.reset();
+  EXPECT_EQ(valid_run(store(), without, kNow), false);  // a refusal, not an error
+  Team revoked = host_;
+  revoked.policy.guest_grants.clear();
+  save(revoked);
+  EXPECT_EQ(valid_run(store(), turn, kNow), false);
+}
+
 TEST_F(RulesTest, Evidence) {
   Team t = team("t");
   save(t);
