@@ -167,3 +167,38 @@ def test_a_frame_sent_one_byte_a_second_is_cut_at_its_deadline(tmp_path):
             assert await watcher.say("still served") is None
             slow.close()
         run(scenario())
+
+
+def test_half_open_requests_at_the_descriptor_limit_lock_nobody_out(tmp_path):
+    """A server with 96 descriptors and 200 requests that never end: people still get in and
+    chat, and what they say is still written down (the rewrite needs descriptors of its own)."""
+    with Server(tmp_path, descriptors=96) as server:
+        stalled = []
+        for _ in range(200):
+            sock = socket.create_connection(("127.0.0.1", server.port))
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+            stalled.append(sock)
+        time.sleep(1)
+        assert open_sockets(server.proc.pid) < 96
+
+        async def chat():
+            ada = await asyncio.wait_for(Participant.enter(server, "Ada"), 10)
+            bob = await asyncio.wait_for(Participant.enter(server, "Bob"), 10)
+            assert await ada.say("hello Bob") is None
+            frame = await bob.next("Message", lambda f: f["content"] == "hello Bob")
+            assert frame["sender_name"] == "Ada"
+        run(chat())
+        # The requests that waited longest made room; the newest still wait.
+        stalled[0].settimeout(5)
+        assert stalled[0].recv(1) == b""
+        stalled[-1].settimeout(0.2)
+        try:
+            stalled[-1].recv(1)
+            raise AssertionError("the newest request was dropped")
+        except socket.timeout:
+            pass
+        contents = [m.get("content") for m in server.workspace()["history"]["general"]]
+        assert "hello Bob" in contents
+        assert server.proc.poll() is None
+        for sock in stalled:
+            sock.close()
