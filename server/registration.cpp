@@ -3,6 +3,7 @@
 #include "common/unicode.h"
 #include "server/roster.h"
 #include "server/task_commands.h"
+#include "server/task_rules.h"
 
 namespace server {
 
@@ -26,7 +27,7 @@ bool ascii_case_equal(std::string_view a, std::string_view b) {
 
 void push_roster(AppState& state, const std::string& channel_id) {
   broadcast(state, channel_id, msg::AgentList{channel_id, list_agents(state, channel_id)});
-  broadcast(state, channel_id, msg::TaskList{channel_id, list_tasks(state, channel_id)});
+  broadcast(state, channel_id, fitted_task_list(channel_id, list_tasks(state, channel_id)));
 }
 
 void leave_channel(AppState& state, const std::string& user_id, const std::string& name,

@@ -51,6 +51,49 @@ def test_a_channel_with_a_huge_history_can_still_be_joined(tmp_path):
         run(scenario())
 
 
+def write_tasks(data_dir, count, size):
+    """A workspace whose channel "general" holds `count` open tasks of about `size` bytes, created
+    in the order of their numbers."""
+    tasks = {}
+    for i in range(count):
+        tasks[f"t{i:04d}"] = {"task_id": f"t{i:04d}", "title": f"task {i}", "description": "d" * size,
+                              "owner_role": "qa", "status": "Open", "claimed_by": None, "attempts": 0,
+                              "blocked_reason": None, "result": None,
+                              "history": [{"timestamp": 1000 + i, "status": "Open", "owner_role": "qa",
+                                           "note": "Created"}]}
+    data_dir.mkdir(parents=True, exist_ok=True)
+    (data_dir / "workspace.json").write_text(json.dumps({"tasks": {"general": tasks}, "history": {}},
+                                                        separators=(",", ":")))
+
+
+def test_a_channel_with_a_huge_task_list_can_still_be_joined(tmp_path):
+    write_tasks(tmp_path, 600, 130_000)  # about 78 MB, past the client's frame limit
+    with Server(tmp_path) as server:
+        async def task_list_text(client):
+            while True:
+                text = await asyncio.wait_for(client.ws.recv(), 60)
+                if json.loads(text)["type"] == "TaskList":
+                    return text
+
+        async def scenario():
+            ada = await Participant.connect(server.ws_url())
+            Participant.opened.append(ada)
+            ada.channel, ada.frames = "general", []
+            await ada.send({"type": "RegisterAgent", "name": "Ada"})
+            await ada.send({"type": "JoinChannel", "channel_id": "general"})
+            texts = [await task_list_text(ada)]  # the join's own list
+            await ada.send({"type": "ListTasks", "channel_id": "general"})
+            texts.append(await task_list_text(ada))  # and one asked for: the connection survived
+            for text in texts:
+                assert len(text) <= HISTORY_LIMIT < CLIENT_FRAME_LIMIT
+                numbers = [int(t["task_id"][1:]) for t in json.loads(text)["tasks"]]
+                # The newest tasks that fit, in their order.
+                assert numbers == list(range(600 - len(numbers), 600))
+                assert len(text) + 130_000 > HISTORY_LIMIT
+            assert await ada.say("still here") is None
+        run(scenario())
+
+
 def raw_websocket(port):
     """A websocket on a plain socket with a small receive buffer that is never read: a client that
     stopped reading, without a library buffering on its behalf."""
