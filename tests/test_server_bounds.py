@@ -222,7 +222,9 @@ def test_half_open_requests_at_the_descriptor_limit_lock_nobody_out(tmp_path):
             sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
             stalled.append(sock)
         time.sleep(1)
-        assert open_sockets(server.proc.pid) < 96
+        # Descriptors are kept back for the hub's own files (the workspace rewrite, the logs).
+        assert len(os.listdir(f"/proc/{server.proc.pid}/fd")) <= 96 - 16
+        assert open_sockets(server.proc.pid) > 32  # the stalls do hold what is theirs
 
         async def chat():
             ada = await asyncio.wait_for(Participant.enter(server, "Ada"), 10)
