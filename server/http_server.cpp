@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -316,7 +315,8 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       // means the listener itself failed. Out of descriptors, the connection that has waited
       // longest for its client gives its own back, so newcomers are not locked out until
       // the request time-out frees some.
-      const bool no_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+      const bool no_descriptors =
+          ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
       if (no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
           ec == asio::error::connection_aborted) {
         const bool dropped = no_descriptors && waiting.drop_oldest();
