@@ -332,3 +332,43 @@ def test_killed_writer_leaves_only_whole_commands(tmp_path):
                            "o.kind='record' AND o.entity_id=r.id)<>1")
         assert orphans == []
         assert rows(db, "SELECT count(*) FROM outbox WHERE kind='job'") == [(10 * len(stored),)]
+
+
+def canonical(text):
+    return json.dumps(json.loads(text), sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+def test_report_facts_and_retention_of_an_upgraded_file(tmp_path):
+    db = from_fixture(tmp_path, "v2-teams")
+    harness("open", db)
+    status, out = harness("report-facts", db, "team-1")
+    assert status == 0, out
+    assert out == canonical(out)
+    facts = json.loads(out)
+    counts = {k: facts[k] for k in ("task_count", "blockers", "runs", "attempts", "completed_runs", "failure_count",
+                                    "meeting_count", "pending_approval_count", "accepted", "submitted_unverified")}
+    assert counts == {"task_count": 1, "blockers": 1, "runs": 3, "attempts": 3, "completed_runs": 1,
+                      "failure_count": 2, "meeting_count": 1, "pending_approval_count": 0, "accepted": 1,
+                      "submitted_unverified": 0}  # task-1 came human accepted
+    assert {f["run_id"]: f["error"] for f in facts["failures"]} == {"job-queued": REVOKED, "job-running": REVOKED}
+    assert facts["scope"]["workday_id"] is None and facts["no_work_occurred"] is False
+
+    day = json.loads(harness("report-facts", db, "team-1", "day:team-1:2026-09-28")[1])
+    assert (day["runs"], day["attempts"], day["meeting_count"], day["no_work_occurred"]) == (1, 0, 1, True)
+    assert day["scope"]["workday_id"] == "day:team-1:2026-09-28"
+    assert json.loads(harness("report-facts", db, "team-404")[1])["runs"] == 0
+
+    # The blocked task protects the team's evidence until it is verified.
+    later = 1790000002000 + 61 * 86_400_000
+    assert json.loads(harness("retain", db, "team-1", later)[1]) == {
+        "pruned": 0, "reason": "Unfinished work or pending review protects team evidence"}
+    with sqlite3.connect(db) as conn:
+        conn.execute("UPDATE entities SET payload=json_set(payload,'$.verified',json('true')) WHERE id='task-1'")
+        conn.execute("INSERT INTO records(id,team_id,kind,at,content) VALUES('p-old','team-1','progress',5,'step')")
+    status, out = harness("retain", db, "team-1", later)
+    assert status == 0, out
+    result = json.loads(out)
+    assert (result["pruned"], result["terminal_copies_compacted"]) == (1, 1)
+    assert payload(db, "job", "job-done")["result"].startswith("[Retention gap: terminal run response copy")
+    assert rows(db, "SELECT content FROM records WHERE id='p-old'")[0][0].startswith("[Retention gap: routine")
+    assert rows(db, "SELECT count(*) FROM records WHERE kind='retention'") == [(1,)]

@@ -32,6 +32,7 @@ using common::office::Member;
 using common::office::OfficeTask;
 using common::office::Review;
 using common::office::Team;
+using store::put_team;
 using store::Store;
 
 inline constexpr const char* kNotEnabledMember = "Employee is not an enabled member of this team";

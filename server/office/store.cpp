@@ -111,12 +111,14 @@ std::expected<void, std::string> Store::append(const Record& record) {
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     if (*inserted == 0) return {};  // the journal already holds this id: it stays as it was
 
+    // The team is read even when the record brings its own attribution: a team that cannot be
+    // read fails the append either way.
+    auto team = s.maybe<Team>("team", record.team_id);
+    if (!team) return std::unexpected(std::move(team.error()));
     Value attribution;
     if (record.attribution) {
       attribution = *record.attribution;
     } else {
-      auto team = s.maybe<Team>("team", record.team_id);
-      if (!team) return std::unexpected(std::move(team.error()));
       const std::optional<std::string> job_id = present(record.job_id);
       std::optional<std::string> member_id = present(record.member_id);
       if (!member_id && job_id) {

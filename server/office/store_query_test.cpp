@@ -298,5 +298,18 @@ TEST_F(StoreQueryTest, AppendKeepsTheFirstRecordAndItsOwnAttribution) {
   EXPECT_EQ(sql("SELECT kind||'|'||entity_id||'|'||at FROM outbox"), "record|rec-1|0");
 }
 
+TEST_F(StoreQueryTest, AppendUndoesItsRecordWhenTheTeamCannotBeRead) {
+  ASSERT_TRUE(store().db().exec("INSERT INTO entities(kind,id,team_id,status,at,occurrence,payload) "
+                                "VALUES('team','team-1','team-1','active',0,'team-1','{\"revision\":-1}')"));
+  auto r = record("rec-1", "note");
+  r.attribution = common::json::parse("{}").value();  // its own attribution does not spare the team read
+  auto failed = store().append(r);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "invalid value: integer `-1`, expected u64 at line 1 column 14");
+  EXPECT_EQ(sql("SELECT (SELECT count(*) FROM records)||'|'||(SELECT count(*) FROM outbox)||'|'||"
+                "(SELECT count(*) FROM entities WHERE kind='record_attribution')"),
+            "0|0|0");
+}
+
 }  // namespace
 }  // namespace server::office::store

@@ -85,6 +85,18 @@ TEST_F(StoreTest, NewFileHasTheWholeSchemaAndOneStampOwnerOnly) {
   EXPECT_EQ(scalar("SELECT group_concat(version||':'||applied_at) FROM schema_migrations"), "3:1700000000000");
 }
 
+TEST_F(StoreTest, ALinkToNothingIsNotFollowedToCreateAFile) {
+  const auto target = dir_ / "elsewhere.sqlite3";
+  std::filesystem::create_symlink(target, file());
+  auto store = Store::open(file());
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error(), "Office database path is a symbolic link to nothing");
+  EXPECT_FALSE(std::filesystem::exists(target));
+  // A link to an existing database is that database.
+  { auto made = Store::open(target); ASSERT_TRUE(made) << made.error(); }
+  EXPECT_TRUE(Store::open(file()));
+}
+
 TEST_F(StoreTest, RefusedStampsLeaveTheFileAlone) {
   struct Case {
     const char* stamp;
