@@ -157,13 +157,14 @@ boost::asio::awaitable<std::expected<Installed, std::string>> Plugins::installed
   using Result = std::expected<Installed, std::string>;
   plugins::registry::Store store = store_;
   std::expected<Installed, plugins::Error> found = std::unexpected(plugins::Error::Storage);
+  auto lookup = [store = std::move(store), id = std::move(plugin_id)]() -> std::expected<Installed, plugins::Error> {
+    auto registry = store.read();
+    if (!registry) return std::unexpected(registry.error());
+    return find_installed(*registry, id);
+  };
   try {
-    found = co_await async::blocking([store = std::move(store), id = std::move(plugin_id)]()
-                                         -> std::expected<Installed, plugins::Error> {
-      auto registry = store.read();
-      if (!registry) return std::unexpected(registry.error());
-      return find_installed(*registry, id);
-    });
+    auto reading = async::blocking(std::move(lookup));
+    found = co_await std::move(reading);
   } catch (const std::exception&) {
     co_return Result(std::unexpected(std::string(kReadFailed)));
   }
