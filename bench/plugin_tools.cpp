@@ -2,7 +2,9 @@
 // largest the registry reads) with 10 approved, installed plugins, against its floor: reading
 // the same file and parsing it with common::json 10 times, once per approved plugin, as the tool
 // reads and checks the whole registry once per plugin. Both are measured in the same run on the
-// same bytes. Counters: list_ms and floor_ms (medians), ratio (list over floor), file_mib.
+// same bytes. Counters: list_ms and floor_ms (medians), ratio (list over floor), file_mib, and
+// reads_ms with list_over_reads: 10 locked registry reads alone (read, records, checks), which
+// shows how much of the listing is the registry's reading and how much the tool's own work.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -21,6 +23,7 @@
 
 #include "client/config.h"
 #include "client/plugin_tools.h"
+#include "common/file_io.h"
 #include "common/json.h"
 #include "plugins/manifest.h"
 #include "plugins/registry.h"
@@ -41,12 +44,15 @@ std::string fixture() {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// The tracker manifest under another id, without its credential (so that its read actions are
-// listed), with 32 read actions whose descriptions are `description` bytes long.
+bool approved(std::size_t plugin) { return plugin % 25 == 0 && plugin / 25 < kApproved; }
+
+// The tracker manifest under another id with 32 read actions whose descriptions are
+// `description` bytes long; an approved plugin has no credential slot, so that its read actions
+// are listed.
 json::Value definition(std::size_t index, std::size_t description) {
   json::Value m = parse(fixture());
   *m.find("id") = json::Value("dev.example.plugin" + std::to_string(index));
-  *m.find("credentials") = json::Value::array();
+  if (approved(index)) *m.find("credentials") = json::Value::array();
   json::Value first = m.find("actions")->as_array()[0];
   json::Array list;
   for (std::size_t a = 0; a < 32; ++a) {
@@ -80,10 +86,14 @@ std::string registry_text(std::size_t description) {
                              R"(","ownerId":"local-owner","workspaceId":"local","enabled":true,"revision":1,"uninstalled":false})"));
   }
   r.add("installations", json::Value(std::move(installs)));
+  // Connections carry a credential, so they belong to installations of plugins with a slot.
+  std::vector<std::size_t> keyed;
+  for (std::size_t i = 0; i < 512; ++i)
+    if (!approved(i % 256)) keyed.push_back(i);
   json::Array connections;
   for (std::size_t c = 0; c < 1024; ++c) {
     connections.push_back(parse(R"({"contractVersion":1,"id":"conn-)" + std::to_string(c) + R"(","installationId":"inst-)" +
-                                std::to_string(c % 512) +
+                                std::to_string(keyed[c % keyed.size()]) +
                                 R"(","ownerId":"local-owner","workspaceId":"local","label":"Account",)"
                                 R"("credentialRefs":{"token":"credential-0123456789abcdef0123456789abcdef"},"connected":true,"revision":1})"));
   }
@@ -92,7 +102,7 @@ std::string registry_text(std::size_t description) {
   for (std::size_t g = 0; g < 4096; ++g) {
     const std::size_t c = g % 1024;
     grants.push_back(parse(R"({"contractVersion":1,"id":"grant-)" + std::to_string(g) + R"(","installationId":"inst-)" +
-                           std::to_string(c % 512) + R"(","connectionId":"conn-)" + std::to_string(c) +
+                           std::to_string(keyed[c % keyed.size()]) + R"(","connectionId":"conn-)" + std::to_string(c) +
                            R"(","ownerId":"local-owner","workspaceId":"local","agentId":"agent-1","agentRevision":"r1",)"
                            R"("actionIds":["act.0"],"allowedResources":["PROJ-1"],"approvalPolicy":"allowed_within_limits","enabled":true,"revision":1})"));
   }
@@ -142,7 +152,7 @@ void BM_ListActions(benchmark::State& state) {
     config.permissions.plugins.push_back({"dev.example.plugin" + std::to_string(p * 25), {}});
   client::plugin_tools::Plugins tools(config, store);
 
-  std::vector<double> lists, floors;
+  std::vector<double> lists, floors, reads;
   for (auto _ : state) {
     std::optional<std::expected<json::Value, std::string>> listed;
     const double l = time_ms([&] {
@@ -167,10 +177,12 @@ void BM_ListActions(benchmark::State& state) {
     }
     floors.push_back(time_ms([&] {
       for (std::size_t p = 0; p < kApproved; ++p) {
-        std::ifstream in(store.path(), std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        benchmark::DoNotOptimize(json::parse(bytes).has_value());
+        auto bytes = common::file_io::read_file(store.path(), registry::kMaxFileBytes + 1);
+        benchmark::DoNotOptimize(bytes && json::parse(*bytes).has_value());
       }
+    }));
+    reads.push_back(time_ms([&] {
+      for (std::size_t p = 0; p < kApproved; ++p) benchmark::DoNotOptimize(store.read().has_value());
     }));
     lists.push_back(l);
     state.SetIterationTime(l / 1000.0);
@@ -178,6 +190,8 @@ void BM_ListActions(benchmark::State& state) {
   state.counters["list_ms"] = median(lists);
   state.counters["floor_ms"] = median(floors);
   state.counters["ratio"] = median(lists) / median(floors);
+  state.counters["reads_ms"] = median(reads);
+  state.counters["list_over_reads"] = median(lists) / median(reads);
   state.counters["file_mib"] = static_cast<double>(text.size()) / (1 << 20);
   fs::remove_all(dir);
 }
