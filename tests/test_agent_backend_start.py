@@ -82,11 +82,21 @@ def test_hosts_start_in_order_and_a_refusal_drops_them_and_the_folder(tmp):
     code, line, err = start("--profile", profile(tmp, "browser.toml", BROWSER_PROFILE), tmp=tmp)
     assert code == 0, err
     assert line["hosts"] == ["quillmarsh_browser"]
+    plugins = BROWSER_PROFILE + 'plugins = [{ plugin = "com.example.weather" }]\n'
+    code, line, err = start("--profile", profile(tmp, "plugins.toml", plugins), tmp=tmp)
+    assert code == 0, err
+    assert line["hosts"] == ["quillmarsh_browser", "quillmarsh_plugins"]
+    servers = [a for a in line["args"] if a.startswith("mcp_servers={")][0]
+    assert servers.index('"quillmarsh_browser"=') < servers.index('"quillmarsh_plugins"=')
 
     both = BROWSER_PROFILE + "desktop_screenshot = true\n"
     code, report, err = start("--profile", profile(tmp, "both.toml", both), tmp=tmp)
     assert code == 1
     assert report == {"error": SCREENSHOT_REFUSAL, "workdir_left": False, "started": 1, "listening": []}
+    # Held before the last host, the start is dropped with two hosts running.
+    plan = ("--hold-before", "quillmarsh_plugins", "3000", "--deadline", "500")
+    code, report, err = start("--profile", profile(tmp, "plugins.toml", plugins), tmp=tmp, plan=plan)
+    assert report == {"error": "start deadline passed", "workdir_left": False, "started": 1, "listening": []}
     assert runs(tmp) == []
 
 

@@ -26,6 +26,11 @@ asio::awaitable<std::expected<ToolHosts, std::string>> ToolHosts::start(const Co
   if (!screenshot) co_return std::unexpected(screenshot.error());
   hosts.desktop_screenshot = std::move(*screenshot);
 
+  if (before) co_await before("quillmarsh_plugins", hosts);
+  auto plugins = plugin_tools::PluginToolHost::start(executor, config);
+  if (!plugins) co_return std::unexpected(plugins.error());
+  hosts.plugin_tools = std::move(*plugins);
+
   co_return hosts;
 }
 
@@ -33,6 +38,7 @@ void ToolHosts::configure(common::process::Command& command) const {
   if (browser) browser->configure(command);
   if (desktop_apps) desktop_apps->configure(command);
   if (desktop_screenshot) desktop_screenshot->configure(command);
+  if (plugin_tools) plugin_tools->configure(command);
 }
 
 std::vector<std::string> ToolHosts::names() const {
@@ -40,6 +46,7 @@ std::vector<std::string> ToolHosts::names() const {
   if (browser) names.emplace_back("quillmarsh_browser");
   if (desktop_apps) names.emplace_back("quillmarsh_desktop");
   if (desktop_screenshot) names.emplace_back("quillmarsh_screenshot");
+  if (plugin_tools) names.emplace_back("quillmarsh_plugins");
   return names;
 }
 
@@ -48,6 +55,7 @@ std::vector<std::string> ToolHosts::addresses() const {
   if (browser) addresses.push_back(browser->address());
   if (desktop_apps) addresses.push_back(desktop_apps->address());
   if (desktop_screenshot) addresses.push_back(desktop_screenshot->address());
+  if (plugin_tools) addresses.push_back(plugin_tools->address());
   return addresses;
 }
 
