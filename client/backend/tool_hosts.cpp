@@ -7,26 +7,37 @@ namespace client::backend {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Awaits the caller's step before one host, when there is one.
+asio::awaitable<void> held(const BeforeHost& before, std::string_view host, const ToolHosts& started) {
+  if (!before) co_return;
+  auto waiting = before(host, started);
+  co_await std::move(waiting);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<ToolHosts, std::string>> ToolHosts::start(const Config& config, BeforeHost before) {
   const auto executor = co_await asio::this_coro::executor;
   ToolHosts hosts;
 
-  if (before) co_await before("quillmarsh_browser", hosts);
+  co_await held(before, "quillmarsh_browser", hosts);
   auto browser = browser::BrowserHost::start(executor, config);
   if (!browser) co_return std::unexpected(browser.error());
   hosts.browser = std::move(*browser);
 
-  if (before) co_await before("quillmarsh_desktop", hosts);
+  co_await held(before, "quillmarsh_desktop", hosts);
   auto desktop = desktop_apps::DesktopAppHost::start(config, desktop_apps::approved_apps(config.permissions));
   if (!desktop) co_return std::unexpected(desktop.error());
   hosts.desktop_apps = std::move(*desktop);
 
-  if (before) co_await before("quillmarsh_screenshot", hosts);
+  co_await held(before, "quillmarsh_screenshot", hosts);
   auto screenshot = desktop_screenshot::DesktopScreenshotHost::start(config);
   if (!screenshot) co_return std::unexpected(screenshot.error());
   hosts.desktop_screenshot = std::move(*screenshot);
 
-  if (before) co_await before("quillmarsh_plugins", hosts);
+  co_await held(before, "quillmarsh_plugins", hosts);
   auto plugins = plugin_tools::PluginToolHost::start(executor, config);
   if (!plugins) co_return std::unexpected(plugins.error());
   hosts.plugin_tools = std::move(*plugins);
