@@ -19,10 +19,10 @@
 #include "common/capability.h"
 #include "common/permissions.h"
 
-// An outside command-line agent: the program the configuration names (with "claude" treated
-// specially), or for an agent on an HTTP model provider this program's own provider worker. The
-// program remembers nothing between turns; every turn gets the standing instructions and the
-// recent conversation with the new request.
+// An outside command-line agent: the program the configuration names ("claude" with its own
+// fixed argument list), or for an agent on an HTTP model provider this program's own provider
+// worker. The program remembers nothing between turns; every turn gets the standing
+// instructions and the recent conversation with the new request.
 namespace client::backend {
 
 struct CliAgent {
