@@ -19,10 +19,10 @@
 #include "common/capability.h"
 #include "common/permissions.h"
 
-// An outside command-line agent: the program the configuration names (with "claude" treated
-// specially), or for an agent on an HTTP model provider this program's own provider worker. The
-// program remembers nothing between turns; every turn gets the standing instructions and the
-// recent conversation with the new request.
+// An outside command-line agent: the program the configuration names ("claude" with its own
+// fixed argument list), or for an agent on an HTTP model provider this program's own provider
+// worker. The program remembers nothing between turns; every turn gets the standing
+// instructions and the recent conversation with the new request.
 namespace client::backend {
 
 struct CliAgent {
@@ -52,7 +52,7 @@ struct CliAgent {
   /// provider agent), the run folder, the argument templates, the fields, then the tool hosts.
   /// A failure releases what was made so far.
   static boost::asio::awaitable<std::expected<CliAgent, std::string>> start(const Config& config,
-                                                                           const LaunchCheck& check,
+                                                                           LaunchCheck check,
                                                                            BeforeHost before = {});
 
   /// The instructions, the conversation so far (when there is one) and the request.
