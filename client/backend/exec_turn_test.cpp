@@ -169,7 +169,7 @@ TEST(ExecTurn, LinesAreBoundedAndChecked) {
       {"a 3 MB tool line, guarded", padded(prefix, 3'000'000) + valid, {.guarded = true, .image_tool = true},
        "Codex event line exceeded its bounded size"},
       {"blank lines are skipped", "\n   \n" + valid + "\n", {}, "ok"},
-      {"one bad line among good ones", kStarted + "\nnot json\n" + kCompleted + "\n", {},
+      {"one bad line among good ones", kStarted + "\n{not json\nnot json\n" + kCompleted + "\n", {},
        "Codex returned an invalid JSON event"},
       {"a line that is not UTF-8", kStarted + "\n\"\xff\"\n", {}, "stream did not contain valid UTF-8"},
       {"guarded: the whole output is bounded", padded(message_head, 1'500'000) + padded(message_head, 700'000), {.guarded = true},
