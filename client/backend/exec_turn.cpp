@@ -31,6 +31,19 @@ bool is_tool_call(const std::string* type) {
 
 std::string redacted(std::string_view text) { return connections::redact(text, {}); }
 
+// An integer exit code other than 0.
+bool nonzero(const json::Value* exit_code) {
+  if (exit_code == nullptr || !exit_code->is_integer()) return false;
+  return exit_code->kind() == json::Kind::UInt ? exit_code->as_uint() != 0 : exit_code->as_int() != 0;
+}
+
+const char* tool_status(bool failed, bool completed) {
+  return failed ? "Tool failed" : completed ? "Tool finished" : "Using tool";
+}
+
+// How many tool names one reader remembers; past it names are worked out each time.
+constexpr std::size_t kRememberedToolNames = 256;
+
 }  // namespace
 
 void ExecTurn::apply(const json::Value& event) {
@@ -75,7 +88,10 @@ std::string exec_error(const json::Value& failure) {
   return text;
 }
 
-std::optional<std::pair<std::string, std::string>> activity(const json::Value& event) {
+namespace {
+
+std::optional<std::pair<std::string, std::string>> activity_of(
+    const json::Value& event, const std::function<std::string(const std::string&)>& tool_shown) {
   const std::string* type = text_member(event, "type");
   if (type == nullptr) return std::nullopt;
   using Report = std::pair<std::string, std::string>;
@@ -91,9 +107,7 @@ std::optional<std::pair<std::string, std::string>> activity(const json::Value& e
   const bool completed = *type == "item.completed";
   const std::string* status = text_member(*item, "status");
   const json::Value* exit_code = item->find("exit_code");
-  const bool failed = (status != nullptr && *status == "failed") ||
-                      (exit_code != nullptr && exit_code->is_integer() &&
-                       !(exit_code->kind() == json::Kind::UInt ? exit_code->as_uint() == 0 : exit_code->as_int() == 0));
+  const bool failed = (status != nullptr && *status == "failed") || nonzero(exit_code);
 
   if (*kind == "plan" || *kind == "todo_list") return Report{"working", "Updating the work plan"};
   if (*kind == "reasoning") return Report{"working", "Analyzing the request"};
@@ -111,11 +125,26 @@ std::optional<std::pair<std::string, std::string>> activity(const json::Value& e
   }
   if (is_tool_call(kind)) {
     const std::string* tool = text_member(*item, "tool");
-    const std::string name = unicode::without_controls(redacted(tool ? *tool : "external tool"));
-    const std::string shown(unicode::cut(name, 120));
-    return Report{"tool", std::string(failed ? "Tool failed" : completed ? "Tool finished" : "Using tool") + ": " + shown};
+    return Report{"tool", std::string(tool_status(failed, completed)) + ": " + tool_shown(tool ? *tool : "external tool")};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> activity(const json::Value& event) {
+  return activity_of(event, [](const std::string& name) { return tool_name(name); });
+}
+
+
+std::string tool_name(std::string_view name) {
+  return std::string(unicode::cut(unicode::without_controls(redacted(name)), 120));
+}
+
+const std::string& EventReader::tool_detail(const std::string& name) {
+  if (auto found = tool_details_.find(name); found != tool_details_.end()) return found->second;
+  if (tool_details_.size() >= kRememberedToolNames) tool_details_.clear();
+  return tool_details_.emplace(name, tool_name(name)).first->second;
 }
 
 EventReader::EventReader(Reading reading, Progress progress)
@@ -130,11 +159,20 @@ std::expected<void, std::string> EventReader::feed(std::string_view bytes) {
     // The bound counts the line feed; a line that cannot fit is refused before more of it is held.
     const std::size_t length = pending_.size() + piece.size() + (end == std::string_view::npos ? 0 : 1);
     if (length > line_bound_) return std::unexpected("Codex event line exceeded its bounded size");
-    pending_.append(piece);
-    if (end == std::string_view::npos) break;
-    std::string text = std::move(pending_);
-    pending_.clear();
-    if (auto done = line(text, text.size() + 1); !done) return done;
+    if (end == std::string_view::npos) {
+      pending_.append(piece);
+      break;
+    }
+    // A line that lies whole in these bytes is read where it is; a line begun earlier is
+    // completed in the held buffer, which keeps its storage for the next one.
+    if (pending_.empty()) {
+      if (auto done = line(piece, piece.size() + 1); !done) return done;
+    } else {
+      pending_.append(piece);
+      auto done = line(pending_, pending_.size() + 1);
+      pending_.clear();
+      if (!done) return done;
+    }
     bytes.remove_prefix(end + 1);
   }
   return {};
@@ -190,7 +228,8 @@ std::expected<void, std::string> EventReader::line(std::string_view text, std::s
     const json::Value* usage = event.find("usage");
     if (usage != nullptr && usage->is_object() && usage->size() > 0) progress_("usage", json::write_compact(*usage));
   }
-  if (auto report = activity(event)) progress_(report->first, report->second);
+  const auto named = [this](const std::string& name) { return tool_detail(name); };
+  if (auto report = activity_of(event, named)) progress_(report->first, report->second);
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "common/json.h"
@@ -55,6 +56,9 @@ std::string exec_error(const common::json::Value& failure);
 /// The progress report an event gives, if any.
 std::optional<std::pair<std::string, std::string>> activity(const common::json::Value& event);
 
+/// A tool name as `activity` shows it: redacted, without control characters, cut to 120 characters.
+std::string tool_name(std::string_view name);
+
 /// How strictly the output is read.
 struct Reading {
   bool guarded = false;
@@ -76,6 +80,9 @@ class EventReader {
  private:
   // One line without its line feed; `length` counts the line feed when there was one.
   std::expected<void, std::string> line(std::string_view text, std::size_t length);
+  // A tool name as a progress detail: redacted, without control characters, cut to 120
+  // characters. The environment does not change within a turn, so each name is worked out once.
+  const std::string& tool_detail(const std::string& name);
 
   Reading reading_;
   Progress progress_;
@@ -84,6 +91,7 @@ class EventReader {
   std::size_t total_ = 0;
   bool saw_bad_json_ = false;
   ExecTurn turn_;
+  std::unordered_map<std::string, std::string> tool_details_;
 };
 
 /// The reader of standard error. Not guarded, it keeps only the last 65,536 bytes; guarded, it
