@@ -32,7 +32,7 @@ std::expected<std::string, std::string> absolute_workdir(const std::string& path
   return result;
 }
 
-asio::awaitable<std::expected<Backend, std::string>> Backend::start(const Config& config, const LaunchCheck& check,
+asio::awaitable<std::expected<Backend, std::string>> Backend::start(Config config, LaunchCheck check,
                                                                    BeforeHost before) {
   if (auto authority = config.check_profile_authority(); !authority) co_return std::unexpected(authority.error());
   std::optional<std::string> verified;

@@ -23,8 +23,8 @@ class Backend {
   /// the run folder, the working folder, the argument list and the tool hosts. Every error is
   /// one sentence, and a failed or abandoned start leaves nothing behind. The shipped programs
   /// pass `require_launch_authority`, which admits nothing in this build.
-  static boost::asio::awaitable<std::expected<Backend, std::string>> start(const Config& config,
-                                                                          const LaunchCheck& check,
+  static boost::asio::awaitable<std::expected<Backend, std::string>> start(Config config,
+                                                                          LaunchCheck check,
                                                                           BeforeHost before = {});
 
   BackendKind kind() const { return std::holds_alternative<CliAgent>(agent_) ? BackendKind::Cli : BackendKind::Codex; }

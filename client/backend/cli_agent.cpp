@@ -136,7 +136,7 @@ void stream_json(std::vector<std::string>& args) {
   args.emplace_back("--verbose");
 }
 
-asio::awaitable<std::expected<CliAgent, std::string>> CliAgent::start(const Config& config, const LaunchCheck& check,
+asio::awaitable<std::expected<CliAgent, std::string>> CliAgent::start(const Config& config, LaunchCheck check,
                                                                      BeforeHost before) {
   if (auto allowed = check(config); !allowed) co_return std::unexpected(allowed.error());
 

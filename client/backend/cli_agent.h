@@ -52,7 +52,7 @@ struct CliAgent {
   /// provider agent), the run folder, the argument templates, the fields, then the tool hosts.
   /// A failure releases what was made so far.
   static boost::asio::awaitable<std::expected<CliAgent, std::string>> start(const Config& config,
-                                                                           const LaunchCheck& check,
+                                                                           LaunchCheck check,
                                                                            BeforeHost before = {});
 
   /// The instructions, the conversation so far (when there is one) and the request.

@@ -1,6 +1,16 @@
 #include "client/backend/cli_agent.h"
 
+#include <cstdlib>
+#include <filesystem>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include "client/backend/instructions.h"
+#include "tests/support/admit_launch.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -83,6 +93,91 @@ TEST(StreamJson, RewritesFormatValuesButNotAFlagWithoutOne) {
   stream_json(args);
   EXPECT_EQ(args, (Args{"--input-format", "stream-json", "--output-format", "stream-json", "--output-format",
                         "--verbose"}));
+}
+
+}  // namespace
+
+namespace {
+
+namespace asio = boost::asio;
+using Started = std::expected<client::backend::CliAgent, std::string>;
+
+asio::awaitable<void> start_into(const client::Config* config, std::optional<Started>* out) {
+  auto starting = client::backend::CliAgent::start(*config, qm_testing::admit_launch);
+  *out = co_await std::move(starting);
+}
+
+Started start(const client::Config& config) {
+  asio::io_context io;
+  std::optional<Started> out;
+  asio::co_spawn(io, start_into(&config, &out), asio::detached);
+  while (!out && io.run_one() > 0) {
+  }
+  return std::move(*out);
+}
+
+class CliAgentStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  bool no_run_folders() const {
+    const auto base = tmp_.path() / "quillmarsh-role-runs";
+    return !std::filesystem::exists(base) || std::filesystem::is_empty(base);
+  }
+  qm_testing::TempFolder tmp_{"qm-cli"};
+  std::optional<std::string> saved_;
+};
+
+TEST_F(CliAgentStart, FieldsOfAStartedAgentAndItsRunFolder) {
+  client::Config config = client::Config::defaults();
+  config.backend = client::BackendKind::Cli;
+  config.command = "/usr/local/bin/claude";
+  config.model = "opus";
+  config.args = {"--model=sonnet", "{prompt}"};
+  config.capability = Capability::Implement;
+  config.additional_writable_folders = {"/extra"};
+  config.companion = client::Companion{};
+  config.companion->tools_address = "127.0.0.1:7";
+  config.companion->tools_token = "tools-x";
+  auto agent = start(config);
+  ASSERT_TRUE(agent) << agent.error();
+  EXPECT_EQ(agent->program, "/usr/local/bin/claude");
+  EXPECT_EQ(agent->args, (Args{"--model=sonnet", "{prompt}"}));  // no second --model
+  EXPECT_TRUE(agent->is_claude);
+  EXPECT_FALSE(agent->guarded);
+  EXPECT_EQ(agent->capability, Capability::Implement);
+  ASSERT_TRUE(agent->team_endpoint);
+  EXPECT_EQ(agent->team_endpoint->token, "tools-x");
+  EXPECT_EQ(agent->workdir, agent->draft_workdir.path().string());
+  EXPECT_TRUE(std::filesystem::is_directory(agent->workdir));
+  EXPECT_EQ(agent->instructions, client::backend::build_instructions(config));
+  const auto args = agent->turn_arguments("hi");
+  EXPECT_EQ(args[0], "--model=sonnet");
+  EXPECT_EQ(args[1], agent->instructions + "\n\nRespond to:\nhi");
+  EXPECT_EQ(args[2], "-p");
+  EXPECT_EQ(Args(args.end() - 2, args.end()), (Args{"--add-dir", "/extra"}));
+  const std::string folder = agent->workdir;
+  agent = std::unexpected(std::string("dropped"));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST_F(CliAgentStart, RefusalsLeaveNoRunFolder) {
+  client::Config config = client::Config::defaults();
+  config.backend = client::BackendKind::Cli;
+  EXPECT_EQ(start(config).error(), "Cli backend requires --command (or a profile 'command' value)");
+  config.command = "mycli";
+  config.permissions.desktop_screenshot = true;
+  EXPECT_EQ(start(config).error(), "Desktop screenshots are currently available on Windows only.");
+  EXPECT_TRUE(no_run_folders());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "client/backend/environment.h"
 #include "client/browser/browser_host.h"
 #include "client/desktop_apps/desktop_apps.h"
+#include "client/plugin_tools.h"
 #include "client/screenshot/desktop_screenshot.h"
 #include "client/team_tools.h"
 #include "common/json.h"
@@ -102,19 +103,6 @@ void replace_all(std::string& text, const std::string& value) {
 
 }  // namespace
 
-McpConnection plugin_entry() {
-  McpConnection entry;
-  entry.name = "quillmarsh_plugins";
-  entry.kind = common::permissions::ConnectionKind::Mcp;
-  entry.enabled = true;
-  entry.transport = Transport::Stdio;
-  entry.command = desktop_apps::running_program();
-  entry.args = {"--plugin-tools"};
-  entry.env_vars = {"QUILLMARSH_PLUGIN_ADDRESS", "QUILLMARSH_PLUGIN_TOKEN"};
-  entry.allowed_tools = {"plugin_list_actions", "plugin_call_action"};
-  return entry;
-}
-
 std::vector<McpConnection> enabled_connections(const Permissions& permissions, bool team) {
   std::vector<McpConnection> entries;
   for (const auto& connection : permissions.connections) {
@@ -125,7 +113,7 @@ std::vector<McpConnection> enabled_connections(const Permissions& permissions, b
     entries.push_back(desktop_apps::connection(permissions));
   }
   if (permissions.desktop_screenshot) entries.push_back(desktop_screenshot::connection());
-  if (!permissions.plugins.empty()) entries.push_back(plugin_entry());
+  if (!permissions.plugins.empty()) entries.push_back(plugin_tools::connection());
   if (team) entries.push_back(team_tools::connection());
   return entries;
 }

@@ -34,7 +34,4 @@ std::string codex_config(const common::permissions::Permissions& permissions, bo
 /// first, replaced by "[redacted]".
 std::string redact(std::string_view text, const std::vector<std::string>& names);
 
-/// The plugin tools entry: the running program with "--plugin-tools".
-common::permissions::McpConnection plugin_entry();
-
 }  // namespace client::backend::connections

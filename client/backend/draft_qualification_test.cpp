@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "client/backend/http_provider.h"
 #include "client/backend/launch_gate.h"
 #include "common/digest.h"
 #include "tests/support/admit_launch.h"
@@ -190,6 +191,18 @@ TEST_F(DraftQualification, RefusalsBeforeAnyProbe) {
   EXPECT_EQ(qualify(claude()).error(),
             "Mac agents require the provider's native Mac executable, rather than an npm script wrapper.");
   EXPECT_TRUE(last_run().empty());
+}
+
+TEST(DraftQualificationHttp, TheConnectionIsResolvedBeforeAnyImageIsMade) {
+  Config config = Config::defaults();
+  config.backend = client::BackendKind::Cli;
+  config.command = "ollama";
+  config.capability = common::profile::Capability::Discuss;
+  const auto refusal = client::backend::http_provider::resolve(config);
+  ASSERT_FALSE(refusal);
+  EXPECT_EQ(qualify(config).error(), refusal.error());
+  EXPECT_EQ(qualify(config, client::backend::require_launch_authority).error(),
+            "Local agent launch is not available on this Mac yet.");
 }
 
 TEST(RunsAsTestAccount, DraftQualificationPassesAsTheTestAccount) {

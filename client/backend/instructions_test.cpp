@@ -247,3 +247,30 @@ TEST(BuildInstructions, CompanionTextAloneWithItsSavedAgentSentence) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BuildInstructions, WhichGrantsTurnTheDiscussSentence) {
+  using Set = void (*)(common::permissions::Permissions&);
+  const std::vector<std::pair<Set, bool>> cases = {
+      {[](auto& p) { p.visible_browser = true; }, true},
+      {[](auto& p) { p.desktop_app_launch = true; }, true},
+      {[](auto& p) { p.desktop_app_inspect = true; }, true},
+      {[](auto& p) { p.desktop_app_control = true; }, true},
+      {[](auto& p) { p.desktop_screenshot = true; }, true},
+      {[](auto& p) { p.plugins = {{"weather", {}}}; }, true},
+      {[](auto& p) { p.web_search = true; }, false},
+      {[](auto& p) { p.command_network = true; }, false},
+      {[](auto& p) { p.connections = {connection("mail", true, {"send"})}; }, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Config config = base();
+    config.capability = Capability::Discuss;
+    cases[i].first(config.permissions);
+    const std::string text = build_instructions(config);
+    EXPECT_NE(text.find(cases[i].second ? kDiscussTools : kDiscussOnly), std::string::npos) << "case " << i;
+    EXPECT_EQ(text.find(cases[i].second ? kDiscussOnly : kDiscussTools), std::string::npos) << "case " << i;
+  }
+}
+
+}  // namespace

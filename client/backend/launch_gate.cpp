@@ -180,7 +180,7 @@ std::string_view provider_name(const Config& config) {
 }
 
 asio::awaitable<std::expected<std::string, std::string>> verify_draft_provider(const Config& config,
-                                                                              const LaunchCheck& check) {
+                                                                              LaunchCheck check) {
   if (auto allowed = check(config); !allowed) co_return std::unexpected(allowed.error());
 
   if (http_provider::is_http(config)) {

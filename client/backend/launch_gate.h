@@ -29,8 +29,9 @@ std::string_view provider_name(const Config& config);
 /// provider's private image, and its "--version" output, probed under 8 seconds and 4,096
 /// bytes per stream, within the supported range and equal to the pinned version. Gives the
 /// private image's path, or the first refusal. Nothing of the probe outlives the call.
+/// `config` must outlive the returned operation.
 boost::asio::awaitable<std::expected<std::string, std::string>> verify_draft_provider(const Config& config,
-                                                                                     const LaunchCheck& check);
+                                                                                     LaunchCheck check);
 
 /// The supported version range of "claude" or "codex", checked on the output of "--version".
 std::expected<void, std::string> verify_provider_version(std::string_view provider,

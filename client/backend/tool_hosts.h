@@ -12,6 +12,7 @@
 #include "client/browser/browser_host.h"
 #include "client/config.h"
 #include "client/desktop_apps/desktop_apps.h"
+#include "client/plugin_tools.h"
 #include "client/screenshot/desktop_screenshot.h"
 #include "common/process.h"
 
@@ -31,9 +32,10 @@ struct ToolHosts {
   std::optional<browser::BrowserHost> browser;
   std::optional<desktop_apps::DesktopAppHost> desktop_apps;
   std::optional<desktop_screenshot::DesktopScreenshotHost> desktop_screenshot;
+  std::optional<plugin_tools::PluginToolHost> plugin_tools;
 
   /// Starts the hosts one after another, in the order browser, desktop applications, desktop
-  /// screenshot; the first refusal ends the start and the hosts started so far are dropped.
+  /// screenshot, plugins; the first refusal ends the start and the hosts started so far are dropped.
   static boost::asio::awaitable<std::expected<ToolHosts, std::string>> start(const Config& config,
                                                                             BeforeHost before = {});
 
