@@ -210,10 +210,7 @@ asio::awaitable<std::expected<turn::Reply, std::string>> run_cli_turn(CliAgent& 
     }
   }
   agent.hosts.configure(command);
-  if (agent.team_endpoint) {
-    command.env("QUILLMARSH_TEAM_ADDRESS", agent.team_endpoint->address);
-    command.env("QUILLMARSH_TEAM_TOKEN", agent.team_endpoint->token);
-  }
+  if (agent.team_endpoint) agent.team_endpoint->configure(command);
 
   // The saved sign-in, looked up afresh for each claude turn and held only for this turn.
   std::optional<SecretText> token;

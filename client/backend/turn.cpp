@@ -177,10 +177,7 @@ asio::awaitable<std::expected<Reply, std::string>> run_exec_turn(CodexAgent& age
     local_environment(command);
   }
   agent.hosts.configure(command);
-  if (agent.team_endpoint) {
-    command.env("QUILLMARSH_TEAM_ADDRESS", agent.team_endpoint->address);
-    command.env("QUILLMARSH_TEAM_TOKEN", agent.team_endpoint->token);
-  }
+  if (agent.team_endpoint) agent.team_endpoint->configure(command);
 
   const auto names = credential_names(agent.permissions);
   const auto executor = co_await asio::this_coro::executor;
