@@ -25,6 +25,33 @@ namespace detail {
 // Fills a value that holds no string or container (a fresh null, as the reader's slots are) in
 // place, without a temporary value moved over it.
 struct ValueBuilder {
+  static void clear(Value& v) {
+    if (v.kind_ >= Kind::String) v.destroy();
+  }
+  static void null(Value& v) {
+    clear(v);
+    v.kind_ = Kind::Null;
+  }
+  static void boolean(Value& v, bool b) {
+    clear(v);
+    v.b_ = b;
+    v.kind_ = Kind::Bool;
+  }
+  static void integer(Value& v, std::int64_t i) {
+    clear(v);
+    v.i_ = i;
+    v.kind_ = Kind::Int;
+  }
+  static void unsigned_integer(Value& v, std::uint64_t u) {
+    clear(v);
+    v.u_ = u;
+    v.kind_ = Kind::UInt;
+  }
+  static void real(Value& v, double d) {
+    clear(v);
+    v.d_ = d;
+    v.kind_ = Kind::Float;
+  }
   static void string(Value& v, std::string_view text) {
     if (v.kind_ >= Kind::String) v.destroy();
     new (&v.s_) std::string(text);
@@ -508,7 +535,7 @@ class Scratch {
     std::memcpy(room(n), p, n);
     size_ += n;
   }
-  void push_back(char c) {
+  __attribute__((always_inline)) void push_back(char c) {
     *room(1) = c;
     ++size_;
   }
@@ -891,15 +918,15 @@ bool Parser::parse_scalar(Value& out) {
   switch (s_[pos_]) {
     case 'n':
       if (!parse_literal("ull", 3)) return false;
-      out = Value();
+      detail::ValueBuilder::null(out);
       break;
     case 't':
       if (!parse_literal("rue", 3)) return false;
-      out = Value(true);
+      detail::ValueBuilder::boolean(out, true);
       break;
     case 'f':
       if (!parse_literal("alse", 4)) return false;
-      out = Value(false);
+      detail::ValueBuilder::boolean(out, false);
       break;
     case '"': {
       std::string_view text;
@@ -1069,7 +1096,7 @@ bool Parser::parse_number(Value& out) {
         // digit); zero, or a negative exponent, reads as zero.
         if (nonzero && !exp_negative) return fail_here(NumberOutOfRange);
         while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-        out = Value(negative ? -0.0 : 0.0);
+        detail::ValueBuilder::real(out, negative ? -0.0 : 0.0);
         return true;
       }
       exponent = exponent * 10 + digit;
@@ -1078,15 +1105,15 @@ bool Parser::parse_number(Value& out) {
   }
   if (!is_float && !overflow) {
     if (!negative) {
-      out = Value(static_cast<std::uint64_t>(significand));
+      detail::ValueBuilder::unsigned_integer(out, significand);
       return true;
     }
     if (significand != 0 && significand <= (static_cast<std::uint64_t>(1) << 63)) {
-      out = Value(static_cast<std::int64_t>(0 - significand));
+      detail::ValueBuilder::integer(out, static_cast<std::int64_t>(0 - significand));
       return true;
     }
     if (significand == 0) {
-      out = Value(-0.0);
+      detail::ValueBuilder::real(out, -0.0);
       return true;
     }
   }
@@ -1103,7 +1130,7 @@ bool Parser::parse_number(Value& out) {
   } else if (r.ec != std::errc() || r.ptr != e) {
     return fail_here(InvalidNumber);
   }
-  out = Value(d);
+  detail::ValueBuilder::real(out, d);
   return true;
 }
 
