@@ -54,6 +54,11 @@
 // Readers take the tree by mutable reference and move texts out of it; the `const Value&` entry
 // points copy it first.
 //
+// Straight from text: records and lists of them also stream (`Codec::stream`). read_text_as()
+// and read_from_text() check the whole text first (json::validate, no tree), then read it member
+// by member through a json::Cursor, each member's value alone as a tree unless its codec streams
+// too, so a large document is never one tree; results and errors are those of the tree readers.
+//
 // Tagged records ("type", "action", "kind"...): `Tags<V>` names the tag key and the alternatives
 // of a variant whose alternatives are records; `find_tag()`/`read_tag()` find the tag anywhere
 // among the members (or first in the array form); the alternative's fields are then read without
