@@ -236,7 +236,7 @@ std::expected<std::size_t, ParseError> validate(std::string_view text, const Par
 
 /// A pull reader over a text that parse() or validate() accepted: it steps over brackets, commas
 /// and colons itself and reads one key or value at a time, so that a large document can be read
-/// piece by piece without its whole tree. Values read keep their source offsets into the whole
+/// a part at a time without its whole tree. Values read keep their source offsets into the whole
 /// text.
 class Cursor {
  public:

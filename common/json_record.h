@@ -535,7 +535,7 @@ auto read_text(std::string_view text, F&& read, std::size_t max_depth = 127)
 
 /// Reads a value of type R from `text` as read<R>(*parse(text, options), ctx) does, with the same
 /// result and the same first error, but when R's codec streams (records and lists of them) without
-/// building the whole tree: the text is checked first, then read piece by piece. `ctx` is
+/// building the whole tree: the text is checked first, then read a part at a time. `ctx` is
 /// ReadContext() or ReadContext(text, ...).
 template <class R>
 std::expected<R, ParseError> read_from_text(std::string_view text, const ReadContext& ctx,

@@ -269,7 +269,7 @@ TEST(JsonParse, ValidateGivesTheEndAndPathsOfErrors) {
     expect_validate_agrees(text);
 }
 
-TEST(JsonCursor, StepsThroughADocumentPieceByPiece) {
+TEST(JsonCursor, StepsThroughADocumentOnePartAtATime) {
   const std::string text = " { \"k\\u00e9y\" : [1, {\"b\":2}] ,\n \"c\":\t\"x\" , \"d\": " + std::string(100000, '[') +
                            std::string(100000, ']') + " }";
   json::Cursor c(text);
