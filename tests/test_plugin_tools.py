@@ -321,3 +321,22 @@ def test_no_registry_is_not_installed_and_makes_the_private_folder(tmp_path, ser
     assert stat.S_IMODE(os.lstat(folder).st_mode) == 0o700
     assert stat.S_IMODE(os.lstat(folder / "registry-v1.lock").st_mode) == 0o600
     assert not (folder / "registry-v1.json").exists()
+
+
+def test_a_damaged_registry_fails_every_lookup_with_its_category(tmp_path, service):
+    folder = tmp_path / "data" / "plugins"
+    cases = [
+        ("{", "Storage"),
+        (json.dumps({**registry(), "contractVersion": 2}), "UnsupportedVersion"),
+        (json.dumps({**registry(), "definitions": [OFF, CREDENTIAL, WRITE_ONLY]}), "NotFound"),
+        (json.dumps({**registry(), "extra": []}), "Storage"),
+    ]
+    with Server(tmp_path, service) as server:
+        for text, category in cases:
+            write_registry(tmp_path / "data", {})
+            (folder / "registry-v1.json").write_text(text)
+            listed, called = server.run([LIST, call()])
+            assert failure(listed) == f"Plugin operation failed: {category}", text[:40]
+            assert failure(called) == f"Plugin operation failed: {category}", text[:40]
+            assert (folder / "registry-v1.json").read_text() == text
+        server.stop()
