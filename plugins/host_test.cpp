@@ -804,6 +804,9 @@ TEST(RestRequest, MethodHeadersAndBody) {
   EXPECT_EQ(describe(op("POST", std::nullopt, {{"x-b", "2"}, {"Content-Type", "application/vnd+json"}, {"accept", "text/x"}})),
             R"(POST accept=application/json Content-Type=application/vnd+json accept=text/x x-b=2 body={"a":"z","b":{"k":[1,2]},"n":null})");
   for (const char* bad : {"", "GE T", "GET\r\n", "G(ET"}) EXPECT_EQ(describe(op(bad, std::nullopt)), "invalid_manifest") << bad;
+  // A fixed header value cannot smuggle in a header of its own.
+  EXPECT_EQ(describe(op("GET", std::nullopt, {{"x-tenant-id", "a\r\nx-evil: 1"}})), "invalid_manifest");
+  EXPECT_EQ(describe(op("GET", std::nullopt, {{"x-tenant-id", "a\tb c"}})), "GET accept=application/json x-tenant-id=a\tb c nobody");
   // Only the exact "GET" and "HEAD" go without the input.
   EXPECT_EQ(describe(op("get", std::nullopt)),
             R"(get accept=application/json content-type=application/json body={"a":"z","b":{"k":[1,2]},"n":null})");

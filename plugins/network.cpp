@@ -408,8 +408,8 @@ asio::awaitable<std::expected<std::string, BodyError>> HttpResponse::read_body(s
   std::uint64_t total = 0;
   while (!s.parser.is_done()) {
     // Room for what the limit still allows and one byte more, which tells an oversized body.
-    const std::uint64_t allowed = limit - total + 1;
-    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, allowed));
+    const std::uint64_t left = limit - total;
+    const std::size_t room = left < kChunk ? static_cast<std::size_t>(left) + 1 : kChunk;
     out.resize(static_cast<std::size_t>(total) + room);
     auto& body = s.parser.get().body();
     body.data = out.data() + total;
@@ -446,6 +446,14 @@ asio::awaitable<std::expected<HttpResponse, boost::system::error_code>> HttpClie
   const State& c = *state_;
   if (url.scheme() != "https" || url.hostname() != c.host || url.port_or_default() != std::optional<std::uint16_t>(443))
     co_return Result(std::unexpected(make_error_code(asio::error::operation_not_supported)));
+
+  // No header may hold a line break or another control byte (it would add headers of its own).
+  for (const auto& [name, value] : request.headers) {
+    const auto control = [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F; };
+    if (name.empty() || std::any_of(name.begin(), name.end(), control) ||
+        std::any_of(value.begin(), value.end(), control))
+      co_return Result(std::unexpected(make_error_code(asio::error::invalid_argument)));
+  }
 
   const auto started = std::chrono::steady_clock::now();
   auto executor = co_await asio::this_coro::executor;
