@@ -762,6 +762,22 @@ TEST_F(Invoke, ConcurrencyTimeoutsAndThePermit) {
   EXPECT_EQ(call("one", R"({"a":"echo"})").substr(0, 1), "{");
 }
 
+TEST_F(Invoke, ATimeOutDropsAPendingLookup) {
+  manifest_ = manifest_from(rest_manifest_text(
+      R"({"timeoutMs":500,"maxInputBytes":4096,"maxConcurrent":1,"requestsPerMinute":60})", 65536));
+  installation_ = installed_for(manifest_);
+  auto seams = network::test_seams();
+  seams.lookup_delay = 3s;
+  network::set_test_seams(seams);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("one", R"({"a":"echo"})"), "timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+  seams.lookup_delay = 0ms;
+  network::set_test_seams(seams);
+  // The permit came back with the abandoned lookup.
+  EXPECT_EQ(call("one", R"({"a":"echo"})").substr(0, 1), "{");
+}
+
 TEST_F(Invoke, RequestWindowFull) {
   manifest_ = manifest_from(rest_manifest_text(
       R"({"timeoutMs":5000,"maxInputBytes":4096,"maxConcurrent":1,"requestsPerMinute":1})", 65536));

@@ -9,13 +9,14 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -299,25 +300,46 @@ LookupResult system_lookup(const std::string& host) {
   return out;
 }
 
-// The lookup on the blocking pool. The caller waits on a channel that the pool's thread fills;
-// a caller that stops waiting leaves the answer to be dropped with the channel.
+// The lookup on the blocking pool. The pool's thread leaves the answer in a shared slot that
+// touches nothing of the caller's runtime (which may be gone by then); the caller looks at the
+// slot every few milliseconds, and a caller that stops waiting just leaves the answer there.
+struct LookupSlot {
+  std::mutex mutex;
+  std::optional<LookupResult> result;  // guarded by mutex
+};
+
 asio::awaitable<LookupResult> lookup(std::string host) {
+  std::optional<LookupResult> stand_in;
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(seams_mutex);
     if (auto it = seams().resolve.find(host); it != seams().resolve.end()) {
       ++seams().lookups;
-      if (it->second.empty()) co_return std::unexpected(EAI_NONAME);
-      co_return it->second;
+      stand_in = it->second.empty() ? LookupResult(std::unexpected(EAI_NONAME)) : LookupResult(it->second);
+      delay = seams().lookup_delay;
     }
   }
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, LookupResult)>;
-  auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
-  asio::post(client::async::blocking_executor(), [channel, host] {
-    channel->try_send(boost::system::error_code(), system_lookup(host));
+  auto slot = std::make_shared<LookupSlot>();
+  asio::post(client::async::blocking_executor(), [slot, host, stand_in, delay] {
+    LookupResult found = std::unexpected(EAI_FAIL);
+    if (stand_in) {
+      std::this_thread::sleep_for(delay);
+      found = *stand_in;
+    } else {
+      found = system_lookup(host);
+    }
+    std::lock_guard lock(slot->mutex);
+    slot->result = std::move(found);
   });
-  auto [ec, result] = co_await channel->async_receive(kUseTuple);
-  if (ec) throw boost::system::system_error(ec);
-  co_return std::move(result);
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->result) co_return std::move(*slot->result);
+    }
+    tick.expires_after(std::chrono::milliseconds(2));
+    co_await tick.async_wait(asio::use_awaitable);  // a cancelled caller leaves here
+  }
 }
 
 bool add_roots(SSL_CTX* ctx, std::string_view pem) {
