@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace common {
 
@@ -22,6 +24,7 @@ class RealFileSystem final : public FileSystem {
   int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
   ssize_t read(int fd, void* buffer, std::size_t size) override { return ::read(fd, buffer, size); }
   ssize_t write(int fd, const void* data, std::size_t size) override { return ::write(fd, data, size); }
+  ssize_t writev(int fd, const struct iovec* pieces, int count) override { return ::writev(fd, pieces, count); }
   int fsync(int fd) override { return ::fsync(fd); }
   int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
   int fstat(int fd, struct stat* info) override { return ::fstat(fd, info); }
@@ -57,8 +60,8 @@ std::filesystem::path unique_temporary(const std::filesystem::path& path) {
 }
 
 // Writes, syncs and closes a fresh owner-only file at `path` opened with `flags`.
-std::expected<void, IoError> write_synced(const std::filesystem::path& path, int flags, std::string_view bytes,
-                                          FileSystem& files) {
+std::expected<void, IoError> write_synced(const std::filesystem::path& path, int flags,
+                                          std::span<const std::string_view> bytes, FileSystem& files) {
   UniqueFd fd(files.open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return failure(IoError::Step::write);
   Closer closer{files, fd};
@@ -71,19 +74,31 @@ std::expected<void, IoError> write_synced(const std::filesystem::path& path, int
 
 // Makes `backup` hold the current content of `path`.
 std::expected<void, IoError> keep_backup(const std::filesystem::path& path, const std::filesystem::path& backup,
-                                         FileSystem& files) {
+                                         const std::optional<std::filesystem::path>& retired, FileSystem& files) {
   // A backup that cannot be removed as a file (a folder, say) makes the link or the copy fail below.
-  files.unlink(backup.c_str());
+  // Renaming it away only moves a name; removing it would free its blocks here and now.
+  // Only a file is moved away: anything else stays where it is and makes the link fail.
+  struct stat info{};
+  const bool movable = retired && files.stat(backup.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  if (!movable || files.rename(backup.c_str(), retired->c_str()) != 0) files.unlink(backup.c_str());
   if (files.link(path.c_str(), backup.c_str()) == 0) return {};
   auto current = read_file(path, static_cast<std::size_t>(-1), files);
   if (!current) return failure(IoError::Step::backup, current.error().code);
-  if (auto copied = write_synced(backup, O_TRUNC, *current, files); !copied) {
+  const std::string_view whole(*current);
+  if (auto copied = write_synced(backup, O_TRUNC, std::span(&whole, 1), files); !copied) {
     return failure(IoError::Step::backup, copied.error().code);
   }
   return {};
 }
 
 }  // namespace
+
+ssize_t FileSystem::writev(int fd, const struct iovec* pieces, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (pieces[i].iov_len > 0) return write(fd, pieces[i].iov_base, pieces[i].iov_len);
+  }
+  return 0;
+}
 
 FileSystem& system_files() {
   static RealFileSystem real;
@@ -130,6 +145,37 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes, FileSyste
   return {};
 }
 
+std::expected<void, IoError> write_all(int fd, std::span<const std::string_view> pieces, FileSystem& files) {
+  constexpr std::size_t kMaxPieces = 1024;  // IOV_MAX on Linux
+  std::size_t next = 0;      // the first piece not yet written completely
+  std::size_t written = 0;   // bytes of that piece already written
+  std::vector<struct iovec> batch;
+  batch.reserve(std::min(pieces.size(), kMaxPieces));
+  while (next < pieces.size()) {
+    batch.clear();
+    for (std::size_t i = next; i < pieces.size() && batch.size() < kMaxPieces; ++i) {
+      const std::size_t skip = i == next ? written : 0;
+      if (pieces[i].size() == skip) continue;
+      batch.push_back({const_cast<char*>(pieces[i].data() + skip), pieces[i].size() - skip});
+    }
+    if (batch.empty()) break;
+    const ssize_t n = files.writev(fd, batch.data(), static_cast<int>(batch.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure(IoError::Step::write);
+    }
+    if (n == 0) return failure(IoError::Step::write, EIO);  // no progress: never loop forever
+    auto left = static_cast<std::size_t>(n);
+    while (next < pieces.size() && left >= pieces[next].size() - written) {
+      left -= pieces[next].size() - written;
+      written = 0;
+      ++next;
+    }
+    written += left;
+  }
+  return {};
+}
+
 std::expected<void, IoError> create_private_folders(const std::filesystem::path& folder, FileSystem& files) {
   if (folder.empty()) return {};
   struct stat info{};
@@ -146,7 +192,7 @@ std::expected<void, IoError> create_private_folders(const std::filesystem::path&
 
 std::expected<void, IoError> create_private_file(const std::filesystem::path& path, std::string_view bytes,
                                                  FileSystem& files) {
-  auto written = write_synced(path, O_EXCL, bytes, files);
+  auto written = write_synced(path, O_EXCL, std::span(&bytes, 1), files);
   // EEXIST means somebody else's file is there: it is not ours to remove.
   if (!written && written.error().code != EEXIST) files.unlink(path.c_str());
   return written;
@@ -170,6 +216,12 @@ void sync_folder(const std::filesystem::path& folder, FileSystem& files) {
 
 std::expected<void, IoError> replace_file(const std::filesystem::path& path, std::string_view bytes,
                                           const ReplaceOptions& options, FileSystem& files) {
+  return replace_file(path, std::span(&bytes, 1), options, files);
+}
+
+std::expected<void, IoError> replace_file(const std::filesystem::path& path,
+                                          std::span<const std::string_view> bytes, const ReplaceOptions& options,
+                                          FileSystem& files) {
   const auto folder = path.parent_path();
   if (auto made = create_private_folders(folder, files); !made) return made;
   const auto temporary = options.temporary ? *options.temporary : unique_temporary(path);
@@ -179,7 +231,7 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& path, std
   }
   struct stat info{};
   if (options.backup && files.stat(path.c_str(), &info) == 0) {
-    if (auto kept = keep_backup(path, *options.backup, files); !kept) {
+    if (auto kept = keep_backup(path, *options.backup, options.retired, files); !kept) {
       files.unlink(temporary.c_str());
       return kept;
     }

@@ -213,5 +213,79 @@ TEST_F(FileIo, WriteAllFinishesShortWritesAndStopsOnAFullDisk) {
   EXPECT_EQ(content(dir_ / "out"), "01234");
 }
 
+// A system whose gathered writes take at most `step` bytes, cut anywhere, even inside a piece.
+class TrickleFiles final : public FileSystem {
+ public:
+  explicit TrickleFiles(std::size_t step) : step_(step) {}
+  int calls = 0;
+  int open(const char* path, int flags, mode_t mode) override { return system_files().open(path, flags, mode); }
+  ssize_t read(int fd, void* buffer, std::size_t size) override { return system_files().read(fd, buffer, size); }
+  ssize_t write(int fd, const void* data, std::size_t size) override { return system_files().write(fd, data, size); }
+  ssize_t writev(int fd, const struct iovec* pieces, int count) override {
+    ++calls;
+    std::vector<struct iovec> cut;
+    std::size_t left = step_;
+    for (int i = 0; i < count && left > 0; ++i) {
+      const std::size_t take = std::min(left, pieces[i].iov_len);
+      cut.push_back({pieces[i].iov_base, take});
+      left -= take;
+    }
+    return system_files().writev(fd, cut.data(), static_cast<int>(cut.size()));
+  }
+  int fsync(int fd) override { return system_files().fsync(fd); }
+  int fchmod(int fd, mode_t mode) override { return system_files().fchmod(fd, mode); }
+  int fstat(int fd, struct stat* info) override { return system_files().fstat(fd, info); }
+  int stat(const char* path, struct stat* info) override { return system_files().stat(path, info); }
+  int close(int fd) override { return system_files().close(fd); }
+  int mkdir(const char* path, mode_t mode) override { return system_files().mkdir(path, mode); }
+  int rename(const char* from, const char* to) override { return system_files().rename(from, to); }
+  int link(const char* from, const char* to) override { return system_files().link(from, to); }
+  int unlink(const char* path) override { return system_files().unlink(path); }
+
+ private:
+  std::size_t step_;
+};
+
+TEST_F(FileIo, GatheredWritesResumeInsideAPieceAndSkipEmptyOnes) {
+  std::vector<std::string> texts = {"{", "", "\"alpha\"", ":", "", "", "[1,2,3]", "}"};
+  // More pieces than one gathered write may carry.
+  for (int i = 0; i < 1500; ++i) texts.push_back(i % 3 ? "," : std::to_string(i));
+  std::string whole;
+  for (const auto& text : texts) whole += text;
+  const std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  for (const std::size_t step : {std::size_t{1}, std::size_t{4}, std::size_t{1} << 20}) {
+    TrickleFiles files(step);
+    const auto target = dir_ / ("gathered-" + std::to_string(step));
+    ASSERT_TRUE(replace_file(target, pieces, {}, files)) << step;
+    EXPECT_EQ(content(target), whole) << step;
+    if (step > whole.size()) {
+      EXPECT_EQ(files.calls, 2) << "1,024 pieces a call";
+    }
+  }
+}
+
+TEST_F(FileIo, ARetiredBackupIsRenamedAsideInsteadOfRemoved) {
+  const auto target = dir_ / "data.json";
+  const ReplaceOptions options{dir_ / "data.tmp", dir_ / "data.bak", dir_ / "data.bak.old"};
+  ASSERT_TRUE(replace_file(target, "one", options));
+  ASSERT_TRUE(replace_file(target, "two", options));
+  EXPECT_FALSE(fs::exists(*options.retired)) << "there was no older backup yet";
+  qm_testing::FakeFileSystem files;
+  ASSERT_TRUE(replace_file(target, "three", options, files));
+  EXPECT_EQ(content(target), "three");
+  EXPECT_EQ(content(*options.backup), "two");
+  EXPECT_EQ(content(*options.retired), "one");
+  EXPECT_EQ(std::count(files.log().begin(), files.log().end(), "unlink data.bak"), 0);
+  EXPECT_EQ(std::count(files.log().begin(), files.log().end(), "rename data.bak"), 1);
+  // A folder in the backup's place is not moved: the backup step fails and the target stays.
+  fs::remove(*options.backup);
+  fs::create_directories(*options.backup / "x");
+  auto failed = replace_file(target, "four", options);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().step, Step::backup);
+  EXPECT_EQ(content(target), "three");
+  EXPECT_TRUE(fs::is_directory(*options.backup));
+}
+
 }  // namespace
 }  // namespace common::file_io

@@ -30,6 +30,8 @@ class FileSystem;
 
 namespace server {
 
+class ChannelLogs;
+
 /// What a participant is: an AI agent, a person, or the channel's managing agent.
 enum class ParticipantKind : std::uint8_t { agent = 0, human = 1, companion = 2 };
 
@@ -166,6 +168,9 @@ struct AppState {
   /// With `wait` false it returns once the message is in the history; the outcome reaches only
   /// `finish`.
   std::expected<void, std::string> record(const std::string& channel_id,
+                                          const common::message::ServerMessage& message, StoredText frame,
+                                          Finish finish = nullptr, bool wait = true);
+  std::expected<void, std::string> record(const std::string& channel_id,
                                           const common::message::ServerMessage& message,
                                           const std::string& frame, Finish finish = nullptr, bool wait = true);
 
@@ -173,9 +178,13 @@ struct AppState {
   /// the store made under it (undone by `undo` together with the record when the write fails),
   /// so that both reach the disk in one rewrite.
   std::expected<void, std::string> record_with(StoreGuard& store, const std::string& channel_id,
-                                               const common::message::ServerMessage& message,
-                                               const std::string& frame, Undo undo, Finish finish,
-                                               bool wait = true);
+                                               const common::message::ServerMessage& message, StoredText frame,
+                                               Undo undo, Finish finish, bool wait = true);
+
+  /// The same for a frame of a recorded kind whose log text the caller has made (`frame` may then
+  /// be built from a record that is no longer at hand).
+  std::expected<void, std::string> record_text(StoreGuard& store, const std::string& channel_id, StoredText frame,
+                                               std::string log_text, Undo undo, Finish finish, bool wait = true);
 
  private:
   std::optional<std::filesystem::path> workspace_path_;
@@ -185,14 +194,16 @@ struct AppState {
   ParticipantsMap participants_;
   std::mutex store_mutex_;  // the store lock
   Store store_;
-  // The workspace text of the last rewrite, guarded by the store lock: one buffer reused for
-  // every rewrite instead of a new allocation of the workspace's size on each pool thread.
-  mutable std::string persist_buffer_;
+  // The pieces of the workspace text of the last rewrite, guarded by the store lock and reused.
+  mutable StoreText persist_text_;
+  // The channel logs beside the workspace file, kept open.
+  std::unique_ptr<ChannelLogs> logs_;
 
   // Group commit, guarded by the store lock: the changes waiting for the next rewrite, oldest
   // first, and whether a rewrite (with its callers' `finish`) is in flight.
   struct PendingChange {
     Undo undo;
+    Undo synced;  // run under the store lock once the rewrite holding the change is synced
     Finish finish;
     bool writes = true;  // false for a frame that only keeps its place in the delivery order
     bool done = false;
@@ -208,6 +219,7 @@ struct AppState {
   void write_batch(StoreGuard& store);
   void run_writer();
   std::expected<void, std::string> enqueue(StoreGuard& store, std::shared_ptr<PendingChange> change, bool wait);
+  std::expected<void, std::string> commit(StoreGuard& store, Undo undo, Undo synced, Finish finish, bool wait);
 
  public:
   /// How many changes wait for the next rewrite (for tests and benchmarks).

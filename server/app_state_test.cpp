@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/channel_log.h"
+#include "server/chat_commands.h"
 #include "server/delivery.h"
 #include "server/store.h"
 #include "server/workspace.h"
@@ -89,7 +90,7 @@ TEST_F(RecordedWorkspace, RecordWritesTheFileAndTheLog) {
   auto loaded = load_workspace(*state_.workspace_path());
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->history.at("g").size(), 1u);
-  EXPECT_EQ(loaded->history.at("g")[0], msg::write(chat("m1", "line one\nforged line")));
+  EXPECT_EQ(*loaded->history.at("g")[0], msg::write(chat("m1", "line one\nforged line")));
   std::ifstream log(dir_ / "logs" / "g.log");
   std::string line;
   std::getline(log, line);
@@ -297,6 +298,47 @@ TEST_F(GroupCommit, FailedBatchUndoesEveryChangeAndAnswersEveryCaller) {
   EXPECT_EQ(file_ids(), (std::vector<std::string>{"m0", "m1", "m9"}));
 }
 
+// A client asking for the history sees only what the synced file holds: nothing of a rewrite in
+// flight or of the changes waiting behind it, and (at the cap) still the oldest entry that the
+// unsynced ones pushed out of memory.
+TEST_F(GroupCommit, ListHistoryShowsOnlySyncedEntries) {
+  {
+    auto store = state_.lock_store();
+    for (std::size_t i = 0; i < kMaxChannelHistory; ++i) {
+      store->append_history("g", std::make_shared<const std::string>(msg::write(chat("old" + std::to_string(i), "x"))));
+    }
+  }
+  Session asker;
+  asker.user_id = "user-9";
+  asker.joined_channels.insert("g");
+  asker.sender = std::make_shared<Outbox>();
+  const auto listed = [&] {
+    EXPECT_TRUE(list_history(state_, asker, msg::ListHistory{"g"}));
+    std::vector<std::string> ids;
+    auto frame = asker.sender->try_pop();
+    EXPECT_TRUE(frame);
+    if (!frame) return ids;
+    auto answer = msg::read_server_message(std::string_view(**frame));
+    EXPECT_TRUE(answer);
+    if (!answer) return ids;
+    for (const auto& entry : std::get<msg::History>(answer->base()).messages) {
+      ids.push_back(std::get<msg::Message>(entry.base()).message_id);
+    }
+    return ids;
+  };
+  std::vector<std::string> while_held;
+  run_batches([&] { while_held = listed(); });
+  ASSERT_EQ(while_held.size(), kMaxChannelHistory);
+  EXPECT_EQ(while_held.front(), "old0");
+  EXPECT_EQ(while_held.back(), "old" + std::to_string(kMaxChannelHistory - 1));
+  // Once synced, the newest entries are shown and the oldest are gone, as in the file.
+  const auto after = listed();
+  ASSERT_EQ(after.size(), kMaxChannelHistory);
+  EXPECT_EQ(after.front(), "old" + std::to_string(kWaiting + 1));
+  EXPECT_EQ(after, memory_ids());
+  EXPECT_EQ(after.back().substr(0, 1), "m");
+}
+
 TEST(ChannelLog, LogLines) {
   msg::Task task;
   task.task_id = "t1";
@@ -356,12 +398,13 @@ TEST(Store, RoundTripAndReadingForms) {
   task.claimed_by = "user-1-1";
   task.history.push_back({5, msg::TaskStatus::InProgress, "qa", "Picked up by Ada"});
   store.tasks["team \"a\""]["t1"] = task;
-  store.append_history("team \"a\"", msg::write(chat("m1", "hi")));
+  store.append_history("team \"a\"", std::make_shared<const std::string>(msg::write(chat("m1", "hi"))));
   std::string text = write_store(store);
   auto back = read_store(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->tasks.at("team \"a\"").at("t1"), task);
-  EXPECT_EQ(back->history.at("team \"a\""), store.history.at("team \"a\""));
+  ASSERT_EQ(back->history.at("team \"a\"").size(), 1u);
+  EXPECT_EQ(*back->history.at("team \"a\"")[0], *store.history.at("team \"a\"")[0]);
   EXPECT_EQ(write_store(*back), text);
 
   EXPECT_EQ(write_store(Store{}), R"({"tasks":{},"history":{}})");

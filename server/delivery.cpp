@@ -50,7 +50,7 @@ Outcome route_message(AppState& state, const std::string& channel_id, const std:
   // Pushed in history order, once the frame is durable; nobody receives a frame that failed.
   const bool wait = !on_failure;
   return state.record(
-      channel_id, message, *frame,
+      channel_id, message, frame,
       [frame, recipients = std::move(recipients), on_failure = std::move(on_failure)](
           const std::expected<void, std::string>& outcome) {
         if (!outcome) {
@@ -88,8 +88,21 @@ AppState::Finish broadcast_finish(AppState& state, std::string channel_id, Frame
 
 void broadcast(AppState& state, const std::string& channel_id, const msg::ServerMessage& message) {
   Frame frame = make_frame(message);
+  const auto& kind = message.base();
+  const bool recorded = std::holds_alternative<msg::Message>(kind) || std::holds_alternative<msg::UserJoined>(kind) ||
+                        std::holds_alternative<msg::UserLeft>(kind) || std::holds_alternative<msg::TaskUpdated>(kind);
+  if (!recorded) {
+    // Nothing to record (a roster frame): it goes to the members of now, as when no frame waits
+    // for the disk, and only keeps its place behind the frames that do. A member who joins
+    // meanwhile gets a roster of its own.
+    auto recipients = channel_members(state, channel_id);
+    (void)state.record(channel_id, message, frame, [frame, recipients = std::move(recipients)](const Outcome&) {
+      for (const auto& queue : recipients) queue->push(frame);
+    });
+    return;
+  }
   // A recording failure goes to the members as an Error, and the event still goes out.
-  (void)state.record(channel_id, message, *frame, broadcast_finish(state, channel_id, frame));
+  (void)state.record(channel_id, message, frame, broadcast_finish(state, channel_id, frame));
 }
 
 }  // namespace server

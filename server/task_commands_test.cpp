@@ -139,7 +139,7 @@ TEST(TaskCommandsOnHub, ChangeAndAnnouncementShareOneRewriteWithTwoStepsAfterAFa
   auto first = stored();
   EXPECT_EQ(first.tasks.at("general").size(), 1u);
   ASSERT_EQ(first.history.at("general").size(), 1u);
-  EXPECT_TRUE(first.history.at("general")[0].starts_with(R"({"type":"TaskUpdated")"));
+  EXPECT_TRUE(first.history.at("general")[0]->starts_with(R"({"type":"TaskUpdated")"));
   EXPECT_EQ(updates(human).size(), 1u);
 
   files.fail(qm_testing::FakeFileSystem::Call::open, ENOSPC, "workspace.tmp");

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,19 @@ std::expected<Store, std::string> load_workspace(const std::filesystem::path& pa
 /// `files` is the file layer's system (a fake in tests).
 std::expected<void, std::string> write_workspace(const std::filesystem::path& path, std::string_view bytes,
                                                  common::file_io::FileSystem& files = common::file_io::system_files());
+/// The same with the content given as pieces (gathered writes). The backup it replaces is only
+/// renamed to `workspace_retired_path`; `drop_retired_backup` removes it once the callers waiting
+/// for this rewrite have their answers.
+std::expected<void, std::string> write_workspace(const std::filesystem::path& path,
+                                                 std::span<const std::string_view> pieces,
+                                                 common::file_io::FileSystem& files = common::file_io::system_files());
+void drop_retired_backup(const std::filesystem::path& path,
+                         common::file_io::FileSystem& files = common::file_io::system_files());
 
 /// The temporary and backup names beside a workspace path.
 std::filesystem::path workspace_temp_path(const std::filesystem::path& path);
 std::filesystem::path workspace_backup_path(const std::filesystem::path& path);
+/// "workspace.json.bak.old": the backup before the last one, until it is removed.
+std::filesystem::path workspace_retired_path(const std::filesystem::path& path);
 
 }  // namespace server
