@@ -32,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -107,6 +108,12 @@ class ServerProcess {
     fs::remove_all(data_, ignored);
   }
   int port() const { return port_; }
+  // The size of the workspace file now, in MiB.
+  double workspace_mib() const {
+    std::error_code ec;
+    const auto size = fs::file_size(data_ / "workspace.json", ec);
+    return ec ? 0 : static_cast<double>(size) / (1024.0 * 1024.0);
+  }
 
   // The server's peak resident set size so far, in MiB.
   double peak_rss_mib() const {
@@ -253,6 +260,9 @@ void BM_TaskClaimsAndUpdates(benchmark::State& state) {
   }
   state.counters["task_changes_per_s"] = benchmark::Counter(2.0 * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["server_peak_rss_MiB"] = server.peak_rss_mib();
+  // The memory set against what the server keeps: the workspace it ends with.
+  state.counters["workspace_MiB"] = server.workspace_mib();
+  state.counters["peak_per_workspace"] = server.peak_rss_mib() / std::max(0.01, server.workspace_mib());
 }
 BENCHMARK(BM_TaskClaimsAndUpdates)->Arg(100)->Arg(1000)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -55,8 +55,11 @@ struct Closer {
 
 std::filesystem::path unique_temporary(const std::filesystem::path& path) {
   static std::atomic<unsigned long long> counter{0};
-  return path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                               std::to_string(++counter));
+  // Built by appending: GCC 12 warns falsely (-Wrestrict) on "." + a moved string in a release build.
+  std::string name(".");
+  name += path.filename().string();
+  name += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  return path.parent_path() / name;
 }
 
 // Writes, syncs and closes a fresh owner-only file at `path` opened with `flags`.
@@ -72,15 +75,31 @@ std::expected<void, IoError> write_synced(const std::filesystem::path& path, int
   return close_written(fd, files);
 }
 
+// Writes over the existing file at `path` (no creation, no link followed), cuts it to the new
+// length, syncs and closes it. A file that something else links to fails with EMLINK before
+// anything is written: writing over it would change that other name's content too.
+std::expected<void, IoError> write_over(const std::filesystem::path& path, std::span<const std::string_view> bytes,
+                                        FileSystem& files) {
+  UniqueFd fd(files.open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0));
+  if (!fd) return failure(IoError::Step::write);
+  Closer closer{files, fd};
+  struct stat info{};
+  if (files.fstat(fd.get(), &info) != 0) return failure(IoError::Step::write);
+  if (!S_ISREG(info.st_mode) || info.st_nlink != 1) return failure(IoError::Step::write, EMLINK);
+  if (files.fchmod(fd.get(), 0600) != 0) return failure(IoError::Step::write);
+  if (auto written = write_all(fd.get(), bytes, files); !written) return written;
+  std::size_t length = 0;
+  for (const auto& piece : bytes) length += piece.size();
+  if (files.ftruncate(fd.get(), static_cast<off_t>(length)) != 0) return failure(IoError::Step::write);
+  if (files.fsync(fd.get()) != 0) return failure(IoError::Step::write);
+  return close_written(fd, files);
+}
+
 // Makes `backup` hold the current content of `path`.
 std::expected<void, IoError> keep_backup(const std::filesystem::path& path, const std::filesystem::path& backup,
-                                         const std::optional<std::filesystem::path>& retired, FileSystem& files) {
+                                         FileSystem& files) {
   // A backup that cannot be removed as a file (a folder, say) makes the link or the copy fail below.
-  // Renaming it away only moves a name; removing it would free its blocks here and now.
-  // Only a file is moved away: anything else stays where it is and makes the link fail.
-  struct stat info{};
-  const bool movable = retired && files.stat(backup.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-  if (!movable || files.rename(backup.c_str(), retired->c_str()) != 0) files.unlink(backup.c_str());
+  files.unlink(backup.c_str());
   if (files.link(path.c_str(), backup.c_str()) == 0) return {};
   auto current = read_file(path, static_cast<std::size_t>(-1), files);
   if (!current) return failure(IoError::Step::backup, current.error().code);
@@ -92,6 +111,8 @@ std::expected<void, IoError> keep_backup(const std::filesystem::path& path, cons
 }
 
 }  // namespace
+
+int FileSystem::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 
 ssize_t FileSystem::writev(int fd, const struct iovec* pieces, int count) {
   for (int i = 0; i < count; ++i) {
@@ -225,13 +246,29 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& path,
   const auto folder = path.parent_path();
   if (auto made = create_private_folders(folder, files); !made) return made;
   const auto temporary = options.temporary ? *options.temporary : unique_temporary(path);
-  if (auto written = write_synced(temporary, O_TRUNC, bytes, files); !written) {
+  struct stat info{};
+  const bool exists = files.stat(path.c_str(), &info) == 0;
+  // The older backup's file is taken as the temporary only when it is a plain file with no other
+  // name (never the target itself, which a failed rename may have left linked to the backup).
+  bool reused = false;
+  if (options.backup && options.reuse_backup && exists) {
+    struct stat kept{};
+    reused = files.stat(options.backup->c_str(), &kept) == 0 && S_ISREG(kept.st_mode) && kept.st_nlink == 1 &&
+             files.rename(options.backup->c_str(), temporary.c_str()) == 0;
+  }
+  auto written = reused ? write_over(temporary, bytes, files) : write_synced(temporary, O_TRUNC, bytes, files);
+  if (!written && reused && written.error().code == EMLINK) {
     files.unlink(temporary.c_str());
+    written = write_synced(temporary, O_TRUNC, bytes, files);
+  }
+  if (!written) {
+    files.unlink(temporary.c_str());
+    // The target is as it was: it is also the best backup there is now.
+    if (reused) (void)keep_backup(path, *options.backup, files);
     return written;
   }
-  struct stat info{};
-  if (options.backup && files.stat(path.c_str(), &info) == 0) {
-    if (auto kept = keep_backup(path, *options.backup, options.retired, files); !kept) {
+  if (options.backup && exists) {
+    if (auto kept = keep_backup(path, *options.backup, files); !kept) {
       files.unlink(temporary.c_str());
       return kept;
     }

@@ -54,6 +54,8 @@ class FileSystem {
   /// system that only knows `write` (a fake) still sees every byte.
   virtual ssize_t writev(int fd, const struct iovec* pieces, int count);
   virtual int fsync(int fd) = 0;
+  /// Sets a file's length; the default is the system's call.
+  virtual int ftruncate(int fd, off_t length);
   virtual int fchmod(int fd, mode_t mode) = 0;
   virtual int fstat(int fd, struct stat* info) = 0;
   virtual int stat(const char* path, struct stat* info) = 0;
@@ -107,10 +109,11 @@ struct ReplaceOptions {
   /// the data; the rename then gives the target a new file), or an owner-only copy on a file
   /// system without hard links.
   std::optional<std::filesystem::path> backup;
-  /// With a backup: the older backup is renamed here instead of being removed, so that freeing
-  /// its blocks is not part of the replacement; the caller removes it when it suits (a leftover
-  /// from an interrupted run is replaced the same way).
-  std::optional<std::filesystem::path> retired{};
+  /// With a backup: the older backup's file (when nothing else links to it) becomes the temporary
+  /// file and is written over, so that its pages and blocks are reused instead of freed and
+  /// allocated again for every replacement. While the new content is written there is no backup;
+  /// when writing fails, the backup is made again from the target, which is unchanged.
+  bool reuse_backup = false;
 };
 
 /// Replaces the file at `path` with `bytes`: creates the missing folders (0700), writes and syncs

@@ -264,27 +264,44 @@ TEST_F(FileIo, GatheredWritesResumeInsideAPieceAndSkipEmptyOnes) {
   }
 }
 
-TEST_F(FileIo, ARetiredBackupIsRenamedAsideInsteadOfRemoved) {
+TEST_F(FileIo, ReplacementWritesOverTheOlderBackupsFileButNeverOverALinkedOne) {
   const auto target = dir_ / "data.json";
-  const ReplaceOptions options{dir_ / "data.tmp", dir_ / "data.bak", dir_ / "data.bak.old"};
+  const ReplaceOptions options{dir_ / "data.tmp", dir_ / "data.bak", true};
+  const auto inode = [](const fs::path& path) {
+    struct stat info{};
+    ::stat(path.c_str(), &info);
+    return info.st_ino;
+  };
   ASSERT_TRUE(replace_file(target, "one", options));
   ASSERT_TRUE(replace_file(target, "two", options));
-  EXPECT_FALSE(fs::exists(*options.retired)) << "there was no older backup yet";
-  qm_testing::FakeFileSystem files;
-  ASSERT_TRUE(replace_file(target, "three", options, files));
-  EXPECT_EQ(content(target), "three");
+  const auto older = inode(*options.backup);
+  ASSERT_TRUE(replace_file(target, "three, longer", options));
+  EXPECT_EQ(content(target), "three, longer");
   EXPECT_EQ(content(*options.backup), "two");
-  EXPECT_EQ(content(*options.retired), "one");
-  EXPECT_EQ(std::count(files.log().begin(), files.log().end(), "unlink data.bak"), 0);
-  EXPECT_EQ(std::count(files.log().begin(), files.log().end(), "rename data.bak"), 1);
-  // A folder in the backup's place is not moved: the backup step fails and the target stays.
+  EXPECT_EQ(inode(target), older) << "the older backup's file holds the new version";
+  ASSERT_TRUE(replace_file(target, "4", options));
+  EXPECT_EQ(content(target), "4") << "a shorter version is cut to its length";
+  EXPECT_EQ(content(*options.backup), "three, longer");
+  EXPECT_EQ(mode(target), 0600u);
+
+  // A backup that is another name of the target (a rename that failed after the link) is never
+  // written over: the target keeps its content until the new version is complete.
   fs::remove(*options.backup);
-  fs::create_directories(*options.backup / "x");
-  auto failed = replace_file(target, "four", options);
+  fs::create_hard_link(target, *options.backup);
+  ASSERT_TRUE(replace_file(target, "five", options));
+  EXPECT_EQ(content(target), "five");
+  EXPECT_EQ(content(*options.backup), "4");
+
+  // A failed write leaves the target, and a backup of it, in place.
+  qm_testing::FakeFileSystem full;
+  full.stop_writing_after(2, "data.tmp");
+  auto failed = replace_file(target, "six, too long for the disk", options, full);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().step, Step::backup);
-  EXPECT_EQ(content(target), "three");
-  EXPECT_TRUE(fs::is_directory(*options.backup));
+  EXPECT_EQ(failed.error().step, Step::write);
+  EXPECT_EQ(content(target), "five");
+  EXPECT_EQ(content(*options.backup), "five");
+  EXPECT_FALSE(fs::exists(*options.temporary));
+  EXPECT_EQ(names(), (std::vector<std::string>{"data.bak", "data.json"}));
 }
 
 }  // namespace

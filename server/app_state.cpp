@@ -113,9 +113,7 @@ std::expected<void, std::string> AppState::persist(const Store& store) const {
   if (!workspace_path_) return {};
   auto& files = files_ ? *files_ : common::file_io::system_files();
   gather_store(persist_text_, store);
-  auto written = write_workspace(*workspace_path_, persist_text_.pieces(), files);
-  drop_retired_backup(*workspace_path_, files);
-  return written;
+  return write_workspace(*workspace_path_, persist_text_.pieces(), files);
 }
 
 void StoreGuard::release() {
@@ -166,8 +164,6 @@ void AppState::write_batch(StoreGuard& store) {
     change->outcome = change->writes ? written : std::expected<void, std::string>{};
     if (change->finish) change->finish(change->outcome);
   }
-  // The backup before last goes only now: freeing its blocks delays no answer.
-  if (writes) drop_retired_backup(*workspace_path_, files);
   store.reacquire();
   for (auto& change : batch) change->done = true;
   writing_ = false;

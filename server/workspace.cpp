@@ -20,10 +20,6 @@ std::filesystem::path workspace_backup_path(const std::filesystem::path& path) {
   return std::filesystem::path(path).replace_extension("json.bak");
 }
 
-std::filesystem::path workspace_retired_path(const std::filesystem::path& path) {
-  return std::filesystem::path(path).replace_extension("json.bak.old");
-}
-
 std::expected<Store, std::string> load_workspace(const std::filesystem::path& path) {
   auto bytes = common::file_io::read_file(path, kMaxWorkspaceBytes);
   if (!bytes) {
@@ -40,20 +36,13 @@ std::expected<Store, std::string> load_workspace(const std::filesystem::path& pa
 
 std::expected<void, std::string> write_workspace(const std::filesystem::path& path, std::string_view bytes,
                                                  common::file_io::FileSystem& files) {
-  auto written = write_workspace(path, std::span(&bytes, 1), files);
-  drop_retired_backup(path, files);
-  return written;
-}
-
-void drop_retired_backup(const std::filesystem::path& path, common::file_io::FileSystem& files) {
-  files.unlink(workspace_retired_path(path).c_str());
+  return write_workspace(path, std::span(&bytes, 1), files);
 }
 
 std::expected<void, std::string> write_workspace(const std::filesystem::path& path,
                                                  std::span<const std::string_view> pieces,
                                                  common::file_io::FileSystem& files) {
-  const common::file_io::ReplaceOptions options{workspace_temp_path(path), workspace_backup_path(path),
-                                                workspace_retired_path(path)};
+  const common::file_io::ReplaceOptions options{workspace_temp_path(path), workspace_backup_path(path), true};
   auto replaced = common::file_io::replace_file(path, pieces, options, files);
   if (replaced) return {};
   const auto& error = replaced.error();

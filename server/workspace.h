@@ -23,19 +23,15 @@ std::expected<Store, std::string> load_workspace(const std::filesystem::path& pa
 /// `files` is the file layer's system (a fake in tests).
 std::expected<void, std::string> write_workspace(const std::filesystem::path& path, std::string_view bytes,
                                                  common::file_io::FileSystem& files = common::file_io::system_files());
-/// The same with the content given as pieces (gathered writes). The backup it replaces is only
-/// renamed to `workspace_retired_path`; `drop_retired_backup` removes it once the callers waiting
-/// for this rewrite have their answers.
+/// The same with the content given as pieces (gathered writes). Both reuse the file of the backup
+/// they replace for the new version (see `ReplaceOptions::reuse_backup`): a rewrite frees and
+/// allocates nothing.
 std::expected<void, std::string> write_workspace(const std::filesystem::path& path,
                                                  std::span<const std::string_view> pieces,
                                                  common::file_io::FileSystem& files = common::file_io::system_files());
-void drop_retired_backup(const std::filesystem::path& path,
-                         common::file_io::FileSystem& files = common::file_io::system_files());
 
 /// The temporary and backup names beside a workspace path.
 std::filesystem::path workspace_temp_path(const std::filesystem::path& path);
 std::filesystem::path workspace_backup_path(const std::filesystem::path& path);
-/// "workspace.json.bak.old": the backup before the last one, until it is removed.
-std::filesystem::path workspace_retired_path(const std::filesystem::path& path);
 
 }  // namespace server
