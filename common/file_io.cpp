@@ -1,6 +1,7 @@
 #include "common/file_io.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,16 @@ std::expected<void, IoError> write_synced(const std::filesystem::path& path, int
   if (auto written = write_all(fd.get(), bytes, files); !written) return written;
   if (files.fsync(fd.get()) != 0) return failure(IoError::Step::write);
   return close_written(fd, files);
+}
+
+// Whether the file system of `folder` has room for two more copies of `length` bytes. Only then
+// is the older backup's file written over: on a nearly full disk a replacement needs room for
+// the whole new version, as without reuse, and is refused when it does not have it.
+bool room_for(const std::filesystem::path& folder, std::size_t length) {
+  struct statvfs info{};
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &info) != 0) return false;
+  const auto free = static_cast<unsigned long long>(info.f_bavail) * info.f_frsize;
+  return free / 2 > length;
 }
 
 // Writes over the existing file at `path` (no creation, no link followed), cuts it to the new
@@ -251,7 +262,9 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& path,
   // The older backup's file is taken as the temporary only when it is a plain file with no other
   // name (never the target itself, which a failed rename may have left linked to the backup).
   bool reused = false;
-  if (options.backup && options.reuse_backup && exists) {
+  std::size_t length = 0;
+  for (const auto& piece : bytes) length += piece.size();
+  if (options.backup && options.reuse_backup && exists && room_for(folder, length)) {
     struct stat kept{};
     reused = files.stat(options.backup->c_str(), &kept) == 0 && S_ISREG(kept.st_mode) && kept.st_nlink == 1 &&
              files.rename(options.backup->c_str(), temporary.c_str()) == 0;

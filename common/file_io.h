@@ -112,7 +112,9 @@ struct ReplaceOptions {
   /// With a backup: the older backup's file (when nothing else links to it) becomes the temporary
   /// file and is written over, so that its pages and blocks are reused instead of freed and
   /// allocated again for every replacement. While the new content is written there is no backup;
-  /// when writing fails, the backup is made again from the target, which is unchanged.
+  /// when writing fails, the backup is made again from the target, which is unchanged. Only done
+  /// while the disk has room for two more copies: near a full disk a replacement needs room for
+  /// the whole new version and is refused without it, as without reuse.
   bool reuse_backup = false;
 };
 

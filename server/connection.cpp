@@ -23,19 +23,32 @@ Connection::Connection(AppState& state, std::shared_ptr<Outbox> outbox) : state_
 void Connection::queue_error(std::string message) { send_to_session(session_, msg::Error{std::move(message)}); }
 
 void Connection::handle_text(std::string_view text) {
+  if (auto message = read_text(text)) handle(std::move(*message));
+}
+
+std::optional<msg::ClientMessage> Connection::read_text(std::string_view text) {
   auto message = msg::read_client_message(text);
   if (!message) {
     queue_error("Invalid client message: " + message.error().to_string());
-    return;
+    return std::nullopt;
   }
-  if (auto* request = std::get_if<msg::Request>(&static_cast<msg::ClientMessageVariant&>(*message))) {
+  return std::move(*message);
+}
+
+bool Connection::quick(const msg::ClientMessage& message) {
+  const auto& kind = message.base();
+  return std::holds_alternative<msg::SendMessage>(kind) || std::holds_alternative<msg::Typing>(kind);
+}
+
+void Connection::handle(msg::ClientMessage message) {
+  if (auto* request = std::get_if<msg::Request>(&static_cast<msg::ClientMessageVariant&>(message))) {
     std::string request_id = request->request_id;
     msg::ClientMessage inner = std::move(*request->message);
     handle_request(std::move(request_id), std::move(inner));
     return;
   }
   session_.answer_later = true;
-  auto outcome = process_message(state_, session_, std::move(*message));
+  auto outcome = process_message(state_, session_, std::move(message));
   session_.answer_later = false;
   if (!outcome) queue_error(std::move(outcome.error()));
 }

@@ -26,6 +26,14 @@ class Connection {
   /// Handles one text frame to its end: hub call, answers queued on the outbox.
   void handle_text(std::string_view text);
 
+  /// Reads one text frame; an unreadable one is answered with an `Error` and gives nothing.
+  std::optional<common::message::ClientMessage> read_text(std::string_view text);
+  /// Handles one message read by `read_text` to its end.
+  void handle(common::message::ClientMessage message);
+  /// Whether handling `message` is short work that never waits for the disk: a bare chat
+  /// message (its recording goes on without the connection) or `Typing`.
+  static bool quick(const common::message::ClientMessage& message);
+
   /// The connection has ended: leaves every channel it had joined.
   void end();
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 
+#include "common/message.h"
 #include "server/app_state.h"
 #include "server/connection.h"
 #include "server/outbox.h"
@@ -64,9 +65,23 @@ asio::awaitable<void> watch_messages(std::weak_ptr<WebSocket> weak, std::shared_
   }
 }
 
+// Waits until `outbox` has a frame or is closed. A push resumes the writer with one handler
+// posted to the connection's strand (no timer between them): one wake-up drains every frame
+// queued by then.
+asio::awaitable<void> frames_ready(std::shared_ptr<Outbox> outbox, asio::any_io_executor executor) {
+  // Named locals, not temporaries inside the co_await: GCC 12 may destroy those twice.
+  auto initiate = [outbox, executor](auto handler) {
+    auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+    auto wake = [waiting, executor] { asio::post(executor, [waiting]() mutable { std::move (*waiting)(); }); };
+    // Registered only when nothing is queued; otherwise the writer goes on at once.
+    if (!outbox->wait(wake)) wake();
+  };
+  auto ready = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate), asio::use_awaitable);
+  co_await std::move(ready);
+}
+
 // Sends every queued frame, in order, until the queue is closed or a send fails.
 asio::awaitable<void> write_frames(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbox> outbox) {
-  auto timer = std::make_shared<asio::steady_timer>(ws->get_executor());
   auto executor = ws->get_executor();
   for (;;) {
     if (auto frame = outbox->try_pop()) {
@@ -80,21 +95,14 @@ asio::awaitable<void> write_frames(std::shared_ptr<WebSocket> ws, std::shared_pt
       continue;
     }
     if (outbox->closed()) co_return;
-    timer->expires_at(asio::steady_timer::time_point::max());
-    // The wake-up is posted to this connection's strand, so it runs only after the wait below
-    // has begun and cannot be lost.
-    if (!outbox->wait([executor, timer] { asio::post(executor, [timer] { timer->cancel(); }); })) {
-      continue;
-    }
-    boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await frames_ready(outbox, executor);
   }
 }
 
 // Coroutines below take their inputs as parameters, which live in the coroutine frame; a lambda's
 // captures would die with the lambda object while the coroutine still runs.
-asio::awaitable<void> handle_frame(std::shared_ptr<Connection> connection, std::string text) {
-  connection->handle_text(text);
+asio::awaitable<void> handle_message(std::shared_ptr<Connection> connection, common::message::ClientMessage message) {
+  connection->handle(std::move(message));
   co_return;
 }
 
@@ -160,9 +168,16 @@ asio::awaitable<void> handle_socket(beast::tcp_stream stream, beast::http::reque
       buffer.consume(buffer.size());
       // One large frame must not keep its memory for the rest of the connection.
       if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
-      // The hub may wait for the store lock and the disk: run it on the pool for blocking work
-      // and come back to this connection's strand afterwards.
-      co_await asio::co_spawn(pool, handle_frame(connection, std::move(text)), asio::use_awaitable);
+      auto message = connection->read_text(text);
+      if (message && Connection::quick(*message)) {
+        // Short hub work that neither touches the disk nor waits for it runs right here.
+        connection->handle(std::move(*message));
+      } else if (message) {
+        // The rest may wait for the disk: it runs on the pool for blocking work, and the reader
+        // comes back to this connection's strand afterwards.
+        auto work = asio::co_spawn(pool, handle_message(connection, std::move(*message)), asio::use_awaitable);
+        co_await std::move(work);
+      }
     } else {
       buffer.consume(buffer.size());  // binary frames get no answer
     }
