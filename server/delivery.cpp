@@ -19,7 +19,8 @@ std::optional<std::string> message_sender(const msg::ServerMessage& message) {
 }  // namespace
 
 Frame make_frame(const msg::ServerMessage& message) {
-  return std::make_shared<const std::string>(msg::write(message));
+  // Recorded frames live as long as the history keeps them: without spare capacity.
+  return keep_text(msg::write(message));
 }
 
 void send_to_session(const Session& session, const msg::ServerMessage& message) {

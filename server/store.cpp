@@ -34,13 +34,19 @@ std::expected<void, std::string> read_history(const json::Value& value, Store& s
     // Kept in their written form so that the next rewrite needs no conversion.
     auto& history = store.history[channel_id];
     history.clear();
-    for (const auto& message : *list) history.push_back(std::make_shared<const std::string>(msg::write(message)));
+    for (const auto& message : *list) history.push_back(keep_text(msg::write(message)));
     while (history.size() > kMaxChannelHistory) history.pop_front();
   }
   return {};
 }
 
 }  // namespace
+
+StoredText keep_text(std::string text) {
+  // Small slack is not worth a copy.
+  if (text.capacity() - text.size() > 512) text.shrink_to_fit();
+  return std::make_shared<const std::string>(std::move(text));
+}
 
 std::vector<msg::ServerMessage> Store::history_messages(const std::string& channel_id) const {
   std::vector<msg::ServerMessage> out;
@@ -135,9 +141,9 @@ void gather_store(StoreText& out, const Store& store) {
       out.add_glue(key);
       auto [text, fresh] = texts.try_emplace(task_id);
       if (fresh) {
-        auto written = std::make_shared<std::string>();
-        msg::append(*written, task);
-        text->second = std::move(written);
+        std::string written;
+        msg::append(written, task);
+        text->second = keep_text(std::move(written));
       }
       out.add_text(text->second);
     }

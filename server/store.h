@@ -23,6 +23,10 @@ inline constexpr std::size_t kMaxChannelHistory = 5000;
 /// to and with a rewrite in flight, so that neither needs a copy of it.
 using StoredText = std::shared_ptr<const std::string>;
 
+/// Keeps `text` as a stored text without the spare capacity its writing left (a text grown by
+/// doubling may hold up to twice its size, for as long as the history keeps it).
+StoredText keep_text(std::string text);
+
 struct Store {
   /// Channel id -> task id -> task, in its stored form (never annotated for clients).
   std::unordered_map<std::string, std::map<std::string, common::message::Task>> tasks;
