@@ -11,6 +11,12 @@
 //     again: 24.6 changes/s against 11.7 before, in one run, server peak 150 MiB against 125)
 //     (every change rewrites the whole workspace, and each recorded TaskUpdated carries the
 //     task's whole history, so the cost grows with history length times recorded updates)
+//     (later still, with gathered writes over the kept texts, the older backup's file written
+//     over, an undo record instead of task copies: 1.5x to 1.8x the changes/s of the server
+//     before in the same run (24.9 against 14.6, 29.1 against 16.5, 35.9 against 21.7 on a
+//     noisy machine), server peak 78 MiB against 151 for a workspace that ends at 53.6 MiB:
+//     1.45x the workspace against 2.8x; the peak grows by about 0.95 MiB per MiB of workspace
+//     above a fixed 22 MiB)
 //   3 MiB images to 20 clients (each fetches it over HTTP): 2.8 images/s, 169 MiB/s served,
 //     server peak 245 MiB
 //   strict base64 decoding plus SHA-256 of a 3 MiB payload: 5.3 ms (745 MB/s of base64 text)
