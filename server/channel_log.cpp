@@ -1,6 +1,7 @@
 #include "server/channel_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <ctime>
 
@@ -120,6 +121,15 @@ void ChannelLogs::append(const std::string& channel_id, std::string_view text) {
   const std::string line = log_line(text);
   std::lock_guard lock(mutex_);
   auto found = open_.find(channel_id);
+  if (found != open_.end()) {
+    // A log removed while open is made again, as when every line opened its file.
+    struct stat info{};
+    if (::fstat(found->second.get(), &info) != 0 || info.st_nlink == 0) {
+      open_.erase(found);
+      found = open_.end();
+      folder_ready_ = false;
+    }
+  }
   if (found == open_.end()) {
     if (!folder_ready_) {
       if (!common::file_io::create_private_folders(logs_dir_)) return;

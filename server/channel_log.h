@@ -37,7 +37,8 @@ void append_log_line(const std::filesystem::path& logs_dir, std::string_view cha
 
 /// The channel logs of one workspace, each kept open for appending once it has been written, so
 /// that a line costs one write instead of a folder check, an open and a close. A failed write
-/// closes that log; the next line opens it again. Safe to use from several threads.
+/// closes that log, and a log removed meanwhile is made again; the next line opens it again.
+/// Safe to use from several threads.
 class ChannelLogs {
  public:
   explicit ChannelLogs(std::filesystem::path logs_dir) : logs_dir_(std::move(logs_dir)) {}
