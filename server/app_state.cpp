@@ -211,18 +211,27 @@ std::expected<void, std::string> AppState::record_with(StoreGuard& store, const 
   if (!log_text) {
     if (undo) return commit_change(store, std::move(undo), std::move(finish), wait);
     // Not recorded; it still waits for the frames before it, so that delivery keeps their order.
-    if (!workspace_path_ || (pending_.empty() && !writing_)) {
-      store.release();
-      if (finish) finish({});
-      return {};
-    }
-    auto change = std::make_shared<PendingChange>();
-    change->finish = std::move(finish);
-    change->writes = false;
-    return enqueue(store, std::move(change), wait);
+    return follow(store, std::move(finish), wait);
   }
   return record_text(store, channel_id, std::move(frame), std::move(*log_text), std::move(undo), std::move(finish),
                      wait);
+}
+
+std::expected<void, std::string> AppState::follow(StoreGuard& store, Finish finish, bool wait) {
+  if (!workspace_path_ || (pending_.empty() && !writing_)) {
+    store.release();
+    if (finish) finish({});
+    return {};
+  }
+  auto change = std::make_shared<PendingChange>();
+  change->finish = std::move(finish);
+  change->writes = false;
+  return enqueue(store, std::move(change), wait);
+}
+
+void AppState::in_order(Finish finish) {
+  auto store = lock_store();
+  (void)follow(store, std::move(finish), false);
 }
 
 std::expected<void, std::string> AppState::record_text(StoreGuard& store, const std::string& channel_id,

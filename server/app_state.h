@@ -31,6 +31,7 @@ class FileSystem;
 namespace server {
 
 class ChannelLogs;
+struct AppState;
 
 /// What a participant is: an AI agent, a person, or the channel's managing agent.
 enum class ParticipantKind : std::uint8_t { agent = 0, human = 1, companion = 2 };
@@ -56,10 +57,13 @@ struct Session {
   std::shared_ptr<Outbox> sender;
   ParticipantKind kind = ParticipantKind::agent;
   std::optional<common::profile::Capability> capability;
-  /// Set while the connection handles a frame that gets no CommandResult: a chat message then
-  /// does not hold the connection while it waits for the disk, and a recording failure reaches
-  /// the sender as an `Error` once it is known.
-  bool answer_later = false;
+  /// The hub state whose delivery order the session's own frames keep (unset: pushed at once).
+  AppState* state = nullptr;
+  /// Set by the connection before a message is handled: a chat message takes it and then does
+  /// not hold the connection while it waits for the disk; it is called with the outcome once that
+  /// is known, after the message reached its recipients. Left in place, the connection answers
+  /// as soon as the handling returns.
+  std::function<void(const std::expected<void, std::string>&)> answer_later;
 
   /// Succeeds when the session has joined `channel_id` (exact bytes), else "Join '<id>' first.".
   std::expected<void, std::string> require_channel(std::string_view channel_id) const;
@@ -159,6 +163,11 @@ struct AppState {
   std::expected<void, std::string> commit_change(StoreGuard& store, Undo undo, Finish finish = nullptr,
                                                  bool wait = true);
 
+  /// Runs `finish` (with success) once every change already waiting has finished, or at once when
+  /// none waits: the way to keep a frame behind frames still waiting for the disk without waiting
+  /// for it. Never blocks; the caller holds no hub lock.
+  void in_order(Finish finish);
+
   /// Records one message of a recorded kind (Message, UserJoined, UserLeft, TaskUpdated) in the
   /// channel's history, rewrites the workspace file and appends the channel's log line; any other
   /// kind is not recorded. `frame` is the message's compact JSON text. On failure nothing changes.
@@ -220,6 +229,8 @@ struct AppState {
   void run_writer();
   std::expected<void, std::string> enqueue(StoreGuard& store, std::shared_ptr<PendingChange> change, bool wait);
   std::expected<void, std::string> commit(StoreGuard& store, Undo undo, Undo synced, Finish finish, bool wait);
+  // Runs `finish` behind every waiting change (at once when none waits).
+  std::expected<void, std::string> follow(StoreGuard& store, Finish finish, bool wait);
 
  public:
   /// How many changes wait for the next rewrite (for tests and benchmarks).

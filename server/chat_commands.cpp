@@ -1,5 +1,7 @@
 #include "server/chat_commands.h"
 
+#include <utility>
+
 #include "server/app_state.h"
 #include "server/chat.h"
 #include "server/delivery.h"
@@ -65,10 +67,8 @@ std::expected<void, std::string> send_message(AppState& state, Session& session,
                              std::move(content));
   message.origin = origin;
   if (session.answer_later) {
-    return route_message(state, command.channel_id, command.recipient_id, message,
-                         [sender = session.sender](const std::string& error) {
-                           sender->push(msg::write(msg::ServerMessage(msg::Error{error})));
-                         });
+    // The connection goes on; the answer follows once the message is durable.
+    return route_message(state, command.channel_id, command.recipient_id, message, std::exchange(session.answer_later, nullptr));
   }
   return route_message(state, command.channel_id, command.recipient_id, message);
 }

@@ -20,17 +20,19 @@ using Outcome = std::expected<void, std::string>;
 /// A message's frame: its compact JSON, shared by every queue it goes to.
 Frame make_frame(const common::message::ServerMessage& message);
 
-/// Queues one message on the session's own connection.
+/// Queues one message on the session's own connection, behind the frames of its earlier messages
+/// that still wait for the disk.
 void send_to_session(const Session& session, const common::message::ServerMessage& message);
 
 /// Delivers a chat message to a channel, or with `recipient_id` to that member (and a copy to
 /// the sender when the sender is another member). Records it first; when recording fails nobody
 /// receives it and the error is returned.
-/// With `on_failure`, it returns once the message is in the history, and a recording failure
-/// is given to `on_failure` instead.
+/// With `on_outcome`, it returns once the message is in the history, and the outcome of
+/// recording goes to `on_outcome` (after the recipients got the frame), unless a refusal is
+/// returned at once.
 Outcome route_message(AppState& state, const std::string& channel_id, const std::optional<std::string>& recipient_id,
                       const common::message::ServerMessage& message,
-                      std::function<void(const std::string&)> on_failure = nullptr);
+                      std::function<void(const Outcome&)> on_outcome = nullptr);
 
 /// The connection queues of a channel's members (taken under the participants lock).
 std::vector<std::shared_ptr<Outbox>> channel_members(AppState& state, const std::string& channel_id);
@@ -38,6 +40,21 @@ std::vector<std::shared_ptr<Outbox>> channel_members(AppState& state, const std:
 /// What `broadcast` does once the outcome of recording is known: a failure is written to standard
 /// error and sent to the channel's members as an `Error`; then `frame` goes to them either way.
 AppState::Finish broadcast_finish(AppState& state, std::string channel_id, Frame frame);
+
+/// While one lives on a thread, `broadcast` there returns without waiting for the disk (the
+/// frames its caller queues afterwards through `send_to_session` keep their place behind the
+/// event). A connection holds one while it handles a frame; direct callers of the hub's commands
+/// (tests, start-up) get every event delivered before a command returns.
+class EventsDoNotWait {
+ public:
+  EventsDoNotWait();
+  ~EventsDoNotWait();
+  EventsDoNotWait(const EventsDoNotWait&) = delete;
+  EventsDoNotWait& operator=(const EventsDoNotWait&) = delete;
+
+ private:
+  bool before_;
+};
 
 /// Delivers an event to every member of a channel. Records it first; a recording failure is
 /// written to standard error and sent to the members as an `Error`, and the event still goes out.
