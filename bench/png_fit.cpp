@@ -6,46 +6,23 @@
 
 #include <benchmark/benchmark.h>
 #include <png.h>
-#include <spng.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "client/screenshot/attachment_image.h"
+#include "tests/support/png_fixture.h"
 
 namespace {
 
 namespace ai = client::attachment_image;
 constexpr std::uint32_t side = 4096;
 
-std::string noise_png() {
-  std::vector<unsigned char> pixels(std::size_t{side} * side * 4);
-  std::mt19937 random(3);
-  for (auto& p : pixels) p = static_cast<unsigned char>(random());
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = ihdr.height = side;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  spng_set_ihdr(ctx, &ihdr);
-  spng_encode_image(ctx, pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-  int error = 0;
-  std::size_t length = 0;
-  void* buffer = spng_get_png_buffer(ctx, &length, &error);
-  std::string png(static_cast<char*>(buffer), length);
-  std::free(buffer);
-  spng_ctx_free(ctx);
-  return png;
-}
 
 const std::string& input() {
-  static const std::string png = noise_png();
+  static const std::string png = qm_testing::noise_png(side, side, true, 3);
   return png;
 }
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace common {
 
 std::string IoError::message() const { return std::strerror(code); }
@@ -56,11 +58,7 @@ struct Closer {
 
 std::filesystem::path unique_temporary(const std::filesystem::path& path) {
   static std::atomic<unsigned long long> counter{0};
-  // Built by appending: GCC 12 warns falsely (-Wrestrict) on "." + a moved string in a release build.
-  std::string name(".");
-  name += path.filename().string();
-  name += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  return path.parent_path() / name;
+  return path.parent_path() / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), ++counter);
 }
 
 // Writes, syncs and closes a fresh owner-only file at `path` opened with `flags`.

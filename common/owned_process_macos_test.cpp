@@ -28,6 +28,7 @@
 #include "common/containment.h"
 #include "common/macos_provider_principal.h"
 #include "tests/support/process_group.h"
+#include "tests/support/shell_run.h"
 #include "tests/support/test_account.h"
 
 namespace {
@@ -700,15 +701,9 @@ std::pair<int, std::string> run_as(const std::string& setpriv_args, const std::s
   }
   const std::string command = std::string("cd / && QM_SUPPORT_DIR='") + dir + "' " + as_user_env + "=1 setpriv " +
                               setpriv_args + " " + program.string() + " --gtest_filter='" + filter + "' 2>&1";
-  std::string output;
-  int status = -1;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    status = ::pclose(pipe);
-  }
+  const qm_testing::ShellRun run = qm_testing::run_shell(command);
   fs::remove_all(dir);
-  return {status, output};
+  return {run.status, run.output};
 }
 
 TEST(RunsAsOtherUsers, NormalUserTestsPassAsNobody) {

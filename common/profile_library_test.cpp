@@ -197,6 +197,7 @@ TEST(RoleTemplateJson, TomlSnapshotReadsToTheSameRecordAsTheJsonObject) {
 
 #include "common/profile.h"
 #include "common/profile_library_catalog.h"
+#include "tests/support/shell_run.h"
 
 namespace {
 
@@ -389,13 +390,9 @@ TEST(RoleSnapshot, DigestsAgreeWithAnIndependentComputation) {
   ASSERT_GE(files.size(), 5u);
   std::string command = "/usr/bin/python3 " + (fs::path(QM_SOURCE_DIR) / "tests/oracle/snapshot.py").string();
   for (const auto& f : files) command += " '" + f.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  ASSERT_EQ(::pclose(pipe), 0) << output;
-  std::istringstream lines(output);
+  const qm_testing::ShellRun run = qm_testing::run_shell(command);
+  ASSERT_TRUE(run.exited_zero()) << run.output;
+  std::istringstream lines(run.output);
   std::string line;
   for (const auto& f : files) {
     ASSERT_TRUE(std::getline(lines, line)) << f;

@@ -1,4 +1,5 @@
 #include "common/sqlite.h"
+#include "tests/support/shell_run.h"
 
 #include <unistd.h>
 
@@ -18,16 +19,6 @@ namespace {
 std::size_t open_fd_count() {
   return static_cast<std::size_t>(
       std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
-}
-
-std::string shell_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    ::pclose(pipe);
-  }
-  return out;
 }
 
 std::string read_file(const fs::path& path) {
@@ -170,7 +161,7 @@ TEST_F(SqliteTest, ExecReturnsTheChangeCount) {
 }
 
 TEST_F(SqliteTest, VersionIsTheLibraryVersion) {
-  const std::string shell = shell_output("sqlite3 --version");
+  const std::string shell = qm_testing::run_shell("sqlite3 --version").output;
   ASSERT_FALSE(shell.empty());
   EXPECT_EQ(shell.substr(0, shell.find(' ')), Db::version());
 }
@@ -186,8 +177,8 @@ TEST_F(SqliteTest, BackupMakesAVerifiedCopy) {
   auto done = db.backup_to(copy);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(open_fd_count(), before);
-  EXPECT_EQ(shell_output("sqlite3 '" + copy.string() + "' 'PRAGMA integrity_check'"), "ok\n");
-  EXPECT_EQ(shell_output("sqlite3 '" + copy.string() + "' 'SELECT count(*) FROM t'"), "500\n");
+  EXPECT_EQ(qm_testing::run_shell("sqlite3 '" + copy.string() + "' 'PRAGMA integrity_check'").output, "ok\n");
+  EXPECT_EQ(qm_testing::run_shell("sqlite3 '" + copy.string() + "' 'SELECT count(*) FROM t'").output, "500\n");
   auto reopened = Db::open(copy);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->query("SELECT v FROM t WHERE k = '499'"), Rows({{std::string(200, 'v')}}));
@@ -290,8 +281,7 @@ TEST_F(SqliteTest, FailingCommitRollsBackAndReturnsTheCommitError) {
   EXPECT_EQ(db.query("SELECT count(*) FROM child"), Rows({{"0"}}));
   // The connection is back in autocommit mode: a new transaction opens a real one.
   EXPECT_TRUE(db.transaction([](Db& tx) { return tx.exec("INSERT INTO parent VALUES ('a')"); }));
-  EXPECT_EQ(shell_output("sqlite3 '" + (dir_ / "test.sqlite3").string() +
-                         "' 'SELECT id FROM parent'"),
+  EXPECT_EQ(qm_testing::run_shell("sqlite3 '" + (dir_ / "test.sqlite3").string() + "' 'SELECT id FROM parent'").output,
             "a\n");
 }
 

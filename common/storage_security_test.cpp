@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/shell_run.h"
+
 namespace fs = std::filesystem;
 namespace ss = common::storage_security;
 namespace pv = common::storage_security::private_;
@@ -363,29 +365,7 @@ TEST_F(StorageSecurity, DirectoryDescriptorIsPinnedAgainstRenames) {
 TEST(StorageSecurityAsOtherUser, PassesAsAnUnprivilegedUser) {
   if (std::getenv(as_other_user_env) != nullptr) GTEST_SKIP() << "already the other user";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change to another user";
-  std::string tmpl = (fs::temp_directory_path() / "qm-storage-other-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  ASSERT_EQ(::chown(tmpl.c_str(), other_uid, other_uid), 0);
-  // The build folder may sit below folders the other user cannot enter (a clone under /root):
-  // run a copy of this program from the other user's own temporary folder.
-  const fs::path program = fs::path(tmpl) / "tests";
-  std::error_code copied;
-  fs::copy_file(fs::read_symlink("/proc/self/exe"), program, copied);
-  ASSERT_FALSE(copied) << copied.message();
-  const std::string command = "cd / && TMPDIR='" + tmpl + "' " + as_other_user_env +
-                              "=1 setpriv --reuid=65534 --regid=65534 --clear-groups " +
-                              program.string() + " --gtest_filter='StorageSecurity.*' 2>&1";
-  std::string output;
-  int status = -1;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    status = ::pclose(pipe);
-  }
-  fs::remove_all(tmpl);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
-  EXPECT_EQ(output.find("[  FAILED  ]"), std::string::npos) << output;
+  qm_testing::expect_all_passed(qm_testing::rerun_as_nobody("StorageSecurity.*", as_other_user_env));
 }
 
 }  // namespace

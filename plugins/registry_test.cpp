@@ -15,8 +15,10 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include <fmt/format.h>
 
 #include "plugins/manifest.h"
+#include "tests/support/shell_run.h"
 
 namespace {
 
@@ -230,8 +232,8 @@ TEST(RegistryValidate, ConsistencyRulesInTheirOrder) {
       {"unscoped grant without resources",
        {{G0, "actionIds", R"(["issues.comment"])"}, {G0, "allowedResources", "[]"}}, "ok"},
       {"resource with an asterisk", {{G0, "allowedResources", R"(["PROJ-*"])"}}, "storage"},
-      {"resource of 512 bytes", {{G0, "allowedResources", "[" + quoted(std::string(512, 'r')) + "]"}}, "ok"},
-      {"resource of 513 bytes", {{G0, "allowedResources", "[" + quoted(std::string(513, 'r')) + "]"}}, "storage"},
+      {"resource of 512 bytes", {{G0, "allowedResources", fmt::format("[{}]", quoted(std::string(512, 'r')))}}, "ok"},
+      {"resource of 513 bytes", {{G0, "allowedResources", fmt::format("[{}]", quoted(std::string(513, 'r')))}}, "storage"},
       {"resource holding DEL", {{G0, "allowedResources", "[\"a\x7f\"]"}}, "storage"},
       {"audit contract version 2", {{A0, "contractVersion", "2"}}, "unsupported_version"},
       {"audit version 2 after a bad grant", {{A0, "contractVersion", "2"}, {G0, "agentId", R"("")"}}, "storage"},
@@ -616,27 +618,7 @@ TEST_F(RegistryStore, SizeLimit) {
 TEST(RegistryStoreAsOtherUser, PassesAsAnUnprivilegedUser) {
   if (std::getenv(as_other_user_env) != nullptr) GTEST_SKIP() << "already the other user";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change to another user";
-  std::string tmpl = (fs::temp_directory_path() / "qm-registry-other-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  ASSERT_EQ(::chown(tmpl.c_str(), 65534, 65534), 0);
-  const fs::path program = fs::path(tmpl) / "tests";
-  std::error_code copied;
-  fs::copy_file(fs::read_symlink("/proc/self/exe"), program, copied);
-  ASSERT_FALSE(copied) << copied.message();
-  const std::string command = "cd / && TMPDIR='" + tmpl + "' " + as_other_user_env +
-                              "=1 setpriv --reuid=65534 --regid=65534 --clear-groups " + program.string() +
-                              " --gtest_filter='RegistryStore.*:RegistryValidate.*' 2>&1";
-  std::string output;
-  int status = -1;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    status = ::pclose(pipe);
-  }
-  fs::remove_all(tmpl);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
-  EXPECT_EQ(output.find("[  FAILED  ]"), std::string::npos) << output;
+  qm_testing::expect_all_passed(qm_testing::rerun_as_nobody("RegistryStore.*:RegistryValidate.*", as_other_user_env));
 }
 
 }  // namespace

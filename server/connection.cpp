@@ -47,7 +47,6 @@ bool Connection::quick(const msg::ClientMessage& message) {
 }
 
 void Connection::handle(msg::ClientMessage message) {
-  const EventsDoNotWait pipelined;
   if (auto* request = std::get_if<msg::Request>(&static_cast<msg::ClientMessageVariant&>(message))) {
     std::string request_id = request->request_id;
     msg::ClientMessage inner = std::move(*request->message);
@@ -101,7 +100,6 @@ void Connection::handle_request(std::string request_id, msg::ClientMessage inner
 }
 
 void Connection::end() {
-  const EventsDoNotWait pipelined;
   std::vector<std::string> channels(session_.joined_channels.begin(), session_.joined_channels.end());
   for (const auto& channel_id : channels) leave_channel(state_, session_.user_id, session_.name, channel_id);
 }

@@ -16,14 +16,7 @@ std::optional<std::string> message_sender(const msg::ServerMessage& message) {
   return std::nullopt;
 }
 
-// Whether `broadcast` on this thread may return before its event is delivered.
-thread_local bool events_do_not_wait = false;
-
 }  // namespace
-
-EventsDoNotWait::EventsDoNotWait() : before_(events_do_not_wait) { events_do_not_wait = true; }
-
-EventsDoNotWait::~EventsDoNotWait() { events_do_not_wait = before_; }
 
 Frame make_frame(const msg::ServerMessage& message) {
   // Recorded frames live as long as the history keeps them: without spare capacity.
@@ -100,25 +93,8 @@ AppState::Finish broadcast_finish(AppState& state, std::string channel_id, Frame
 
 void broadcast(AppState& state, const std::string& channel_id, const msg::ServerMessage& message) {
   Frame frame = make_frame(message);
-  const auto& kind = message.base();
-  const bool recorded = std::holds_alternative<msg::Message>(kind) || std::holds_alternative<msg::UserJoined>(kind) ||
-                        std::holds_alternative<msg::UserLeft>(kind) || std::holds_alternative<msg::TaskUpdated>(kind);
-  if (!recorded) {
-    // Nothing to record (a roster frame): it goes to the members of now, as when no frame waits
-    // for the disk, and only keeps its place behind the frames that do. A member who joins
-    // meanwhile gets a roster of its own.
-    auto recipients = channel_members(state, channel_id);
-    (void)state.record(
-        channel_id, message, frame,
-        [frame, recipients = std::move(recipients)](const Outcome&) {
-          for (const auto& queue : recipients) queue->push(frame);
-        },
-        !events_do_not_wait);
-    return;
-  }
   // A recording failure goes to the members as an Error, and the event still goes out.
-  // Nothing waits for the outcome: frames the caller queues afterwards keep their place behind it.
-  (void)state.record(channel_id, message, frame, broadcast_finish(state, channel_id, frame), !events_do_not_wait);
+  (void)state.record(channel_id, message, frame, broadcast_finish(state, channel_id, frame));
 }
 
 }  // namespace server

@@ -41,21 +41,6 @@ std::vector<std::shared_ptr<Outbox>> channel_members(AppState& state, const std:
 /// error and sent to the channel's members as an `Error`; then `frame` goes to them either way.
 AppState::Finish broadcast_finish(AppState& state, std::string channel_id, Frame frame);
 
-/// While one lives on a thread, `broadcast` there returns without waiting for the disk (the
-/// frames its caller queues afterwards through `send_to_session` keep their place behind the
-/// event). A connection holds one while it handles a frame; direct callers of the hub's commands
-/// (tests, start-up) get every event delivered before a command returns.
-class EventsDoNotWait {
- public:
-  EventsDoNotWait();
-  ~EventsDoNotWait();
-  EventsDoNotWait(const EventsDoNotWait&) = delete;
-  EventsDoNotWait& operator=(const EventsDoNotWait&) = delete;
-
- private:
-  bool before_;
-};
-
 /// Delivers an event to every member of a channel. Records it first; a recording failure is
 /// written to standard error and sent to the members as an `Error`, and the event still goes out.
 void broadcast(AppState& state, const std::string& channel_id, const common::message::ServerMessage& message);

@@ -63,6 +63,12 @@ std::expected<void, std::string> run(AppState& state, const std::string& channel
     stored = std::move(std::get<msg::TaskUpdated>(static_cast<msg::ServerMessageVariant&>(announcement)).task);
     stored.blocked_reason = std::move(reason);
     stored.waiting = std::move(waiting);
+    if (frame->size() > kMaxTaskFrameBytes) {
+      // Too long for one frame: a copy is fitted, its oldest history entries left out.
+      announcement = fitted_task_update(channel_id, annotate_task(stored, roster), planned->note);
+      frame = make_frame(announcement);
+      log_text = format_log_line(announcement);
+    }
     auto written = state.record_text(store, channel_id, frame, std::move(*log_text),
                                      task_undo(channel_id, planned->task_id, std::move(*applied)),
                                      [frame, recipients](const std::expected<void, std::string>& outcome) {
@@ -109,7 +115,7 @@ std::vector<msg::Task> list_tasks(AppState& state, const std::string& channel_id
 
 void announce_task(AppState& state, const std::string& channel_id, msg::Task task, std::optional<std::string> note) {
   auto shown = annotate_task(std::move(task), list_agents(state, channel_id));
-  broadcast(state, channel_id, msg::TaskUpdated{channel_id, std::move(shown), std::move(note)});
+  broadcast(state, channel_id, fitted_task_update(channel_id, std::move(shown), std::move(note)));
 }
 
 void requeue_departed(AppState& state, const std::string& user_id, const std::string& channel_id) {
@@ -156,7 +162,7 @@ std::expected<void, std::string> handoff_task(AppState& state, Session& session,
 }
 
 std::expected<void, std::string> list_tasks_command(AppState& state, Session& session, const msg::ListTasks& command) {
-  send_to_session(session, msg::TaskList{command.channel_id, list_tasks(state, command.channel_id)});
+  send_to_session(session, fitted_task_list(command.channel_id, list_tasks(state, command.channel_id)));
   return {};
 }
 

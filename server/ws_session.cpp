@@ -65,23 +65,9 @@ asio::awaitable<void> watch_messages(std::weak_ptr<WebSocket> weak, std::shared_
   }
 }
 
-// Waits until `outbox` has a frame or is closed. A push resumes the writer with one handler
-// posted to the connection's strand (no timer between them): one wake-up drains every frame
-// queued by then.
-asio::awaitable<void> frames_ready(std::shared_ptr<Outbox> outbox, asio::any_io_executor executor) {
-  // Named locals, not temporaries inside the co_await: GCC 12 may destroy those twice.
-  auto initiate = [outbox, executor](auto handler) {
-    auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-    auto wake = [waiting, executor] { asio::post(executor, [waiting]() mutable { std::move (*waiting)(); }); };
-    // Registered only when nothing is queued; otherwise the writer goes on at once.
-    if (!outbox->wait(wake)) wake();
-  };
-  auto ready = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate), asio::use_awaitable);
-  co_await std::move(ready);
-}
-
 // Sends every queued frame, in order, until the queue is closed or a send fails.
 asio::awaitable<void> write_frames(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbox> outbox) {
+  auto timer = std::make_shared<asio::steady_timer>(ws->get_executor());
   auto executor = ws->get_executor();
   for (;;) {
     if (auto frame = outbox->try_pop()) {
@@ -95,7 +81,15 @@ asio::awaitable<void> write_frames(std::shared_ptr<WebSocket> ws, std::shared_pt
       continue;
     }
     if (outbox->closed()) co_return;
-    co_await frames_ready(outbox, executor);
+    timer->expires_at(asio::steady_timer::time_point::max());
+    // The wake-up is posted to this connection's strand, so it runs only after the wait below
+    // has begun and cannot be lost. The timer, not the queue, holds the waiting writer, so a
+    // runtime that stops with the writer waiting still ends it.
+    if (!outbox->wait([executor, timer] { asio::post(executor, [timer] { timer->cancel(); }); })) {
+      continue;
+    }
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 

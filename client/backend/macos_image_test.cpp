@@ -22,6 +22,7 @@
 
 #include "common/digest.h"
 #include "tests/support/test_account.h"
+#include "tests/support/shell_run.h"
 
 namespace {
 
@@ -41,16 +42,6 @@ std::string random_tail() {
   std::string tail(16, '\0');
   for (auto& c : tail) c = static_cast<char>(device());
   return tail;
-}
-
-std::string command_output(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    ::pclose(pipe);
-  }
-  return output;
 }
 
 // Runs as a normal user with a home (the test account when root runs the suite). Sources live
@@ -260,8 +251,10 @@ TEST_F(ProviderImage, QuarantineIsCopiedUpToItsBound) {
     }
     ASSERT_TRUE(prepared) << size << ": " << prepared.error();
     // Read back by the attribute tools, as any other program sees it.
-    const std::string shown = command_output("getfattr --absolute-names --only-values -n " + std::string(image::quarantine_attribute) +
-                                             " '" + prepared->path + "' 2>&1");
+    const std::string shown = qm_testing::run_shell("getfattr --absolute-names --only-values -n " +
+                                                    std::string(image::quarantine_attribute) + " '" + prepared->path +
+                                                    "' 2>&1")
+                                  .output;
     EXPECT_EQ(shown, value) << size;
     // Reuse needs the attribute on the image when the source has one (its value is not compared).
     ASSERT_EQ(::setxattr(src.c_str(), image::quarantine_attribute, "other", 5, 0), 0);

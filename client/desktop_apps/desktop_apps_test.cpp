@@ -10,6 +10,7 @@
 #include <set>
 
 #include "client/config.h"
+#include "tests/support/served_host.h"
 
 namespace client::desktop_apps {
 namespace {
@@ -85,15 +86,7 @@ TEST(DesktopApps, ServedPastTheGateConfiguresTheAgentCommand) {
   boost::asio::io_context runtime;
   auto host = DesktopAppHost::serve(runtime.get_executor(), Config::defaults(), {});
   ASSERT_TRUE(host.has_value()) << host.error();
-  EXPECT_TRUE(host->address().starts_with("127.0.0.1:")) << host->address();
-  EXPECT_TRUE(host->token().starts_with("desktop-")) << host->token();
-  EXPECT_EQ(host->token().size(), std::string_view("desktop-").size() + 32);
-  common::process::Command command("agent");
-  command.env("QUILLMARSH_DESKTOP_TOKEN", "stale");
-  host->configure(command);
-  const std::map<std::string, std::optional<std::string>> expected = {
-      {"QUILLMARSH_DESKTOP_ADDRESS", host->address()}, {"QUILLMARSH_DESKTOP_TOKEN", host->token()}};
-  EXPECT_EQ(command.env_changes(), expected);
+  qm_testing::expect_configures_agent_command(*host, "desktop-", "QUILLMARSH_DESKTOP_ADDRESS", "QUILLMARSH_DESKTOP_TOKEN");
 }
 
 TEST(DesktopApps, ApprovedAppsHaveStableDistinctIds) {

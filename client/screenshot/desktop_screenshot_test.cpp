@@ -1,7 +1,6 @@
 #include "client/screenshot/desktop_screenshot.h"
 
 #include <gtest/gtest.h>
-#include <spng.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -9,13 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <sstream>
 
 #include "client/config.h"
 #include "client/screenshot/attachment_image.h"
 #include "common/base64.h"
 #include "tests/support/png_fixture.h"
+#include "tests/support/served_host.h"
 
 namespace client::desktop_screenshot {
 namespace {
@@ -36,15 +35,7 @@ TEST(DesktopScreenshot, ServedPastTheGateConfiguresTheAgentCommand) {
   auto host = DesktopScreenshotHost::serve(runtime.get_executor(), config_with(true, false, false),
                                            [] { return std::expected<std::string, std::string>(); });
   ASSERT_TRUE(host.has_value()) << host.error();
-  EXPECT_TRUE(host->address().starts_with("127.0.0.1:")) << host->address();
-  EXPECT_TRUE(host->token().starts_with("tools-")) << host->token();
-  EXPECT_EQ(host->token().size(), std::string_view("tools-").size() + 32);
-  common::process::Command command("agent");
-  command.env("QUILLMARSH_SCREENSHOT_ADDRESS", "stale");
-  host->configure(command);
-  const std::map<std::string, std::optional<std::string>> expected = {
-      {"QUILLMARSH_SCREENSHOT_ADDRESS", host->address()}, {"QUILLMARSH_SCREENSHOT_TOKEN", host->token()}};
-  EXPECT_EQ(command.env_changes(), expected);
+  qm_testing::expect_configures_agent_command(*host, "tools-", "QUILLMARSH_SCREENSHOT_ADDRESS", "QUILLMARSH_SCREENSHOT_TOKEN");
 }
 
 TEST(DesktopScreenshot, StartGateAndAuthorization) {
@@ -89,28 +80,6 @@ TEST(DesktopScreenshot, StartGateAndAuthorization) {
 namespace fs = std::filesystem;
 namespace json = common::json;
 
-std::string noise_png(std::uint32_t width, std::uint32_t height) {
-  std::vector<unsigned char> pixels(std::size_t{width} * height * 3);
-  std::mt19937 random(1);
-  for (auto& p : pixels) p = static_cast<unsigned char>(random());
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = width;
-  ihdr.height = height;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
-  spng_set_ihdr(ctx, &ihdr);
-  spng_encode_image(ctx, pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-  int error = 0;
-  std::size_t length = 0;
-  void* buffer = spng_get_png_buffer(ctx, &length, &error);
-  std::string png(static_cast<char*>(buffer), length);
-  std::free(buffer);
-  spng_ctx_free(ctx);
-  return png;
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -179,7 +148,7 @@ TEST_F(CaptureDesktop, SmallPictureIsSavedAndReturnedAsTaken) {
 }
 
 TEST_F(CaptureDesktop, LargePictureIsFittedBeforeSavingAndReturning) {
-  const std::string png = noise_png(1100, 1000);
+  const std::string png = qm_testing::noise_png(1100, 1000);
   ASSERT_GT(png.size(), attachment_image::chat_image_limit);
   auto result = capture_desktop(config_, returning(png));
   ASSERT_TRUE(result.has_value()) << result.error();

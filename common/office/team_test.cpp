@@ -12,43 +12,19 @@
 #include <vector>
 
 #include "common/digest.h"
+#include "tests/support/record_fixtures.h"
 
 namespace office = common::office;
 namespace json = common::json;
 namespace fs = std::filesystem;
+using tests::support::chomp;
+using tests::support::fixtures_of;
+using tests::support::slurp;
+using tests::support::tree_error;
 
 namespace {
 
 const fs::path fixtures = fs::path(QM_SOURCE_DIR) / "tests" / "fixtures" / "office" / "team";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string without_newline(std::string text) {
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
-// The fixtures of one kind ("team" for team-*.json), sorted.
-std::vector<std::string> fixtures_of(const std::string& kind) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(fixtures)) {
-    const std::string file = entry.path().filename().string();
-    if (file.ends_with(".json") && file.starts_with(kind + "-")) names.push_back(file.substr(0, file.size() - 5));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// What reading the fixture from a parsed tree gives when it fails: a tree error of its own, the
-// parse error when the text does not parse, else the text's error without its position.
-std::string tree_error(const std::string& name, const std::string& text_error, const std::string& payload) {
-  if (fs::exists(fixtures / (name + ".tree.error"))) return without_newline(slurp(fixtures / (name + ".tree.error")));
-  if (!json::parse(payload)) return text_error;
-  return std::regex_replace(text_error, std::regex(" at line [0-9]+ column [0-9]+$"), "");
-}
 
 // Reads one fixture as R from text and from a tree, compares with its expected file, and reads a
 // written record back from its canonical text and from its value. Gives the record when it reads.
@@ -60,7 +36,7 @@ std::optional<R> check_fixture(const std::string& name) {
   const auto parsed = json::parse(payload);
   const auto from_tree = parsed ? office::read_value<R>(*parsed) : std::expected<R, json::ParseError>{};
   if (fs::exists(fixtures / (name + ".out"))) {
-    const std::string expected = without_newline(slurp(fixtures / (name + ".out")));
+    const std::string expected = chomp(slurp(fixtures / (name + ".out")));
     if (!from_text) {
       ADD_FAILURE() << from_text.error().to_string();
       return std::nullopt;
@@ -73,13 +49,13 @@ std::optional<R> check_fixture(const std::string& name) {
     EXPECT_TRUE(again_tree && *again_tree == *from_text);
     return *from_text;
   }
-  const std::string expected = without_newline(slurp(fixtures / (name + ".error")));
+  const std::string expected = chomp(slurp(fixtures / (name + ".error")));
   if (from_text) {
     ADD_FAILURE() << "read: " << office::payload(*from_text);
   } else {
     EXPECT_EQ(from_text.error().to_string(), expected);
   }
-  const std::string tree_expected = tree_error(name, expected, payload);
+  const std::string tree_expected = tree_error(fixtures, name, expected, payload);
   if (parsed && from_tree) {
     ADD_FAILURE() << "read from a tree: " << office::payload(*from_tree);
   } else if (parsed) {
@@ -93,7 +69,7 @@ std::optional<R> check_fixture(const std::string& name) {
 // Checks every fixture of `kind`, then the record-specific facts named in `facts`.
 template <class R>
 void check_kind(const std::string& kind, const std::vector<std::pair<std::string, std::function<void(const R&)>>>& facts) {
-  const auto names = fixtures_of(kind);
+  const auto names = fixtures_of(fixtures, kind);
   ASSERT_FALSE(names.empty());
   for (const auto& name : names) check_fixture<R>(name);
   for (const auto& [name, fact] : facts) {

@@ -14,48 +14,24 @@
 
 #include "common/digest.h"
 #include "common/unicode.h"
+#include "tests/support/record_fixtures.h"
 
 namespace office = common::office;
 namespace json = common::json;
 namespace message = common::message;
 namespace fs = std::filesystem;
+using tests::support::chomp;
+using tests::support::fixtures_of;
+using tests::support::slurp;
+using tests::support::tree_error;
 
 namespace {
 
 const fs::path fixtures = fs::path(QM_SOURCE_DIR) / "tests" / "fixtures" / "office" / "work";
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string chomp(std::string text) {
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 template <class R>
 std::string canonical(const R& record) {
   return json::write_canonical(office::to_value(record));
-}
-
-// The fixture names of one kind ("meeting" for meeting-*.json, not meeting_draft-*), sorted.
-std::vector<std::string> fixtures_of(const std::string& kind) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(fixtures)) {
-    const std::string file = entry.path().filename().string();
-    if (file.ends_with(".json") && file.starts_with(kind + "-")) names.push_back(file.substr(0, file.size() - 5));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// The error of reading the fixture from a parsed tree: its own tree error, the parse error when the
-// text does not parse (too deep), else the text's error without its position.
-std::string tree_error(const std::string& name, const std::string& text_error, const std::string& payload) {
-  if (fs::exists(fixtures / (name + ".tree.error"))) return chomp(slurp(fixtures / (name + ".tree.error")));
-  if (!json::parse(payload)) return text_error;
-  return std::regex_replace(text_error, std::regex(" at line [0-9]+ column [0-9]+$"), "");
 }
 
 // Reads every fixture of `kind` as R from its text and from its tree; a record that reads must
@@ -63,7 +39,7 @@ std::string tree_error(const std::string& name, const std::string& text_error, c
 // record that fails must give the expected error and no record. Counts both outcomes.
 template <class R>
 void check_fixtures(const std::string& kind) {
-  const auto names = fixtures_of(kind);
+  const auto names = fixtures_of(fixtures, kind);
   int read = 0, refused = 0;
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
@@ -103,7 +79,7 @@ void check_fixtures(const std::string& kind) {
         ASSERT_FALSE(from_tree) << canonical(*from_tree);
         tree = from_tree.error().to_string();
       }
-      EXPECT_EQ(tree, tree_error(name, expected, payload));
+      EXPECT_EQ(tree, tree_error(fixtures, name, expected, payload));
     }
   }
   EXPECT_GT(read, 0) << kind;

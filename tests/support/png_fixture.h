@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,34 @@ inline std::string encode_png(std::uint32_t width, std::uint32_t height,
   if (color_type == SPNG_COLOR_TYPE_INDEXED) {
     for (auto& p : pixels) p &= 0x55;  // palette indexes below 4 only
   }
+  std::string png;
+  if (spng_encode_image(ctx, pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0) {
+    int error = 0;
+    std::size_t length = 0;
+    void* buffer = spng_get_png_buffer(ctx, &length, &error);
+    if (buffer) png.assign(static_cast<char*>(buffer), length);
+    std::free(buffer);
+  }
+  spng_ctx_free(ctx);
+  return png;
+}
+
+/// A PNG of random pixels (hard to compress), encoded fast: 8-bit truecolor, with alpha when asked.
+inline std::string noise_png(std::uint32_t width, std::uint32_t height, bool alpha = false,
+                             std::uint32_t seed = 1) {
+  const unsigned channels = alpha ? 4 : 3;
+  std::vector<unsigned char> pixels(std::size_t{width} * height * channels);
+  std::mt19937 random(seed);
+  for (auto& p : pixels) p = static_cast<unsigned char>(random());
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = width;
+  ihdr.height = height;
+  ihdr.bit_depth = 8;
+  ihdr.color_type = alpha ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR;
+  spng_set_ihdr(ctx, &ihdr);
   std::string png;
   if (spng_encode_image(ctx, pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0) {
     int error = 0;

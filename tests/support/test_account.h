@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/shell_run.h"
+
 namespace qm_testing {
 
 inline constexpr const char* test_account = "quillmarsh-test";
@@ -67,15 +69,9 @@ inline std::pair<int, std::string> run_as_test_account(const std::string& filter
   const std::string command = std::string("cd / && ") + account_support_env + "='" + dir +
                               "' setpriv --reuid=" + test_account + " --regid=" + test_account +
                               " --clear-groups " + dir + "/tests --gtest_filter='" + filter + "' 2>&1";
-  std::string output;
-  int status = -1;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    status = ::pclose(pipe);
-  }
+  const qm_testing::ShellRun run = qm_testing::run_shell(command);
   fs::remove_all(dir);
-  return {status, output};
+  return {run.status, run.output};
 }
 
 /// The folder of provider images of the account running this process.
