@@ -104,6 +104,8 @@ awaitable<AnswerResult> exchange(Stream& stream, const Route& route, const std::
   http::response_parser<http::string_body> parser;
   parser.body_limit(kSizeLimit);
   auto [hec, head] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+  // The parser refuses a declared length over its body limit while it reads the header.
+  if (hec == http::error::body_limit) co_return std::unexpected(std::string(kTooLarge));
   if (hec) co_return std::unexpected(hec.message());
   Answer answer;
   answer.status = parser.get().result_int();
