@@ -190,3 +190,52 @@ def test_ctrl_c_mid_turn_leaves_the_channel_and_exits_cleanly(server, tmp_path):
         assert [a["name"] for a in roster["agents"]] == ["Ada"]
         await ada.none_of("Message", lambda f: f.get("sender_name") == "Bot")
     run(scenario())
+
+
+def test_the_companion_reports_team_updates_with_their_screenshots(server, tmp_path):
+    async def scenario():
+        olive = await Participant.enter(server, "Olive", channel="owner", is_human=True)
+        tess = await Participant.enter(server, "Tess", channel="team", role="dev")
+        companion = await Agent.start(server, tmp_path / "comp", "comp", [
+            {"reply": "I will ask the team."},
+            {"reply": "Tess fixed the login."},
+        ], "--channel", "owner", "--companion-team", "team")
+        # The owner's message is the companion's work.
+        assert await olive.say("Please get the login fixed", conversation="o1") is None
+        answer = await olive.next("Message", lambda f: f["sender_name"] == "comp")
+        assert (answer["content"], answer["conversation_id"]) == ("I will ask the team.", "o1")
+        assert "Please get the login fixed" in companion.turns()[0]["prompt"]
+
+        # The agent side of the companion creates a task through the team tools.
+        env = dict(os.environ)
+        env["QUILLMARSH_TEAM_ADDRESS"] = await companion.program.stderr_value("QUILLMARSH_TEAM_ADDRESS")
+        env["QUILLMARSH_TEAM_TOKEN"] = await companion.program.stderr_value("QUILLMARSH_TEAM_TOKEN")
+        tools = await Program.start("node", pathlib.Path(__file__).parent / "support" / "team_mcp_client.mjs",
+                                    BUILD_DIR / "client", env=env)
+        assert await tools.line() == {"connected": True}
+        await tools.write({"call": "team_create_task", "arguments": {
+            "role": "dev", "title": "Fix login", "description": "The login page fails"}})
+        created = json.loads((await tools.line(30))["content"][0]["text"])
+
+        # The team member finishes it with a screenshot attached.
+        picture = png(8, 8)
+        assert await tess.send_image(picture, filename="login.png") is None
+        attached = {"filename": "login.png", "mime_type": "image/png", "byte_size": len(picture),
+                    "sha256": hashlib.sha256(picture).hexdigest()}
+        assert await tess.ask({"type": "ClaimTask", "channel_id": "team", "task_id": created["task_id"]}) is None
+        assert await tess.ask({"type": "UpdateTaskStatus", "channel_id": "team", "task_id": created["task_id"],
+                               "status": "Done", "note": "ok", "result": "Works now", "attachments": [attached]}) is None
+
+        # The report: the team-update prompt, the reply, then the screenshot for the owner.
+        report = await olive.next("Message", lambda f: f["sender_name"] == "comp" and f["content"] == "Tess fixed the login.")
+        image = await olive.next("Message", lambda f: f["sender_name"] == "comp" and f.get("attachment"))
+        assert image["content"] == 'Screenshot from the task "Fix login"'
+        assert image["conversation_id"] == report["conversation_id"]
+        assert image["attachment"]["id"] == attached["sha256"]
+        [_, reported] = await companion.wait_turns(2)
+        assert reported["prompt"].startswith(
+            "Team update. The team reported the following since your last message to the owner:")
+        tools.proc.stdin.close()
+        await tools.finish()
+        assert await companion.stop() == 0
+    run(scenario())

@@ -172,8 +172,14 @@ int scripted_session(int argc, char** argv) {
   }
   return run_on_runtime([config = std::move(*config), script]() -> asio::awaitable<int> {
     client::SessionStart start;
-    start.start_backend = [script](const client::Config&)
+    start.start_backend = [script](const client::Config& started)
         -> asio::awaitable<std::expected<std::unique_ptr<client::AgentBackend>, std::string>> {
+      // A companion's test drives its team tools itself: it learns where they are here.
+      if (started.companion) {
+        std::fprintf(stderr, "QUILLMARSH_TEAM_ADDRESS=%s\nQUILLMARSH_TEAM_TOKEN=%s\n",
+                     started.companion->tools_address.c_str(), started.companion->tools_token.c_str());
+        std::fflush(stderr);
+      }
       co_return std::make_unique<ScriptedBackend>(script);
     };
     auto ran = co_await client::run(config, start);
