@@ -170,6 +170,10 @@ class Session {
   WorkQueue::Sender work_sender_;
   async::Task worker_task_;
   bool worker_started_ = false;
+  bool start_reported_ = false;  // the worker's start report has arrived
+  // When standard input ended before the start report: the shutdown waits for the report, at
+  // most one tick, so that a refused start is reported as the failure it is.
+  std::optional<std::chrono::steady_clock::time_point> input_ended_;
   std::optional<ResultQueue::Receiver> worker_results_;
   std::optional<SpendQueue::Receiver> worker_spend_;
   // Outcomes and images of the companion's team-update conversations.
@@ -360,15 +364,16 @@ awaitable<Result> Session::run() {
     inputs_->lines->close();
     co_return started;
   }
-  co_await start_sources(inputs_);
-  if (team_feeds_) co_await start_team_sources(inputs_, std::move(*team_feeds_), team_host_->progress());
-  team_feeds_.reset();
+  // The worker starts first: its start report is usually the first thing the loop hears.
   if (!config_.human) {
     start_worker();
     co_await start_worker_sources(inputs_, std::move(*worker_results_), std::move(worker_spend_));
     worker_results_.reset();
     worker_spend_.reset();
   }
+  co_await start_sources(inputs_);
+  if (team_feeds_) co_await start_team_sources(inputs_, std::move(*team_feeds_), team_host_->progress());
+  team_feeds_.reset();
 
   Result outcome;
   for (;;) {
@@ -409,6 +414,7 @@ awaitable<Step> Session::handle(const Event& event) {
 }
 
 awaitable<Step> Session::on(const Tick&) {
+  if (input_ended_ && std::chrono::steady_clock::now() - *input_ended_ >= kTickPeriod) co_return Step::shutdown();
   requests_.confirm.prune();
   confirmation_pending_.send(requests_.confirmation_pending());
   if (auto idle = co_await idle_step(); !idle) co_return Step::fail(idle.error());
@@ -425,10 +431,12 @@ awaitable<Step> Session::on(const JoinDeadline&) {
 awaitable<Step> Session::on(const WorkerEvent& event) {
   if (!event.result) co_return Step::fail("Backend worker stopped unexpectedly.");
   WorkerResult result = *event.result;
+  if (std::holds_alternative<Started>(result)) start_reported_ = true;
   auto handle_result = [this](auto& item) { return on_result(item); };
   auto handling = std::visit(handle_result, result);
   auto handled = co_await std::move(handling);
   if (!handled) co_return Step::fail(handled.error());
+  if (input_ended_) co_return Step::shutdown();
   co_return Step::go();
 }
 
@@ -507,7 +515,13 @@ awaitable<Step> Session::on_server_message(msg::ServerMessage message) {
 
 awaitable<Step> Session::on(const InputLine& line) {
   if (line.kind == InputLine::Kind::Failed) co_return Step::fail(line.text);
-  if (line.kind == InputLine::Kind::End) co_return Step::shutdown();
+  if (line.kind == InputLine::Kind::End) {
+    if (worker_started_ && !start_reported_) {
+      input_ended_ = std::chrono::steady_clock::now();
+      co_return Step::go(false);
+    }
+    co_return Step::shutdown();
+  }
 
   msg::ClientInput input;
   if (config_.events) {
