@@ -8,6 +8,8 @@ import json
 import os
 import pathlib
 import signal
+import subprocess
+import time
 
 import pytest
 
@@ -239,3 +241,59 @@ def test_the_companion_reports_team_updates_with_their_screenshots(server, tmp_p
         await tools.finish()
         assert await companion.stop() == 0
     run(scenario())
+
+
+def test_what_the_agent_leaves_alone(tmp_path):
+    """A fake server tells the agent about work it must not take: a task it holds without having
+    claimed it, a task thread, a direct message to someone else, an agent's unaddressed message and
+    its own message; a human's message after them is the only turn."""
+    from test_client_session import FakeServer, welcome_and_join
+
+    roster = [{"user_id": "u1", "name": "Bot", "is_human": False, "role": "dev", "state": "Ready"},
+              {"user_id": "h1", "name": "Ada", "is_human": True, "role": None, "state": "Ready"},
+              {"user_id": "a2", "name": "Other", "is_human": False, "role": "qa", "state": "Ready"}]
+    held = {"task_id": "t9", "title": "Held", "description": "", "owner_role": "qa", "status": "InProgress",
+            "claimed_by": "u1", "attempts": 1, "blocked_reason": None, "result": None, "history": []}
+
+    def message(user, name, content, conversation="c1", recipient=None):
+        return {"type": "Message", "message_id": "m", "user_id": user, "sender_name": name,
+                "recipient_id": recipient, "conversation_id": conversation, "channel_id": "general",
+                "content": content}
+
+    async def handler(server, ws):
+        await welcome_and_join(server, ws)
+        for frame in [{"type": "ChannelJoined", "channel_id": "general", "user_id": "u1"},
+                      {"type": "AgentList", "channel_id": "general", "agents": roster},
+                      {"type": "TaskList", "channel_id": "general", "tasks": []},
+                      {"type": "TaskUpdated", "channel_id": "general", "task": held},
+                      message("h1", "Ada", "in the task thread", conversation="t9"),
+                      message("h1", "Ada", "just for Other", recipient="a2"),
+                      message("a2", "Other", "thinking aloud"),
+                      message("u1", "Bot", "my own words"),
+                      message("h1", "Ada", "over to you")]:
+            await ws.send(json.dumps(frame))
+        try:
+            while True:
+                await server.recv(ws)
+        except Exception:
+            pass
+
+    server = FakeServer(handler)
+    (tmp_path / "replies").write_text(json.dumps({"reply": "ok"}) + "\n")
+    log = tmp_path / "turns.jsonl"
+    proc = subprocess.Popen([str(HARNESS), "session", "--replies", str(tmp_path / "replies"), "--log", str(log), "--",
+                             "--url", server.url, "--name", "Bot", "--role", "dev", "--workdir", str(tmp_path)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.time() + 20
+        while not any(f.get("type") == "SendMessage" for f in server.received) and time.time() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)
+        out, err = proc.communicate(b"", timeout=30)
+    finally:
+        server.close()
+    assert proc.returncode == 0, err.decode()
+    turns = [json.loads(line) for line in log.read_text().splitlines()]
+    assert [t["prompt"].split("\n")[2] for t in turns] == ["over to you"]
+    assert not any(f.get("type") in ("ClaimTask", "UpdateTaskStatus") for f in server.received)
+    assert [f["content"] for f in server.received if f.get("type") == "SendMessage"] == ["ok"]
