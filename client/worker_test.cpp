@@ -11,6 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "common/host_protocol.h"
+#include "common/model_provider.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -352,5 +355,31 @@ TEST(Worker, SpendCheckRefusalsKeepTheBackendUncalled) {
     EXPECT_EQ(rig.script->prompts.size(), c.host == Host::Allows ? 1u : 0u) << static_cast<int>(c.host);
   }
 }
+
+
+
+TEST(Worker, ReplyUsageOnlyForHttpProviderAgents) {
+  for (const char* command : {"ollama", "claude"}) {
+    Rig rig;
+    rig.config.events = true;
+    rig.config.command = command;
+    rig.config.model = "m1";
+    rig.script->turns = {{0ms, client::TurnReply{"counted", common::usage::TokenUsage{3, 4}}}};
+    rig.start();
+    testing::internal::CaptureStdout();
+    rig.run([&]() -> asio::awaitable<void> {
+      (void)co_await rig.next();
+      Work work = chat("count me");
+      (void)co_await rig.finish(std::move(work));
+      rig.work.reset();
+    });
+    const std::string events = testing::internal::GetCapturedStdout();
+    const std::string line = common::message::write(common::message::ClientEvent(msg::ReplyUsageEvent{
+        common::model_provider::ProviderKind::Ollama, "m1", common::usage::TokenUsage{3, 4}}));
+    EXPECT_EQ(events.find(line) != std::string::npos, std::string_view(command) == "ollama") << events;
+    EXPECT_EQ(events.find("ReplyUsage") != std::string::npos, std::string_view(command) == "ollama") << events;
+  }
+}
+
 
 }  // namespace

@@ -99,11 +99,20 @@ def test_two_agents_in_a_debate_stop_at_their_turn_budget(server, tmp_path):
             await agent.event(lambda e: e["type"] == "State" and e["state"] == "Exhausted")
         await asyncio.sleep(1.5)  # nothing more is answered once the budgets are spent
         assert len(pro.turns()) == 2 and len(con.turns()) == 2
-        said = [f for f in ada.frames if f["type"] == "Message" and f["sender_name"] in ("Pro", "Con")]
-        await ada.drop()
-        assert all(t["prompt"].startswith(("Ada said:", "Pro said:", "Con said:")) for t in pro.turns() + con.turns())
-        assert pro.turns()[0]["prompt"].startswith("Ada said:\n\nTabs or spaces?")
-        assert len(said) <= 4
+        said = []
+        try:
+            while True:
+                frame = await ada.recv(0.5)
+                if frame["type"] == "Message" and frame["sender_name"] in ("Pro", "Con"):
+                    said.append(frame)
+        except asyncio.TimeoutError:
+            pass
+        assert sorted(f["sender_name"] for f in said) == ["Con", "Con", "Pro", "Pro"]
+        assert all(f["conversation_id"] == "debate-1" for f in said)
+        # Each agent answered Ada first, then the other agent.
+        for agent, other in ((pro, "Con"), (con, "Pro")):
+            assert agent.turns()[0]["prompt"].startswith("Ada said:\n\nTabs or spaces?")
+            assert agent.turns()[1]["prompt"].startswith(other + " said:\n\npoint ")
         for agent in (pro, con):
             assert await agent.stop() == 0
     run(scenario())
@@ -201,12 +210,15 @@ def test_the_companion_reports_team_updates_with_their_screenshots(server, tmp_p
         companion = await Agent.start(server, tmp_path / "comp", "comp", [
             {"reply": "I will ask the team."},
             {"reply": "Tess fixed the login."},
+            {"error": "x" * 700},
         ], "--channel", "owner", "--companion-team", "team")
-        # The owner's message is the companion's work.
-        assert await olive.say("Please get the login fixed", conversation="o1") is None
+        # The owner's message from the phone is the companion's work; the answer goes back there too.
+        assert await olive.say("Please get the login fixed", conversation="o1", origin="Phone") is None
         answer = await olive.next("Message", lambda f: f["sender_name"] == "comp")
         assert (answer["content"], answer["conversation_id"]) == ("I will ask the team.", "o1")
         assert "Please get the login fixed" in companion.turns()[0]["prompt"]
+        phone = await companion.event(lambda e: e["type"] == "PhoneReply")
+        assert phone == {"type": "PhoneReply", "content": "I will ask the team.", "outcome": "done"}
 
         # The agent side of the companion creates a task through the team tools.
         env = dict(os.environ)
@@ -237,6 +249,14 @@ def test_the_companion_reports_team_updates_with_their_screenshots(server, tmp_p
         [_, reported] = await companion.wait_turns(2)
         assert reported["prompt"].startswith(
             "Team update. The team reported the following since your last message to the owner:")
+
+        # A failed answer to the phone says so, with at most 600 characters of the failure.
+        assert await olive.say("And the signup page?", conversation="o2", origin="Phone") is None
+        failure = await olive.next("Message", lambda f: f["sender_name"] == "comp" and f["conversation_id"] == "o2")
+        assert failure["content"] == "I could not answer: " + "x" * 600
+        phone = await companion.event(lambda e: e["type"] == "PhoneReply")
+        assert phone == {"type": "PhoneReply", "content": "I could not answer: " + "x" * 600, "outcome": "failed"}
+        await companion.event(lambda e: e["type"] == "State" and e["state"] == "Paused")
         tools.proc.stdin.close()
         await tools.finish()
         assert await companion.stop() == 0
