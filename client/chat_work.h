@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "client/config.h"
-#include "client/worker.h"
+#include "client/work.h"
 #include "common/message.h"
 
 // Small rules of the channel session: whether a chat message is addressed to this agent, which
