@@ -37,7 +37,7 @@ void ObservePlusProgress(benchmark::State& state) {
   msg::Message message;
   message.user_id = "agent";
   message.sender_name = "Tess";
-  message.conversation_id = "c";
+  message.conversation_id = "review";
   message.content = "working on it";
   const msg::ServerMessage frame(message);
   for (auto _ : state) {

@@ -14,13 +14,18 @@ TEST(ChatWork, IdsAdvanceTheirCounters) {
   EXPECT_EQ(conversations, 5u);
 }
 
+common::message::AgentInfo agent(std::string user_id, std::string name, std::optional<std::string> role = {}) {
+  common::message::AgentInfo info;
+  info.user_id = std::move(user_id);
+  info.name = std::move(name);
+  info.role = std::move(role);
+  return info;
+}
+
 TEST(ChatWork, FindAgentMatchesNameOrRoleIgnoringAsciiCase) {
   client::Roster roster;
-  roster["1"].name = "Ada";
-  roster["1"].user_id = "1";
-  roster["2"].name = "Bot";
-  roster["2"].user_id = "2";
-  roster["2"].role = "Reviewer";
+  roster["1"] = agent("1", "Ada");
+  roster["2"] = agent("2", "Bot", "Reviewer");
   ASSERT_NE(client::find_agent(roster, "ada"), nullptr);
   EXPECT_EQ(client::find_agent(roster, "ada")->user_id, "1");
   ASSERT_NE(client::find_agent(roster, "REVIEWER"), nullptr);

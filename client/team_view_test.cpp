@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "common/json.h"
 
@@ -149,7 +150,7 @@ TEST(TeamView, KeepsTheLast200ChannelMessages) {
 TEST(TeamView, TaskListShowsTheFiftyNewestOldestFirst) {
   Team team;
   msg::TaskList list{"team", {}};
-  for (int i = 0; i < 51; ++i) list.tasks.push_back(task("t" + std::to_string(i), TaskStatus::Open, 100 + 51 - i));
+  for (int i = 0; i < 51; ++i) list.tasks.push_back(task(fmt::format("t{}", i), TaskStatus::Open, 100 + 51 - i));
   msg::Task no_history = task("zz", TaskStatus::Open);
   no_history.history.clear();
   observe(team, list);
@@ -222,7 +223,7 @@ TEST(TeamView, ProgressOrderAndCut) {
   msg::TaskList list{"team", {}};
   for (int i = 0; i < 60; ++i) {
     const TaskStatus status = i < 5 ? TaskStatus::Blocked : (i % 2 ? TaskStatus::InProgress : TaskStatus::Open);
-    list.tasks.push_back(task("t" + std::to_string(100 + i), status, 1, "title " + std::to_string(100 + (59 - i))));
+    list.tasks.push_back(task(fmt::format("t{}", 100 + i), status, 1, fmt::format("title {}", 100 + (59 - i))));
   }
   list.tasks.push_back(task("done", TaskStatus::Done));
   list.tasks.push_back(task("blank", TaskStatus::Blocked, 1, " \x01\t\x7f "));

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 namespace {
 
@@ -98,7 +99,7 @@ Step end_of_stream() {
 }
 
 // A line of exactly `size` bytes, line feed included: a JSON string of x's.
-std::string line_of(std::size_t size) { return "\"" + std::string(size - 3, 'x') + "\"\n"; }
+std::string line_of(std::size_t size) { return fmt::format("\"{}\"\n", std::string(size - 3, 'x')); }
 
 // What one read gave, as text: the canonical JSON of a value, "<end>", or "error: " and the text.
 std::string describe(const tf::ReadResult& read) {
@@ -130,12 +131,12 @@ TEST(FrameWithLimit, ReadsFramesUntilTheEnd) {
        {"[true]", "<end>"}},
       {"the source's error", {bytes("[1,"), failure("connection reset")}, 64, {"error: connection reset"}},
       // The limit counts the line feed.
-      {"exactly the limit", {bytes(line_of(40)), end_of_stream()}, 40, {"\"" + std::string(37, 'x') + "\"", "<end>"}},
+      {"exactly the limit", {bytes(line_of(40)), end_of_stream()}, 40, {fmt::format("\"{}\"", std::string(37, 'x')), "<end>"}},
       {"one byte over the limit", {bytes(line_of(41))}, 40, {too_long}},
       {"a frame across many buffers",
        {bytes(line_of(20000)), end_of_stream()},
        tf::default_limit,
-       {"\"" + std::string(19997, 'x') + "\"", "<end>"}},
+       {fmt::format("\"{}\"", std::string(19997, 'x')), "<end>"}},
       // An over-long line fails once the bytes seen pass the limit, without waiting for its line
       // feed (the script has nothing after those bytes).
       {"over the limit without a line feed", {bytes(std::string(41, 'x'))}, 40, {too_long}},

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <fmt/format.h>
 
 #include "common/unique_fd.h"
 
@@ -102,9 +103,10 @@ std::expected<fs::path, std::string> resolve(std::string_view name, const std::v
   for (std::size_t i = 0; i < tried; ++i) {
     if (auto found = checked(folders[i] / name)) return found;
   }
-  return std::unexpected("'" + std::string(name) +
-                         "' was not found in the documented provider locations. Choose its executable explicitly; "
-                         "no provider was installed.");
+  return std::unexpected(fmt::format(
+      "'{}' was not found in the documented provider locations. Choose its executable explicitly; "
+      "no provider was installed.",
+      name));
 }
 
 std::vector<fs::path> mac_directories(const fs::path& home, const std::optional<std::string>& path_value) {

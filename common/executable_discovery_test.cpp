@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 namespace {
 
@@ -240,7 +241,7 @@ TEST_F(Discovery, MacDirectoriesTakeTheFirst64AbsolutePathEntries) {
 
 TEST_F(Discovery, MacDirectoriesListAtMost32NodeEntries) {
   const fs::path node = root_ / ".nvm/versions/node";
-  for (int i = 0; i < 40; ++i) fs::create_directories(node / ("v" + std::to_string(i)));
+  for (int i = 0; i < 40; ++i) fs::create_directories(node / fmt::format("v{}", i));
   EXPECT_EQ(discovery::mac_directories(root_, std::nullopt).size(), 6u + 32u);
 }
 

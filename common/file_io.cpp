@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fmt/format.h>
 
 namespace common {
 
@@ -52,8 +53,7 @@ struct Closer {
 
 std::filesystem::path unique_temporary(const std::filesystem::path& path) {
   static std::atomic<unsigned long long> counter{0};
-  return path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                               std::to_string(++counter));
+  return path.parent_path() / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), ++counter);
 }
 
 // Writes, syncs and closes a fresh owner-only file at `path` opened with `flags`.

@@ -191,8 +191,13 @@ class Compiler {
     auto child = [&](const Value& value, std::string_view keyword,
                      std::optional<std::string_view> member = std::nullopt)
         -> std::expected<std::size_t, std::string> {
-      std::string at = location + "/" + escape_token(keyword);
-      if (member) at += "/" + escape_token(*member);
+      std::string at = location;
+      at += '/';
+      at += escape_token(keyword);
+      if (member) {
+        at += '/';
+        at += escape_token(*member);
+      }
       return compile(value, at, depth + 1);
     };
     auto count = [&](const Value& value, std::string_view keyword)
@@ -403,7 +408,8 @@ class Compiler {
         at = nullptr;
       }
       if (at == nullptr) return fail("points at nothing in this document");
-      location += "/" + escape_token(token);
+      location += '/';
+      location += escape_token(token);
       start = end + 1;
     }
     return compile(*at, location, 0);

@@ -1,6 +1,7 @@
 #include "common/model_provider.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 namespace {
 
@@ -129,7 +130,7 @@ namespace {
 TEST(ProviderKind, JsonForm) {
   for (auto kind : {ProviderKind::Ollama, ProviderKind::OpenaiCompatible, ProviderKind::Anthropic}) {
     const auto value = mp::to_json(kind);
-    EXPECT_EQ(common::json::write_compact(value), "\"" + std::string(mp::word(kind)) + "\"");
+    EXPECT_EQ(common::json::write_compact(value), fmt::format("\"{}\"", mp::word(kind)));
     EXPECT_EQ(mp::provider_kind_from_json(value).value(), kind);
   }
   EXPECT_EQ(mp::provider_kind_from_json(common::json::Value("Ollama")).error(),

@@ -1,6 +1,7 @@
 #include "common/permissions.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 
 namespace {
@@ -198,7 +199,7 @@ TEST(PermissionRules, ConnectionCountsComeBeforeAnyConnection) {
   EXPECT_EQ(validate_text(with_connections(many)), "A profile can have at most 100 legacy MCP adapters.");
   std::vector<McpConnection> enabled;
   enabled.push_back(local("bad name!"));
-  for (int i = 0; i < 16; ++i) enabled.push_back(local("c" + std::to_string(i)));
+  for (int i = 0; i < 16; ++i) enabled.push_back(local(fmt::format("c{}", i)));
   EXPECT_EQ(validate_text(with_connections(enabled)), "A profile can enable at most 16 legacy MCP adapters at once.");
 }
 

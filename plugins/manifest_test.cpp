@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include <fmt/format.h>
 
 #include "common/digest.h"
 
@@ -72,7 +73,7 @@ std::string nested_items(int levels) {
 // A closed object schema whose "properties" hold `count` empty schemas.
 std::string wide_schema(int count) {
   std::string s = R"({"type":"object","additionalProperties":false,"properties":{)";
-  for (int i = 0; i < count; ++i) s += (i ? "," : "") + std::string("\"p") + std::to_string(i) + "\":{}";
+  for (int i = 0; i < count; ++i) s += fmt::format("{}\"p{}\":{{}}", i ? "," : "", i);
   return s + "}}";
 }
 

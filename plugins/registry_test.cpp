@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include <fmt/format.h>
 
 #include "plugins/manifest.h"
 #include "tests/support/shell_run.h"
@@ -231,8 +232,8 @@ TEST(RegistryValidate, ConsistencyRulesInTheirOrder) {
       {"unscoped grant without resources",
        {{G0, "actionIds", R"(["issues.comment"])"}, {G0, "allowedResources", "[]"}}, "ok"},
       {"resource with an asterisk", {{G0, "allowedResources", R"(["PROJ-*"])"}}, "storage"},
-      {"resource of 512 bytes", {{G0, "allowedResources", "[" + quoted(std::string(512, 'r')) + "]"}}, "ok"},
-      {"resource of 513 bytes", {{G0, "allowedResources", "[" + quoted(std::string(513, 'r')) + "]"}}, "storage"},
+      {"resource of 512 bytes", {{G0, "allowedResources", fmt::format("[{}]", quoted(std::string(512, 'r')))}}, "ok"},
+      {"resource of 513 bytes", {{G0, "allowedResources", fmt::format("[{}]", quoted(std::string(513, 'r')))}}, "storage"},
       {"resource holding DEL", {{G0, "allowedResources", "[\"a\x7f\"]"}}, "storage"},
       {"audit contract version 2", {{A0, "contractVersion", "2"}}, "unsupported_version"},
       {"audit version 2 after a bad grant", {{A0, "contractVersion", "2"}, {G0, "agentId", R"("")"}}, "storage"},

@@ -71,14 +71,15 @@ std::expected<void, std::string> send_message(AppState& state, Session& session,
 std::expected<void, std::string> send_image(AppState& state, Session& session, const msg::SendImage& command) {
   auto image = media::check_image(command.conversation_id, command.content, command.filename, command.image_base64);
   if (!image) return std::unexpected(std::move(image.error()));
-  auto stored = state.media().store(media::Kind::image, image->id, std::move(image->bytes));
+  // An image no message names would only take up space (on a full disk, the space others need):
+  // unless the message is recorded, the upload takes it away again.
+  auto stored = state.media().upload(media::Kind::image, image->id, std::move(image->bytes));
   if (!stored) return std::unexpected(std::move(stored.error()));
   auto message = new_message(state, session, command.channel_id, command.recipient_id, command.conversation_id,
                              command.content);
   message.attachment = msg::ImageAttachment{image->id, image->filename, "image/png"};
   auto routed = route_message(state, command.channel_id, command.recipient_id, message);
-  // An image no message names would only take up space (on a full disk, the space others need).
-  if (!routed && *stored) state.media().remove(media::Kind::image, image->id);
+  if (routed) stored->keep();
   return routed;
 }
 
@@ -87,14 +88,14 @@ std::expected<void, std::string> send_attachment(AppState& state, Session& sessi
   auto file = media::check_attachment(session.kind == ParticipantKind::human, command.conversation_id, command.content,
                                       command.filename, command.mime_type, command.content_base64);
   if (!file) return std::unexpected(std::move(file.error()));
-  auto stored = state.media().store(media::Kind::attachment, file->id, std::move(file->bytes));
+  auto stored = state.media().upload(media::Kind::attachment, file->id, std::move(file->bytes));
   if (!stored) return std::unexpected(std::move(stored.error()));
   auto message = new_message(state, session, command.channel_id, command.recipient_id, command.conversation_id,
                              command.content);
   message.attachment = msg::ImageAttachment{file->id, file->filename, file->mime_type};
   message.origin = command.origin;
   auto routed = route_message(state, command.channel_id, command.recipient_id, message);
-  if (!routed && *stored) state.media().remove(media::Kind::attachment, file->id);
+  if (routed) stored->keep();
   return routed;
 }
 

@@ -1,6 +1,7 @@
 #include "server/chat.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 namespace {
 
@@ -121,7 +122,7 @@ TEST(ChatRules, HistoryAnswerKeepsTheNewestThatFit) {
     }
     // The newest entries, in their order.
     for (std::size_t i = 0; i < c.kept; ++i) {
-      EXPECT_EQ(std::get<Message>(fitted.messages[i]).user_id, "u" + std::to_string(5 - c.kept + i));
+      EXPECT_EQ(std::get<Message>(fitted.messages[i]).user_id, fmt::format("u{}", 5 - c.kept + i));
     }
   }
 }

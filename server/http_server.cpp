@@ -15,7 +15,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -89,28 +95,128 @@ asio::awaitable<HttpResponse> run_handler(const Route& route, ServerState& serve
   co_return route.handle(server, request);
 }
 
+// One connection while it waits for its client to send a request (or the rest of one): the
+// connections a newcomer may displace when descriptors run short. Its fields are touched only on
+// the connection's strand, where the drop runs too, so a drop can never close a socket that the
+// connection is using for anything but that wait.
+struct Waiter {
+  explicit Waiter(beast::tcp_stream& s) : stream(s), executor(s.get_executor()) {}
+  beast::tcp_stream& stream;
+  asio::any_io_executor executor;
+  bool reading = false;
+  std::uint64_t turn = 0;  // its place in `WaitingConnections`, set while it waits
+};
+
+// The connections that wait for their clients, oldest wait first. Safe to use from any thread.
+class WaitingConnections {
+ public:
+  void enter(const std::shared_ptr<Waiter>& waiter) {
+    waiter->reading = true;
+    std::lock_guard lock(mutex_);
+    waiter->turn = next_turn_++;
+    waiting_.emplace(waiter->turn, waiter);
+  }
+  void leave(const std::shared_ptr<Waiter>& waiter) {
+    waiter->reading = false;
+    std::lock_guard lock(mutex_);
+    waiting_.erase(waiter->turn);
+  }
+
+  // Closes the connection that has waited longest, on its own strand; false when none waits.
+  // The descriptor is free once that runs.
+  bool drop_oldest() {
+    std::shared_ptr<Waiter> oldest;
+    {
+      std::lock_guard lock(mutex_);
+      while (!oldest && !waiting_.empty()) {
+        oldest = waiting_.begin()->second.lock();
+        waiting_.erase(waiting_.begin());
+      }
+    }
+    if (!oldest) return false;
+    asio::post(oldest->executor, [oldest] {
+      // The wait may have ended meanwhile; then the connection is busy and stays.
+      if (!oldest->reading) return;
+      boost::system::error_code ignored;
+      oldest->stream.socket().close(ignored);
+    });
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;  // guards both members
+  std::uint64_t next_turn_ = 0;
+  std::map<std::uint64_t, std::weak_ptr<Waiter>> waiting_;
+};
+
+// Counts a connection as open for as long as its session runs (a websocket's included).
+struct OpenConnection {
+  explicit OpenConnection(std::atomic<std::size_t>& count) : count_(count) {}
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+  ~OpenConnection() { count_.fetch_sub(1); }
+
+ private:
+  std::atomic<std::size_t>& count_;
+};
+
+// Ends a wait when the reading coroutine goes on (or its frame ends).
+struct WaitScope {
+  WaitScope(WaitingConnections& connections, std::shared_ptr<Waiter> waiter)
+      : connections_(connections), waiter_(std::move(waiter)) {
+    connections_.enter(waiter_);
+  }
+  WaitScope(const WaitScope&) = delete;
+  WaitScope& operator=(const WaitScope&) = delete;
+  ~WaitScope() { connections_.leave(waiter_); }
+
+ private:
+  WaitingConnections& connections_;
+  std::shared_ptr<Waiter> waiter_;
+};
+
 }  // namespace
+
+std::size_t HttpServer::default_connection_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65'536;
+  const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t reserve = std::max<std::size_t>(kReservedDescriptors, descriptors / 8);
+  return descriptors > reserve + 1 ? descriptors - reserve : 1;
+}
 
 struct HttpServer::Impl {
   ServerState& server;
+  // Declared before the runtime: the sessions it still holds when it is destroyed use them.
+  std::atomic<std::size_t> open_connections{0};
+  WaitingConnections waiting;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::unique_ptr<asio::thread_pool> pool;
   std::string failure;
+  std::size_t connection_limit = default_connection_limit();
 
   explicit Impl(ServerState& s) : server(s) {}
 
   asio::awaitable<void> session(beast::tcp_stream stream);
   asio::awaitable<void> accept_loop();
+  // Whether a newly accepted connection may stay: past the limit the connection that has waited
+  // longest for its client makes room, and without one the newcomer is turned away.
+  bool make_room();
 };
 
 asio::awaitable<void> HttpServer::Impl::session(beast::tcp_stream stream) {
+  OpenConnection counted(open_connections);
+  auto waiter = std::make_shared<Waiter>(stream);
   beast::flat_buffer buffer;
   for (;;) {
     boost::system::error_code ec;
     http::request_parser<http::string_body> parser;
     parser.body_limit(kDefaultBodyLimit);
     stream.expires_after(kRequestTimeout);
+    // Until its request is in, the connection may be dropped to make room for a newcomer.
+    std::optional<WaitScope> wait;
+    wait.emplace(waiting, waiter);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
 
@@ -134,6 +240,7 @@ asio::awaitable<void> HttpServer::Impl::session(beast::tcp_stream stream) {
       if (auto it = head.find(http::field::content_type); it != head.end())
         content_type = std::string_view(it->value().data(), it->value().size());
       if (auto refused = common::office::content_type_refusal(content_type)) {
+        wait.reset();
         co_await refuse_unread(stream, HttpResponse::text(refused->status, std::move(refused->text)), head.version(),
                                4u << 20);
         co_return;
@@ -145,6 +252,7 @@ asio::awaitable<void> HttpServer::Impl::session(beast::tcp_stream stream) {
     if (!too_long) {
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     }
+    wait.reset();
     if (too_long || ec == http::error::body_limit) {
       const auto refusal = common::office::receive_refusal(common::office::ReceiveFailure{true, {}});
       co_await refuse_unread(stream, HttpResponse::text(refusal.status, refusal.text), head.version(), 4u << 20);
@@ -191,6 +299,11 @@ asio::awaitable<void> HttpServer::Impl::session(beast::tcp_stream stream) {
   }
 }
 
+bool HttpServer::Impl::make_room() {
+  if (open_connections.load() <= connection_limit) return true;
+  return waiting.drop_oldest();
+}
+
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
   for (;;) {
     boost::system::error_code ec;
@@ -199,10 +312,15 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Running out of descriptors or memory is passing: wait and accept again. Anything else
-      // means the listener itself failed.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
-        asio::steady_timer pause(ioc, std::chrono::milliseconds(100));
+      // means the listener itself failed. Out of descriptors, the connection that has waited
+      // longest for its client gives its own back, so newcomers are not locked out until
+      // the request time-out frees some.
+      const bool no_descriptors =
+          ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+      if (no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+          ec == asio::error::connection_aborted) {
+        const bool dropped = no_descriptors && waiting.drop_oldest();
+        asio::steady_timer pause(ioc, std::chrono::milliseconds(dropped ? 5 : 100));
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
@@ -210,8 +328,17 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       ioc.stop();
       co_return;
     }
+    open_connections.fetch_add(1);
+    if (!make_room()) {
+      // Every connection is busy or upgraded: this one is turned away at once rather than
+      // left to wait, and the descriptors kept back stay free for the hub's files.
+      open_connections.fetch_sub(1);
+      socket.close(ec);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
+    // The count taken above passes to the session, which gives it back when it ends.
     asio::co_spawn(executor, session(beast::tcp_stream(std::move(socket))), asio::detached);
   }
 }
@@ -234,6 +361,10 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(ServerS
   if (ec) return std::unexpected(ec.message());
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
+
+void HttpServer::limit_connections(std::size_t count) { impl_->connection_limit = std::max<std::size_t>(count, 1); }
+
+std::size_t HttpServer::open_connections() const { return impl_->open_connections.load(); }
 
 unsigned short HttpServer::port() const {
   boost::system::error_code ec;

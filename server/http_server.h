@@ -2,6 +2,7 @@
 // table on a multi-threaded runtime. The hub's work runs on a separate pool for blocking work.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -21,6 +22,21 @@ class HttpServer {
 
   /// The port the system chose (the configured one unless it was 0).
   unsigned short port() const;
+
+  /// Descriptors kept back from connections at the least, for the hub's files and the runtime.
+  static constexpr std::size_t kReservedDescriptors = 32;
+  /// How many connections may be open at once by default: the process's descriptor limit less
+  /// an eighth of it (at least `kReservedDescriptors`), so that the workspace can still be
+  /// written when clients hold every other descriptor.
+  static std::size_t default_connection_limit();
+  /// Sets how many connections may be open at once (call before `serve`). A connection accepted
+  /// past it makes the connection that has waited longest for its client's request close (one
+  /// that has sent no complete request yet, or is idle between requests); when no connection
+  /// waits so, the newcomer is closed at once. Upgraded websockets and requests being handled are
+  /// never closed to make room.
+  void limit_connections(std::size_t count);
+  /// The connections open now, websockets included.
+  std::size_t open_connections() const;
 
   /// Serves until the listener fails and returns the failure text; `io_threads` run the
   /// connections and `pool_threads` the hub's blocking work.

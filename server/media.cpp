@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -131,25 +132,83 @@ struct Library::Memory {
   std::unordered_map<std::string, std::string>& of(Kind kind) { return kind == Kind::image ? images : attachments; }
 };
 
+// The uploads of one id that have not ended yet, and what they did.
+struct Library::Uploads {
+  struct Pending {
+    std::size_t count = 0;
+    bool written = false;  // one of them added the bytes
+    bool kept = false;     // one of them was kept
+  };
+  // Guards `pending`, and is held while bytes are removed, so that an upload that begins
+  // meanwhile finds them either still stored (and keeps them from removal) or gone (and adds them again).
+  std::mutex mutex;
+  std::map<std::pair<Kind, std::string>, Pending> pending;
+};
+
+Library::Library(std::optional<std::filesystem::path> root, std::shared_ptr<Memory> memory)
+    : root_(std::move(root)), memory_(std::move(memory)), uploads_(std::make_shared<Uploads>()) {}
+
 Library Library::in_memory() { return Library(std::nullopt, std::make_shared<Memory>()); }
 
 Library Library::files(std::filesystem::path root) { return Library(std::move(root), nullptr); }
 
-std::expected<bool, std::string> Library::store(Kind kind, const std::string& id, std::string bytes) {
-  if (root_) return store_file(*root_, kind, id, bytes);
-  std::lock_guard lock(memory_->mutex);
-  return memory_->of(kind).try_emplace(lowered(id), std::move(bytes)).second;
+Library::Upload::Upload(Upload&& other) noexcept
+    : library_(std::move(other.library_)),
+      kind_(other.kind_),
+      key_(std::move(other.key_)),
+      wrote_(other.wrote_),
+      kept_(other.kept_) {}
+
+Library::Upload::~Upload() {
+  if (library_) library_->settle(kind_, key_, wrote_, kept_);
 }
 
-void Library::remove(Kind kind, std::string_view id) {
-  if (!is_media_id(id)) return;
+std::expected<Library::Upload, std::string> Library::upload(Kind kind, const std::string& id, std::string bytes) const {
+  std::string key = lowered(id);
+  {
+    std::lock_guard lock(uploads_->mutex);
+    ++uploads_->pending[{kind, key}].count;
+  }
+  std::expected<bool, std::string> stored;
   if (root_) {
-    const auto path = file_path(*root_, kind, id);
+    stored = store_file(*root_, kind, key, bytes);
+  } else {
+    std::lock_guard lock(memory_->mutex);
+    stored = memory_->of(kind).try_emplace(key, std::move(bytes)).second;
+  }
+  if (!stored) {
+    settle(kind, key, false, false);
+    return std::unexpected(std::move(stored.error()));
+  }
+  return Upload(std::make_shared<const Library>(*this), kind, std::move(key), *stored);
+}
+
+std::expected<bool, std::string> Library::store(Kind kind, const std::string& id, std::string bytes) const {
+  auto stored = upload(kind, id, std::move(bytes));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  stored->keep();
+  return stored->wrote();
+}
+
+void Library::settle(Kind kind, const std::string& key, bool wrote, bool kept) const {
+  std::lock_guard lock(uploads_->mutex);
+  const auto found = uploads_->pending.find({kind, key});
+  if (found == uploads_->pending.end()) return;
+  auto& entry = found->second;
+  entry.written = entry.written || wrote;
+  entry.kept = entry.kept || kept;
+  if (--entry.count > 0) return;
+  const bool orphan = entry.written && !entry.kept;
+  uploads_->pending.erase(found);
+  if (!orphan) return;
+  // Best effort: nothing names these bytes.
+  if (root_) {
+    const auto path = file_path(*root_, kind, key);
     if (::unlink(path.c_str()) == 0) common::file_io::sync_folder(path.parent_path());
     return;
   }
-  std::lock_guard lock(memory_->mutex);
-  memory_->of(kind).erase(lowered(id));
+  std::lock_guard memory_lock(memory_->mutex);
+  memory_->of(kind).erase(key);
 }
 
 std::optional<std::string> Library::read(Kind kind, std::string_view id) const {

@@ -93,18 +93,45 @@ std::optional<std::string> read_file(const std::filesystem::path& root, Kind kin
 /// for a run without a workspace, memory. Ids are looked up in lower case; an id that is not a
 /// media id names nothing. Safe to use from several threads.
 class Library {
+  struct Uploads;
+
  public:
   /// Media kept in memory for the run.
   static Library in_memory();
   /// Media kept as files under `root` (see `store_file`).
   static Library files(std::filesystem::path root);
 
-  /// Keeps `bytes` under `id`; the errors are those of `store_file` (memory never fails). The
-  /// value says whether this call added the bytes (false: the id was stored already).
-  std::expected<bool, std::string> store(Kind kind, const std::string& id, std::string bytes);
-  /// Forgets what is stored under `id`: the undo of a `store` whose message was then refused, so a
-  /// failed message leaves no file behind to fill the disk. Best effort.
-  void remove(Kind kind, std::string_view id);
+  /// Stored bytes that a message is about to name. Unless `keep` is called (the message was
+  /// recorded), the bytes are removed again when the last upload of the same id that is still
+  /// pending ends without being kept, provided one of them added the bytes and none kept
+  /// them: a refused message leaves no file behind to fill the disk, and never takes away the
+  /// file that another message of the same content names.
+  class Upload {
+   public:
+    Upload(Upload&& other) noexcept;
+    Upload& operator=(Upload&&) = delete;
+    ~Upload();
+    /// Whether this upload added the bytes (false: they were stored already).
+    bool wrote() const { return wrote_; }
+    /// A recorded message names the bytes: they stay.
+    void keep() { kept_ = true; }
+
+   private:
+    friend class Library;
+    Upload(std::shared_ptr<const Library> library, Kind kind, std::string key, bool wrote)
+        : library_(std::move(library)), kind_(kind), key_(std::move(key)), wrote_(wrote) {}
+    std::shared_ptr<const Library> library_;  // null once moved from
+    Kind kind_;
+    std::string key_;
+    bool wrote_;
+    bool kept_ = false;
+  };
+
+  /// Keeps `bytes` under `id` for a message about to name them; the errors are those of
+  /// `store_file` (memory never fails).
+  std::expected<Upload, std::string> upload(Kind kind, const std::string& id, std::string bytes) const;
+  /// An upload that is kept at once. The value says whether this call added the bytes.
+  std::expected<bool, std::string> store(Kind kind, const std::string& id, std::string bytes) const;
   /// The stored bytes, or nothing.
   std::optional<std::string> read(Kind kind, std::string_view id) const;
   /// The size of the stored bytes, or nothing; cheaper than `read` for files.
@@ -112,10 +139,12 @@ class Library {
 
  private:
   struct Memory;
-  Library(std::optional<std::filesystem::path> root, std::shared_ptr<Memory> memory)
-      : root_(std::move(root)), memory_(std::move(memory)) {}
+  Library(std::optional<std::filesystem::path> root, std::shared_ptr<Memory> memory);
+  // The end of one pending upload of `key` (see `Upload`).
+  void settle(Kind kind, const std::string& key, bool wrote, bool kept) const;
   std::optional<std::filesystem::path> root_;  // absent: memory
   std::shared_ptr<Memory> memory_;             // present only without a root
+  std::shared_ptr<Uploads> uploads_;           // shared by the copies of one library
 };
 
 }  // namespace server::media

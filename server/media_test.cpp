@@ -225,4 +225,53 @@ TEST_F(MediaStore, LibraryInMemoryAndInFilesAgree) {
   EXPECT_TRUE(fs::exists(root_ / "chat-images" / (id + ".png")));
 }
 
+// An upload whose message is then refused takes its bytes away again, but never bytes that
+// another upload of the same content still needs or has kept.
+TEST_F(MediaStore, ARefusedUploadTakesAwayOnlyWhatNoOtherUploadNeeds) {
+  const std::string id = common::digest::sha256_hex(png);
+  // Each step: which upload ends ("a" or "b") and whether it is kept; then whether the bytes
+  // are still stored.
+  struct Step {
+    char upload;
+    bool kept;
+    bool stored_after;
+  };
+  struct Case {
+    const char* name;
+    bool stored_before;  // kept by an earlier message
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"the other refused, then the writer kept", false, {{'b', false, true}, {'a', true, true}}},
+      {"the writer refused, the other kept", false, {{'a', false, true}, {'b', true, true}}},
+      {"the other kept first, then the writer refused", false, {{'b', true, true}, {'a', false, true}}},
+      {"both refused", false, {{'a', false, true}, {'b', false, false}}},
+      {"both refused, the other first", false, {{'b', false, true}, {'a', false, false}}},
+      {"bytes an earlier message named", true, {{'a', false, true}, {'b', false, true}}},
+  };
+  for (const auto& c : cases) {
+    for (auto [name, library] : {std::pair<const char*, Library>{"memory", Library::in_memory()},
+                                 std::pair<const char*, Library>{"files", Library::files(root_ / c.name)}}) {
+      SCOPED_TRACE(std::string(c.name) + " in " + name);
+      if (c.stored_before) {
+        ASSERT_TRUE(library.store(Kind::image, id, png));
+      }
+      std::optional<Library::Upload> a, b;
+      auto first = library.upload(Kind::image, id, png);
+      auto second = library.upload(Kind::image, id, png);
+      ASSERT_TRUE(first && second);
+      EXPECT_EQ(first->wrote(), !c.stored_before);
+      EXPECT_FALSE(second->wrote());
+      a.emplace(std::move(*first));
+      b.emplace(std::move(*second));
+      for (const auto& step : c.steps) {
+        auto& ending = step.upload == 'a' ? a : b;
+        if (step.kept) ending->keep();
+        ending.reset();
+        EXPECT_EQ(library.read(Kind::image, id).has_value(), step.stored_after) << step.upload;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include "common/unicode.h"
 #include "server/roster.h"
 #include "server/task_commands.h"
+#include "server/task_rules.h"
 
 namespace server {
 
@@ -25,8 +26,19 @@ bool ascii_case_equal(std::string_view a, std::string_view b) {
 }  // namespace
 
 void push_roster(AppState& state, const std::string& channel_id) {
-  broadcast(state, channel_id, msg::AgentList{channel_id, list_agents(state, channel_id)});
-  broadcast(state, channel_id, msg::TaskList{channel_id, list_tasks(state, channel_id)});
+  // The roster is read when it is delivered, under the lock that also gives its recipients, and
+  // pushed before that lock is let go: a channel's rosters then reach its members in the order the
+  // channel changed, each one current. Read earlier, a roster could pass a newer one on its way
+  // and leave every member with a list that misses someone who joined.
+  const msg::ServerMessage kind = msg::AgentList{channel_id, {}};  // not recorded: only waits its turn
+  (void)state.record(channel_id, kind, std::string(), [&state, channel_id](const std::expected<void, std::string>&) {
+    auto participants = state.lock_participants();
+    const auto channel = participants->find(channel_id);
+    if (channel == participants->end()) return;
+    const Frame frame = make_frame(msg::AgentList{channel_id, roster_of(channel->second)});
+    for (const auto& [user_id, member] : channel->second) member.sender->push(frame);
+  });
+  broadcast(state, channel_id, fitted_task_list(channel_id, list_tasks(state, channel_id)));
 }
 
 void leave_channel(AppState& state, const std::string& user_id, const std::string& name,

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "server/connection.h"
 #include "server/dispatch.h"
 #include "server/roster.h"
+#include "tests/support/gated_file_system.h"
+#include "tests/support/temp_folder.h"
 
 namespace server {
 namespace {
@@ -163,6 +167,51 @@ TEST(Registration, DepartureEmptiesTheChannelAndTellsTheRest) {
   // Channel "b" lost its only member: it is gone from the map, its history stays.
   EXPECT_FALSE(state.lock_participants()->contains("b"));
   EXPECT_EQ(state.lock_store()->history.at("b").size(), 2u);
+}
+
+// A roster that waits its turn behind a rewrite in flight is read when it goes out: a member who
+// joined meanwhile is in it. (Read when it was asked for, it could reach the members after a newer
+// roster and leave them all with a list that misses the newcomer.)
+TEST(Registration, ARosterIsReadWhenItIsDelivered) {
+  qm_testing::TempFolder dir;
+  qm_testing::GatedFileSystem files;
+  AppState state;
+  state.use_workspace(dir.path() / "workspace.json", files);
+  Peer ada(state), bob(state);
+  ada.send(R"({"type":"RegisterAgent","name":"Ada"})");
+  bob.send(R"({"type":"RegisterAgent","name":"Bob"})");
+  ada.send(join("g"));
+  bob.send(join("g"));
+  ada.frames();
+  // Bob's message is being written; the roster asked for now waits behind it.
+  files.arm();
+  bob.send(R"({"type":"SendMessage","channel_id":"g","conversation_id":"c","content":"hi"})");
+  files.wait_until_held();
+  std::thread roster([&] { push_roster(state, "g"); });
+  while (state.waiting_changes() < 1) std::this_thread::yield();
+  // Carol becomes a member meanwhile.
+  auto carol = std::make_shared<Outbox>();
+  {
+    auto participants = state.lock_participants();
+    Participant member;
+    member.name = "Carol";
+    member.sender = carol;
+    (*participants)["g"].emplace("user-carol", std::move(member));
+  }
+  files.open_gate();
+  roster.join();
+
+  const auto frames = ada.frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(msg::tag(frames[0]), "Message");
+  EXPECT_EQ(msg::tag(frames[2]), "TaskList");
+  std::vector<std::string> names;
+  for (const auto& agent : std::get<msg::AgentList>(frames[1].base()).agents) names.push_back(agent.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Ada", "Bob", "Carol"}));
+  // Carol got the same list.
+  auto delivered = carol->try_pop();
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(**delivered, msg::write(frames[1]));
 }
 
 TEST(Connection, RequestsAreAnsweredOnceAndReplayed) {

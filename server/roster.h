@@ -13,4 +13,7 @@ namespace server {
 /// channel nobody is in.
 std::vector<common::message::AgentInfo> list_agents(AppState& state, const std::string& channel_id);
 
+/// The same for members the caller holds (under the participants lock).
+std::vector<common::message::AgentInfo> roster_of(const std::unordered_map<std::string, Participant>& members);
+
 }  // namespace server

@@ -49,7 +49,8 @@ std::expected<void, std::string> run(AppState& state, const std::string& channel
     auto applied = tasks::apply(store->tasks, channel_id, *planned);
     if (!applied) return std::unexpected(std::move(applied.error()));
     store->task_changed(channel_id, planned->task_id);
-    const msg::ServerMessage announcement = msg::TaskUpdated{channel_id, annotate_task(applied->task, roster), planned->note};
+    const msg::ServerMessage announcement =
+        fitted_task_update(channel_id, annotate_task(applied->task, roster), planned->note);
     Frame frame = make_frame(announcement);
     auto written = state.record_with(store, channel_id, announcement, *frame,
                                      task_undo(channel_id, planned->task_id, std::move(*applied)),
@@ -97,7 +98,7 @@ std::vector<msg::Task> list_tasks(AppState& state, const std::string& channel_id
 
 void announce_task(AppState& state, const std::string& channel_id, msg::Task task, std::optional<std::string> note) {
   auto shown = annotate_task(std::move(task), list_agents(state, channel_id));
-  broadcast(state, channel_id, msg::TaskUpdated{channel_id, std::move(shown), std::move(note)});
+  broadcast(state, channel_id, fitted_task_update(channel_id, std::move(shown), std::move(note)));
 }
 
 void requeue_departed(AppState& state, const std::string& user_id, const std::string& channel_id) {
@@ -144,7 +145,7 @@ std::expected<void, std::string> handoff_task(AppState& state, Session& session,
 }
 
 std::expected<void, std::string> list_tasks_command(AppState& state, Session& session, const msg::ListTasks& command) {
-  send_to_session(session, msg::TaskList{command.channel_id, list_tasks(state, command.channel_id)});
+  send_to_session(session, fitted_task_list(command.channel_id, list_tasks(state, command.channel_id)));
   return {};
 }
 

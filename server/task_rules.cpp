@@ -89,6 +89,63 @@ void order_tasks(std::vector<Task>& tasks) {
   std::stable_sort(tasks.begin(), tasks.end(), [&](const Task& a, const Task& b) { return key(a) < key(b); });
 }
 
+Task fitted_task(Task task, std::size_t room) {
+  std::size_t size = common::message::write(task).size();
+  std::size_t dropped = 0;
+  while (size > room && dropped < task.history.size()) {
+    std::string entry;
+    common::message::append(entry, task.history[dropped]);
+    // The entry, and the comma before the next one when one follows.
+    size -= entry.size() + (dropped + 1 < task.history.size() ? 1 : 0);
+    ++dropped;
+  }
+  task.history.erase(task.history.begin(), task.history.begin() + static_cast<std::ptrdiff_t>(dropped));
+  return task;
+}
+
+common::message::TaskList fitted_task_list(std::string channel_id, std::vector<Task> tasks, std::size_t limit) {
+  const std::size_t empty =
+      common::message::write(common::message::ServerMessage(common::message::TaskList{channel_id, {}})).size();
+  const std::size_t room = limit > empty ? limit - empty : 0;
+  std::vector<std::size_t> sizes;
+  sizes.reserve(tasks.size());
+  std::size_t total = 0;
+  for (auto& task : tasks) {
+    task = fitted_task(std::move(task), room);
+    sizes.push_back(common::message::write(task).size());
+    total += sizes.back();
+  }
+  std::size_t count = tasks.size();
+  // The entries and the commas between them.
+  const auto frame_size = [&] { return empty + total + (count > 0 ? count - 1 : 0); };
+  std::vector<bool> kept(tasks.size(), true);
+  for (const bool finished_only : {true, false}) {
+    for (std::size_t i = 0; i < tasks.size() && frame_size() > limit; ++i) {
+      if (!kept[i] || (finished_only && tasks[i].status != TaskStatus::Done)) continue;
+      kept[i] = false;
+      total -= sizes[i];
+      --count;
+    }
+  }
+  std::vector<Task> listed;
+  listed.reserve(count);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (kept[i]) listed.push_back(std::move(tasks[i]));
+  }
+  return common::message::TaskList{std::move(channel_id), std::move(listed)};
+}
+
+common::message::TaskUpdated fitted_task_update(std::string channel_id, Task task, std::optional<std::string> note,
+                                                std::size_t limit) {
+  // What the frame takes besides the task itself.
+  const std::size_t around =
+      common::message::write(common::message::ServerMessage(common::message::TaskUpdated{channel_id, Task{}, note}))
+          .size() -
+      common::message::write(Task{}).size();
+  task = fitted_task(std::move(task), limit > around ? limit - around : 0);
+  return common::message::TaskUpdated{std::move(channel_id), std::move(task), std::move(note)};
+}
+
 bool requeue_after_restart(Task& task) {
   if (task.status != TaskStatus::InProgress) return false;
   task.status = TaskStatus::Open;

@@ -18,6 +18,9 @@ namespace server {
 inline constexpr std::uint64_t kPickupBudget = 12;
 /// How many result files a task keeps (the most recent ones).
 inline constexpr std::size_t kAttachmentsKept = 4;
+/// The largest `TaskList` or `TaskUpdated` frame the server sends: 16 MiB, like a `History`
+/// answer a quarter of both the connection's outgoing bound and the client's frame limit.
+inline constexpr std::size_t kMaxTaskFrameBytes = 16u << 20;
 
 /// What the task rules need to know about whoever sent a task command.
 struct TaskSender {
@@ -52,6 +55,22 @@ common::message::Task annotate_task(common::message::Task task, const std::vecto
 /// Orders a channel's tasks by the time of their first history entry (0 without history),
 /// keeping the given order among equal times.
 void order_tasks(std::vector<common::message::Task>& tasks);
+
+/// The task as sent in a frame with `room` bytes for it: when its compact text is longer, its
+/// oldest history entries are left out until it fits (or no history is left).
+common::message::Task fitted_task(common::message::Task task, std::size_t room);
+
+/// The `TaskList` answer for `channel_id` whose compact frame takes at most `limit` bytes: each
+/// task fitted (see `fitted_task`), then, while the frame is too long, finished tasks are left
+/// out oldest first, then the others oldest first; the rest keep their order.
+common::message::TaskList fitted_task_list(std::string channel_id, std::vector<common::message::Task> tasks,
+                                           std::size_t limit = kMaxTaskFrameBytes);
+
+/// The `TaskUpdated` frame for `task` with `note`, its task fitted so the frame takes at most
+/// `limit` bytes.
+common::message::TaskUpdated fitted_task_update(std::string channel_id, common::message::Task task,
+                                                std::optional<std::string> note,
+                                                std::size_t limit = kMaxTaskFrameBytes);
 
 /// Start-up requeue: a task left in progress by the previous run becomes open and unclaimed,
 /// with a history entry saying so. Gives true when the task changed.

@@ -194,4 +194,104 @@ TEST(TaskRules, RestartRequeueOnlyTouchesTasksInProgress) {
   }
 }
 
+// A task with `entries` history entries of about 100 bytes each, noted "n0", "n1", ... oldest first.
+Task task_with_history(std::string id, TaskStatus status, std::size_t entries) {
+  Task task = open_task();
+  task.task_id = std::move(id);
+  task.status = status;
+  for (std::size_t i = 0; i < entries; ++i) {
+    task.history.push_back(common::message::TaskHistory{1000 + i, status, "qa", "n" + std::to_string(i) + std::string(90, '.')});
+  }
+  return task;
+}
+
+std::size_t written(const common::message::ServerMessage& message) { return common::message::write(message).size(); }
+
+TEST(TaskFitting, ATaskTooLongForItsRoomKeepsItsNewestHistory) {
+  const Task whole = task_with_history("t1", TaskStatus::Open, 10);
+  const std::size_t size = common::message::write(whole).size();
+  std::string last_entry;
+  common::message::append(last_entry, whole.history.back());
+  const std::size_t without_history = size - 10 * last_entry.size() - 9;  // ten entries, nine commas
+  struct Case {
+    std::size_t room;
+    std::size_t kept;
+  };
+  for (const auto& c : {Case{size + 50, 10}, Case{size, 10}, Case{size - 1, 9}, Case{without_history + last_entry.size(), 1},
+                        Case{without_history + last_entry.size() - 1, 0}, Case{0, 0}}) {
+    SCOPED_TRACE(c.room);
+    const Task fitted = fitted_task(whole, c.room);
+    ASSERT_EQ(fitted.history.size(), c.kept);
+    if (c.kept > 0) {
+      EXPECT_LE(common::message::write(fitted).size(), c.room);
+    }
+    for (std::size_t i = 0; i < c.kept; ++i) EXPECT_EQ(fitted.history[i], whole.history[10 - c.kept + i]);
+    // Nothing else of the task changes.
+    Task rest = fitted;
+    rest.history = whole.history;
+    EXPECT_EQ(rest, whole);
+  }
+}
+
+TEST(TaskFitting, ATaskListTooLongLeavesOutFinishedTasksFirstThenTheOldest) {
+  // t1..t6, oldest first; t2, t4 and t5 are done. All the same size.
+  std::vector<Task> tasks;
+  for (int i = 1; i <= 6; ++i) {
+    const bool done = i == 2 || i == 4 || i == 5;
+    tasks.push_back(task_with_history("t" + std::to_string(i), done ? TaskStatus::Done : TaskStatus::Open, 3));
+  }
+  const std::size_t one = common::message::write(tasks[0]).size();
+  const std::size_t empty = written(common::message::TaskList{"general", {}});
+  const auto frame_of = [&](std::size_t count) { return empty + count * one + (count - 1); };
+  struct Case {
+    std::size_t limit;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {frame_of(6), {"t1", "t2", "t3", "t4", "t5", "t6"}},
+      {frame_of(6) - 1, {"t1", "t3", "t4", "t5", "t6"}},  // the oldest finished one goes first
+      {frame_of(4), {"t1", "t3", "t5", "t6"}},
+      {frame_of(3), {"t1", "t3", "t6"}},  // every finished one is gone
+      {frame_of(2), {"t3", "t6"}},        // then the oldest of the rest
+      {frame_of(1), {"t6"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    const auto fitted = fitted_task_list("general", tasks, c.limit);
+    EXPECT_EQ(fitted.channel_id, "general");
+    std::vector<std::string> ids;
+    for (const auto& task : fitted.tasks) ids.push_back(task.task_id);
+    EXPECT_EQ(ids, c.kept);
+    EXPECT_LE(written(fitted), c.limit);
+    for (const auto& task : fitted.tasks) EXPECT_EQ(task.history.size(), 3u);  // whole tasks fit
+  }
+  // A single task too long for the whole frame keeps its newest history instead.
+  std::vector<Task> alone = {task_with_history("big", TaskStatus::Open, 50)};
+  const auto fitted = fitted_task_list("general", alone, frame_of(1));
+  ASSERT_EQ(fitted.tasks.size(), 1u);
+  EXPECT_EQ(fitted.tasks[0].history.back(), alone[0].history.back());
+  EXPECT_LT(fitted.tasks[0].history.size(), 50u);
+  EXPECT_LE(written(fitted), frame_of(1));
+}
+
+TEST(TaskFitting, ATaskUpdateFitsWithItsNote) {
+  const Task whole = task_with_history("t1", TaskStatus::InProgress, 40);
+  const std::string note(500, 'n');
+  const auto full = fitted_task_update("general", whole, note, 1u << 20);
+  EXPECT_EQ(full.task, whole);
+  for (const std::size_t limit : {std::size_t{2000}, std::size_t{3000}, written(full) - 1}) {
+    SCOPED_TRACE(limit);
+    const auto fitted = fitted_task_update("general", whole, note, limit);
+    EXPECT_EQ(fitted.note, note);
+    EXPECT_EQ(fitted.channel_id, "general");
+    EXPECT_LE(written(fitted), limit);
+    ASSERT_FALSE(fitted.task.history.empty());
+    EXPECT_EQ(fitted.task.history.back(), whole.history.back());
+    // One more entry would not have fitted.
+    auto one_more = fitted;
+    one_more.task.history.insert(one_more.task.history.begin(), whole.history[40 - fitted.task.history.size() - 1]);
+    EXPECT_GT(written(one_more), limit);
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@ import asyncio
 import json
 import os
 import pathlib
+import resource
 import socket
 import subprocess
 import time
@@ -24,8 +25,10 @@ def free_port():
 class Server:
     """One running server process. Use as a context manager; `restart` keeps the data dir."""
 
-    def __init__(self, data_dir, token=None, bind_host="127.0.0.1", extra=()):
+    def __init__(self, data_dir, token=None, bind_host="127.0.0.1", extra=(), descriptors=None):
+        """`descriptors`: the server's descriptor limit (soft and hard), else the inherited one."""
         self.data_dir = pathlib.Path(data_dir)
+        self.descriptors = descriptors
         self.token = token
         self.bind_host = bind_host
         self.extra = list(extra)
@@ -53,7 +56,10 @@ class Server:
         if self.token is not None:
             args += ["--token", self.token]
         args += self.extra
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        limit = None
+        if self.descriptors is not None:
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (self.descriptors, self.descriptors))
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=limit)
         self.banner = [self.proc.stdout.readline(), self.proc.stdout.readline()]
         if not self.banner[0]:
             err = self.proc.stderr.read()

@@ -51,6 +51,49 @@ def test_a_channel_with_a_huge_history_can_still_be_joined(tmp_path):
         run(scenario())
 
 
+def write_tasks(data_dir, count, size):
+    """A workspace whose channel "general" holds `count` open tasks of about `size` bytes, created
+    in the order of their numbers."""
+    tasks = {}
+    for i in range(count):
+        tasks[f"t{i:04d}"] = {"task_id": f"t{i:04d}", "title": f"task {i}", "description": "d" * size,
+                              "owner_role": "qa", "status": "Open", "claimed_by": None, "attempts": 0,
+                              "blocked_reason": None, "result": None,
+                              "history": [{"timestamp": 1000 + i, "status": "Open", "owner_role": "qa",
+                                           "note": "Created"}]}
+    data_dir.mkdir(parents=True, exist_ok=True)
+    (data_dir / "workspace.json").write_text(json.dumps({"tasks": {"general": tasks}, "history": {}},
+                                                        separators=(",", ":")))
+
+
+def test_a_channel_with_a_huge_task_list_can_still_be_joined(tmp_path):
+    write_tasks(tmp_path, 600, 130_000)  # about 78 MB, past the client's frame limit
+    with Server(tmp_path) as server:
+        async def task_list_text(client):
+            while True:
+                text = await asyncio.wait_for(client.ws.recv(), 60)
+                if json.loads(text)["type"] == "TaskList":
+                    return text
+
+        async def scenario():
+            ada = await Participant.connect(server.ws_url())
+            Participant.opened.append(ada)
+            ada.channel, ada.frames = "general", []
+            await ada.send({"type": "RegisterAgent", "name": "Ada"})
+            await ada.send({"type": "JoinChannel", "channel_id": "general"})
+            texts = [await task_list_text(ada)]  # the join's own list
+            await ada.send({"type": "ListTasks", "channel_id": "general"})
+            texts.append(await task_list_text(ada))  # and one asked for: the connection survived
+            for text in texts:
+                assert len(text) <= HISTORY_LIMIT < CLIENT_FRAME_LIMIT
+                numbers = [int(t["task_id"][1:]) for t in json.loads(text)["tasks"]]
+                # The newest tasks that fit, in their order.
+                assert numbers == list(range(600 - len(numbers), 600))
+                assert len(text) + 130_000 > HISTORY_LIMIT
+            assert await ada.say("still here") is None
+        run(scenario())
+
+
 def raw_websocket(port):
     """A websocket on a plain socket with a small receive buffer that is never read: a client that
     stopped reading, without a library buffering on its behalf."""
@@ -167,3 +210,40 @@ def test_a_frame_sent_one_byte_a_second_is_cut_at_its_deadline(tmp_path):
             assert await watcher.say("still served") is None
             slow.close()
         run(scenario())
+
+
+def test_half_open_requests_at_the_descriptor_limit_lock_nobody_out(tmp_path):
+    """A server with 96 descriptors and 200 requests that never end: people still get in and
+    chat, and what they say is still written down (the rewrite needs descriptors of its own)."""
+    with Server(tmp_path, descriptors=96) as server:
+        stalled = []
+        for _ in range(200):
+            sock = socket.create_connection(("127.0.0.1", server.port))
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+            stalled.append(sock)
+        time.sleep(1)
+        # Descriptors are kept back for the hub's own files (the workspace rewrite, the logs).
+        assert len(os.listdir(f"/proc/{server.proc.pid}/fd")) <= 96 - 16
+        assert open_sockets(server.proc.pid) > 32  # the stalls do hold what is theirs
+
+        async def chat():
+            ada = await asyncio.wait_for(Participant.enter(server, "Ada"), 10)
+            bob = await asyncio.wait_for(Participant.enter(server, "Bob"), 10)
+            assert await ada.say("hello Bob") is None
+            frame = await bob.next("Message", lambda f: f["content"] == "hello Bob")
+            assert frame["sender_name"] == "Ada"
+        run(chat())
+        # The requests that waited longest made room; the newest still wait.
+        stalled[0].settimeout(5)
+        assert stalled[0].recv(1) == b""
+        stalled[-1].settimeout(0.2)
+        try:
+            stalled[-1].recv(1)
+            raise AssertionError("the newest request was dropped")
+        except socket.timeout:
+            pass
+        contents = [m.get("content") for m in server.workspace()["history"]["general"]]
+        assert "hello Bob" in contents
+        assert server.proc.poll() is None
+        for sock in stalled:
+            sock.close()

@@ -158,7 +158,13 @@ def test_name_clashes_and_the_single_companion(server):
             "message": "A companion is already in 'lobby'. Only one companion can manage a channel."}
         await boss.close()
         assert (await ada.recv_until("UserLeft"))[-1]["name"] == "Boss"
+        # The departure ends with the channel's new roster; until Ada has it, that roster could
+        # still reach a newcomer too.
+        departure = await ada.recv_until("TaskList")
+        assert [f["type"] for f in departure] == ["AgentList", "TaskList"]
+        assert [a["name"] for a in departure[0]["agents"]] == ["Ada"]
         frames = await second.join("lobby")
+        assert [f["type"] for f in frames] == ["UserJoined", "ChannelJoined", "AgentList", "TaskList"]
         companion = [a for a in frames[2]["agents"] if a["name"] == "Deputy"][0]
         assert companion["is_companion"] is True and companion["is_human"] is False
         for c in (ada, other, second):

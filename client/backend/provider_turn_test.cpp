@@ -1,6 +1,7 @@
 #include "client/backend/provider_turn.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "common/base64.h"
 
@@ -108,7 +109,7 @@ void record_round(pt::Conversation& conversation, ProviderKind kind, int round) 
                           R"("},{"type":"tool_use","id":"id)" + std::to_string(round) +
                           R"(","name":"look","input":{"a":1}}])");
   }
-  sc::Outcome outcome{{sc::Part::of_text("t" + std::to_string(round)), sc::Part::of_image(kPng, "image/png")}, false};
+  sc::Outcome outcome{{sc::Part::of_text(fmt::format("t{}", round)), sc::Part::of_image(kPng, "image/png")}, false};
   conversation.record(std::move(reply), {std::move(outcome)});
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "client/browser/browser_actions.h"
 #include "client/browser/page_script.h"
@@ -170,7 +171,7 @@ TEST(BrowserActionsText, SnapshotLosesControlsFromTheEndUntilItFits) {
   using common::json::Value;
   Array controls;
   for (int i = 0; i < 120; ++i)
-    controls.emplace_back(Object{{"ref", "e" + std::to_string(i)}, {"name", std::string(1000, 'n')}});
+    controls.emplace_back(Object{{"ref", fmt::format("e{}", i)}, {"name", std::string(1000, 'n')}});
   Value snapshot(Object{{"url", "http://x/"}, {"title", "T"}, {"text", std::string(10, 't')}, {"controls", controls}});
   auto text = snapshot_text(snapshot);
   ASSERT_TRUE(text);
@@ -181,7 +182,7 @@ TEST(BrowserActionsText, SnapshotLosesControlsFromTheEndUntilItFits) {
   const auto kept = parsed->find("controls")->as_array().size();
   EXPECT_LT(kept, 120u);
   EXPECT_GT(kept, 80u);
-  EXPECT_EQ(parsed->find("controls")->as_array().back().find("ref")->as_string(), "e" + std::to_string(kept - 1));
+  EXPECT_EQ(parsed->find("controls")->as_array().back().find("ref")->as_string(), fmt::format("e{}", kept - 1));
   // One more control would not have fitted.
   Array more(controls.begin(), controls.begin() + static_cast<long>(kept) + 1);
   Value bigger(Object{{"url", "http://x/"}, {"title", "T"}, {"text", std::string(10, 't')}, {"controls", more}});

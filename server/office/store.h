@@ -1,0 +1,259 @@
+#pragma once
+
+// The office store: the office's one SQLite database of entities (each record as its canonical
+// JSON payload beside a few indexed columns), the append-only record journal with attribution,
+// free-form metadata, and the outbox that announces every stored change to the event feed.
+//
+// Uses: the office engine opens it once per office start and per backup restore, keeps it behind
+// one lock and runs each owner command inside one `transaction`; the shared office actions, the
+// work rules and the read-outs take it locked from their caller. The store is not synchronised.
+//
+// Every value goes to SQLite as a bound text parameter of a fixed statement (kinds, ids, statuses,
+// keys, limits and search texts included), and every column comes back as text.
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "common/office/team.h"
+#include "common/office/work.h"
+#include "common/sqlite.h"
+
+namespace server::office::store {
+
+using common::json::Value;
+using common::office::Record;
+
+/// The limit callers pass for "every entity": the largest one SQLite accepts.
+inline constexpr std::uint64_t kAll = 9223372036854775807ULL;
+
+/// The office schema this build writes; files stamped above it are refused.
+inline constexpr std::uint32_t kSchemaVersion = 3;
+
+/// A stored unsigned decimal: one optional "+", then at least one digit and nothing else, at most
+/// 18446744073709551615. None for any other text.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+
+class Store {
+ public:
+  /// Opens (creating owner-only when missing) the database at `path` and brings it to schema 3 in
+  /// one transaction: tables, the parent column and its back-fill, indexes and version stamps,
+  /// and for a schema-2 file the revocation of automatic team schedules. Refuses a stamp that is
+  /// not an unsigned 32-bit number ("Invalid Office schema version") or is above 3 ("This Office
+  /// database needs a newer host; no downgrade was performed") without writing. Any other failure
+  /// returns the failing step's text and leaves the file as it was.
+  static std::expected<Store, std::string> open(const std::filesystem::path& path);
+
+  /// The connection, for read-outs that run their own statements.
+  common::sqlite::Db& db() { return db_; }
+
+  // ---- writes (each nests inside a caller's transaction) ---------------------------------------
+
+  /// Stores `record` (any office record with a JSON writer, or a JSON value) as the entity
+  /// (kind, id) with the given columns; the parent comes from its payload. An unchanged payload
+  /// writes nothing, even when the columns differ; otherwise the row is inserted or updated in
+  /// place (its rowid kept) together with one outbox row, except for the kinds
+  /// "record_attribution", "profile_revision" and "receipt". An occurrence already held by
+  /// another id of the kind is SQLite's constraint error, with nothing stored.
+  template <class R>
+  std::expected<void, std::string> put(std::string_view kind, std::string_view id, std::string_view team_id,
+                                       std::string_view status, std::uint64_t at, std::string_view occurrence,
+                                       const R& record);
+  /// `put` of an already built JSON value.
+  std::expected<void, std::string> put_value(std::string_view kind, std::string_view id,
+                                             std::string_view team_id, std::string_view status,
+                                             std::uint64_t at, std::string_view occurrence,
+                                             const Value& value);
+
+  /// Appends `record` to the journal (its `seq` is ignored; the journal assigns one) with its
+  /// attribution entity (the record's own, or one built from the team, the job and the kind) and
+  /// its "record" outbox row. An id already in the journal changes nothing.
+  std::expected<void, std::string> append(const Record& record);
+
+  /// The metadata value of `key`, none when it was never written.
+  std::expected<std::optional<std::string>, std::string> meta(std::string_view key);
+  /// Writes `value` under `key`, replacing any earlier value. No outbox row.
+  std::expected<void, std::string> set_meta(std::string_view key, std::string_view value);
+
+  /// Runs `body(*this)`, which returns std::expected<T, std::string>, as one unit: BEGIN
+  /// IMMEDIATE ... COMMIT at the outermost level, the savepoint "office_command" inside an open
+  /// transaction. A failing body undoes exactly its own writes and its error is returned.
+  template <class Body>
+  auto transaction(Body&& body) -> std::invoke_result_t<Body&, Store&>;
+
+  // ---- queries (read only; R is an office record type or Value) --------------------------------
+
+  /// The entity (kind, id); "<kind> not found" when there is none.
+  template <class R>
+  std::expected<R, std::string> get(std::string_view kind, std::string_view id);
+  /// The entity (kind, id), or none. A payload that does not decode is an error, not none.
+  template <class R>
+  std::expected<std::optional<R>, std::string> maybe(std::string_view kind, std::string_view id);
+  /// Up to `limit` entities of the kind (of one team when given), newest `at` first, equal `at`
+  /// by id descending. Pass `kAll` for every one.
+  template <class R>
+  std::expected<std::vector<R>, std::string> list(std::string_view kind, std::optional<std::string_view> team_id,
+                                                  std::uint64_t limit);
+  /// The entities of the kind under one parent (meeting, workday or task), oldest first, equal
+  /// `at` by id ascending.
+  template <class R>
+  std::expected<std::vector<R>, std::string> related(std::string_view kind, std::string_view parent_id);
+  /// The entities of the kind in one status, every team, oldest first, equal `at` in the order
+  /// they were first stored.
+  template <class R>
+  std::expected<std::vector<R>, std::string> statuses(std::string_view kind, std::string_view status);
+  /// Whether an entity of the kind holds exactly this occurrence key.
+  std::expected<bool, std::string> occurrence(std::string_view kind, std::string_view key);
+  /// The entities of the kind whose occurrence key lies in [prefix, prefix + "~") bytewise,
+  /// oldest first, equal `at` by id ascending.
+  template <class R>
+  std::expected<std::vector<R>, std::string> occurrence_prefix(std::string_view kind, std::string_view prefix);
+  /// Up to `limit` tasks of the team: first the open, in-progress and blocked ones oldest first,
+  /// then the rest newest first (equal `at` by id descending in both phases).
+  std::expected<std::vector<common::office::OfficeTask>, std::string> task_context(std::string_view team_id,
+                                                                                   std::uint64_t limit);
+  /// Journal records of the team, newest first: of one meeting and one kind when given (an empty
+  /// text is none), whose content holds `search` (ASCII letters case-blind; % _ \ literal), below
+  /// `before`; the limit is clamped to 1..200. Each carries its attribution.
+  std::expected<std::vector<Record>, std::string> records_filtered(std::string_view team_id,
+                                                                   std::optional<std::string_view> meeting_id,
+                                                                   std::optional<std::string_view> kind,
+                                                                   std::string_view search,
+                                                                   std::optional<std::uint64_t> before,
+                                                                   std::uint64_t limit);
+  /// The newest 200 "response" records of a meeting, oldest of them first.
+  std::expected<std::vector<Record>, std::string> meeting_responses(std::string_view team_id,
+                                                                    std::string_view meeting_id);
+
+  Store(Store&&) noexcept = default;
+  Store& operator=(Store&&) noexcept = default;
+
+ private:
+  explicit Store(common::sqlite::Db db) : db_(std::move(db)) {}
+
+  // Payload rows of a statement, each decoded by `decode`; the first failure ends the list.
+  template <class R>
+  std::expected<std::vector<R>, std::string> decoded(std::string_view sql, const std::vector<std::string>& params);
+
+  common::sqlite::Db db_;
+};
+
+/// Saves a team as its "team" entity and its "team_revision" snapshot ("<id>:<revision>") in one
+/// store transaction.
+std::expected<void, std::string> put_team(Store& store, const common::office::Team& team);
+
+// ---- payload forms ----------------------------------------------------------------------------
+
+/// The JSON value a record is stored as (the value itself for a Value).
+template <class R>
+Value to_json(const R& record) {
+  if constexpr (std::same_as<R, Value>) {
+    return record;
+  } else {
+    return common::office::to_value(record);
+  }
+}
+
+/// Reads a stored payload as R with R's own JSON reader (any JSON document for a Value); the
+/// reader's message on failure, unchanged.
+template <class R>
+std::expected<R, std::string> decode(std::string_view payload) {
+  if constexpr (std::same_as<R, Value>) {
+    auto parsed = common::json::parse(payload, {.keep_source = false});
+    if (!parsed) return std::unexpected(parsed.error().to_string());
+    return std::move(*parsed);
+  } else {
+    auto read = common::office::read_text<R>(payload);
+    if (!read) return std::unexpected(read.error().to_string());
+    return std::move(*read);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+template <class R>
+std::expected<void, std::string> Store::put(std::string_view kind, std::string_view id, std::string_view team_id,
+                                            std::string_view status, std::uint64_t at,
+                                            std::string_view occurrence, const R& record) {
+  return put_value(kind, id, team_id, status, at, occurrence, to_json(record));
+}
+
+template <class Body>
+auto Store::transaction(Body&& body) -> std::invoke_result_t<Body&, Store&> {
+  return db_.transaction([&](common::sqlite::Db&) { return body(*this); });
+}
+
+template <class R>
+std::expected<std::vector<R>, std::string> Store::decoded(std::string_view sql,
+                                                          const std::vector<std::string>& params) {
+  auto rows = db_.query(sql, params);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<R> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto record = decode<R>(row.at(0));
+    if (!record) return std::unexpected(std::move(record.error()));
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+template <class R>
+std::expected<R, std::string> Store::get(std::string_view kind, std::string_view id) {
+  auto found = maybe<R>(kind, id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(std::string(kind) + " not found");
+  return std::move(**found);
+}
+
+template <class R>
+std::expected<std::optional<R>, std::string> Store::maybe(std::string_view kind, std::string_view id) {
+  auto rows = db_.query("SELECT payload FROM entities WHERE kind=? AND id=?", {std::string(kind), std::string(id)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<R>();
+  auto record = decode<R>(rows->front().at(0));
+  if (!record) return std::unexpected(std::move(record.error()));
+  return std::optional<R>(std::move(*record));
+}
+
+template <class R>
+std::expected<std::vector<R>, std::string> Store::list(std::string_view kind,
+                                                       std::optional<std::string_view> team_id,
+                                                       std::uint64_t limit) {
+  if (!team_id) {
+    return decoded<R>("SELECT payload FROM entities WHERE kind=? ORDER BY at DESC,id DESC LIMIT ?",
+                      {std::string(kind), std::to_string(limit)});
+  }
+  return decoded<R>("SELECT payload FROM entities WHERE kind=? AND team_id=? ORDER BY at DESC,id DESC LIMIT ?",
+                    {std::string(kind), std::string(*team_id), std::to_string(limit)});
+}
+
+template <class R>
+std::expected<std::vector<R>, std::string> Store::related(std::string_view kind, std::string_view parent_id) {
+  return decoded<R>("SELECT payload FROM entities WHERE kind=? AND parent_id=? ORDER BY at,id",
+                    {std::string(kind), std::string(parent_id)});
+}
+
+template <class R>
+std::expected<std::vector<R>, std::string> Store::statuses(std::string_view kind, std::string_view status) {
+  return decoded<R>("SELECT payload FROM entities WHERE kind=? AND status=? ORDER BY at,rowid",
+                    {std::string(kind), std::string(status)});
+}
+
+template <class R>
+std::expected<std::vector<R>, std::string> Store::occurrence_prefix(std::string_view kind,
+                                                                    std::string_view prefix) {
+  return decoded<R>(
+      "SELECT payload FROM entities WHERE kind=? AND occurrence>=? AND occurrence<? ORDER BY at,id",
+      {std::string(kind), std::string(prefix), std::string(prefix) + "~"});
+}
+
+}  // namespace server::office::store
