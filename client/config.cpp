@@ -96,10 +96,6 @@ bool is_role_handle(std::string_view role) {
   });
 }
 
-std::string backend_sentence(std::string_view name) {
-  return "Unknown backend '" + std::string(name) + "' (expected \"codex\" or \"cli\")";
-}
-
 Companion& companion_of(Config& config) {
   if (!config.companion) config.companion.emplace();
   return *config.companion;
@@ -115,9 +111,9 @@ std::expected<void, std::string> apply_option(Config& config, std::string_view o
   } else if (option == "--url") {
     config.url = value;
   } else if (option == "--backend") {
-    auto kind = parse_backend(value);
+    auto kind = BackendKind::parse(value);
     if (!kind) {
-      return std::unexpected(with_usage(backend_sentence(value)));
+      return std::unexpected(with_usage(kind.error()));
     }
     config.backend = *kind;
   } else if (option == "--command") {
@@ -209,12 +205,6 @@ bool valid_conversation(std::string_view id) {
 }
 
 }  // namespace
-
-std::optional<BackendKind> parse_backend(std::string_view word) {
-  if (word == "codex") return BackendKind::Codex;
-  if (word == "cli") return BackendKind::Cli;
-  return std::nullopt;
-}
 
 Config Config::defaults() {
   Config config;
@@ -377,8 +367,8 @@ std::expected<void, std::string> Config::apply_profile(const profile::AgentProfi
   if (p.initial) initial = *p.initial;
   if (p.max_turns) max_turns = *p.max_turns;
   if (p.backend) {
-    auto kind = parse_backend(*p.backend);
-    if (!kind) return std::unexpected(backend_sentence(*p.backend));
+    auto kind = BackendKind::parse(*p.backend);
+    if (!kind) return std::unexpected(kind.error());
     backend = *kind;
   }
   if (p.command) command = *p.command;
@@ -416,7 +406,7 @@ profile::AgentProfile Config::as_profile() const {
   p.name = name;
   p.channel = channel;
   p.url = url;
-  p.backend = backend == BackendKind::Cli ? "cli" : "codex";
+  p.backend = std::string(backend.text());
   p.command = command;
   p.role = role;
   p.workdir = workdir;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/backend/backend_kind.h"
 #include "client/screenshot/captures.h"
 #include "common/permissions.h"
 #include "common/profile.h"
@@ -19,11 +20,7 @@ struct Connection;
 
 namespace client {
 
-/// Which agent backend a session runs: the exec agent (codex) or an outside command-line agent.
-enum class BackendKind { Codex, Cli };
-
-/// "codex" or "cli"; anything else is none.
-std::optional<BackendKind> parse_backend(std::string_view word);
+using backend::BackendKind;
 
 /// The settings of the owner's companion agent.
 struct Companion {

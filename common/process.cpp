@@ -96,6 +96,11 @@ Command& Command::standard_error(Stdio how) {
   return *this;
 }
 
+Command& Command::new_session(bool on) {
+  new_session_ = on;
+  return *this;
+}
+
 Command& Command::new_process_group(bool on) {
   new_group_ = on;
   return *this;
@@ -208,7 +213,11 @@ int place_descriptor(int from, int to) {
 
 [[noreturn]] void run_child(const Command& command, const char* path, char* const* argv, char* const* envp,
                             const int stdio[3], int report_fd) {
-  if (command.leads_new_group() && ::setpgid(0, 0) != 0) fail_in_child(report_fd);
+  if (command.leads_new_session()) {
+    if (::setsid() < 0) fail_in_child(report_fd);
+  } else if (command.leads_new_group() && ::setpgid(0, 0) != 0) {
+    fail_in_child(report_fd);
+  }
 
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;

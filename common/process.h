@@ -77,6 +77,9 @@ class Command {
   Command& standard_error(Stdio how);
   /// The child leads a new process group of its own (its group id is its process id).
   Command& new_process_group(bool on = true);
+  /// The child starts a new session, and so a new process group, of its own: it has no
+  /// controlling terminal, so it cannot open one to ask for input. Implies new_process_group.
+  Command& new_session(bool on = true);
   /// The child finds `parent_fd` as descriptor `child_fd`, without the close-on-exec mark.
   /// `parent_fd` must stay open until the spawn returns.
   Command& pass_descriptor(int parent_fd, int child_fd);
@@ -90,7 +93,8 @@ class Command {
   Stdio stdin_mode() const { return stdin_; }
   Stdio stdout_mode() const { return stdout_; }
   Stdio stderr_mode() const { return stderr_; }
-  bool leads_new_group() const { return new_group_; }
+  bool leads_new_group() const { return new_group_ || new_session_; }
+  bool leads_new_session() const { return new_session_; }
   const std::vector<std::pair<int, int>>& passed_descriptors() const { return passed_; }
 
  private:
@@ -103,6 +107,7 @@ class Command {
   Stdio stdout_ = Stdio::inherit;
   Stdio stderr_ = Stdio::inherit;
   bool new_group_ = false;
+  bool new_session_ = false;
   std::vector<std::pair<int, int>> passed_;
 };
 

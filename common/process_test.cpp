@@ -208,6 +208,18 @@ TEST(Spawn, NewProcessGroupIsLedByTheChild) {
   wait_for(other->pid);
 }
 
+TEST(Spawn, NewSessionLeadsItsSessionAndGroupWithoutATerminal) {
+  // Fields 6 and 7 of /proc/PID/stat: the session id and the controlling terminal (0: none).
+  Command command("/bin/sh");
+  command.args({"-c", "echo $$; cut -d' ' -f5-7 /proc/$$/stat"}).new_session().standard_output(Stdio::pipe);
+  auto child = common::process::spawn(command);
+  ASSERT_TRUE(child) << child.error().message;
+  const std::string out = read_all(child->standard_output);
+  wait_for(child->pid);
+  const std::string pid = std::to_string(child->pid);
+  EXPECT_EQ(out, pid + "\n" + pid + " " + pid + " 0\n");
+}
+
 TEST(Reaper, CollectsChildrenThatNobodyWaitsFor) {
   Command command("/bin/sh");
   command.args({"-c", "exit 0"});

@@ -9,6 +9,10 @@
 #include <functional>
 #include <set>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "client/async.h"
+#include "common/unicode.h"
 #include "plugins/manifest.h"
 
 namespace quillmarsh_plugins {
@@ -303,5 +307,372 @@ bool reflects(const json::Value& value, const CredentialList& credentials) {
   }
   return false;
 }
+
+// ---------------------------------------------------------------------------------------------
+// One call.
+
+void PluginHost::set_adapter(std::shared_ptr<host::BuiltinAdapter> adapter) {
+  std::lock_guard lock(mutex_);
+  adapter_ = std::move(adapter);
+}
+
+std::shared_ptr<host::BuiltinAdapter> PluginHost::adapter() const {
+  std::lock_guard lock(mutex_);
+  return adapter_;
+}
+
+boost::asio::awaitable<std::expected<json::Value, Error>> PluginHost::invoke(PluginInstallation installation,
+                                                                             PluginManifest manifest,
+                                                                             std::string action_id, json::Value input,
+                                                                             PluginFlags flags) {
+  using Result = std::expected<json::Value, Error>;
+  const PluginAction* action = nullptr;
+  for (const PluginAction& a : manifest.actions) {
+    if (a.id == action_id) {
+      action = &a;
+      break;
+    }
+  }
+  if (action == nullptr) co_return Result(std::unexpected(Error::NotFound));
+  if (!manifest.credentials.empty()) co_return Result(std::unexpected(Error::CredentialsUnavailable));
+  if (manifest.type != PluginType::Rest || action->effect != Effect::Read || !action->http)
+    co_return Result(std::unexpected(Error::Unauthorized));
+  if (!flags.framework_enabled || !installation.enabled || installation.uninstalled)
+    co_return Result(std::unexpected(Error::Disabled));
+  if (installation.contract_version != 1) co_return Result(std::unexpected(Error::Conflict));
+  auto hash = manifest::manifest_hash(manifest);
+  if (!hash) co_return Result(std::unexpected(hash.error()));
+  if (*hash != installation.manifest_hash || manifest.id != installation.plugin_id ||
+      manifest.version != installation.plugin_version)
+    co_return Result(std::unexpected(Error::Conflict));
+  // The writer cannot fail on a value read from JSON; a string that is not UTF-8 (only code can
+  // build one) is refused here as unwritable.
+  const std::string written = json::write_canonical(input);
+  if (!common::unicode::valid_utf8(written)) co_return Result(std::unexpected(Error::InvalidInput));
+  if (written.size() > manifest.runtime.max_input_bytes) co_return Result(std::unexpected(Error::Oversized));
+  if (auto valid = manifest::validate_data(action->input_schema, input, Error::InvalidInput); !valid)
+    co_return Result(std::unexpected(valid.error()));
+
+  // No credential is ever put on a request in this build: the map stays empty, so does the list.
+  const host::HeaderMap credentials;
+  const CredentialList secrets = reflected_credentials(credentials);
+
+  std::expected<Permit, Error> permit = std::unexpected(Error::Unavailable);
+  try {
+    permit = admit(installation, manifest);
+  } catch (...) {
+    co_return Result(std::unexpected(Error::Unavailable));
+  }
+  if (!permit) co_return Result(std::unexpected(permit.error()));
+
+  const auto limit = network::timeouts(manifest.runtime.timeout_ms).total;
+  std::shared_ptr<host::BuiltinAdapter> builtin = adapter();
+  auto exchanged = host::exchange(manifest, *action, input, flags, std::move(builtin), credentials, secrets);
+  std::optional<Result> outcome = co_await client::async::with_timeout(
+      std::move(exchanged), std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+  permit->release();
+  if (!outcome) co_return Result(std::unexpected(Error::Timeout));
+  co_return std::move(*outcome);
+}
+
+namespace host {
+
+namespace {
+
+using Result = Outcome;
+
+bool tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Visible ASCII in the header sense: 0x20 to 0x7E, and the tab.
+bool visible(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7E);
+  });
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::optional<json::Value> parse_body(std::string_view text) {
+  json::ParseOptions options;
+  options.keep_source = false;
+  auto parsed = json::parse(text, options);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+bool json_media(std::string_view media) {
+  return media == "application/json" ||
+         (media.starts_with("application/") && media.ends_with("+json") && media.size() > 17);
+}
+
+network::HttpRequest json_post(const HeaderMap& credentials, const json::Value& body) {
+  network::HttpRequest request;
+  request.method = "POST";
+  request.headers = credentials;
+  request.headers.emplace_back("accept", "application/json, text/event-stream");
+  request.headers.emplace_back("content-type", "application/json");
+  request.body = json::write_canonical(body);
+  return request;
+}
+
+}  // namespace
+
+std::string media_type(std::string_view content_type) {
+  if (!visible(content_type)) return {};
+  std::string_view t = content_type.substr(0, content_type.find(';'));
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  return std::string(t);
+}
+
+Outcome vet_output(const PluginAction& action, json::Value output, const CredentialList& secrets) {
+  const std::string written = json::write_canonical(output);
+  if (!common::unicode::valid_utf8(written)) return std::unexpected(Error::InvalidOutput);
+  if (written.size() > action.max_response_bytes) return std::unexpected(Error::Oversized);
+  if (auto valid = manifest::validate_data(action.output_schema, output, Error::InvalidOutput); !valid)
+    return std::unexpected(valid.error());
+  if (reflects(output, secrets)) return std::unexpected(Error::InvalidOutput);
+  return output;
+}
+
+boost::asio::awaitable<Outcome> exchange(const PluginManifest& manifest, const PluginAction& action,
+                                         const json::Value& input, const PluginFlags& flags,
+                                         std::shared_ptr<BuiltinAdapter> adapter, const HeaderMap& credentials,
+                                         const CredentialList& secrets) {
+  Result produced = std::unexpected(Error::Disabled);
+  switch (manifest.type) {
+    case PluginType::Rest:
+      if (!flags.rest_enabled) co_return Result(std::unexpected(Error::Disabled));
+      produced = co_await rest(manifest, action, input, credentials);
+      break;
+    case PluginType::RemoteMcp:
+      if (!flags.remote_mcp_enabled) co_return Result(std::unexpected(Error::Disabled));
+      produced = co_await remote_mcp(manifest, action, input, credentials);
+      break;
+    case PluginType::Builtin: {
+      if (!adapter || !adapter->handles(manifest.id, manifest.version) || !credentials.empty())
+        co_return Result(std::unexpected(Error::Disabled));
+      PluginAction copy = action;
+      json::Value arguments = input;
+      auto running = adapter->run(std::move(copy), std::move(arguments));
+      produced = co_await std::move(running);
+      break;
+    }
+  }
+  if (!produced) co_return produced;
+  co_return vet_output(action, std::move(*produced), secrets);
+}
+
+std::expected<network::HttpRequest, Error> rest_request(const HttpOperation& http, const json::Value& input,
+                                                        const HeaderMap& credentials) {
+  if (http.method.empty() || !std::all_of(http.method.begin(), http.method.end(), tchar))
+    return std::unexpected(Error::InvalidManifest);
+  network::HttpRequest request;
+  request.method = http.method;
+  request.headers = credentials;
+  request.headers.emplace_back("accept", "application/json");
+  bool content_type = false;
+  for (const auto& [name, value] : http.headers) {
+    request.headers.emplace_back(name, value);
+    content_type = content_type || same_name(name, "content-type");
+  }
+  const json::Value* body = nullptr;
+  if (!http.body) {
+    if (http.method != "GET" && http.method != "HEAD") body = &input;
+  } else if (const auto* parameter = std::get_if<HttpBodyJson>(&http.body->base())) {
+    if (!input.is_object()) return std::unexpected(Error::InvalidInput);
+    body = input.find(parameter->parameter);
+    if (body == nullptr) return std::unexpected(Error::InvalidInput);
+  }
+  if (body != nullptr) {
+    request.body = json::write_canonical(*body);
+    if (!content_type) request.headers.emplace_back("content-type", "application/json");
+  }
+  return request;
+}
+
+boost::asio::awaitable<Outcome> response_json(network::HttpResponse& response, std::uint64_t limit) {
+  const unsigned status = response.status();
+  if (status == 401 || status == 403) co_return Result(std::unexpected(Error::AuthenticationFailed));
+  if (status == 429) co_return Result(std::unexpected(Error::RateLimited));
+  if (status < 200 || status > 299) co_return Result(std::unexpected(Error::Unavailable));
+  const auto content_type = response.header("content-type");
+  if (!content_type || media_type(*content_type) != "application/json")
+    co_return Result(std::unexpected(Error::InvalidOutput));
+  if (auto declared = response.content_length(); declared && *declared > limit)
+    co_return Result(std::unexpected(Error::Oversized));
+  auto body = co_await response.read_body(limit);
+  if (!body) {
+    co_return Result(
+        std::unexpected(body.error().fault == network::BodyFault::Oversized ? Error::Oversized : Error::Unavailable));
+  }
+  auto parsed = parse_body(*body);
+  if (!parsed) co_return Result(std::unexpected(Error::InvalidOutput));
+  co_return Result(std::move(*parsed));
+}
+
+boost::asio::awaitable<Outcome> response_http(network::HttpResponse& response, std::string_view method,
+                                              std::uint64_t limit) {
+  json::Object headers;
+  std::size_t total = 0;
+  for (std::string_view name : kKeptHeaders) {
+    const auto value = response.header(name);
+    if (!value) continue;
+    if (!visible(*value)) co_return Result(std::unexpected(Error::InvalidOutput));
+    total += name.size() + value->size();
+    if (value->size() > kKeptValueLimit || total > kKeptHeadersLimit)
+      co_return Result(std::unexpected(Error::Oversized));
+    headers.emplace_back(std::string(name), json::Value(std::string(*value)));
+  }
+  const auto content_type = response.header("content-type");
+  const std::string media = content_type ? lower(media_type(*content_type)) : std::string();
+  const unsigned status = response.status();
+  json::Value body;
+  if (method != "HEAD" && status != 204 && status != 205) {
+    if (auto declared = response.content_length(); declared && *declared > limit)
+      co_return Result(std::unexpected(Error::Oversized));
+    auto read = co_await response.read_body(limit);
+    if (!read) {
+      co_return Result(std::unexpected(read.error().fault == network::BodyFault::Oversized
+                                           ? Error::Oversized
+                                           : network_error(read.error().error)));
+    }
+    if (!read->empty()) {
+      if (json_media(media)) {
+        auto parsed = parse_body(*read);
+        if (!parsed) co_return Result(std::unexpected(Error::InvalidOutput));
+        body = std::move(*parsed);
+      } else if (common::unicode::valid_utf8(*read)) {
+        body = json::Value(std::move(*read));
+      } else {
+        co_return Result(std::unexpected(Error::InvalidOutput));
+      }
+    }
+  }
+  json::Value record(json::Object{{"body", std::move(body)},
+                                  {"headers", json::Value(std::move(headers))},
+                                  {"status", json::Value(status)}});
+  if (json::write_canonical(record).size() > limit) co_return Result(std::unexpected(Error::Oversized));
+  co_return Result(std::move(record));
+}
+
+boost::asio::awaitable<Outcome> rest(const PluginManifest& manifest, const PluginAction& action,
+                                     const json::Value& input, const HeaderMap& credentials) {
+  auto url = network::rest_url(manifest, action, input);
+  if (!url) co_return Result(std::unexpected(url.error()));
+  auto pinning = network::pinned_client(*url, manifest.runtime.timeout_ms);
+  auto client = co_await std::move(pinning);
+  if (!client) co_return Result(std::unexpected(client.error()));
+  auto request = rest_request(*action.http, input, credentials);
+  if (!request) co_return Result(std::unexpected(request.error()));
+  const std::string method = request->method;
+  auto sending = client->send(*url, std::move(*request));
+  auto response = co_await std::move(sending);
+  if (!response) co_return Result(std::unexpected(network_error(response.error())));
+  if (action.http->response_mode == HttpResponseMode::Http)
+    co_return co_await response_http(*response, method, action.max_response_bytes);
+  co_return co_await response_json(*response, action.max_response_bytes);
+}
+
+boost::asio::awaitable<Outcome> rpc(network::HttpClient& client, const common::url::Url& endpoint,
+                                    const HeaderMap& credentials, std::string method, json::Value params,
+                                    std::uint64_t id) {
+  json::Value message(json::Object{{"id", json::Value(id)},
+                                   {"jsonrpc", json::Value("2.0")},
+                                   {"method", json::Value(std::move(method))},
+                                   {"params", std::move(params)}});
+  network::HttpRequest request = json_post(credentials, message);
+  auto sending = client.send(endpoint, std::move(request));
+  auto response = co_await std::move(sending);
+  if (!response) co_return Result(std::unexpected(network_error(response.error())));
+  if (response->header("mcp-session-id")) co_return Result(std::unexpected(Error::UnsupportedVersion));
+  auto reply = co_await response_json(*response, kRpcAnswerLimit);
+  if (!reply) co_return reply;
+  const json::Value* version = reply->find("jsonrpc");
+  const json::Value* reply_id = reply->find("id");
+  const json::Value* result = reply->find("result");
+  if (!reply->is_object() || version == nullptr || !version->is_string() || version->as_string() != "2.0" ||
+      reply_id == nullptr || !reply_id->is_integer() || (reply_id->kind() == json::Kind::Int && reply_id->as_int() < 0) ||
+      reply_id->as_uint() != id || reply->find("error") != nullptr || result == nullptr)
+    co_return Result(std::unexpected(Error::Protocol));
+  co_return Result(*result);
+}
+
+boost::asio::awaitable<Outcome> remote_mcp(const PluginManifest& manifest, const PluginAction& action,
+                                           const json::Value& input, const HeaderMap& credentials) {
+  if (!manifest.mcp) co_return Result(std::unexpected(Error::InvalidManifest));
+  auto url = network::endpoint(manifest.mcp->endpoint);
+  if (!url) co_return Result(std::unexpected(url.error()));
+  auto pinning = network::pinned_client(*url, manifest.runtime.timeout_ms);
+  auto client = co_await std::move(pinning);
+  if (!client) co_return Result(std::unexpected(client.error()));
+
+  json::Value init_params(json::Object{
+      {"protocolVersion", json::Value(manifest.mcp->protocol_version)},
+      {"capabilities", json::Value::object()},
+      {"clientInfo", json::Value(json::Object{{"name", json::Value("Quillmarsh Plugin Host")},
+                                              {"version", json::Value("1.0.0")}})}});
+  auto initializing = rpc(*client, *url, credentials, "initialize", std::move(init_params), 1);
+  auto initialized = co_await std::move(initializing);
+  if (!initialized) co_return initialized;
+  const json::Value* version = initialized->find("protocolVersion");
+  if (version == nullptr || !version->is_string() || version->as_string() != manifest.mcp->protocol_version)
+    co_return Result(std::unexpected(Error::UnsupportedVersion));
+
+  json::Value notification(
+      json::Object{{"jsonrpc", json::Value("2.0")}, {"method", json::Value("notifications/initialized")}});
+  network::HttpRequest notify = json_post(credentials, notification);
+  auto notifying = client->send(*url, std::move(notify));
+  auto noted = co_await std::move(notifying);
+  if (!noted) co_return Result(std::unexpected(network_error(noted.error())));
+  if (noted->status() != 202 || noted->header("mcp-session-id")) co_return Result(std::unexpected(Error::Protocol));
+  auto rest_of_answer = co_await noted->read_body(0);
+  if (!rest_of_answer || !rest_of_answer->empty()) co_return Result(std::unexpected(Error::Protocol));
+
+  auto listing = rpc(*client, *url, credentials, "tools/list", json::Value::object(), 2);
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return listed;
+  if (auto reviewed = review_tools(manifest, *listed); !reviewed) co_return Result(std::unexpected(reviewed.error()));
+
+  json::Value call_params(json::Object{{"name", action.mcp_tool ? json::Value(*action.mcp_tool) : json::Value()},
+                                       {"arguments", input}});
+  auto calling = rpc(*client, *url, credentials, "tools/call", std::move(call_params), 3);
+  auto called = co_await std::move(calling);
+  if (!called) co_return called;
+  if (const json::Value* error = called->find("isError"); error != nullptr && !(error->is_bool() && !error->as_bool()))
+    co_return Result(std::unexpected(Error::Unavailable));
+  const json::Value* content = called->find("content");
+  if (content == nullptr || !content->is_array() || content->size() != 1) co_return Result(std::unexpected(Error::Protocol));
+  const json::Value& item = content->as_array().front();
+  const json::Value* type = item.find("type");
+  const json::Value* text = item.find("text");
+  if (type == nullptr || !type->is_string() || type->as_string() != "text" || text == nullptr || !text->is_string())
+    co_return Result(std::unexpected(Error::Protocol));
+  if (text->as_string().size() > action.max_response_bytes) co_return Result(std::unexpected(Error::Oversized));
+  auto parsed = parse_body(text->as_string());
+  if (!parsed) co_return Result(std::unexpected(Error::InvalidOutput));
+  co_return Result(std::move(*parsed));
+}
+
+}  // namespace host
 
 }  // namespace quillmarsh_plugins

@@ -21,15 +21,22 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "common/json.h"
+#include "common/url.h"
 #include "plugins/contracts.h"
 #include "plugins/metadata.h"
+#include "plugins/network.h"
 
 namespace quillmarsh_plugins {
 
 class Permit;
+
+namespace host {
+class BuiltinAdapter;
+}
 
 /// A counting semaphore whose permits are only ever taken without waiting. Shared: a permit keeps
 /// its semaphore alive, so a budget may replace its semaphore while old permits are still out.
@@ -107,6 +114,28 @@ class PluginHost {
   /// The number of budgets kept (they are never removed).
   std::size_t budgets() const;
 
+  /// Runs one action of an installed plugin and gives its vetted output. Admission first, in
+  /// this order, the first refusal being the result: the action id names one of the manifest's
+  /// actions (`NotFound`); the manifest declares no credential slot (`CredentialsUnavailable`);
+  /// the action is a "read" action of a "rest" plugin with an "http" operation (`Unauthorized`);
+  /// the framework switch is on and the installation enabled and not uninstalled (`Disabled`);
+  /// the installation's contract version is 1 and its hash, plugin id and version are the
+  /// manifest's (`Conflict`, or the hash's own category); the input's compact JSON fits
+  /// "maxInputBytes" (`Oversized`) and the input satisfies "inputSchema" (`InvalidInput`); the
+  /// budget gives a permit (`admit`). Then the exchange (`host::exchange`) runs under the
+  /// manifest's "timeoutMs": when that passes, everything still pending is dropped and the
+  /// result is `Timeout`. The permit is given back whatever happens, cancellation included. The
+  /// host must outlive the call.
+  boost::asio::awaitable<std::expected<common::json::Value, Error>> invoke(PluginInstallation installation,
+                                                                           PluginManifest manifest,
+                                                                           std::string action_id,
+                                                                           common::json::Value input,
+                                                                           PluginFlags flags);
+
+  /// The in-process implementation of builtin plugins; none unless one is installed here.
+  void set_adapter(std::shared_ptr<host::BuiltinAdapter> adapter);
+  std::shared_ptr<host::BuiltinAdapter> adapter() const;
+
  private:
   std::expected<Permit, Error> admit_locked(const PluginInstallation& installation, const PluginManifest& manifest);
 
@@ -114,6 +143,7 @@ class PluginHost {
   mutable std::mutex mutex_;
   bool poisoned_ = false;
   std::map<std::string, Budget, std::less<>> budgets_;
+  std::shared_ptr<host::BuiltinAdapter> adapter_;  // guarded by mutex_
 };
 
 /// Checks the result of a remote MCP server's "tools/list" against the manifest: `ReviewRequired`
@@ -185,5 +215,96 @@ CredentialList reflected_credentials(std::span<const Header> headers);
 /// Whether some secret occurs, as bytes, in a string, a number's JSON text or an object key
 /// anywhere in `value`. Nothing reflects an empty list.
 bool reflects(const common::json::Value& value, const CredentialList& credentials);
+
+// ---------------------------------------------------------------------------------------------
+// The exchange of one admitted call, step by step. Each step gives a value or one category.
+
+namespace host {
+
+using Value = common::json::Value;
+using Outcome = std::expected<Value, Error>;
+
+/// The headers added to every request of a call, in order (the credential headers).
+using HeaderMap = std::vector<Header>;
+
+/// An in-process implementation of plugins of the type "builtin".
+class BuiltinAdapter {
+ public:
+  virtual ~BuiltinAdapter() = default;
+  /// Whether it implements this version of this plugin.
+  virtual bool handles(std::string_view plugin_id, std::string_view plugin_version) const = 0;
+  /// Runs the action on the input (which passed its schema); the output or a category.
+  virtual boost::asio::awaitable<Outcome> run(PluginAction action, Value input) = 0;
+};
+
+/// The size limit of each JSON-RPC answer of a remote MCP server.
+inline constexpr std::uint64_t kRpcAnswerLimit = 1024 * 1024;
+/// The limits of the headers an "http" result keeps: each value, and names plus values together.
+inline constexpr std::size_t kKeptValueLimit = 1024;
+inline constexpr std::size_t kKeptHeadersLimit = 8192;
+/// The headers an "http" result keeps, in this order.
+inline constexpr std::string_view kKeptHeaders[] = {"content-type", "content-length", "etag", "last-modified",
+                                                    "retry-after", "allow", "location"};
+
+/// Dispatch on the manifest's type, then the output's vetting: "rest" needs the REST switch,
+/// "remote_mcp" the remote-MCP switch, "builtin" an adapter that handles the plugin's id and
+/// version and no credential headers; otherwise `Disabled`.
+boost::asio::awaitable<Outcome> exchange(const PluginManifest& manifest, const PluginAction& action,
+                                         const Value& input, const PluginFlags& flags,
+                                         std::shared_ptr<BuiltinAdapter> adapter, const HeaderMap& credentials,
+                                         const CredentialList& secrets);
+
+/// The request of a REST action, without its URL: the method (any HTTP token, else
+/// `InvalidManifest`), the credential headers, "accept: application/json", the manifest's
+/// headers in name order, and the body: none for {"mode":"none"}; without a body rule, the whole
+/// input except for "GET" and "HEAD"; for {"mode":"json"}, the input's member (else
+/// `InvalidInput`). A JSON body is compact with sorted keys and adds "content-type:
+/// application/json" unless the manifest sets a content type.
+std::expected<network::HttpRequest, Error> rest_request(const HttpOperation& http, const Value& input,
+                                                        const HeaderMap& credentials);
+
+/// A REST action's exchange: its URL (`rest_url`), the pinned client, the request, and the answer
+/// read by the response mode ("http": `response_http`, else `response_json`). Transport
+/// failures through `network_error`.
+boost::asio::awaitable<Outcome> rest(const PluginManifest& manifest, const PluginAction& action, const Value& input,
+                                     const HeaderMap& credentials);
+
+/// A JSON answer: 401 and 403 `AuthenticationFailed`, 429 `RateLimited`, any other status
+/// outside 2xx `Unavailable` (the body unread); the media type exactly "application/json"
+/// (parameters after ";" aside; else `InvalidOutput`); a declared length or a body above `limit`
+/// `Oversized`; a failed read `Unavailable`; a body that is not JSON `InvalidOutput`.
+boost::asio::awaitable<Outcome> response_json(network::HttpResponse& response, std::uint64_t limit);
+
+/// An answer as a record {"body", "headers", "status"} of any status: the kept headers (a value
+/// not of visible ASCII `InvalidOutput`, above the limits `Oversized`); a null body for "HEAD",
+/// 204 and 205, else the body (above `limit` `Oversized`) parsed as JSON for a JSON media type,
+/// else as text (not UTF-8: `InvalidOutput`); the whole record within `limit`.
+boost::asio::awaitable<Outcome> response_http(network::HttpResponse& response, std::string_view method,
+                                              std::uint64_t limit);
+
+/// One JSON-RPC request to a remote MCP server and its "result": an answer with a session id is
+/// `UnsupportedVersion`; the answer is read as JSON within `kRpcAnswerLimit`; a reply that is not
+/// "2.0", has another id, has an "error" or has no "result" is `Protocol`.
+boost::asio::awaitable<Outcome> rpc(network::HttpClient& client, const common::url::Url& endpoint,
+                                    const HeaderMap& credentials, std::string method, Value params, std::uint64_t id);
+
+/// A remote MCP action: "initialize" (the protocol version must be the manifest's, else
+/// `UnsupportedVersion`), the "initialized" notification (answered 202 with no body and no
+/// session, else `Protocol`), "tools/list" reviewed against the manifest, then "tools/call" of the
+/// action's tool, whose one text item is the output (`Unavailable` for an error result,
+/// `Protocol` for another shape, `Oversized` above "maxResponseBytes", `InvalidOutput` when the
+/// text is not JSON).
+boost::asio::awaitable<Outcome> remote_mcp(const PluginManifest& manifest, const PluginAction& action,
+                                           const Value& input, const HeaderMap& credentials);
+
+/// The output's vetting: its compact JSON within "maxResponseBytes" (`Oversized`), the output
+/// schema satisfied and no secret inside it (`InvalidOutput`).
+Outcome vet_output(const PluginAction& action, Value output, const CredentialList& secrets);
+
+/// The media type of a "content-type" value: the text before the first ";", blanks trimmed;
+/// empty when the value holds a byte other than a tab or 0x20 to 0x7E.
+std::string media_type(std::string_view content_type);
+
+}  // namespace host
 
 }  // namespace quillmarsh_plugins

@@ -1,6 +1,29 @@
 #include "plugins/network.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <mutex>
 #include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "client/async.h"
+#include "common/tls.h"
 
 namespace quillmarsh_plugins::network {
 
@@ -219,6 +242,302 @@ bool public_ip(std::span<const std::uint8_t> address) {
     return public_ipv6(bytes);
   }
   return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pinned client.
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// An answer's head may be larger than the kept headers allow, so that their own limits, not the
+// parser's, decide; the read buffer holds the head and one read beyond it.
+constexpr std::uint32_t kHeadLimit = 64 * 1024;
+constexpr std::size_t kReadBuffer = kHeadLimit + 16 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kMaxAddresses = 32;
+
+std::mutex seams_mutex;
+TestSeams& seams() {
+  static TestSeams s;
+  return s;
+}
+
+std::string address_text(const Address& a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(a.size() == 4 ? AF_INET : AF_INET6, a.data(), text, sizeof text);
+  return text;
+}
+
+using LookupResult = std::expected<std::vector<Address>, int>;
+
+// getaddrinfo for (host, 443), stream sockets, both families, in the resolver's order.
+LookupResult system_lookup(const std::string& host) {
+  addrinfo hints{};  // a zero family asks for IPv4 and IPv6 alike
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), "443", &hints, &found); rc != 0) return std::unexpected(rc);
+  std::vector<Address> out;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      const auto* b = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
+      out.emplace_back(b, b + 4);
+    } else if (ai->ai_family == AF_INET6) {
+      const auto* in = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      const auto* b = reinterpret_cast<const std::uint8_t*>(&in->sin6_addr);
+      out.emplace_back(b, b + 16);
+    }
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+// The lookup on the blocking pool. The caller waits on a channel that the pool's thread fills;
+// a caller that stops waiting leaves the answer to be dropped with the channel.
+asio::awaitable<LookupResult> lookup(std::string host) {
+  {
+    std::lock_guard lock(seams_mutex);
+    if (auto it = seams().resolve.find(host); it != seams().resolve.end()) {
+      ++seams().lookups;
+      if (it->second.empty()) co_return std::unexpected(EAI_NONAME);
+      co_return it->second;
+    }
+  }
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, LookupResult)>;
+  auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+  asio::post(client::async::blocking_executor(), [channel, host] {
+    channel->try_send(boost::system::error_code(), system_lookup(host));
+  });
+  auto [ec, result] = co_await channel->async_receive(kUseTuple);
+  if (ec) throw boost::system::system_error(ec);
+  co_return std::move(result);
+}
+
+bool add_roots(SSL_CTX* ctx, std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return false;
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  bool added = false;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    added = X509_STORE_add_cert(store, cert) == 1 || added;
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return added;
+}
+
+bool no_body_status(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+}  // namespace
+
+Timeouts timeouts(std::uint64_t timeout_ms) {
+  Timeouts t;
+  t.total = std::chrono::seconds(timeout_ms / 1000) + std::chrono::nanoseconds((timeout_ms % 1000) * 1'000'000);
+  t.connect = std::min<std::chrono::nanoseconds>(t.total, std::chrono::seconds(5));
+  return t;
+}
+
+std::optional<Address> parse_address(std::string_view text) {
+  const std::string s(text);
+  std::uint8_t bytes[16];
+  if (::inet_pton(AF_INET, s.c_str(), bytes) == 1) return Address(bytes, bytes + 4);
+  if (::inet_pton(AF_INET6, s.c_str(), bytes) == 1) return Address(bytes, bytes + 16);
+  return std::nullopt;
+}
+
+void set_test_seams(TestSeams s) {
+  std::lock_guard lock(seams_mutex);
+  seams() = std::move(s);
+}
+
+TestSeams test_seams() {
+  std::lock_guard lock(seams_mutex);
+  return seams();
+}
+
+struct HttpClient::State {
+  std::string host;
+  std::vector<Address> addresses;
+  Timeouts limits;
+  common::tls::ClientSettings tls;
+};
+
+struct HttpResponse::State {
+  State(const asio::any_io_executor& executor, common::tls::ClientSettings settings)
+      : tls(std::move(settings)), stream(executor, *tls), buffer(kReadBuffer) {}
+  common::tls::ClientSettings tls;  // outlives the stream that uses it
+  beast::ssl_stream<beast::tcp_stream> stream;
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  std::chrono::steady_clock::time_point deadline;
+  bool head = false;
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+unsigned HttpResponse::status() const { return state_->parser.get().result_int(); }
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  const auto& fields = state_->parser.get();
+  auto it = fields.find(beast::string_view(name.data(), name.size()));
+  if (it == fields.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+std::optional<std::uint64_t> HttpResponse::content_length() const {
+  auto length = state_->parser.content_length();
+  if (!length) return std::nullopt;
+  return *length;
+}
+
+asio::awaitable<std::expected<std::string, BodyError>> HttpResponse::read_body(std::uint64_t limit) {
+  State& s = *state_;
+  std::string out;
+  if (s.head || no_body_status(status()) || s.parser.is_done()) co_return out;
+  std::uint64_t total = 0;
+  while (!s.parser.is_done()) {
+    // Room for what the limit still allows and one byte more, which tells an oversized body.
+    const std::uint64_t allowed = limit - total + 1;
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, allowed));
+    out.resize(static_cast<std::size_t>(total) + room);
+    auto& body = s.parser.get().body();
+    body.data = out.data() + total;
+    body.size = room;
+    s.stream.next_layer().expires_at(s.deadline);
+    auto [ec, n] = co_await http::async_read_some(s.stream, s.buffer, s.parser, kUseTuple);
+    if (ec && ec != http::error::need_buffer) {
+      out.clear();
+      co_return std::unexpected(BodyError{BodyFault::Failed, ec});
+    }
+    const std::uint64_t got = room - body.size;
+    if (total + got > limit) {
+      out.clear();
+      co_return std::unexpected(BodyError{BodyFault::Oversized, {}});
+    }
+    total += got;
+  }
+  out.resize(static_cast<std::size_t>(total));
+  co_return out;
+}
+
+HttpClient::HttpClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+const std::string& HttpClient::host() const { return state_->host; }
+const std::vector<Address>& HttpClient::addresses() const { return state_->addresses; }
+const Timeouts& HttpClient::limits() const { return state_->limits; }
+
+asio::awaitable<std::expected<HttpResponse, boost::system::error_code>> HttpClient::send(url::Url url,
+                                                                                      HttpRequest request) {
+  using Result = std::expected<HttpResponse, boost::system::error_code>;
+  const State& c = *state_;
+  if (url.scheme() != "https" || url.hostname() != c.host || url.port_or_default() != std::optional<std::uint16_t>(443))
+    co_return Result(std::unexpected(make_error_code(asio::error::operation_not_supported)));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto executor = co_await asio::this_coro::executor;
+  auto response = std::make_unique<HttpResponse::State>(executor, c.tls);
+  HttpResponse::State& s = *response;
+  s.deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(c.limits.total);
+  s.head = request.method == "HEAD";
+
+  std::vector<tcp::endpoint> endpoints;
+  {
+    std::lock_guard lock(seams_mutex);
+    for (const Address& a : c.addresses) {
+      if (auto it = seams().connect.find(a); it != seams().connect.end()) {
+        endpoints.emplace_back(asio::ip::make_address(it->second.first), it->second.second);
+      } else {
+        endpoints.emplace_back(asio::ip::make_address(address_text(a)), 443);
+      }
+    }
+  }
+  beast::tcp_stream& lowest = s.stream.next_layer();
+  lowest.expires_at(std::min(s.deadline, started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           c.limits.connect)));
+  auto [cec, connected] = co_await lowest.async_connect(endpoints, kUseTuple);
+  if (cec) co_return Result(std::unexpected(cec));
+
+  if (!common::tls::prepare_connection(s.stream.native_handle(), c.host))
+    co_return Result(std::unexpected(make_error_code(asio::error::invalid_argument)));
+  lowest.expires_at(s.deadline);
+  auto [hec] = co_await s.stream.async_handshake(asio::ssl::stream_base::client, kUseTuple);
+  if (hec) co_return Result(std::unexpected(hec));
+
+  http::request<http::string_body> message;
+  message.method_string(request.method);
+  std::string target = url.pathname() + url.search();
+  message.target(target);
+  message.version(11);
+  message.set(http::field::host, c.host);
+  for (const auto& [name, value] : request.headers) message.insert(name, value);
+  if (request.body) {
+    message.body() = std::move(*request.body);
+    message.content_length(message.body().size());
+  }
+  lowest.expires_at(s.deadline);
+  auto [wec, written] = co_await http::async_write(s.stream, message, kUseTuple);
+  if (wec) co_return Result(std::unexpected(wec));
+
+  s.parser.header_limit(kHeadLimit);
+  s.parser.body_limit(boost::none);
+  if (s.head) s.parser.skip(true);
+  lowest.expires_at(s.deadline);
+  auto [rec, read] = co_await http::async_read_header(s.stream, s.buffer, s.parser, kUseTuple);
+  if (rec) co_return Result(std::unexpected(rec));
+  co_return Result(HttpResponse(std::move(response)));
+}
+
+asio::awaitable<std::expected<HttpClient, Error>> pinned_client(url::Url url, std::uint64_t timeout_ms) {
+  using Result = std::expected<HttpClient, Error>;
+  if (!url.host_record() || url.hostname().empty()) co_return Result(std::unexpected(Error::DestinationDenied));
+  const url::Host& host = *url.host_record();
+  std::vector<Address> addresses;
+  if (host.kind == url::HostKind::IPv4 || host.kind == url::HostKind::IPv6) {
+    std::string text = host.text;
+    if (text.size() >= 2 && text.front() == '[') text = text.substr(1, text.size() - 2);
+    auto literal = parse_address(text);
+    if (!literal) co_return Result(std::unexpected(Error::DestinationDenied));
+    addresses.push_back(std::move(*literal));
+  } else {
+    auto found = co_await lookup(host.text);
+    if (!found) co_return Result(std::unexpected(Error::Unavailable));
+    addresses = std::move(*found);
+  }
+  if (addresses.empty() || addresses.size() > kMaxAddresses) co_return Result(std::unexpected(Error::DestinationDenied));
+  for (const Address& a : addresses)
+    if (!public_ip(a)) co_return Result(std::unexpected(Error::DestinationDenied));
+
+  auto state = std::make_shared<HttpClient::State>();
+  state->host = url.hostname();  // an IPv6 literal keeps its brackets, as the "host" header wants
+  state->addresses = std::move(addresses);
+  state->limits = timeouts(timeout_ms);
+  try {
+    state->tls = common::tls::client_config();
+    std::string extra;
+    {
+      std::lock_guard lock(seams_mutex);
+      extra = seams().extra_root_pem;
+    }
+    if (!extra.empty() && !add_roots(state->tls->native_handle(), extra))
+      co_return Result(std::unexpected(Error::Unavailable));
+  } catch (const std::exception&) {
+    co_return Result(std::unexpected(Error::Unavailable));
+  }
+  co_return Result(HttpClient(std::move(state)));
 }
 
 }  // namespace quillmarsh_plugins::network

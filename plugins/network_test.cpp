@@ -221,3 +221,219 @@ TEST(PluginRestUrl, BuildsPathAndQueryByTheRules) {
   EXPECT_EQ(outcome(network::rest_url(private_host, network::RestRoute{"/x", nullptr}, empty)),
             "destination_denied");
 }
+
+// ---------------------------------------------------------------------------------------------
+// The pinned client.
+
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/error.hpp>
+
+#include "plugins/host.h"
+#include "tests/support/https_fixture.h"
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Runs the awaitable that `make` gives to its end on a fresh runtime and returns its value.
+template <class F>
+auto run(F make) {
+  using T = typename decltype(make())::value_type;
+  std::optional<T> out;
+  asio::io_context io;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); },
+                 [](std::exception_ptr e) {
+                   if (e) std::rethrow_exception(e);
+                 });
+  io.run();
+  return std::move(*out);
+}
+
+network::Address addr(const std::string& text) {
+  auto a = network::parse_address(text);
+  EXPECT_TRUE(a) << text;
+  return a ? *a : network::Address{};
+}
+
+common::url::Url url_of(const std::string& text) {
+  auto u = common::url::parse(text);
+  EXPECT_TRUE(u) << text;
+  return *u;
+}
+
+std::string pin_outcome(const std::string& url) {
+  auto client = run([&] { return network::pinned_client(url_of(url), 2000); });
+  return client ? "ok" : std::string(plugins::json_name(client.error()));
+}
+
+// Seams cleared when a test ends, so no test leaks its stand-ins into another.
+struct SeamsReset {
+  ~SeamsReset() { network::set_test_seams({}); }
+};
+
+}  // namespace
+
+TEST(PinnedClient, TimeLimitsFromMilliseconds) {
+  using namespace std::chrono;
+  EXPECT_EQ(network::timeouts(30000), (network::Timeouts{seconds(5), seconds(30)}));
+  EXPECT_EQ(network::timeouts(2000), (network::Timeouts{seconds(2), seconds(2)}));
+  EXPECT_EQ(network::timeouts(1234), (network::Timeouts{milliseconds(1234), milliseconds(1234)}));
+  EXPECT_EQ(network::timeouts(5001), (network::Timeouts{seconds(5), milliseconds(5001)}));
+}
+
+TEST(PinnedClient, VetsEveryResolvedAddress) {
+  SeamsReset reset;
+  network::TestSeams seams;
+  for (int n = 1; n <= 33; ++n) {
+    seams.resolve["many.example.com"].push_back(addr("8.8.8." + std::to_string(n)));
+    if (n <= 32) seams.resolve["most.example.com"].push_back(addr("8.8.8." + std::to_string(n)));
+  }
+  seams.resolve["mixed.example.com"] = {addr("8.8.8.8"), addr("10.0.0.1"), addr("8.8.4.4")};
+  seams.resolve["mixed6.example.com"] = {addr("2606:4700::1111"), addr("fd00::1")};
+  seams.resolve["mapped.example.com"] = {addr("::ffff:8.8.8.8")};
+  seams.resolve["gone.example.com"] = {};
+  seams.resolve["v6.example.com"] = {addr("2606:4700::1111"), addr("8.8.8.8")};
+  network::set_test_seams(seams);
+
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"https://most.example.com/", "ok"},
+      {"https://many.example.com/", "destination_denied"},
+      {"https://mixed.example.com/", "destination_denied"},
+      {"https://mixed6.example.com/", "destination_denied"},
+      {"https://mapped.example.com/", "destination_denied"},
+      {"https://gone.example.com/", "unavailable"},
+      {"https://v6.example.com/", "ok"},
+      {"https://10.0.0.1/", "destination_denied"},
+      {"https://[::1]/", "destination_denied"},
+  };
+  for (const auto& [url, want] : table) EXPECT_EQ(pin_outcome(url), want) << url;
+
+  auto most = run([&] { return network::pinned_client(url_of("https://most.example.com/"), 30000); });
+  ASSERT_TRUE(most);
+  EXPECT_EQ(most->addresses().size(), 32u);
+  EXPECT_EQ(most->addresses().front(), addr("8.8.8.1"));
+  EXPECT_EQ(most->limits(), (network::Timeouts{std::chrono::seconds(5), std::chrono::seconds(30)}));
+}
+
+TEST(PinnedClient, AnAddressLiteralIsItsOwnAnswer) {
+  SeamsReset reset;
+  network::TestSeams seams;
+  // Were the literal looked up, this answer would refuse it.
+  seams.resolve["93.184.216.34"] = {addr("10.0.0.1")};
+  network::set_test_seams(seams);
+  auto client = run([&] { return network::pinned_client(url_of("https://93.184.216.34/"), 2000); });
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->addresses(), std::vector<network::Address>{addr("93.184.216.34")});
+  EXPECT_EQ(network::test_seams().lookups, 0u);
+}
+
+class PinnedExchange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fixture_.ok()) << "the HTTPS fixture did not start (openssl, python3)";
+    network::TestSeams seams;
+    seams.resolve["api.example.com"] = {addr("93.184.216.34")};
+    seams.resolve["wrong.example.com"] = {addr("93.184.216.35")};
+    seams.connect[addr("93.184.216.34")] = {"127.0.0.1", fixture_.port()};
+    seams.connect[addr("93.184.216.35")] = {"127.0.0.1", fixture_.port()};
+    seams.extra_root_pem = fixture_.ca_pem();
+    network::set_test_seams(seams);
+  }
+  void TearDown() override { network::set_test_seams({}); }
+
+  // One request to `url`: its status or the category of its failure.
+  std::string exchange(const std::string& url, network::HttpRequest request = {"GET", {}, std::nullopt}) {
+    return run([&]() -> asio::awaitable<std::string> {
+      const common::url::Url target = url_of(url);
+      auto pinning = network::pinned_client(target, 3000);
+      auto client = co_await std::move(pinning);
+      if (!client) co_return std::string(plugins::json_name(client.error()));
+      auto sending = client->send(target, std::move(request));
+      auto response = co_await std::move(sending);
+      if (!response) co_return std::string(plugins::json_name(plugins::network_error(response.error())));
+      location_ = std::string(response->header("Location").value_or(""));
+      auto body = co_await response->read_body(1 << 20);
+      body_ = body ? *body : "";
+      co_return std::to_string(response->status());
+    });
+  }
+
+  std::vector<json::Value> paths() const {
+    std::vector<json::Value> out;
+    for (auto& r : fixture_.requests())
+      if (const json::Value* p = r.find("path")) out.push_back(*p);
+    return out;
+  }
+
+  qm_testing::HttpsFixture fixture_;
+  std::string location_;
+  std::string body_;
+};
+
+TEST_F(PinnedExchange, ARedirectComesBackUnfollowed) {
+  EXPECT_EQ(exchange("https://api.example.com/redirect"), "301");
+  EXPECT_EQ(location_, "https://api.example.com/elsewhere");
+  EXPECT_EQ(paths(), std::vector<json::Value>{json::Value("/redirect")});
+}
+
+TEST_F(PinnedExchange, RefusesACertificateForAnotherName) {
+  EXPECT_EQ(exchange("https://wrong.example.com/echo"), "unavailable");
+  EXPECT_TRUE(paths().empty());
+}
+
+TEST_F(PinnedExchange, TrustsOnlyItsRootsWithoutTheTestRoot) {
+  auto seams = network::test_seams();
+  seams.extra_root_pem.clear();
+  network::set_test_seams(seams);
+  EXPECT_EQ(exchange("https://api.example.com/echo"), "unavailable");
+  EXPECT_TRUE(paths().empty());
+}
+
+TEST_F(PinnedExchange, IgnoresProxySettingsAndAddsNoHeaders) {
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+    ::setenv(name, "http://127.0.0.1:9", 1);
+  const std::string status = exchange("https://api.example.com/echo");
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) ::unsetenv(name);
+  ASSERT_EQ(status, "200");
+  auto echoed = json::parse(body_);
+  ASSERT_TRUE(echoed);
+  // The one header HTTP/1.1 needs, and nothing of the client's own (agent, referrer, encodings).
+  EXPECT_EQ(json::write_canonical(*echoed->find("headers")), R"({"host":["api.example.com"]})");
+  EXPECT_EQ(paths(), std::vector<json::Value>{json::Value("/echo")});
+  // The name was sent for the certificate's choice.
+  EXPECT_EQ(json::write_canonical(fixture_.requests().front()), R"({"sni":"api.example.com"})");
+}
+
+TEST_F(PinnedExchange, AnAddressLiteralIsVerifiedWithoutAServerName) {
+  ASSERT_EQ(exchange("https://93.184.216.34/echo"), "200");
+  EXPECT_EQ(json::write_canonical(fixture_.requests().front()), R"({"sni":null})");
+}
+
+TEST_F(PinnedExchange, RefusesAnotherSchemeOrHostWithoutSending) {
+  const std::string result = run([&]() -> asio::awaitable<std::string> {
+    auto pinning = network::pinned_client(url_of("https://api.example.com/"), 3000);
+    auto client = co_await std::move(pinning);
+    if (!client) co_return std::string("no client");
+    std::string seen;
+    for (const char* other : {"http://api.example.com/echo", "https://wrong.example.com/echo"}) {
+      auto sending = client->send(url_of(other), network::HttpRequest{"GET", {}, std::nullopt});
+      auto response = co_await std::move(sending);
+      seen += response ? "sent " : (response.error() == asio::error::operation_not_supported ? "refused " : "failed ");
+    }
+    co_return seen;
+  });
+  EXPECT_EQ(result, "refused refused ");
+  EXPECT_TRUE(fixture_.requests().empty());
+}
+
+TEST_F(PinnedExchange, APrivateAddressAmongPublicOnesSendsNothing) {
+  auto seams = network::test_seams();
+  seams.resolve["api.example.com"] = {addr("93.184.216.34"), addr("192.168.1.10")};
+  seams.connect[addr("192.168.1.10")] = {"127.0.0.1", fixture_.port()};
+  network::set_test_seams(seams);
+  EXPECT_EQ(exchange("https://api.example.com/echo"), "destination_denied");
+  EXPECT_TRUE(fixture_.requests().empty());
+}

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/executable_discovery.h"
+
 namespace client::backend {
 
 std::expected<PinnedProvider, std::string> PinnedProvider::open(const std::string& path) {
@@ -15,6 +17,12 @@ std::expected<PinnedProvider, std::string> PinnedProvider::open(const std::strin
   common::UniqueFd file(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::unexpected("Could not pin the provider executable: " + std::system_category().message(errno));
   return PinnedProvider{canonical.string(), std::move(file)};
+}
+
+std::expected<std::string, std::string> office_executable(std::string_view provider) {
+  auto found = common::executable_discovery::mac_provider(provider);
+  if (!found) return std::unexpected(found.error());
+  return found->string();
 }
 
 }  // namespace client::backend

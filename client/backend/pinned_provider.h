@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "common/unique_fd.h"
 
@@ -20,5 +21,9 @@ struct PinnedProvider {
   /// and opens the result read-only ("Could not pin the provider executable: {}").
   static std::expected<PinnedProvider, std::string> open(const std::string& path);
 };
+
+/// The native executable of "claude" or "codex" from the documented provider locations, or
+/// the sentence of the lookup.
+std::expected<std::string, std::string> office_executable(std::string_view provider);
 
 }  // namespace client::backend

@@ -14,27 +14,58 @@
 //   agent_harness attachment download|stage URL ID FILENAME MIME [WORKDIR]
 //     Downloads (or stages) one chat attachment as an agent session would; prints the staged
 //     note and photo path as a JSON line, or the failure sentence (exit status 1).
+//
+// The backend start with every launch admitted (the shipped gate admits none). Before "--" they
+// take "--unattended" (as the office runtime sets it), "--team ADDRESS TOKEN" (the companion's
+// running team tool server), "--append PATH TEXT" (the file, a profile, changes after the
+// configuration was read), "--hold-before HOST MS" (wait before that host's start) and
+// "--deadline MS" (drop the start when it has not ended by then); "--shipped-gate" checks with
+// the shipped gate instead. After "--" come client options.
+//   agent_harness start [...] -- OPTIONS
+//     Backend::start: one JSON line {"kind","program","args","workdir","guarded","hosts"}; on a
+//     refusal or a drop {"error","workdir_left","started","listening"}: whether a run folder of
+//     this process is left, how many hosts had started and which of them still accept
+//     connections (exit status 1).
+//   agent_harness command --prompt TEXT [...] -- OPTIONS
+//     {"program","args"} of the started agent's first turn for TEXT, not run.
+//   agent_harness instructions -- OPTIONS
+//     The standing instructions and a line feed.
+//   agent_harness qualify [...] -- OPTIONS
+//     The provider qualification: the verified image's path, or the sentence (exit status 1).
+//   agent_harness redact TEXT [NAME...]
+//     TEXT with the environment's secret values replaced.
 
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <string_view>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <memory>
-#include <mutex>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
-#include <thread>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/async.h"
 #include "client/attachment.h"
+#include "client/backend/backend.h"
+#include "client/backend/connections.h"
+#include "client/backend/instructions.h"
 #include "client/backend/macos_image.h"
 #include "client/config.h"
 #include "client/output.h"
@@ -43,12 +74,15 @@
 #include "common/digest.h"
 #include "common/json.h"
 #include "common/owned_process_macos.h"
+#include "tests/support/admit_launch.h"
 
 namespace {
 
 int usage() {
-  std::fputs("usage: agent_harness image PATH | supervise-without LAYER --mac-owned-provider-supervisor | "
-             "session --replies FILE --log FILE -- OPTIONS... | attachment download|stage URL ID NAME MIME [DIR]\n",
+  std::fputs("usage: agent_harness image PATH | supervise-without LAYER --mac-owned-provider-supervisor |\n"
+             "       agent_harness start|command|instructions|qualify [PLAN] -- OPTIONS | redact TEXT [NAME...] |\n"
+             "       agent_harness session --replies FILE --log FILE -- OPTIONS |\n"
+             "       agent_harness attachment download|stage URL ID NAME MIME [DIR]\n",
              stderr);
   return 2;
 }
@@ -232,12 +266,249 @@ std::optional<int> session_commands(int argc, char** argv) {
   return std::nullopt;
 }
 
+// ---- Backend start past the gate -------------------------------------------------------------
+
+using client::backend::Backend;
+
+struct StartPlan {
+  bool unattended = false;
+  bool shipped_gate = false;
+  std::optional<std::pair<std::string, std::string>> team;
+  std::optional<std::pair<std::string, int>> hold;
+  std::optional<int> deadline_ms;
+  std::optional<std::string> prompt;
+  std::optional<std::pair<std::string, std::string>> append;
+  std::vector<std::string> options;
+};
+
+std::optional<StartPlan> read_plan(int argc, char** argv, int from) {
+  StartPlan plan;
+  int i = from;
+  for (; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--unattended") {
+      plan.unattended = true;
+    } else if (word == "--shipped-gate") {
+      plan.shipped_gate = true;
+    } else if (word == "--team" && i + 2 < argc) {
+      plan.team = std::pair(std::string(argv[i + 1]), std::string(argv[i + 2]));
+      i += 2;
+    } else if (word == "--hold-before" && i + 2 < argc) {
+      plan.hold = std::pair(std::string(argv[i + 1]), std::atoi(argv[i + 2]));
+      i += 2;
+    } else if (word == "--deadline" && i + 1 < argc) {
+      plan.deadline_ms = std::atoi(argv[++i]);
+    } else if (word == "--append" && i + 2 < argc) {
+      plan.append = std::pair(std::string(argv[i + 1]), std::string(argv[i + 2]));
+      i += 2;
+    } else if (word == "--prompt" && i + 1 < argc) {
+      plan.prompt = argv[++i];
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (i == argc) return std::nullopt;
+  plan.options.assign(argv + i + 1, argv + argc);
+  return plan;
+}
+
+std::optional<client::Config> config_of(const StartPlan& plan) {
+  auto config = client::Config::from_values(plan.options);
+  if (!config) {
+    std::printf("%s\n", config.error().c_str());
+    return std::nullopt;
+  }
+  config->unattended = plan.unattended;
+  if (plan.team) {
+    if (!config->companion) config->companion.emplace();
+    config->companion->tools_address = plan.team->first;
+    config->companion->tools_token = plan.team->second;
+  }
+  if (plan.append) {
+    if (FILE* file = std::fopen(plan.append->first.c_str(), "a")) {
+      std::fputs(plan.append->second.c_str(), file);
+      std::fclose(file);
+    }
+  }
+  return std::move(*config);
+}
+
+client::backend::LaunchCheck check_of(const StartPlan& plan) {
+  if (plan.shipped_gate) return client::backend::require_launch_authority;
+  return qm_testing::admit_launch;
+}
+
+json::Value strings(const std::vector<std::string>& items) {
+  json::Array array;
+  for (const auto& item : items) array.emplace_back(item);
+  return json::Value(std::move(array));
+}
+
+// Whether something accepts a TCP connection at "127.0.0.1:PORT".
+bool accepting(const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<std::uint16_t>(std::atoi(address.c_str() + colon + 1)));
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// A run folder of this process left under the base.
+bool run_folder_left() {
+  std::error_code ec;
+  const std::string mine = "draft-" + std::to_string(::getpid()) + "-";
+  for (const auto& entry : std::filesystem::directory_iterator(client::backend::DraftWorkdir::base(), ec)) {
+    if (entry.path().filename().string().starts_with(mine)) return true;
+  }
+  return false;
+}
+
+using StartResult = std::expected<Backend, std::string>;
+
+asio::awaitable<void> start_into(const client::Config* config, const StartPlan* plan,
+                                 std::vector<std::string>* seen_hosts, std::optional<StartResult>* out) {
+  client::backend::BeforeHost before = [plan, seen_hosts](std::string_view next,
+                                                          const client::backend::ToolHosts& started)
+      -> asio::awaitable<void> {
+    *seen_hosts = started.addresses();
+    if (plan->hold && plan->hold->first == next) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(plan->hold->second));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  };
+  auto starting = Backend::start(*config, check_of(*plan), before);
+  if (plan->deadline_ms) {
+    auto limited = client::async::with_timeout(std::move(starting), std::chrono::milliseconds(*plan->deadline_ms));
+    auto finished = co_await std::move(limited);
+    *out = finished ? std::move(*finished) : StartResult(std::unexpected(std::string("start deadline passed")));
+  } else {
+    *out = co_await std::move(starting);
+  }
+}
+
+// Runs the start; on a failure reports it with what was left behind and gives nothing.
+std::optional<Backend> start_backend(asio::io_context& io, const client::Config& config, const StartPlan& plan) {
+  std::vector<std::string> seen_hosts;
+  std::optional<StartResult> result;
+  asio::co_spawn(io, start_into(&config, &plan, &seen_hosts, &result), asio::detached);
+  // A started host keeps serving on the runtime, so it runs only until the start has ended.
+  while (!result && io.run_one() > 0) {
+  }
+  if (*result) return std::move(**result);
+  // Hosts dropped by the failed start close their listeners as their tasks unwind.
+  io.run();
+  json::Value report = json::Value::object();
+  report.add("error", result->error());
+  report.add("workdir_left", run_folder_left());
+  json::Value listening = json::Value::array();
+  for (const auto& address : seen_hosts) {
+    if (accepting(address)) listening.push_back(address);
+  }
+  report.add("started", seen_hosts.size());
+  report.add("listening", std::move(listening));
+  std::printf("%s\n", json::write_compact(report).c_str());
+  return std::nullopt;
+}
+
+int start(const StartPlan& plan) {
+  auto config = config_of(plan);
+  if (!config) return 1;
+  asio::io_context io;
+  auto backend = start_backend(io, *config, plan);
+  if (!backend) return 1;
+  json::Value line = json::Value::object();
+  if (const auto* cli = backend->cli()) {
+    line.add("kind", "cli");
+    line.add("program", cli->program);
+    line.add("args", strings(cli->args));
+    line.add("workdir", cli->workdir);
+    line.add("guarded", cli->guarded);
+    line.add("hosts", strings(cli->hosts.names()));
+  } else {
+    const auto* codex = backend->codex();
+    const auto program = codex->program();
+    line.add("kind", "codex");
+    line.add("program", program ? *program : program.error());
+    line.add("args", strings(codex->args));
+    line.add("workdir", codex->workdir);
+    line.add("guarded", codex->guarded);
+    line.add("hosts", strings(codex->hosts.names()));
+  }
+  std::printf("%s\n", json::write_compact(line).c_str());
+  return 0;
+}
+
+int command(const StartPlan& plan) {
+  if (!plan.prompt) return usage();
+  auto config = config_of(plan);
+  if (!config) return 1;
+  asio::io_context io;
+  auto backend = start_backend(io, *config, plan);
+  if (!backend) return 1;
+  json::Value line = json::Value::object();
+  if (const auto* cli = backend->cli()) {
+    line.add("program", cli->program);
+    line.add("args", strings(cli->turn_arguments(*plan.prompt)));
+  } else {
+    const auto program = backend->codex()->program();
+    line.add("program", program ? *program : program.error());
+    line.add("args", strings(backend->codex()->turn_arguments(std::nullopt)));
+  }
+  std::printf("%s\n", json::write_compact(line).c_str());
+  return 0;
+}
+
+int instructions(const StartPlan& plan) {
+  auto config = config_of(plan);
+  if (!config) return 1;
+  std::printf("%s\n", client::backend::build_instructions(*config).c_str());
+  return 0;
+}
+
+asio::awaitable<void> qualify_into(const client::Config* config, const StartPlan* plan,
+                                   std::optional<std::expected<std::string, std::string>>* out) {
+  auto verifying = client::backend::verify_draft_provider(*config, check_of(*plan));
+  *out = co_await std::move(verifying);
+}
+
+int qualify(const StartPlan& plan) {
+  auto config = config_of(plan);
+  if (!config) return 1;
+  asio::io_context io;
+  std::optional<std::expected<std::string, std::string>> result;
+  asio::co_spawn(io, qualify_into(&*config, &plan, &result), asio::detached);
+  io.run();
+  std::printf("%s\n", *result ? (*result)->c_str() : result->error().c_str());
+  return *result ? 0 : 1;
+}
+
+int redact(int argc, char** argv) {
+  std::vector<std::string> names(argv + 3, argv + argc);
+  std::printf("%s\n", client::backend::connections::redact(argv[2], names).c_str());
+  return 0;
+}
+
+int with_plan(int argc, char** argv, int (*run)(const StartPlan&)) {
+  auto plan = read_plan(argc, argv, 2);
+  return plan ? run(*plan) : usage();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (auto status = session_commands(argc, argv)) return *status;
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (command == "image" && argc == 3) return image(argv[2]);
+  if (command == "start") return with_plan(argc, argv, start);
+  if (command == "command") return with_plan(argc, argv, ::command);
+  if (command == "instructions") return with_plan(argc, argv, instructions);
+  if (command == "qualify") return with_plan(argc, argv, qualify);
+  if (command == "redact" && argc >= 3) return redact(argc, argv);
   if (command == "supervise-without" && argc == 4 && common::owned_process_macos::supervisor_flag == argv[3]) {
     const int status = supervise_without(argv[2]);
     std::_Exit(status);

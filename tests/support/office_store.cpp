@@ -8,6 +8,7 @@
 //   office_store report-facts DB TEAM [DAY]    the facts of the team (of one workday)
 //   office_store records DB TEAM SEARCH [MEETING KIND BEFORE LIMIT]
 //                                              the journal search; "-" leaves a filter out
+//   (the work-rule commands: tests/support/office_rules_commands.h)
 //   office_store write-loop DB N               N commands, each one transaction of ten entity puts
 //                                              and two new journal records; prints "committed K"
 //                                              after each commit
@@ -27,6 +28,7 @@
 #include "common/office/work.h"
 #include "server/office/readouts.h"
 #include "server/office/store.h"
+#include "tests/support/office_rules_commands.h"
 
 namespace {
 
@@ -104,6 +106,7 @@ int write_loop(Store& store, std::uint64_t n) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto handled = office_rules_commands::run(args)) return *handled;  // the work-rule commands
   if (args.size() < 2) return usage();
   const std::string& command = args[0];
   auto store = Store::open(args[1]);

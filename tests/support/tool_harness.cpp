@@ -37,6 +37,17 @@
 //                                   QUILLMARSH_BROWSER_ADDRESS and QUILLMARSH_BROWSER_TOKEN and
 //                                   serves until standard input ends; a refusal prints
 //                                   "Error: TEXT" (exit 1), no server a line on standard error
+//   serve plugins [--resolve HOST=ADDRESS[,ADDRESS...]] [--connect ADDRESS=127.0.0.1:PORT]
+//                 [--extra-root PEM_FILE] CLIENT_OPTIONS...
+//                                   starts the plugin tool server as an agent backend would
+//                                   (PluginToolHost::start), prints QUILLMARSH_PLUGIN_ADDRESS and
+//                                   QUILLMARSH_PLUGIN_TOKEN and serves until standard input ends.
+//                                   The options stand in for the outside world of the plugins'
+//                                   HTTPS client (each may be repeated): the resolver's answer for
+//                                   HOST (empty: the lookup fails), the local port dialled instead
+//                                   of a vetted ADDRESS, and a trust root beside the built-in ones.
+//                                   A refusal prints "Error: TEXT" (exit 1), no server a line on
+//                                   standard error
 //   companion CLIENT_OPTIONS... [--origin Phone|Scheduled]
 //                                   runs the real channel session of a companion with a stand-in
 //                                   worker that reports ready, takes no work and writes
@@ -86,6 +97,7 @@
 #include "client/browser/browser_host.h"
 #include "client/config.h"
 #include "client/desktop_apps/desktop_apps.h"
+#include "client/plugin_tools.h"
 #include "client/screenshot/attachment_image.h"
 #include "client/screenshot/capture_request.h"
 #include "client/screenshot/desktop_screenshot.h"
@@ -98,6 +110,7 @@
 #include "common/host_protocol.h"
 #include "common/message.h"
 #include "common/json.h"
+#include "plugins/network.h"
 
 namespace {
 
@@ -113,7 +126,7 @@ int fail(std::string_view text) {
 }
 
 int usage() {
-  std::cerr << "usage: tool_harness fit IN OUT | site-capture WORKSPACE URL [DEADLINE_MS] | capture-request | start screenshot|desktop-apps OPTIONS | serve echo [--refuse TEXT] | serve screenshot (--capture-file PNG | --capture-error TEXT) OPTIONS | serve desktop-apps OPTIONS | serve browser OPTIONS\n";
+  std::cerr << "usage: tool_harness fit IN OUT | site-capture WORKSPACE URL [DEADLINE_MS] | capture-request | start screenshot|desktop-apps OPTIONS | serve echo [--refuse TEXT] | serve screenshot (--capture-file PNG | --capture-error TEXT) OPTIONS | serve desktop-apps OPTIONS | serve browser OPTIONS | serve plugins [--resolve H=A] [--connect A=127.0.0.1:P] [--extra-root PEM] OPTIONS\n";
   return 2;
 }
 
@@ -372,6 +385,78 @@ int serve_browser(const std::vector<std::string>& options) {
   return status;
 }
 
+// The plugin tool server through its own start, with the HTTPS client's stand-ins set first.
+int serve_plugins(const std::vector<std::string>& options) {
+  namespace network = quillmarsh_plugins::network;
+  network::TestSeams seams;
+  std::vector<std::string> client_options;
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    const std::string& option = options[i];
+    const bool seam = option == "--resolve" || option == "--connect" || option == "--extra-root";
+    if (!seam) {
+      client_options.push_back(option);
+      continue;
+    }
+    if (i + 1 >= options.size()) return usage();
+    const std::string& value = options[++i];
+    if (option == "--extra-root") {
+      std::ifstream in(value, std::ios::binary);
+      if (!in) return fail("cannot read " + value);
+      std::ostringstream pem;
+      pem << in.rdbuf();
+      seams.extra_root_pem += pem.str();
+      continue;
+    }
+    const auto equals = value.find('=');
+    if (equals == std::string::npos) return usage();
+    const std::string key = value.substr(0, equals);
+    const std::string rest = value.substr(equals + 1);
+    if (option == "--resolve") {
+      auto& list = seams.resolve[key];
+      std::istringstream parts(rest);
+      for (std::string part; std::getline(parts, part, ',');) {
+        auto address = network::parse_address(part);
+        if (!address) return fail("not an address: " + part);
+        list.push_back(std::move(*address));
+      }
+    } else {
+      auto address = network::parse_address(key);
+      const auto colon = rest.rfind(':');
+      if (!address || colon == std::string::npos) return usage();
+      seams.connect[*address] = {rest.substr(0, colon), static_cast<std::uint16_t>(std::stoi(rest.substr(colon + 1)))};
+    }
+  }
+  network::set_test_seams(std::move(seams));
+  auto config = client::Config::from_values(client_options);
+  if (!config) {
+    std::fprintf(stderr, "Error: %s\n", config.error().c_str());
+    return 1;
+  }
+  asio::io_context runtime;
+  auto work = asio::make_work_guard(runtime);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { runtime.run(); });
+  auto host = client::plugin_tools::PluginToolHost::start(runtime.get_executor(), *config);
+  int status = 0;
+  if (!host) {
+    std::fprintf(stderr, "Error: %s\n", host.error().c_str());
+    status = 1;
+  } else if (!*host) {
+    std::fputs("no plugin tool server: the profile approves no plugin\n", stderr);
+  } else {
+    std::printf("%s=%s\n%s=%s\n", client::plugin_tools::address_variable.data(), (*host)->address().c_str(),
+                client::plugin_tools::token_variable.data(), (*host)->token().c_str());
+    std::fflush(stdout);
+    char buffer[4096];
+    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+    host->reset();
+  }
+  work.reset();
+  for (auto& thread : threads) thread.join();
+  return status;
+}
+
 int serve_command(Args args) {
   if (args.empty()) return usage();
   const std::vector<std::string> options(args.begin() + 1, args.end());
@@ -379,6 +464,7 @@ int serve_command(Args args) {
   if (args[0] == "screenshot") return serve_screenshot(options);
   if (args[0] == "desktop-apps") return serve_desktop_apps(options);
   if (args[0] == "browser") return serve_browser(options);
+  if (args[0] == "plugins") return serve_plugins(options);
   return usage();
 }
 
