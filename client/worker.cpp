@@ -9,8 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/backend/backend.h"
 #include "client/backend/http_provider.h"
-#include "client/backend/launch_gate.h"
 #include "client/chat_work.h"
 #include "client/output.h"
 #include "common/unicode.h"
@@ -190,12 +190,46 @@ class Worker {
 
 }  // namespace
 
+namespace {
+
+// A started agent backend as the worker drives it.
+class StartedBackend final : public AgentBackend {
+ public:
+  explicit StartedBackend(backend::Backend started) : backend_(std::move(started)) {}
+
+  awaitable<std::expected<TurnReply, std::string>> run_turn(std::string prompt, std::optional<std::string> photo,
+                                                            Progress progress) override {
+    backend::turn::Progress report = [progress = std::move(progress)](const std::string& stage,
+                                                                      const std::string& detail) {
+      if (progress) progress(stage, detail);
+    };
+    auto running = backend_.run_turn(std::move(prompt), std::move(photo), std::move(report));
+    auto reply = co_await std::move(running);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return TurnReply{std::move(reply->text), reply->usage};
+  }
+
+ private:
+  backend::Backend backend_;
+};
+
+}  // namespace
+
+BackendStart backend_start(backend::LaunchCheck check) {
+  return [check = std::move(check)](const Config& config)
+             -> awaitable<std::expected<std::unique_ptr<AgentBackend>, std::string>> {
+    auto starting = backend::Backend::start(config, check);
+    auto started = co_await std::move(starting);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    co_return std::make_unique<StartedBackend>(std::move(*started));
+  };
+}
+
 awaitable<std::expected<std::unique_ptr<AgentBackend>, std::string>> gated_start(const Config& config) {
-  // Every agent start passes the launch gate first; this build's gate refuses every one. The
-  // backend start proper plugs in behind it.
-  auto allowed = backend::require_launch_authority(config);
-  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-  co_return std::unexpected(std::string("Local agent launch is not available on this Mac yet."));
+  // Every agent start passes the launch gate, which in this build refuses every one.
+  const BackendStart start = backend_start(backend::require_launch_authority);
+  auto starting = start(config);
+  co_return co_await std::move(starting);
 }
 
 bool turn_has_deadline(const Config& config) {

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/async.h"
+#include "client/backend/launch_gate.h"
 #include "client/config.h"
 #include "client/host_requests.h"
 #include "client/work.h"
@@ -71,7 +72,12 @@ class AgentBackend {
 using BackendStart =
     std::function<boost::asio::awaitable<std::expected<std::unique_ptr<AgentBackend>, std::string>>(const Config&)>;
 
-/// The shipped start: the launch gate, which in this build refuses every agent with its sentence.
+/// The start through the agent backends' `Backend::start` with `check` as its launch gate; the
+/// started backend's turns are `Backend::run_turn`.
+BackendStart backend_start(backend::LaunchCheck check);
+
+/// The shipped start: `backend_start` with the launch gate, which in this build refuses every agent
+/// with its sentence.
 boost::asio::awaitable<std::expected<std::unique_ptr<AgentBackend>, std::string>> gated_start(const Config& config);
 
 using WorkQueue = async::Queue<Work>;

@@ -317,3 +317,35 @@ def test_what_the_agent_leaves_alone(tmp_path):
     assert [t["prompt"].split("\n")[2] for t in turns] == ["over to you"]
     assert not any(f.get("type") in ("ClaimTask", "UpdateTaskStatus") for f in server.received)
     assert [f["content"] for f in server.received if f.get("type") == "SendMessage"] == ["ok"]
+
+
+AGENTS = pathlib.Path(__file__).resolve().parent / "fixtures" / "agents"
+
+
+def test_an_admitted_command_line_agent_answers_a_human_through_its_real_backend(server, tmp_path):
+    """The session with the real backend past the launch gate: a fake command-line agent program
+    gets the turn's contextual prompt on its standard input and its answer reaches the channel."""
+    log = tmp_path / "agent-runs.jsonl"
+    env = {**os.environ, "PATH": f"{AGENTS}:{os.environ.get('PATH', '/usr/bin:/bin')}", "FAKE_LOG": str(log),
+           "FAKE_REPLY": "Hello Ada, from the real backend.", "TMPDIR": str(tmp_path)}
+
+    async def scenario():
+        ada = await Participant.enter(server, "Ada", is_human=True)
+        program = await Program.start(HARNESS, "session", "--admit", "--", "--url", server.ws_url(), "--name", "Bot",
+                                      "--backend", "cli", "--command", "record_agent.py", "--capability", "external",
+                                      "--workdir", tmp_path, "--events", env=env)
+        await program.until(lambda e: e["type"] == "State" and e["state"] == "Ready", 20)
+        assert await ada.say("Please look at the build", conversation="c9") is None
+        answer = await ada.next("Message", lambda f: f["sender_name"] == "Bot")
+        program.proc.stdin.close()
+        assert await program.finish() == 0, program.stderr_lines
+        return answer
+
+    answer = run(scenario())
+    assert answer["content"] == "Hello Ada, from the real backend."
+    runs = [json.loads(line) for line in log.read_text().splitlines()]
+    assert len(runs) == 1
+    # The program gets the standing instructions, then the chat prompt of the human's message.
+    instructions, _, request = runs[0]["stdin"].partition("\n\nRespond to:\n")
+    assert instructions.startswith("You are Bot ")
+    assert "Please look at the build" in request

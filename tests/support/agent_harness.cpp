@@ -6,6 +6,8 @@
 //   agent_harness supervise-without LAYER --mac-owned-provider-supervisor
 //     Acts as the provider supervisor on descriptor 3 with one containment layer
 //     ("user_namespace", "landlock" or "seccomp") taken away, as on a kernel without it.
+//   agent_harness session --admit -- CLIENT-OPTIONS...
+//     The same session with the real agent backend, its launch admitted.
 //   agent_harness session --replies FILE --log FILE -- CLIENT-OPTIONS...
 //     Runs the channel session as `client CLIENT-OPTIONS` would, with the backend admitted and
 //     scripted: each turn appends {"prompt", "photo"} as a JSON line to the log and answers with
@@ -185,11 +187,14 @@ int run_on_runtime(std::function<asio::awaitable<int>()> body) {
 int scripted_session(int argc, char** argv) {
   auto script = std::make_shared<Script>();
   std::optional<std::string> replies_path;
+  bool admit = false;
   int at = 2;
   for (; at < argc; ++at) {
     const std::string_view word = argv[at];
     if (word == "--") break;
-    if (word == "--replies" && at + 1 < argc) {
+    if (word == "--admit") {
+      admit = true;
+    } else if (word == "--replies" && at + 1 < argc) {
       replies_path = argv[++at];
     } else if (word == "--log" && at + 1 < argc) {
       script->log_path = argv[++at];
@@ -197,10 +202,12 @@ int scripted_session(int argc, char** argv) {
       return usage();
     }
   }
-  if (!replies_path || script->log_path.empty() || at >= argc) return usage();
-  std::ifstream replies(*replies_path);
-  for (std::string line; std::getline(replies, line);) {
-    if (!line.empty()) script->replies.push_back(line);
+  if (at >= argc || (!admit && (!replies_path || script->log_path.empty()))) return usage();
+  if (replies_path) {
+    std::ifstream replies(*replies_path);
+    for (std::string line; std::getline(replies, line);) {
+      if (!line.empty()) script->replies.push_back(line);
+    }
   }
   const std::vector<std::string> options(argv + at + 1, argv + argc);
   auto config = client::Config::from_values(options);
@@ -208,18 +215,23 @@ int scripted_session(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", config.error().c_str());
     return 1;
   }
-  return run_on_runtime([config = std::move(*config), script]() -> asio::awaitable<int> {
+  return run_on_runtime([config = std::move(*config), script, admit]() -> asio::awaitable<int> {
     client::SessionStart start;
-    start.start_backend = [script](const client::Config& started)
-        -> asio::awaitable<std::expected<std::unique_ptr<client::AgentBackend>, std::string>> {
-      // A companion's test drives its team tools itself: it learns where they are here.
-      if (started.companion) {
-        std::fprintf(stderr, "QUILLMARSH_TEAM_ADDRESS=%s\nQUILLMARSH_TEAM_TOKEN=%s\n",
-                     started.companion->tools_address.c_str(), started.companion->tools_token.c_str());
-        std::fflush(stderr);
-      }
-      co_return std::make_unique<ScriptedBackend>(script);
-    };
+    if (admit) {
+      // The real backend, past the launch gate.
+      start.start_backend = client::backend_start(qm_testing::admit_launch);
+    } else {
+      start.start_backend = [script](const client::Config& started)
+          -> asio::awaitable<std::expected<std::unique_ptr<client::AgentBackend>, std::string>> {
+        // A companion's test drives its team tools itself: it learns where they are here.
+        if (started.companion) {
+          std::fprintf(stderr, "QUILLMARSH_TEAM_ADDRESS=%s\nQUILLMARSH_TEAM_TOKEN=%s\n",
+                       started.companion->tools_address.c_str(), started.companion->tools_token.c_str());
+          std::fflush(stderr);
+        }
+        co_return std::make_unique<ScriptedBackend>(script);
+      };
+    }
     auto ran = co_await client::run(config, start);
     if (!ran) {
       client::emit(config, common::message::ErrorEvent{ran.error()});
