@@ -148,8 +148,9 @@ def test_freeze_gate_before_office_and_authentication(tmp_path):
         assert len(FROZEN) + len(RETAINED) == 37
     # Without an office (a non-loopback bind) the gate still answers first; the rest get 503.
     with Server(tmp_path / "wide", bind_host="0.0.0.0", token="t0k") as server:
-        status, _, body = post(server, {"action": "save_team", "team": {}}, key="x" * 64)
-        assert (status, json.loads(body)) == (403, {"error": FREEZE})
+        for action, fields in FROZEN.items():
+            status, _, body = post(server, {"action": action, **fields}, key="x" * 64)
+            assert (status, json.loads(body)) == (403, {"error": FREEZE}), action
         status, head, body = post(server, {"action": "dashboard"})
         assert (status, body) == (503, b"Office coordinator is unavailable")
         assert curl(server.http + "/office/v1/identity?nonce=" + "a" * 64)[0] == 400

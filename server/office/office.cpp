@@ -207,8 +207,14 @@ std::expected<Office, std::string> Office::open(const fs::path& data_dir) {
   {
     auto guard = office.locked();
     if (!guard) return std::unexpected(std::move(guard.error()));
-    if (auto set = (*guard)->set_meta("owner_principal", office.principal_); !set) {
-      return std::unexpected(std::move(set.error()));
+    // Written only when it changed, so an unchanged office opens without writing (a full disk
+    // still lets the server start).
+    auto stored = (*guard)->meta("owner_principal");
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored != office.principal_) {
+      if (auto set = (*guard)->set_meta("owner_principal", office.principal_); !set) {
+        return std::unexpected(std::move(set.error()));
+      }
     }
   }
   if (auto imported = office.import_legacy(data_dir); !imported) return std::unexpected(std::move(imported.error()));
@@ -216,7 +222,7 @@ std::expected<Office, std::string> Office::open(const fs::path& data_dir) {
 }
 
 std::expected<std::string, std::string> Office::restore_backup(const fs::path&, const fs::path&) {
-  return std::unexpected(std::string("Office backup restore is not part of this build."));
+  return std::unexpected(std::string("Office backup restore is not available in this build."));
 }
 
 std::expected<void, std::string> Office::enable_fixture_mode() {
