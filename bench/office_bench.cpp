@@ -116,7 +116,7 @@ Fixture& fixture() {
       if (!have) return std::unexpected(have.error());
       const long missing = 100'000 - std::stol(have->front().at(0));
       auto filled = s.db().exec(
-          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<?) "
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<CAST(? AS INTEGER)) "
           "INSERT INTO outbox(team_id,kind,entity_id,at) SELECT 'team-bench','record','event-'||i,i FROM n",
           {std::to_string(missing)});
       if (!filled) return std::unexpected(filled.error());

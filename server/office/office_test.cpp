@@ -286,6 +286,12 @@ TEST_F(OfficeTest, GatewayChecksInOrder) {
       // The credential guard runs before the identity is looked at.
       {R"({"action":"cancel","job_id":"has abcdefgh"})", "bad identity", known},
       {R"({"action":"cancel","job_id":")" + office.owner_key() + R"("})", std::nullopt, known},
+      // Anywhere in a string: the whole of it, its start, its end; a near miss is not a credential.
+      {R"({"action":"schedule_preview","schedule":{"timezone":"abcdefgh"}})", std::nullopt, known},
+      {R"({"action":"schedule_preview","schedule":{"timezone":"abcdefgh/Zone"}})", std::nullopt, known},
+      {R"({"action":"schedule_preview","schedule":{"timezone":"Zone/abcdefgh"}})", std::nullopt, known},
+      {R"({"action":"schedule_preview","schedule":{"timezone":"abcdefg/bcdefgh"}})", std::nullopt,
+       "Choose one of this host's supported IANA timezones"},
       // Member names are not searched; receipt-free actions ignore any identity.
       {R"({"action":"dashboard","abcdefgh":1})", std::string(200, '/'), ""},
       // The identity: owner key, then any non-empty secret value ("q"), then the character rule.
