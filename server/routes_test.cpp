@@ -53,7 +53,7 @@ TEST(RouteTable, EachRouteRunsInItsMode) {
   }
   EXPECT_EQ(match_route("POST", "/office/v1/command").route->mode, RouteMode::blocking_pool);
   EXPECT_NE(match_route("GET", "/ws").route->socket, nullptr);
-  EXPECT_EQ(match_route("GET", "/office/v1/events").route->socket, nullptr) << "no feed in this build";
+  EXPECT_NE(match_route("GET", "/office/v1/events").route->socket, nullptr) << "the event feed";
 }
 
 // With a token, "/ws" and the media routes admit only a request that carries it; the service
@@ -95,7 +95,8 @@ TEST(RouteTable, OneAdmissionCheckGuardsTheChatRoutes) {
   const auto plain = answer(guarded, "GET", "/ws", wrong, false);
   EXPECT_EQ(plain.status, 400u);
   EXPECT_EQ(plain.body, "Connection header did not include 'upgrade'");
-  EXPECT_EQ(answer(open, "GET", "/office/v1/events", {}, false).status, 503u);
+  // The feed without an upgrade is refused as such before the missing office is looked at.
+  EXPECT_EQ(answer(open, "GET", "/office/v1/events", {}, false).status, 400u);
 }
 
 }  // namespace
