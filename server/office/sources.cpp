@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/backend/connections.h"
 #include "common/digest.h"
 #include "server/office/actions.h"
 #include "server/office/clock.h"
@@ -56,7 +57,7 @@ std::expected<Value, std::string> source(SourceScope& scope, const common::offic
         "Use an HTTP source reference without embedded credentials or secret query parameters; retrieval is not "
         "performed automatically");
   }
-  std::string content = scope.redact_visible ? scope.redact_visible(r.content) : r.content;
+  std::string content = client::backend::connections::redact(r.content, {});
   content = replace_all(std::move(content), scope.owner_key, "[owner credential redacted]");
 
   common::office::Source s;

@@ -7,7 +7,6 @@
 // Uses: the owner's `source` command, inside the caller's store transaction.
 
 #include <expected>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,15 +20,14 @@ namespace server::office {
 struct SourceScope {
   store::Store& store;
   std::string owner_key;  // its text never reaches a stored snapshot
-  // The office's redaction of credential-named environment values in visible text.
-  std::function<std::string(std::string_view)> redact_visible;
 };
 
 /// Whether `uri` may be stored as a source reference: at most 2000 bytes, "https://" or "http://",
 /// no "@", and none of the secret parameter names anywhere (ASCII case-blind).
 bool acceptable_reference(std::string_view uri);
 
-/// Approves a new source for the team (replacing `supersedes` in its approved list), raises the
+/// Approves a new source for the team, its snapshot stripped of the values of secret-named
+/// environment variables and of the owner key (replacing `supersedes` in its approved list), raises the
 /// team's revision and asks for a leader check-in; answers the source's JSON.
 std::expected<common::json::Value, std::string> source(SourceScope& scope, const common::office::requests::Source& r);
 

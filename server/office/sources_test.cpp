@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdlib.h>
+
 #include <functional>
 
 #include "common/digest.h"
@@ -52,13 +54,7 @@ class SourcesTest : public qm_testing::OfficeStoreTest {
     return out;
   }
   std::expected<Value, std::string> add(requests::Source r) {
-    SourceScope scope{store(), std::string(64, 'k'),
-                      [](std::string_view text) {
-                        std::string out(text);
-                        for (auto at = out.find("hunter2"); at != std::string::npos; at = out.find("hunter2"))
-                          out.replace(at, 7, "[redacted]");
-                        return out;
-                      }};
+    SourceScope scope{store(), std::string(64, 'k')};
     return store().transaction([&](Store&) { return source(scope, r); });
   }
   static requests::Source plain(std::string team = "team-1") {
@@ -101,11 +97,13 @@ TEST_F(SourcesTest, RefusalsChangeNothing) {
 }
 
 TEST_F(SourcesTest, StoredSnapshotIsRedactedAndRaisesTheRevision) {
+  ::setenv("QM_SOURCES_TEST_TOKEN", "hunter2", 1);
   requests::Source r = plain();
   r.content = "key " + std::string(64, 'k') + " and pass hunter2";
   r.uri = "https://example.com/data";
   r.synthetic = true;
   auto got = add(r);
+  ::unsetenv("QM_SOURCES_TEST_TOKEN");
   ASSERT_TRUE(got) << got.error();
   const std::string stored = "key [owner credential redacted] and pass [redacted]";
   EXPECT_EQ(got->find("content")->as_string(), stored);

@@ -53,12 +53,30 @@ std::expected<std::string, std::string> read_file(const fs::path& path, std::str
   return text;
 }
 
+// The canonical path of a member's profile file inside the agent profiles folder: a sequence of
+// plain names, resolved with its links, that must still lie inside the folder.
+std::expected<fs::path, std::string> profile_file(const fs::path& profiles_dir, std::string_view relative) {
+  const fs::path given(relative);
+  bool plain = !relative.empty() && given.is_relative() && !given.has_root_name();
+  for (const auto& part : given) {
+    if (part.empty() || part == "." || part == "..") plain = false;
+  }
+  if (!plain) return std::unexpected("Profile must be a relative path inside agent-profiles");
+  std::error_code ec;
+  const fs::path root = fs::canonical(profiles_dir, ec);
+  if (ec) return std::unexpected("Agent profiles directory is unavailable");
+  const fs::path found = fs::canonical(root / given, ec);
+  if (ec) return std::unexpected("Profile not found: " + std::string(relative));
+  if (!within(found, root)) return std::unexpected("Profile path escapes agent-profiles");
+  return found;
+}
+
 // The member's profile as the office would run it: read, laid over the default client
 // configuration with the team's workspace as working folder and no opening message, and judged
 // by the profile rules.
 std::expected<void, std::string> check_profile(const TeamScope& scope, const common::office::Member& m,
                                                const std::string& workspace) {
-  auto path = resolve_profile(scope.profiles_dir, m.profile_path);
+  auto path = profile_file(scope.profiles_dir, m.profile_path);
   if (!path) return std::unexpected(path.error());
   auto text = read_file(*path, m.profile_path);
   if (!text) return std::unexpected(text.error());
@@ -104,22 +122,6 @@ bool within(const fs::path& inner, const fs::path& outer) {
     if (i == inner.end() || *i != *o) return false;
   }
   return true;
-}
-
-std::expected<fs::path, std::string> resolve_profile(const fs::path& profiles_dir, std::string_view relative) {
-  const fs::path given(relative);
-  bool plain = !relative.empty() && given.is_relative() && !given.has_root_name();
-  for (const auto& part : given) {
-    if (part == "..") plain = false;
-  }
-  if (!plain) return std::unexpected("Profile must be a relative path inside agent-profiles");
-  std::error_code ec;
-  const fs::path root = fs::canonical(profiles_dir, ec);
-  if (ec) return std::unexpected("Agent profiles directory is unavailable");
-  const fs::path found = fs::canonical(root / given, ec);
-  if (ec) return std::unexpected("Profile not found: " + std::string(relative));
-  if (!within(found, root)) return std::unexpected("Profile path escapes agent-profiles");
-  return found;
 }
 
 std::expected<Team, std::string> save_team(TeamScope& scope, Team team) {

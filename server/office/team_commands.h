@@ -26,13 +26,6 @@ struct TeamScope {
   bool fixture = false;                // test providers: a new team may be saved scheduled
 };
 
-/// The canonical absolute path of an agent profile file inside `profiles_dir`. Refuses a path
-/// that is absolute or starts with ".." ("Profile must be a relative path inside agent-profiles"),
-/// a missing folder ("Agent profiles directory is unavailable"), a missing file ("Profile not
-/// found: " and the path as given) and a link that leads out ("Profile path escapes agent-profiles").
-std::expected<std::filesystem::path, std::string> resolve_profile(const std::filesystem::path& profiles_dir,
-                                                                  std::string_view relative);
-
 /// Whether `inner` equals `outer` or lies inside it, compared component by component.
 bool within(const std::filesystem::path& inner, const std::filesystem::path& outer);
 

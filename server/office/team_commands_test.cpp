@@ -154,6 +154,8 @@ TEST_F(TeamCommandsTest, RefusalsGiveTheFirstFailingSentenceAndChangeNothing) {
        "Shared identity must contain 1\u2013128 characters"},
       {"profile upward", [](Team& t) { t.members[1].profile_path = "../outside/secret.toml"; },
        "Profile must be a relative path inside agent-profiles"},
+      {"profile with a dot", [](Team& t) { t.members[1].profile_path = "./worker.toml"; },
+       "Profile must be a relative path inside agent-profiles"},
       {"profile dots inside", [](Team& t) { t.members[1].profile_path = "team/../worker.toml"; },
        "Profile must be a relative path inside agent-profiles"},
       {"profile absolute", [this](Team& t) { t.members[1].profile_path = (dir_.path() / "outside/secret.toml").string(); },
