@@ -25,9 +25,7 @@ std::optional<std::vector<std::string_view>> allowed_keys(std::string_view opera
   return std::nullopt;
 }
 
-bool targets_task(std::string_view operation) {
-  return operation == "accept_task" || operation == "reprioritize_task";
-}
+bool targets_task(std::string_view operation) { return operation == "accept_task" || operation == "reprioritize_task"; }
 
 const Value* task_target(const Value& payload) {
   if (!payload.is_object()) return nullptr;
@@ -55,8 +53,9 @@ std::string proposal_hash(std::string_view team_id, std::string_view operation, 
 std::expected<Value, std::string> propose_approval(Store& store, std::string_view team_id,
                                                    std::optional<std::string> requesting_job_id,
                                                    std::string_view operation, const Value& payload,
-                                                   std::string_view rationale, std::span<const std::string> evidence_ids,
-                                                   std::uint64_t expires_at, std::uint64_t now) {
+                                                   std::string_view rationale,
+                                                   std::span<const std::string> evidence_ids, std::uint64_t expires_at,
+                                                   std::uint64_t now) {
   auto team = store.get<Team>("team", team_id);
   if (!team) return std::unexpected(team.error());
   if (auto ok = active(*team); !ok) return std::unexpected(ok.error());
@@ -154,10 +153,10 @@ std::expected<Value, std::string> approval_decision(ApprovalScope& scope,
   if (auto ok = put_approval(store, *approval); !ok) return std::unexpected(ok.error());
   std::optional<std::string_view> job;
   if (approval->requesting_job_id) job = *approval->requesting_job_id;
-  if (auto ok = audit(store, r.team_id, std::nullopt, std::nullopt, job, "approval",
-                      "Human " + r.decision + " exact proposal " + approval->id + " hash " + approval->payload_hash +
-                          ": " + r.note,
-                      at);
+  if (auto ok = audit(
+          store, r.team_id, std::nullopt, std::nullopt, job, "approval",
+          "Human " + r.decision + " exact proposal " + approval->id + " hash " + approval->payload_hash + ": " + r.note,
+          at);
       !ok) {
     return std::unexpected(ok.error());
   }

@@ -46,8 +46,8 @@ struct ApprovalScope {
 
 /// The owner's approve or reject of a pending, current proposal quoted by its hash; approving
 /// carries the operation out first, and its failure leaves the proposal pending.
-std::expected<common::json::Value, std::string> approval_decision(
-    ApprovalScope& scope, const common::office::requests::ApprovalDecision& r);
+std::expected<common::json::Value, std::string> approval_decision(ApprovalScope& scope,
+                                                                  const common::office::requests::ApprovalDecision& r);
 
 /// Lowercase hexadecimal SHA-256 of the canonical proposal text.
 std::string proposal_hash(std::string_view team_id, std::string_view operation, const common::json::Value& payload,

@@ -44,8 +44,8 @@ class ApprovalsTest : public qm_testing::OfficeStoreTest {
   }
   std::expected<Value, std::string> decide(const Value& approval, std::string decision, std::string note = "ok") {
     ApprovalScope scope{store(), dir_.path(), "local-owner:abc"};
-    requests::ApprovalDecision r{approval.find("id")->as_string(), "team-1",
-                                 approval.find("payload_hash")->as_string(), decision, note};
+    requests::ApprovalDecision r{approval.find("id")->as_string(), "team-1", approval.find("payload_hash")->as_string(),
+                                 decision, note};
     return store().transaction([&](Store&) { return approval_decision(scope, r); });
   }
   std::string status(const Value& approval) {
@@ -110,11 +110,13 @@ TEST_F(ApprovalsTest, RecordHashesAndAudit) {
   const OfficeTask t1 = store().get<OfficeTask>("task", "t1").value();
   EXPECT_EQ(a.find("target_hash")->as_string(), common::digest::sha256_hex(common::office::compact(t1)));
   // The canonical proposal text, as python's json.dumps(sort_keys=True, separators=(",", ":")) writes it.
-  const std::string text = "{\"operation\":\"accept_task\",\"payload\":{\"task_id\":\"t1\"},\"revision\":3,"
-                           "\"target_hash\":\"" + a.find("target_hash")->as_string() + "\",\"team_id\":\"team-1\"}";
+  const std::string text =
+      "{\"operation\":\"accept_task\",\"payload\":{\"task_id\":\"t1\"},\"revision\":3,"
+      "\"target_hash\":\"" +
+      a.find("target_hash")->as_string() + "\",\"team_id\":\"team-1\"}";
   EXPECT_EQ(a.find("payload_hash")->as_string(), common::digest::sha256_hex(text));
-  EXPECT_EQ(sql("SELECT kind||'|'||content FROM records"),
-            "proposal|Exact proposal " + a.find("id")->as_string() + " recorded as pending. No external action is executed.");
+  EXPECT_EQ(sql("SELECT kind||'|'||content FROM records"), "proposal|Exact proposal " + a.find("id")->as_string() +
+                                                               " recorded as pending. No external action is executed.");
 
   auto blocked = propose("wire_money", Value()).value();
   EXPECT_EQ(blocked.find("status")->as_string(), "blocked_unsupported");

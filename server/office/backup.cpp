@@ -96,7 +96,8 @@ std::expected<void, std::string> make_folder(const fs::path& path, bool existing
 
 bool exists_at_all(const fs::path& path) {
   std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory);
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found ||
+         (ec && ec != std::errc::no_such_file_or_directory);
 }
 
 }  // namespace
@@ -254,9 +255,8 @@ std::expected<fs::path, std::string> restore_folder(const fs::path& backup_dir, 
             return ok;
           }
         }
-        if (auto ok = cancel_team(s, team.id,
-                                  "Offline restore revoked prior run authority; reconcile saved effects before resuming",
-                                  at);
+        if (auto ok = cancel_team(
+                s, team.id, "Offline restore revoked prior run authority; reconcile saved effects before resuming", at);
             !ok) {
           return ok;
         }

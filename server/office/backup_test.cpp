@@ -63,7 +63,8 @@ TEST_F(BackupTest, WritesCopiesThenTheManifestLast) {
   EXPECT_EQ(folder.parent_path(), dir_.path() / "backups");
   EXPECT_TRUE(folder.filename().string().starts_with("backup-"));
   const Value& manifest = *made->find("manifest");
-  EXPECT_EQ(manifest.find("database_sha256")->as_string(), common::digest::sha256_hex(slurp(folder / "office.sqlite3")));
+  EXPECT_EQ(manifest.find("database_sha256")->as_string(),
+            common::digest::sha256_hex(slurp(folder / "office.sqlite3")));
   EXPECT_EQ(manifest.find("created_at")->as_uint(), static_cast<std::uint64_t>(kNow));
   EXPECT_EQ(manifest.find("schema")->as_int(), 3);
   EXPECT_EQ(manifest.find("artifacts")->find(sha)->as_uint(), 5u);
@@ -180,13 +181,16 @@ TEST_F(RestoreTest, TamperedBackupsAreRefusedWithoutPublishing) {
     return u;
   }();
   const Case cases[] = {
-      {"schema 2", [&](auto& f) { spit(f / "manifest.json", replaced("\"schema\": 3", "\"schema\": 2")); }, unsupported},
+      {"schema 2", [&](auto& f) { spit(f / "manifest.json", replaced("\"schema\": 3", "\"schema\": 2")); },
+       unsupported},
       {"schema 3.0", [&](auto& f) { spit(f / "manifest.json", replaced("\"schema\": 3", "\"schema\": 3.0")); },
        unsupported},
       {"schema text", [&](auto& f) { spit(f / "manifest.json", replaced("\"schema\": 3", "\"schema\": \"3\"")); },
        unsupported},
       {"credentials true",
-       [&](auto& f) { spit(f / "manifest.json", replaced("\"credentials_included\": false", "\"credentials_included\": true")); },
+       [&](auto& f) {
+         spit(f / "manifest.json", replaced("\"credentials_included\": false", "\"credentials_included\": true"));
+       },
        unsupported},
       {"credentials absent",
        [&](auto& f) { spit(f / "manifest.json", replaced("\"credentials_included\": false,", "")); }, unsupported},

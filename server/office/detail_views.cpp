@@ -60,10 +60,10 @@ std::expected<Value, std::string> team_detail(Store& store, const requests::Team
     const char* kind;
     std::uint64_t cap;
   };
-  static constexpr Part parts[] = {{"workdays", "workday", 60},  {"meetings", "meeting", 200},
-                                   {"jobs", "job", 200},         {"tasks", "task", 500},
-                                   {"reviews", "review", 200},   {"artifacts", "artifact", 200},
-                                   {"sources", "source", 100},   {"approvals", "approval", 100}};
+  static constexpr Part parts[] = {{"workdays", "workday", 60}, {"meetings", "meeting", 200},
+                                   {"jobs", "job", 200},        {"tasks", "task", 500},
+                                   {"reviews", "review", 200},  {"artifacts", "artifact", 200},
+                                   {"sources", "source", 100},  {"approvals", "approval", 100}};
   for (const Part& p : parts) {
     auto list = listed(store, p.kind, r.team_id, p.cap);
     if (!list) return std::unexpected(list.error());

@@ -24,8 +24,7 @@ namespace requests = common::office::requests;
 std::expected<common::json::Value, std::string> team_detail(store::Store& store, const requests::TeamDetail& r);
 
 /// {"meeting", "jobs", "progress", "tasks", "reviews"} of one meeting.
-std::expected<common::json::Value, std::string> meeting_detail(store::Store& store,
-                                                               const requests::MeetingDetail& r);
+std::expected<common::json::Value, std::string> meeting_detail(store::Store& store, const requests::MeetingDetail& r);
 
 /// {"items", "next_before"}: a page of one kind of the team's entities whose payload holds the
 /// query literally, newest first, after the cursor "<at>|<id>".

@@ -25,8 +25,8 @@ class OwnerHandlersTest : public qm_testing::OfficeStoreTest {
     std::ofstream(dir_.path() / "agent-profiles" / "worker.toml") << "";
   }
   std::optional<std::expected<common::json::Value, std::string>> run(const OfficeRequest& request) {
-    OwnerScope scope{store(), dir_.path() / "office", dir_.path() / "agent-profiles", "local-owner:abc",
-                     std::string(64, 'k'), false};
+    OwnerScope scope{store(),           dir_.path() / "office", dir_.path() / "agent-profiles",
+                     "local-owner:abc", std::string(64, 'k'),   false};
     return owner_request(scope, request);
   }
   std::string dump() {
@@ -60,8 +60,8 @@ TEST_F(OwnerHandlersTest, RoutesCommandsAndRollsBackRefusals) {
   // A refusal after the handler's first writes leaves nothing behind: the reassignment cancels
   // the task's job before the decision is refused.
   const std::string before = dump();
-  rq::TaskUpdate update{.task_id = (*assigned)->find("id")->as_string(), .member_id = "m1", .decision = "accept",
-                        .note = "n"};
+  rq::TaskUpdate update{
+      .task_id = (*assigned)->find("id")->as_string(), .member_id = "m1", .decision = "accept", .note = "n"};
   auto refused = run(update);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->error(), "Only a submitted result with no failed deterministic checks can be accepted");

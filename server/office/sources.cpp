@@ -88,8 +88,8 @@ std::expected<Value, std::string> source(SourceScope& scope, const common::offic
       !ok) {
     return std::unexpected(ok.error());
   }
-  if (auto ok = coordinator::request_leader_review(store, *team, std::nullopt, "An authorized input snapshot changed",
-                                                   at);
+  if (auto ok =
+          coordinator::request_leader_review(store, *team, std::nullopt, "An authorized input snapshot changed", at);
       !ok) {
     return std::unexpected(ok.error());
   }

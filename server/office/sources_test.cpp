@@ -1,10 +1,9 @@
 #include "server/office/sources.h"
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "common/digest.h"
@@ -38,7 +37,8 @@ TEST(SourceReferences, CredentialFreeHttpOnly) {
       {"https://example.com/" + std::string(2000 - 20, 'a'), true},
       {"https://example.com/" + std::string(2000 - 19, 'a'), false},
   };
-  for (const auto& [uri, ok] : cases) EXPECT_EQ(acceptable_reference(uri), ok) << uri.size() << " " << uri.substr(0, 40);
+  for (const auto& [uri, ok] : cases)
+    EXPECT_EQ(acceptable_reference(uri), ok) << uri.size() << " " << uri.substr(0, 40);
 }
 
 class SourcesTest : public qm_testing::OfficeStoreTest {
@@ -115,7 +115,8 @@ TEST_F(SourcesTest, StoredSnapshotIsRedactedAndRaisesTheRevision) {
   EXPECT_EQ(t.revision, 4u);
   EXPECT_EQ(t.policy.source_ids, std::vector<std::string>{id});
   EXPECT_EQ(sql("SELECT status FROM entities WHERE kind='source'"), "approved_input");
-  EXPECT_EQ(sql("SELECT content FROM records WHERE kind='input'"), "Human approved source " + id + " (synthetic: true)");
+  EXPECT_EQ(sql("SELECT content FROM records WHERE kind='input'"),
+            "Human approved source " + id + " (synthetic: true)");
 }
 
 TEST_F(SourcesTest, SixtyFourApprovedOnlyWithSupersede) {

@@ -94,7 +94,8 @@ std::expected<Value, std::string> task_update(TaskScope& scope, const requests::
     auto jobs = task_jobs(store, *task);
     if (!jobs) return std::unexpected(jobs.error());
     for (const Job& job : *jobs) {
-      if (auto ok = cancel_job(store, job.id, "CEO reassigned existing work", at); !ok) return std::unexpected(ok.error());
+      if (auto ok = cancel_job(store, job.id, "CEO reassigned existing work", at); !ok)
+        return std::unexpected(ok.error());
     }
     task->member_id = *r.member_id;
     task->status = "open";

@@ -58,8 +58,7 @@ TEST_F(TaskOperationsTest, DetailSumsOnlyThisTasksRunsAndNamesFormerEmployees) {
   EXPECT_EQ(d->find("runs")->size(), 2u);
   const std::string projection = common::json::write_canonical(*d->find("projection"));
   EXPECT_NE(projection.find("Analyst"), std::string::npos) << projection;
-  EXPECT_EQ(*d->find("projection"),
-            common::message::to_json(common::office::task_projection(stored(), "Analyst", 3)));
+  EXPECT_EQ(*d->find("projection"), common::message::to_json(common::office::task_projection(stored(), "Analyst", 3)));
 
   OfficeTask orphan = task("t2");
   orphan.member_id = "gone";

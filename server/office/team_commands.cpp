@@ -161,7 +161,9 @@ std::expected<Team, std::string> save_team(TeamScope& scope, Team team) {
 
   std::error_code ec;
   const fs::path workspace = fs::canonical(fs::path(team.workspace), ec);
-  if (ec || team.workspace.empty()) return std::unexpected("Choose an existing workspace folder");
+  if (ec || team.workspace.empty() || !fs::is_directory(workspace, ec)) {
+    return std::unexpected("Choose an existing workspace folder");
+  }
   const fs::path office_dir = fs::canonical(scope.office_dir, ec);
   if (ec) return std::unexpected(ec.message());
   if (within(workspace, office_dir) || within(office_dir, workspace)) {

@@ -15,8 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::office::Team;
-using common::office::WorkTemplate;
 using common::office::Workday;
+using common::office::WorkTemplate;
 
 constexpr std::int64_t kNow = 1'800'000'000'000;
 
@@ -35,7 +35,9 @@ class TeamCommandsTest : public qm_testing::OfficeStoreTest {
 
   void write(const std::string& name, const std::string& text) { std::ofstream(dir_.path() / name) << text; }
 
-  TeamScope scope(bool fixture = false) { return {store(), dir_.path() / "office", dir_.path() / "agent-profiles", fixture}; }
+  TeamScope scope(bool fixture = false) {
+    return {store(), dir_.path() / "office", dir_.path() / "agent-profiles", fixture};
+  }
 
   Team valid() {
     Team t;
@@ -102,10 +104,13 @@ TEST_F(TeamCommandsTest, RefusalsGiveTheFirstFailingSentenceAndChangeNothing) {
       {"name 80", [](Team& t) { t.name = std::string(80, 'n'); }, ""},
       {"name 81", [](Team& t) { t.name = std::string(81, 'n'); }, "Team name must contain 1\u201380 characters"},
       {"blank mission", [](Team& t) { t.mission = "  "; }, "Mission must contain 1\u201316000 characters"},
-      {"CEO name 65", [](Team& t) { t.owner_name = std::string(65, 'c'); }, "CEO name must contain 1\u201364 characters"},
-      {"bad zone", [](Team& t) { t.schedule.timezone = "Mars/Base"; }, "Choose one of this host's supported IANA timezones"},
+      {"CEO name 65", [](Team& t) { t.owner_name = std::string(65, 'c'); },
+       "CEO name must contain 1\u201364 characters"},
+      {"bad zone", [](Team& t) { t.schedule.timezone = "Mars/Base"; },
+       "Choose one of this host's supported IANA timezones"},
       {"scheduled new team", [](Team& t) { t.schedule.enabled = true; },
-       "Save with scheduling disabled, review Schedule preview and Provider readiness, then explicitly Activate schedule"},
+       "Save with scheduling disabled, review Schedule preview and Provider readiness, then explicitly Activate "
+       "schedule"},
       {"no members", [](Team& t) { t.members.clear(); }, members},
       {"25 members", [](Team& t) { t.members.resize(25, t.members[1]); }, members},
       {"24 members",
@@ -130,19 +135,26 @@ TEST_F(TeamCommandsTest, RefusalsGiveTheFirstFailingSentenceAndChangeNothing) {
       {"grace 61", [](Team& t) { t.limits.closing_grace_minutes = 61; }, limits},
       {"missing workspace", [this](Team& t) { t.workspace = (dir_.path() / "nowhere").string(); },
        "Choose an existing workspace folder"},
+      {"workspace is a file",
+       [this](Team& t) { t.workspace = (dir_.path() / "agent-profiles" / "worker.toml").string(); },
+       "Choose an existing workspace folder"},
       {"empty workspace", [](Team& t) { t.workspace = ""; }, "Choose an existing workspace folder"},
       {"workspace is the office", [this](Team& t) { t.workspace = (dir_.path() / "office").string(); }, workspace},
       {"workspace inside the office", [this](Team& t) { t.workspace = (dir_.path() / "office" / "inner").string(); },
        workspace},
       {"workspace around the office", [this](Team& t) { t.workspace = dir_.path().string(); }, workspace},
-      {"workspace through dots", [this](Team& t) { t.workspace = (dir_.path() / "workspace" / ".." / "office").string(); },
-       workspace},
+      {"workspace through dots",
+       [this](Team& t) { t.workspace = (dir_.path() / "workspace" / ".." / "office").string(); }, workspace},
       {"member id 128", [](Team& t) { t.members[1].id = std::string(128, 'i'); }, ""},
       {"member id 129", [](Team& t) { t.members[1].id = std::string(129, 'i'); },
        "Employee identity must contain 1\u2013128 characters"},
       {"owner id", [](Team& t) { t.members[1].id = "owner"; },
        "Employee identity 'owner' is reserved for authenticated CEO commands"},
-      {"guest id before a bad name", [](Team& t) { t.members[1].id = "guest:x"; t.members[1].name = ""; },
+      {"guest id before a bad name",
+       [](Team& t) {
+         t.members[1].id = "guest:x";
+         t.members[1].name = "";
+       },
        "Employee name must contain 1\u201364 characters"},
       {"guest id", [](Team& t) { t.members[1].id = "guest:x"; },
        "Guest handles are reserved for validated cross-team invitations"},
@@ -158,7 +170,8 @@ TEST_F(TeamCommandsTest, RefusalsGiveTheFirstFailingSentenceAndChangeNothing) {
        "Profile must be a relative path inside agent-profiles"},
       {"profile dots inside", [](Team& t) { t.members[1].profile_path = "team/../worker.toml"; },
        "Profile must be a relative path inside agent-profiles"},
-      {"profile absolute", [this](Team& t) { t.members[1].profile_path = (dir_.path() / "outside/secret.toml").string(); },
+      {"profile absolute",
+       [this](Team& t) { t.members[1].profile_path = (dir_.path() / "outside/secret.toml").string(); },
        "Profile must be a relative path inside agent-profiles"},
       {"profile missing", [](Team& t) { t.members[1].profile_path = "absent.toml"; }, "Profile not found: absent.toml"},
       {"profile linked out", [](Team& t) { t.members[1].profile_path = "link.toml"; },
@@ -182,8 +195,13 @@ TEST_F(TeamCommandsTest, RefusalsGiveTheFirstFailingSentenceAndChangeNothing) {
          t.policy.acting_leader_id = "m2";
        },
        ""},
-      {"policy range", [](Team& t) { t.policy.task_attempts = 4; }, "Office policy limits are outside the supported range"},
-      {"blank template title", [](Team& t) { t.work_templates = {work("w1")}; t.work_templates[0].title = " "; },
+      {"policy range", [](Team& t) { t.policy.task_attempts = 4; },
+       "Office policy limits are outside the supported range"},
+      {"blank template title",
+       [](Team& t) {
+         t.work_templates = {work("w1")};
+         t.work_templates[0].title = " ";
+       },
        "Recurring work title must contain 1\u2013160 characters"},
       {"template of a disabled member",
        [](Team& t) {
@@ -194,7 +212,10 @@ TEST_F(TeamCommandsTest, RefusalsGiveTheFirstFailingSentenceAndChangeNothing) {
        "Employee is not an enabled member of this team"},
       {"template time", [](Team& t) { t.work_templates = {work("w1", "9:00")}; }, "Use a 24-hour time such as 08:30"},
       {"template time range", [](Team& t) { t.work_templates = {work("w1", "24:00")}; }, "Invalid time: 24:00"},
-      {"duplicate template", [](Team& t) { t.work_templates = {work("w1"), work("w1")}; },
+      {"duplicate template",
+       [](Team& t) {
+         t.work_templates = {work("w1"), work("w1")};
+       },
        "Duplicate recurring work identity"},
       {"32 templates",
        [](Team& t) {
@@ -208,7 +229,8 @@ TEST_F(TeamCommandsTest, RefusalsGiveTheFirstFailingSentenceAndChangeNothing) {
        "A team supports up to 32 recurring assignments"},
       {"33 templates, the last with a bad time",
        [](Team& t) {
-         for (int i = 0; i < 33; ++i) t.work_templates.push_back(work("w" + std::to_string(i), i == 32 ? "7" : "09:00"));
+         for (int i = 0; i < 33; ++i)
+           t.work_templates.push_back(work("w" + std::to_string(i), i == 32 ? "7" : "09:00"));
        },
        "Use a 24-hour time such as 08:30"},
   };
@@ -300,9 +322,7 @@ TEST_F(TeamCommandsTest, ScheduleChangesCancelOnlyStaleWorkdayJobs) {
   job("later-open", "queued", "day-open", now + 1);
   job("running-pending", "running", "day-pending", now + 1);
   job("no-workday", "queued", std::nullopt, now + 1);
-  auto statuses = [&] {
-    return sql("SELECT id||':'||status FROM entities WHERE kind='job' ORDER BY id");
-  };
+  auto statuses = [&] { return sql("SELECT id||':'||status FROM entities WHERE kind='job' ORDER BY id"); };
   const std::string untouched = statuses();
 
   // The same schedule again: nothing is cancelled.

@@ -113,7 +113,8 @@ std::expected<Value, std::string> assign(Store& store, const requests::Assign& r
   auto task = create_task(store, *team, r.member_id, r.title, r.instruction, r.due_at, std::nullopt, std::nullopt, at,
                           id("manual-assignment"));
   if (!task) return std::unexpected(task.error());
-  if (auto ok = audit(store, team->id, std::nullopt, r.member_id, std::nullopt, "owner", "CEO assigned work", at); !ok) {
+  if (auto ok = audit(store, team->id, std::nullopt, r.member_id, std::nullopt, "owner", "CEO assigned work", at);
+      !ok) {
     return std::unexpected(ok.error());
   }
   return store::to_json(*task);
@@ -216,8 +217,9 @@ std::expected<Value, std::string> retry(Store& store, const requests::Retry& r) 
   if (!date) return std::unexpected(date.error());
   if (auto ok = store.set_meta("circuit:" + team->id + ":" + *date, "closed"); !ok) return std::unexpected(ok.error());
   if (auto ok = store.set_meta("failures:" + team->id + ":" + *date, "0"); !ok) return std::unexpected(ok.error());
-  if (auto ok = audit(store, team->id, view(job->meeting_id), job->member_id, job->id, "owner",
-                      "CEO explicitly retried interrupted work; external side effects must be checked before retry", at);
+  if (auto ok =
+          audit(store, team->id, view(job->meeting_id), job->member_id, job->id, "owner",
+                "CEO explicitly retried interrupted work; external side effects must be checked before retry", at);
       !ok) {
     return std::unexpected(ok.error());
   }

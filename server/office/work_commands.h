@@ -36,8 +36,7 @@ struct WorkScope {
 std::expected<common::json::Value, std::string> meeting(store::Store& store, const requests::Meeting& r);
 /// The day's opening job: the planned or earlier requested one, else a new manual one.
 std::expected<common::json::Value, std::string> standup(store::Store& store, const requests::Standup& r);
-std::expected<common::json::Value, std::string> meeting_message(store::Store& store,
-                                                                const requests::MeetingMessage& r);
+std::expected<common::json::Value, std::string> meeting_message(store::Store& store, const requests::MeetingMessage& r);
 std::expected<common::json::Value, std::string> assign(store::Store& store, const requests::Assign& r);
 std::expected<common::json::Value, std::string> review(store::Store& store, const requests::Review& r);
 std::expected<common::json::Value, std::string> direction(store::Store& store, const requests::Direction& r);

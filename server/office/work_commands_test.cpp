@@ -13,7 +13,7 @@ namespace {
 using common::json::Value;
 
 constexpr std::int64_t kEarly = 1'800'000'000'000;  // Friday 2027-01-15 08:00 UTC, before opening
-constexpr std::int64_t kNine = kEarly + 3'600'000;   // 09:00, in office hours
+constexpr std::int64_t kNine = kEarly + 3'600'000;  // 09:00, in office hours
 
 class WorkCommandsTest : public qm_testing::OfficeStoreTest {
  protected:
@@ -48,7 +48,9 @@ class WorkCommandsTest : public qm_testing::OfficeStoreTest {
 
 TEST_F(WorkCommandsTest, StandupIsReusedAndNeedsHoursOrAnException) {
   now_ = kEarly;
-  EXPECT_EQ(in_tx([&] { return standup(store(), {"team-1", false}); }).error(),
+  EXPECT_EQ(in_tx([&] {
+              return standup(store(), {"team-1", false});
+            }).error(),
             "Outside office hours. Select an explicit after-hours exception.");
   auto first = in_tx([&] { return standup(store(), {"team-1", true}); });
   ASSERT_TRUE(first) << first.error();
@@ -83,14 +85,18 @@ TEST_F(WorkCommandsTest, MeetingMessagesOnlyForOpenMeetings) {
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(sql("SELECT meeting_id||'|'||content FROM records WHERE kind='meeting_message'"), "open|  hello  ");
   EXPECT_EQ(in_tx([&] { return meeting_message(store(), {"done", "x"}); }).error(), closed);
-  EXPECT_EQ(in_tx([&] { return meeting_message(store(), {"open", std::string(12001, 'x')}); }).error(),
+  EXPECT_EQ(in_tx([&] {
+              return meeting_message(store(), {"open", std::string(12001, 'x')});
+            }).error(),
             "Meeting message must contain 1\u201312000 characters");
   set_state("archived");
   EXPECT_EQ(in_tx([&] { return meeting_message(store(), {"open", "x"}); }).error(), closed);
 }
 
 TEST_F(WorkCommandsTest, AssignReviewAndDirectionRecords) {
-  EXPECT_EQ(in_tx([&] { return assign(store(), {"team-1", "m9", "T", "Do", std::nullopt}); }).error(),
+  EXPECT_EQ(in_tx([&] {
+              return assign(store(), {"team-1", "m9", "T", "Do", std::nullopt});
+            }).error(),
             "Employee is not an enabled member of this team");
   auto task = in_tx([&] { return assign(store(), {"team-1", "m2", "T", "Do", std::nullopt}); });
   ASSERT_TRUE(task) << task.error();
@@ -116,12 +122,16 @@ TEST_F(WorkCommandsTest, AssignReviewAndDirectionRecords) {
             "permissions or execute trades. leader_direction|CEO acknowledged review rv2: fine. This is review of "
             "the proposal, not authority to change tool permissions or execute trades.");
   set_state("paused");
-  EXPECT_EQ(in_tx([&] { return direction(store(), {"team-1", "focus"}); }).value(), [] {
-    Value v = Value::object();
-    v.add("saved", true);
-    return v;
-  }());
-  EXPECT_EQ(sql("SELECT content FROM records WHERE kind='direction' ORDER BY seq DESC LIMIT 1"), "CEO direction: focus");
+  EXPECT_EQ(in_tx([&] {
+              return direction(store(), {"team-1", "focus"});
+            }).value(),
+            [] {
+              Value v = Value::object();
+              v.add("saved", true);
+              return v;
+            }());
+  EXPECT_EQ(sql("SELECT content FROM records WHERE kind='direction' ORDER BY seq DESC LIMIT 1"),
+            "CEO direction: focus");
   // No check-in is queued for a paused team.
   EXPECT_EQ(sql("SELECT count(*) FROM entities WHERE kind='job' AND json_extract(payload,'$.kind')='leader_review'"),
             "0");
@@ -179,9 +189,13 @@ TEST_F(WorkCommandsTest, RetryRules) {
 TEST_F(WorkCommandsTest, VerifyTask) {
   ASSERT_TRUE(put_task(store(), task("t1", "open")));
   WorkScope scope{store(), dir_.path(), "local-owner:abc"};
-  EXPECT_EQ(in_tx([&] { return verify_task(scope, {"t1", true, "ok"}); }).error(),
+  EXPECT_EQ(in_tx([&] {
+              return verify_task(scope, {"t1", true, "ok"});
+            }).error(),
             "Only a reported completion can be verified");
-  EXPECT_EQ(in_tx([&] { return verify_task(scope, {"t1", false, ""}); }).error(),
+  EXPECT_EQ(in_tx([&] {
+              return verify_task(scope, {"t1", false, ""});
+            }).error(),
             "Verification note must contain 1\u20134000 characters");
   auto got = in_tx([&] { return verify_task(scope, {"t1", false, "looked"}); });
   ASSERT_TRUE(got) << got.error();
@@ -209,7 +223,9 @@ TEST_F(WorkCommandsTest, PurgeNeedsARemovedTeamItsNameAndStoppedWorkers) {
   ASSERT_TRUE(store().set_meta("stopped:leased", "+5"));
   auto done = in_tx([&] { return purge(store(), {"team-1", "Research"}); });
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(sql("SELECT count(*) FROM entities WHERE team_id='team-1'") + sql("SELECT count(*) FROM records WHERE team_id='team-1'"), "00");
+  EXPECT_EQ(sql("SELECT count(*) FROM entities WHERE team_id='team-1'") +
+                sql("SELECT count(*) FROM records WHERE team_id='team-1'"),
+            "00");
   EXPECT_EQ(store().get<Team>("team", "team-1").error(), "team not found");
   EXPECT_TRUE(store().meta(tombstone_key("team-1")).value());
 }
