@@ -15,6 +15,7 @@
 #include "server/office/actions.h"
 #include "server/office/clock.h"
 #include "server/office/detail_views.h"
+#include "server/office/office.h"
 #include "server/office/readouts.h"
 
 namespace server::office {
@@ -299,6 +300,17 @@ Value restore_answer(const fs::path& office_dir, Value teams) {
           "Reconfigure profile files and provider login, inspect history, resume host/team explicitly, then preview "
           "and activate schedules.");
   return out;
+}
+
+std::expected<Value, std::string> restore_office(const fs::path& backup_dir, const fs::path& data_dir) {
+  auto office_dir = restore_folder(backup_dir, data_dir);
+  if (!office_dir) return std::unexpected(office_dir.error());
+  auto opened = Office::open(data_dir);
+  if (!opened) return std::unexpected(opened.error());
+  auto dashboard = opened->command(common::office::OfficeRequest(common::office::requests::Dashboard{}));
+  if (!dashboard) return std::unexpected(dashboard.error());
+  const Value* teams = dashboard->is_object() ? dashboard->find("teams") : nullptr;
+  return restore_answer(*office_dir, teams ? *teams : Value());
 }
 
 }  // namespace server::office

@@ -44,4 +44,9 @@ std::expected<std::filesystem::path, std::string> restore_folder(const std::file
 /// The answer of a finished restore, around the restored office's dashboard "teams".
 common::json::Value restore_answer(const std::filesystem::path& office_dir, common::json::Value teams);
 
+/// The whole offline restore: `restore_folder`, then the office opened there (a new owner key and
+/// principal) and its dashboard's teams in the answer.
+std::expected<common::json::Value, std::string> restore_office(const std::filesystem::path& backup_dir,
+                                                               const std::filesystem::path& data_dir);
+
 }  // namespace server::office

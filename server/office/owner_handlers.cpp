@@ -30,6 +30,11 @@ Answer team_answer(std::expected<T, std::string> team) {
 
 }  // namespace
 
+OwnerScope owner_scope(const Context& context) {
+  return {context.store,     context.office_dir, context.profiles_dir, context.principal,
+          context.owner_key, context.fixture};
+}
+
 std::optional<Answer> owner_request(OwnerScope& scope, const common::office::OfficeRequest& request) {
   Store& store = scope.store;
   auto in_transaction = [&](auto body) -> Answer { return store.transaction([&](Store&) { return body(); }); };

@@ -15,6 +15,7 @@
 
 #include "common/json.h"
 #include "common/office/request.h"
+#include "server/office/context.h"
 #include "server/office/store.h"
 
 namespace server::office {
@@ -28,6 +29,9 @@ struct OwnerScope {
   std::string owner_key;               // kept out of stored source snapshots
   bool fixture = false;                // test providers: teams may be saved scheduled
 };
+
+/// The scope of one command of the office behind `context`.
+OwnerScope owner_scope(const Context& context);
 
 /// The answer of the owner handler of `request`'s action, or none for the actions the engine
 /// serves itself (dashboard, schedules, readiness, host controls, events).
