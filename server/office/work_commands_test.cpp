@@ -137,6 +137,34 @@ TEST_F(WorkCommandsTest, AssignReviewAndDirectionRecords) {
             "0");
 }
 
+TEST_F(WorkCommandsTest, DirectionAndReviewShareOneCheckInWhileTheDayIsOpen) {
+  Team t = store().get<Team>("team", "team-1").value();
+  t.schedule.enabled = true;
+  ASSERT_TRUE(put_team(store(), t));
+  const std::string day = "day:team-1:2027-01-15";
+  common::office::Workday w{day, "team-1", "2027-01-15", 3, 0, 0, 0, "open", "opening"};
+  ASSERT_TRUE(store().put("workday", day, "team-1", "open", 1, day, w));
+  auto check_ins = [&] {
+    return sql("SELECT json_extract(payload,'$.due_at') FROM entities WHERE kind='job' AND "
+               "json_extract(payload,'$.kind')='leader_review'");
+  };
+  now_ = kEarly;  // before opening: nothing is queued
+  ASSERT_TRUE(in_tx([&] { return direction(store(), {"team-1", "focus"}); }));
+  EXPECT_EQ(check_ins(), "");
+  now_ = kNine;
+  ASSERT_TRUE(in_tx([&] { return direction(store(), {"team-1", "focus"}); }));
+  EXPECT_EQ(check_ins(), std::to_string(kNine + 5000));
+  Review rv;
+  rv.id = "rv1";
+  rv.team_id = "team-1";
+  rv.kind = "proposal";
+  rv.status = "pending";
+  ASSERT_TRUE(put_review(store(), rv));
+  ASSERT_TRUE(in_tx([&] { return review(store(), {"rv1", "changes_requested", "again"}); }));
+  EXPECT_EQ(check_ins(), std::to_string(kNine + 5000));
+  EXPECT_EQ(sql("SELECT count(*) FROM records WHERE kind='leadership'"), "1");
+}
+
 TEST_F(WorkCommandsTest, CancelBothNeitherFinishedAndUnknown) {
   ASSERT_TRUE(put_job(store(), job("j1", "queued")));
   ASSERT_TRUE(put_job(store(), job("done", "completed")));
