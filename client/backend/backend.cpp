@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "client/backend/cli_turn.h"
 #include "common/unicode.h"
 
 namespace client::backend {
@@ -82,6 +83,18 @@ asio::awaitable<std::expected<Backend, std::string>> Backend::start(Config confi
       .remembered = {},
   };
   co_return Backend(std::move(agent));
+}
+
+boost::asio::awaitable<std::expected<turn::Reply, std::string>> Backend::run_turn(std::string prompt,
+                                                                                 std::optional<std::string> photo,
+                                                                                 turn::Progress progress) {
+  if (CliAgent* agent = cli()) {
+    progress("waiting", "Waiting for the CLI provider's response");
+    auto running = run_cli_turn(*agent, std::move(prompt), std::move(photo), std::move(progress));
+    co_return co_await std::move(running);
+  }
+  auto running = turn::run_exec_turn(*codex(), std::move(prompt), std::move(photo), std::move(progress));
+  co_return co_await std::move(running);
 }
 
 }  // namespace client::backend

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -11,6 +12,7 @@
 #include "client/backend/codex_exec.h"
 #include "client/backend/launch_gate.h"
 #include "client/backend/tool_hosts.h"
+#include "client/backend/turn.h"
 #include "client/config.h"
 
 // The started agent that the worker owns and hands channel work to.
@@ -26,6 +28,12 @@ class Backend {
   static boost::asio::awaitable<std::expected<Backend, std::string>> start(Config config,
                                                                           LaunchCheck check,
                                                                           BeforeHost before = {});
+
+  /// One turn: a command-line agent first reports that it waits for its provider; an exec agent
+  /// runs the exec turn. The turn holds the backend exclusively; dropping it ends the process.
+  boost::asio::awaitable<std::expected<turn::Reply, std::string>> run_turn(std::string prompt,
+                                                                          std::optional<std::string> photo,
+                                                                          turn::Progress progress);
 
   BackendKind kind() const { return std::holds_alternative<CliAgent>(agent_) ? BackendKind::Cli : BackendKind::Codex; }
   CliAgent* cli() { return std::get_if<CliAgent>(&agent_); }

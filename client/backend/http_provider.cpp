@@ -122,46 +122,6 @@ std::expected<R, std::string> read_strict(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Wiping
 
-void wipe(std::string& text) {
-  text.resize(text.capacity());
-  OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
-
-void wipe(json::Value& value) {
-  // Iterative, since a tree may nest deeply.
-  std::vector<json::Value*> pending{&value};
-  while (!pending.empty()) {
-    json::Value* current = pending.back();
-    pending.pop_back();
-    switch (current->kind()) {
-      // A text moved out by a reader keeps bytes past its new end in its inline buffer; the
-      // whole capacity is wiped.
-      case json::Kind::String: http_provider::wipe(current->as_string()); break;
-      case json::Kind::Array:
-        for (auto& element : current->as_array()) pending.push_back(&element);
-        break;
-      case json::Kind::Object:
-        for (auto& [key, member] : current->as_object()) {
-          http_provider::wipe(key);
-          pending.push_back(&member);
-        }
-        break;
-      default: break;
-    }
-  }
-}
-
-SecretText& SecretText::operator=(SecretText&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    text_ = std::move(other.text_);
-    other.text_.clear();
-  }
-  return *this;
-}
-
-void SecretText::wipe() { http_provider::wipe(text_); }
 
 HttpRequest::~HttpRequest() {
   for (auto& [name, value] : headers) http_provider::wipe(value);

@@ -24,6 +24,7 @@
 #include "client/config.h"
 #include "common/json.h"
 #include "common/model_provider.h"
+#include "common/secrets.h"
 #include "common/tls.h"
 #include "common/url.h"
 #include "common/usage.h"
@@ -33,33 +34,9 @@ namespace client::backend::http_provider {
 using common::model_provider::ProviderKind;
 using common::usage::TokenUsage;
 
-/// A text that is wiped (its whole capacity) when it is dropped: serialised worker input, a
-/// startup line, a header holding the key. Movable, not copyable.
-class SecretText {
- public:
-  SecretText() = default;
-  explicit SecretText(std::string text) : text_(std::move(text)) {}
-  SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { other.text_.clear(); }
-  SecretText& operator=(SecretText&& other) noexcept;
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  ~SecretText() { wipe(); }
-
-  std::string& text() { return text_; }
-  const std::string& text() const { return text_; }
-  /// Overwrites every byte the text owns and leaves it empty.
-  void wipe();
-
- private:
-  std::string text_;
-};
-
-/// Overwrites every byte of `text`'s storage with zeros and leaves it empty.
-void wipe(std::string& text);
-
-/// Overwrites every string (member names included) of a parsed tree in its whole storage and
-/// leaves it empty, for trees read from text that held the API key.
-void wipe(common::json::Value& value);
+/// Serialised worker input, a startup line, a header holding the key: wiped when dropped.
+using common::secrets::SecretText;
+using common::secrets::wipe;
 
 /// The HTTP client of one turn. There is no proxy (the system's proxy settings are not read), no
 /// redirect is followed and nothing is retried; `connect` bounds making the connection and

@@ -26,6 +26,9 @@
 //     The provider qualification: the verified image's path, or the sentence (exit status 1).
 //   agent_harness redact TEXT [NAME...]
 //     TEXT with the environment's secret values replaced.
+//   agent_harness turn --prompt TEXT [--prompt TEXT...] [--photo PATH] [...] -- OPTIONS
+//     Starts the backend and runs one turn per prompt, in order: a line {"stage","message"} per
+//     progress report, then per turn {"reply","usage"} or {"error"}.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -52,6 +55,7 @@
 #include "client/backend/instructions.h"
 #include "client/backend/macos_image.h"
 #include "common/json.h"
+#include "common/json_record.h"
 #include "common/owned_process_macos.h"
 #include "tests/support/admit_launch.h"
 
@@ -102,6 +106,8 @@ struct StartPlan {
   std::optional<std::pair<std::string, int>> hold;
   std::optional<int> deadline_ms;
   std::optional<std::string> prompt;
+  std::vector<std::string> prompts;  // every --prompt, in order
+  std::optional<std::string> photo;
   std::optional<std::pair<std::string, std::string>> append;
   std::vector<std::string> options;
 };
@@ -128,6 +134,9 @@ std::optional<StartPlan> read_plan(int argc, char** argv, int from) {
       i += 2;
     } else if (word == "--prompt" && i + 1 < argc) {
       plan.prompt = argv[++i];
+      plan.prompts.push_back(*plan.prompt);
+    } else if (word == "--photo" && i + 1 < argc) {
+      plan.photo = argv[++i];
     } else {
       return std::nullopt;
     }
@@ -318,6 +327,50 @@ int redact(int argc, char** argv) {
   return 0;
 }
 
+asio::awaitable<void> turns_into(Backend* backend, const StartPlan* plan, bool* all_replied) {
+  for (const std::string& prompt : plan->prompts) {
+    client::backend::turn::Progress progress = [](const std::string& stage, const std::string& message) {
+      json::Value line = json::Value::object();
+      line.add("stage", stage);
+      line.add("message", message);
+      std::printf("%s\n", json::write_compact(line).c_str());
+    };
+    auto running = backend->run_turn(prompt, plan->photo, progress);
+    auto reply = co_await std::move(running);
+    json::Value line = json::Value::object();
+    if (reply) {
+      line.add("reply", reply->text);
+      line.add("usage", reply->usage ? json::to_value(*reply->usage) : json::Value());
+    } else {
+      line.add("error", reply.error());
+      *all_replied = false;
+    }
+    std::printf("%s\n", json::write_compact(line).c_str());
+    std::fflush(stdout);
+  }
+}
+
+int turns(const StartPlan& plan) {
+  if (plan.prompts.empty()) return usage();
+  auto config = config_of(plan);
+  if (!config) return 1;
+  asio::io_context io;
+  auto backend = start_backend(io, *config, plan);
+  if (!backend) return 1;
+  bool all_replied = true;
+  bool done = false;
+  auto body = [&]() -> asio::awaitable<void> {
+    auto running = turns_into(&*backend, &plan, &all_replied);
+    co_await std::move(running);
+    done = true;
+  };
+  asio::co_spawn(io, body, asio::detached);
+  // The agent's tool hosts keep serving on the runtime, so it runs only until the turns are over.
+  while (!done && io.run_one() > 0) {
+  }
+  return all_replied ? 0 : 1;
+}
+
 int with_plan(int argc, char** argv, int (*run)(const StartPlan&)) {
   auto plan = read_plan(argc, argv, 2);
   return plan ? run(*plan) : usage();
@@ -333,6 +386,7 @@ int main(int argc, char** argv) {
   if (command == "instructions") return with_plan(argc, argv, instructions);
   if (command == "qualify") return with_plan(argc, argv, qualify);
   if (command == "redact" && argc >= 3) return redact(argc, argv);
+  if (command == "turn") return with_plan(argc, argv, turns);
   if (command == "supervise-without" && argc == 4 && common::owned_process_macos::supervisor_flag == argv[3]) {
     const int status = supervise_without(argv[2]);
     std::_Exit(status);
