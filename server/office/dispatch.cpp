@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <concepts>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,7 @@ namespace {
 using common::json::Value;
 using common::office::ActionKind;
 using common::office::Artifact;
-using common::office::Approval;
 using common::office::OfficeRequest;
-using common::office::Review;
 
 constexpr const char* kPreviewChanged = "Schedule preview changed; review it again before activation";
 constexpr const char* kSmokeInstruction =
@@ -35,10 +34,14 @@ constexpr const char* kSmokeInstruction =
     "research performed\"}. Do not use tools or propose work.";
 
 template <class R>
-Value values(const std::vector<R>& records) {
-  Value out = Value::array();
-  for (const auto& record : records) out.push_back(common::office::to_value(record));
-  return out;
+Value values(std::vector<R>& records) {
+  if constexpr (std::same_as<R, Value>) {
+    return Value(std::move(records));
+  } else {
+    Value out = Value::array();
+    for (const auto& record : records) out.push_back(common::office::to_value(record));
+    return out;
+  }
 }
 
 // [opens, closes, reports] of the first of the next nine office days that closes after `at`.
@@ -69,9 +72,10 @@ std::expected<Value, std::string> dashboard(const Context& context) {
   if (!running) return std::unexpected(std::move(running.error()));
   auto progress = latest_progress(store, *running);
   if (!progress) return std::unexpected(std::move(progress.error()));
-  auto queued = store.statuses<Job>("job", "queued");
+  // Lists shown as they are stored are read as plain values: no typed decoding and re-encoding.
+  auto queued = store.statuses<Value>("job", "queued");
   if (!queued) return std::unexpected(std::move(queued.error()));
-  auto reviews = store.statuses<Review>("review", "pending");
+  auto reviews = store.statuses<Value>("review", "pending");
   if (!reviews) return std::unexpected(std::move(reviews.error()));
 
   const std::uint64_t at = context.now();
@@ -84,7 +88,7 @@ std::expected<Value, std::string> dashboard(const Context& context) {
     upcoming.push_back(std::move(entry));
   }
 
-  auto approvals = store.list<Approval>("approval", std::nullopt, 500);
+  auto approvals = store.list<Value>("approval", std::nullopt, 500);
   if (!approvals) return std::unexpected(std::move(approvals.error()));
   std::uint64_t storage_bytes = 0;
   struct stat info {};

@@ -1,6 +1,7 @@
 // The office command gateway: the credential guard, the idempotency receipts and the preflight in
 // front of `Office::dispatch`. Part of the `Office` handle (server/office/office.h).
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -77,17 +78,67 @@ std::vector<std::string> environment_secrets() {
   return values;
 }
 
-// Whether any string of the value (member names aside) holds one of `needles`. Iterative so a
+// A set of texts to look for, each at least two bytes long, searched in one pass per text by
+// skipping on pairs of bytes (Wu-Manber): the common text is crossed several bytes at a time, and
+// only a window whose last pair ends some text's prefix is compared in full.
+class NeedleSet {
+ public:
+  explicit NeedleSet(std::vector<std::string> needles) : needles_(std::move(needles)) {
+    std::erase_if(needles_, [](const std::string& n) { return n.size() < 2; });
+    if (needles_.empty()) return;
+    window_ = 255;
+    for (const auto& n : needles_) window_ = std::min(window_, n.size());
+    shift_.assign(65536, static_cast<unsigned char>(window_ - 1));
+    for (std::size_t i = 0; i < needles_.size(); ++i) {
+      const std::string& n = needles_[i];
+      for (std::size_t q = 1; q < window_; ++q) {
+        const unsigned block = pair(n[q - 1], n[q]);
+        shift_[block] = std::min<unsigned char>(shift_[block], static_cast<unsigned char>(window_ - 1 - q));
+      }
+      ends_.emplace_back(pair(n[window_ - 2], n[window_ - 1]), i);
+    }
+    std::sort(ends_.begin(), ends_.end());
+  }
+
+  bool found_in(std::string_view text) const {
+    if (needles_.empty() || text.size() < window_) return false;
+    std::size_t at = window_ - 1;  // the last byte of the current window
+    while (at < text.size()) {
+      const unsigned block = pair(text[at - 1], text[at]);
+      if (unsigned char skip = shift_[block]; skip > 0) {
+        at += skip;
+        continue;
+      }
+      const std::size_t start = at + 1 - window_;
+      auto first = std::lower_bound(ends_.begin(), ends_.end(), std::pair<unsigned, std::size_t>(block, 0));
+      for (auto it = first; it != ends_.end() && it->first == block; ++it) {
+        const std::string& n = needles_[it->second];
+        if (text.size() - start >= n.size() && text.compare(start, n.size(), n) == 0) return true;
+      }
+      ++at;
+    }
+    return false;
+  }
+
+ private:
+  static unsigned pair(char a, char b) {
+    return (static_cast<unsigned>(static_cast<unsigned char>(a)) << 8) | static_cast<unsigned char>(b);
+  }
+  std::vector<std::string> needles_;
+  std::size_t window_ = 0;
+  std::vector<unsigned char> shift_;
+  std::vector<std::pair<unsigned, std::size_t>> ends_;
+};
+
+// Whether any string of the value (member names aside) holds one of the needles. Iterative so a
 // deeply nested request cannot exhaust the stack.
-bool holds_any(const Value& root, const std::vector<std::string>& needles) {
+bool holds_any(const Value& root, const NeedleSet& needles) {
   std::vector<const Value*> pending{&root};
   while (!pending.empty()) {
     const Value* value = pending.back();
     pending.pop_back();
     if (value->is_string()) {
-      for (const auto& needle : needles) {
-        if (value->as_string().find(needle) != std::string::npos) return true;
-      }
+      if (needles.found_in(value->as_string())) return true;
     } else if (value->is_array()) {
       for (const auto& element : value->as_array()) pending.push_back(&element);
     } else if (value->is_object()) {
@@ -152,7 +203,7 @@ std::expected<void, std::string> Office::reject_credential_input(const OfficeReq
     auto& members = value.as_object();
     std::erase_if(members, [](const auto& member) { return member.first == "action"; });
   }
-  if (holds_any(value, known)) return std::unexpected(std::string(kKnownCredential));
+  if (holds_any(value, NeedleSet(std::move(known)))) return std::unexpected(std::string(kKnownCredential));
   return {};
 }
 

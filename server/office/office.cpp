@@ -43,6 +43,16 @@ constexpr const char* kInvalidKey = "Invalid office owner credential; restore it
 
 std::string errno_text(int error) { return std::system_category().message(error); }
 
+constexpr const char* kNotPrivate = "Private storage must be owned by this user and cannot be a link.";
+
+// owner_only, with a link at the name refused by the same sentence as any other unsafe object.
+std::expected<void, std::string> protect(const fs::path& path) {
+  auto done = common::storage_security::owner_only(path);
+  if (done) return {};
+  if (done.error().os_error == ELOOP) return std::unexpected(std::string(kNotPrivate));
+  return std::unexpected(done.error().message);
+}
+
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
   auto begin = text.find_first_not_of(kSpace);
@@ -97,8 +107,9 @@ std::expected<std::string, std::string> owner_key_text(const fs::path& office_di
   if (read) return std::string(trim(*read));
   if (read.error() == ELOOP || read.error() == EINVAL) {
     // A link or a non-file at the key's name: the protection step names what is wrong.
-    auto protect = common::storage_security::owner_only(path);
-    if (!protect) return std::unexpected("Cannot protect owner credential: " + protect.error().message);
+    if (read.error() == ELOOP) return std::unexpected(std::string("Cannot protect owner credential: ") + kNotPrivate);
+    auto protected_ = protect(path);
+    if (!protected_) return std::unexpected("Cannot protect owner credential: " + protected_.error());
     return std::unexpected("Cannot protect owner credential: " + errno_text(read.error()));
   }
   if (read.error() != ENOENT) return std::unexpected(errno_text(read.error()));
@@ -172,22 +183,22 @@ std::expected<Office, std::string> Office::open(const fs::path& data_dir) {
   std::error_code ec;
   fs::create_directories(office.office_dir_ / "artifacts", ec);
   if (ec) return std::unexpected(ec.message());
-  if (auto protect = common::storage_security::owner_only(office.office_dir_); !protect) {
-    return std::unexpected("Cannot protect Office storage: " + protect.error().message);
+  if (auto done = protect(office.office_dir_); !done) {
+    return std::unexpected("Cannot protect Office storage: " + done.error());
   }
 
   auto key = owner_key_text(office.office_dir_);
   if (!key) return std::unexpected(std::move(key.error()));
   if (key->size() != 64 || !is_hex(*key)) return std::unexpected(std::string(kInvalidKey));
-  if (auto protect = common::storage_security::owner_only(office.office_dir_ / kKeyFile); !protect) {
-    return std::unexpected("Cannot protect owner credential: " + protect.error().message);
+  if (auto done = protect(office.office_dir_ / kKeyFile); !done) {
+    return std::unexpected("Cannot protect owner credential: " + done.error());
   }
 
   const fs::path database = office.office_dir_ / "office.sqlite3";
   auto opened = store::Store::open(database);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  if (auto protect = common::storage_security::owner_only(database); !protect) {
-    return std::unexpected("Cannot protect Office database: " + protect.error().message);
+  if (auto done = protect(database); !done) {
+    return std::unexpected("Cannot protect Office database: " + done.error());
   }
 
   office.host_id_ = id("host");
@@ -196,8 +207,14 @@ std::expected<Office, std::string> Office::open(const fs::path& data_dir) {
   {
     auto guard = office.locked();
     if (!guard) return std::unexpected(std::move(guard.error()));
-    if (auto set = (*guard)->set_meta("owner_principal", office.principal_); !set) {
-      return std::unexpected(std::move(set.error()));
+    // Written only when it changed, so an unchanged office opens without writing (a full disk
+    // still lets the server start).
+    auto stored = (*guard)->meta("owner_principal");
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored != office.principal_) {
+      if (auto set = (*guard)->set_meta("owner_principal", office.principal_); !set) {
+        return std::unexpected(std::move(set.error()));
+      }
     }
   }
   if (auto imported = office.import_legacy(data_dir); !imported) return std::unexpected(std::move(imported.error()));
@@ -205,7 +222,7 @@ std::expected<Office, std::string> Office::open(const fs::path& data_dir) {
 }
 
 std::expected<std::string, std::string> Office::restore_backup(const fs::path&, const fs::path&) {
-  return std::unexpected(std::string("Office backup restore is not part of this build."));
+  return std::unexpected(std::string("Office backup restore is not available in this build."));
 }
 
 std::expected<void, std::string> Office::enable_fixture_mode() {
