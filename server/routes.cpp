@@ -20,7 +20,7 @@ constexpr Route kRoutes[] = {
     {"POST", "/office/v1/command", RouteKind::office_command, RouteMode::blocking_pool, kOfficeBodyLimit,
      office_command},
     {"GET", "/office/v1/events", RouteKind::office_events, RouteMode::websocket, kOfficeBodyLimit, nullptr,
-     office_events_admission, nullptr},
+     office_events_admission, &kOfficeFeed},
     {"GET", "/ws", RouteKind::chat_socket, RouteMode::websocket, std::nullopt, nullptr, chat_socket_admission,
      &kChatSocket},
     {"GET", "/chat-images/{id}", RouteKind::chat_image, RouteMode::blocking_pool, std::nullopt, chat_image},

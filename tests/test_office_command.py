@@ -1,7 +1,7 @@
 """The office command route's body refusals, end to end: the built server on loopback and curl (or a
 raw socket where curl cannot send the request). A body that cannot be read is answered before the
 office gate and before the office's availability; a readable frozen request keeps the gate's 403,
-a readable served one the 503 of a server without an office."""
+a readable served one the 401 of a request without the owner key."""
 
 import json
 import socket
@@ -19,7 +19,8 @@ UNSUPPORTED = "Expected request with `Content-Type: application/json`"
 TOO_LONG = "Failed to buffer the request body: length limit exceeded"
 FROZEN = {"error": "Office automation is frozen in this build while the local-first runtime is rebuilt. "
                    "Local chat and task agents are available."}
-UNAVAILABLE = "Office coordinator is unavailable"
+OWNER = {"error": "Office owner authentication is required. Chat roles and server admission tokens do not "
+                  "grant CEO authority."}
 
 TAGS = ("one of `dashboard`, `schedule_preview`, `readiness`, `provider_smoke`, `activate_schedule`, "
         "`pause_schedule`, `stop_all`, `resume_host`, `events`, `source`, `task_detail`, `task_update`, "
@@ -57,9 +58,9 @@ BODIES = [
     (b'{"action":"purge","team_id":"t"}', 422, UNFIT + "missing field `confirmation`"),
     (b'{"action":"purge","team_id":"t","confirmation":"Ops"}', 403, FROZEN),
     (b'["readiness","t"]', 403, FROZEN),
-    (b'{"team_id":"t","action":"team_detail"}', 503, UNAVAILABLE),
-    (b'["cancel",null,null]', 503, UNAVAILABLE),
-    (b'{"action":"dashboard"} \r\n\t', 503, UNAVAILABLE),
+    (b'{"team_id":"t","action":"team_detail"}', 401, OWNER),
+    (b'["cancel",null,null]', 401, OWNER),
+    (b'{"action":"dashboard"} \r\n\t', 401, OWNER),
 ]
 
 
@@ -116,9 +117,9 @@ def test_each_body_gets_its_answer(server, tmp_path):
 
 
 @pytest.mark.parametrize("content_type, status", [
-    ("Content-Type: application/json; charset=utf-8", 503),
-    ("Content-Type: Application/Problem+JSON; charset=utf-8", 503),
-    ("Content-Type: application/vnd.office+json", 503),
+    ("Content-Type: application/json; charset=utf-8", 401),
+    ("Content-Type: Application/Problem+JSON; charset=utf-8", 401),
+    ("Content-Type: application/vnd.office+json", 401),
     ("Content-Type: text/plain", 415),
     ("Content-Type: application/jsonx", 415),
     ("Content-Type: application/json; charset", 415),
@@ -127,14 +128,14 @@ def test_each_body_gets_its_answer(server, tmp_path):
 def test_content_types(server, tmp_path, content_type, status):
     body_file = tmp_path / "body"
     body_file.write_bytes(b'{"action":"dashboard"}')
-    expect(post(server, body_file, content_type), status, UNAVAILABLE if status == 503 else UNSUPPORTED)
+    expect(post(server, body_file, content_type), status, OWNER if status == 401 else UNSUPPORTED)
 
 
 def test_body_limit_and_order(server, tmp_path):
     exact = tmp_path / "exact"
     request = b'{"action":"dashboard"}'
     exact.write_bytes(request + b" " * (1_048_576 - len(request)))
-    expect(post(server, exact, "Content-Type: application/json"), 503, UNAVAILABLE)
+    expect(post(server, exact, "Content-Type: application/json"), 401, OWNER)
     over = tmp_path / "over"
     over.write_bytes(request + b" " * (1_048_577 - len(request)))
     expect(post(server, over, "Content-Type: application/json"), 413, TOO_LONG)
@@ -180,7 +181,7 @@ def test_probe_reads_bodies_as_the_route_does():
     for body, status, text in BODIES:
         out = subprocess.run([str(PROBE), "request"], input=body, capture_output=True, timeout=30)
         answer = out.stdout.decode("utf-8").rstrip("\n")
-        if status in (503, 403):
+        if status in (401, 403):
             # Readable: the probe prints the request's canonical text, which reads back unchanged.
             assert out.returncode == 0
             again = subprocess.run([str(PROBE), "request"], input=answer.encode(), capture_output=True, timeout=30)

@@ -77,7 +77,8 @@ def test_test_fixtures_are_loopback_only_and_need_the_office(tmp_path):
     assert out.stderr.endswith("Synthetic fixtures are loopback-only\n")
     out = run_server(["--office-test-fixtures", "--bind", f"127.0.0.1:{port}", "--data-dir", str(tmp_path)])
     assert out.returncode == 1
-    assert "not available" in out.stderr
+    assert out.stderr == ("Test providers require an isolated data directory marked OFFICE-TEST-FIXTURE; "
+                          "production Office never enables generic CLIs\n")
 
 
 def test_banner_and_fresh_workspace(tmp_path):
@@ -135,7 +136,8 @@ def test_office_routes_without_an_office(tmp_path):
     ok.write_text('{"action":"dashboard"}')
     frozen = tmp_path / "frozen.json"
     frozen.write_text('{"action":"purge","team_id":"t","confirmation":"Ops"}')
-    with Server(tmp_path / "data") as server:
+    # A listener on every address gets no office.
+    with Server(tmp_path / "data", bind_host="0.0.0.0", token="t0k") as server:
         command = server.http + "/office/v1/command"
         json_header = ["-H", "content-type: application/json"]
         status, _, _ = curl("-X", "POST", *json_header, "--data-binary", f"@{big}", command)
@@ -148,7 +150,8 @@ def test_office_routes_without_an_office(tmp_path):
                                              "runtime is rebuilt. Local chat and task agents are available."}
         status, _, body = curl(server.http + "/office/v1/identity?nonce=abc")
         assert (status, body) == (400, b"")
-        assert curl(server.http + "/office/v1/events")[0] == 503
+        # Not an upgrade: the websocket layer refuses before the office is looked at.
+        assert curl(server.http + "/office/v1/events")[0] == 400
         # The server still answers after the refused body.
         assert curl(server.http + "/")[0] == 200
 

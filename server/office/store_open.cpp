@@ -150,7 +150,11 @@ std::expected<Store, std::string> Store::open(const std::filesystem::path& path)
       !stamped) {
     return std::unexpected(std::move(stamped.error()));
   }
-  if (auto stamped = run(*db, "PRAGMA user_version=3"); !stamped) return std::unexpected(std::move(stamped.error()));
+  // Stamped only when it changes: restamping rewrites the header page, and an office that is
+  // already current must open without writing (on a full disk too).
+  if (*version != kSchemaVersion) {
+    if (auto stamped = run(*db, "PRAGMA user_version=3"); !stamped) return std::unexpected(std::move(stamped.error()));
+  }
 
   Store store(std::move(*db));
   if (*version == 2) {
