@@ -104,9 +104,11 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// At most `limit` bytes from the descriptor.
-std::expected<std::string, std::string> read_up_to(int fd, std::uint64_t limit) {
+// At most `limit` bytes from the descriptor; room for `expected` bytes and one more is taken at
+// once, so a file of the size its metadata shows is read without growing the buffer.
+std::expected<std::string, std::string> read_up_to(int fd, std::uint64_t limit, std::uint64_t expected = 0) {
   std::string out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected + 1, limit)));
   std::size_t chunk = 1 << 20;
   while (out.size() < limit) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, limit - out.size()));
@@ -279,7 +281,7 @@ std::expected<void, std::string> archive_artifact(const fs::path& office_folder,
   if (::fstat(source.get(), &st) != 0) return std::unexpected(system_error(errno));
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxArtifactBytes)
     return std::unexpected(std::string(kTooLarge));
-  auto bytes = read_up_to(source.get(), kMaxArtifactBytes + 1);
+  auto bytes = read_up_to(source.get(), kMaxArtifactBytes + 1, static_cast<std::uint64_t>(st.st_size));
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() > kMaxArtifactBytes) return std::unexpected(std::string(kGrew));
   source.reset();

@@ -11,6 +11,32 @@ namespace {
 
 constexpr std::string_view kFence = "```";
 
+// Trailing white space, found from the end: a reply is long and its end is all that matters. An
+// ill-formed tail is left to the forward reader, which judges ill-formed bytes as every other
+// text rule does.
+std::string_view trim_reply_end(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const auto d = common::unicode::decode(text, start);
+    if (!d.valid || start + d.length != text.size()) return common::unicode::trim_end(text);
+    if (!common::unicode::is_white_space(d.scalar)) return text;
+    text.remove_suffix(d.length);
+  }
+  return text;
+}
+std::string_view trim_reply(std::string_view text) { return trim_reply_end(common::unicode::trim_start(text)); }
+
+// The summary bound, counted in one pass: a text read from JSON is well-formed UTF-8, so its
+// characters are its bytes that do not continue a sequence. The shared bound gives the sentence.
+bool summary_fits(std::string_view summary) {
+  if (summary.find('\0') != std::string_view::npos) return false;
+  const std::string_view trimmed = trim_reply(summary);
+  std::size_t chars = 0;
+  for (char c : trimmed) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return chars >= 1 && chars <= kMaxSummary;
+}
+
 // One Markdown code fence around the reply, "```json" or a bare one; prefix and suffix never
 // overlap, and an opening fence without a closing one leaves the text as it is.
 std::string_view strip_fence(std::string_view text) {
@@ -54,11 +80,13 @@ std::expected<common::json::Value, common::json::ParseError> read_free_value(con
 void write_free_value(std::string& out, const common::json::Value& v) { common::json::write_compact(out, v); }
 
 std::expected<Output, std::string> parse_output(std::string_view reply) {
-  std::string_view text = common::unicode::trim(strip_fence(common::unicode::trim(reply)));
+  std::string_view text = trim_reply(strip_fence(trim_reply(reply)));
   auto read = common::json::read_text_as<Output>(text, 127);
   if (!read) return std::unexpected("Structured office output could not be read: " + read.error().to_string());
   Output& out = *read;
-  if (auto ok = bounded(out.summary, 1, kMaxSummary, "Summary"); !ok) return std::unexpected(ok.error());
+  if (!summary_fits(out.summary)) {
+    if (auto ok = bounded(out.summary, 1, kMaxSummary, "Summary"); !ok) return std::unexpected(ok.error());
+  }
   const bool too_many = out.meetings.size() > kMaxMeetings || out.artifacts.size() > kMaxArtifacts ||
                         out.dissent.size() > kMaxDissent || out.assignments.size() > kMaxFollowUps ||
                         out.decisions.size() > kMaxFollowUps || out.files.size() > kMaxFollowUps ||

@@ -147,6 +147,8 @@ TEST(ParseOutput, SummaryBoundCountsCharacters) {
   auto summary = [](const std::string& text) { return parse_output(R"({"summary":")" + text + "\"}"); };
   EXPECT_EQ(parse_output("{}").error(), kSummaryBound);
   EXPECT_EQ(summary("   ").error(), kSummaryBound);
+  EXPECT_EQ(summary("\u3000\u00a0 \u2029").error(), kSummaryBound);  // Unicode white space only
+  EXPECT_TRUE(summary("\u3000" + repeat("x", 32000) + "\u00a0\u3000"));   // trimmed before counting
   EXPECT_EQ(summary("a\\u0000b").error(), kSummaryBound);
   EXPECT_TRUE(summary(repeat("\xe2\x82\xac", 32000)));    // 96,000 bytes, 32,000 characters
   EXPECT_EQ(summary(repeat("\xe2\x82\xac", 32001)).error(), kSummaryBound);
