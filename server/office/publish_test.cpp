@@ -264,5 +264,29 @@ TEST_F(PublishTest, ATaskJobGainsTheEvidenceOnce) {
   EXPECT_EQ(archive("r.md").error(), "task not found");
 }
 
+TEST_F(PublishTest, AHostileReplyLeavesNothingOutsideTheRunsFolder) {
+  write_file(office() / "owner.key", std::string(64, 'f'));
+  auto reply = runtime::parse_output(R"({"summary":"done","files":[["../x.md","a"],["x:y.md","b"],["\u00e9t\u00e9.md","c"],
+    ["ok.md","fine"]],"artifacts":["/etc/passwd","../office/owner.key","quillmarsh-output/team-1/job-1/ok.md"]})");
+  ASSERT_TRUE(reply) << reply.error();
+  std::vector<std::string> errors;
+  for (const auto& f : reply->files) {
+    auto done = publish_text_file(office(), store(), team_, job_, f, 77);
+    errors.push_back(done ? "ok" : done.error());
+  }
+  for (const auto& path : reply->artifacts) {
+    auto done = archive(path);
+    errors.push_back(done ? "ok" : done.error());
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{kSafeNames, kSafeNames, kSafeNames, "ok", kNotRelative, kNotRelative,
+                                              "ok"}));
+  EXPECT_EQ(artifact_of("quillmarsh-output/team-1/job-1/ok.md").version, 2u);
+  std::vector<std::string> written;
+  for (const auto& entry : fs::recursive_directory_iterator(workspace()))
+    if (entry.is_regular_file()) written.push_back(fs::relative(entry.path(), workspace()).string());
+  EXPECT_EQ(written, std::vector<std::string>{"quillmarsh-output/team-1/job-1/ok.md"});
+  EXPECT_TRUE(fs::is_empty(outside()));
+}
+
 }  // namespace
 }  // namespace server::office
