@@ -11,6 +11,12 @@
 //     again: 24.6 changes/s against 11.7 before, in one run, server peak 150 MiB against 125)
 //     (every change rewrites the whole workspace, and each recorded TaskUpdated carries the
 //     task's whole history, so the cost grows with history length times recorded updates)
+//     (later still, with gathered writes over the kept texts, the older backup's file written
+//     over, an undo record instead of task copies: 1.5x to 1.8x the changes/s of the server
+//     before in the same run (24.9 against 14.6, 29.1 against 16.5, 35.9 against 21.7 on a
+//     noisy machine), server peak 78 MiB against 151 for a workspace that ends at 53.6 MiB:
+//     1.45x the workspace against 2.8x; the peak grows by about 0.95 MiB per MiB of workspace
+//     above a fixed 22 MiB)
 //   3 MiB images to 20 clients (each fetches it over HTTP): 2.8 images/s, 169 MiB/s served,
 //     server peak 245 MiB
 //   strict base64 decoding plus SHA-256 of a 3 MiB payload: 5.3 ms (745 MB/s of base64 text)
@@ -32,6 +38,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -107,6 +114,12 @@ class ServerProcess {
     fs::remove_all(data_, ignored);
   }
   int port() const { return port_; }
+  // The size of the workspace file now, in MiB.
+  double workspace_mib() const {
+    std::error_code ec;
+    const auto size = fs::file_size(data_ / "workspace.json", ec);
+    return ec ? 0 : static_cast<double>(size) / (1024.0 * 1024.0);
+  }
 
   // The server's peak resident set size so far, in MiB.
   double peak_rss_mib() const {
@@ -253,6 +266,9 @@ void BM_TaskClaimsAndUpdates(benchmark::State& state) {
   }
   state.counters["task_changes_per_s"] = benchmark::Counter(2.0 * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["server_peak_rss_MiB"] = server.peak_rss_mib();
+  // The memory set against what the server keeps: the workspace it ends with.
+  state.counters["workspace_MiB"] = server.workspace_mib();
+  state.counters["peak_per_workspace"] = server.peak_rss_mib() / std::max(0.01, server.workspace_mib());
 }
 BENCHMARK(BM_TaskClaimsAndUpdates)->Arg(100)->Arg(1000)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -19,6 +19,12 @@ against the relay's in the same run):
   paced 20/s, 200 clients: p99 before 2.3x the relay's, after 2.2x
   bytes written per message, 16 senders, 5,000 history (workspace 2.0 MB): before 2.03 MB,
                                                     after 56 KB
+Later, with gathered writes, the older backup's file written over and chat messages handled on
+the connection's strand (measured with a one-hop writer wake-up since taken back, as its handler
+outlived a stopped runtime; "before" now the server with group commit alone, same run): saturation 4 senders 0.56x -> 0.94x (empty), 0.52x -> 0.90x (5,000
+history); 16 senders 0.95x -> 0.99x, 1.15x -> 1.10x, tmpfs 0.84x -> 0.97x; 200 clients at 20/s:
+p99 12.1x -> 1.7x the relay's (tmpfs, by hand: 16-20 ms -> 13-14 ms against 7 ms); paced 500/s on
+disk: p99 between 54 and 210 ms for both, bound by the shared disk's sync times that day.
 """
 
 import json

@@ -206,6 +206,12 @@ class Watch {
       return state_->value;
     }
 
+    /// Whether a value newer than the last one seen was published (nothing is marked seen).
+    bool has_changed() const {
+      std::lock_guard lock(state_->mutex);
+      return state_->version != seen_;
+    }
+
     /// Waits until a value newer than the last one seen is published: true then (the new value
     /// is read with `get`), false when the sender is gone and nothing new came.
     asio::awaitable<bool> changed() {

@@ -105,9 +105,7 @@ struct Planner {
     const auto* agent = find_agent(view.roster, talk.name);
     if (!agent) return Deliver{fmt::format("No participant named '{}' or with that role is connected.", talk.name)};
     Work work;
-    work.conversation_id = new_conversation_id();
-    work.recipient_id = agent->user_id;
-    work.counted = true;
+    work.kind = ChatWork{new_conversation_id(), agent->user_id, true, msg::MessageOrigin::Desktop};
     work.prompt = fmt::format("Open a conversation with {} about:\n{}", agent->name, talk.topic);
     return QueueWork{std::move(work)};
   }

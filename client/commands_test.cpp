@@ -116,8 +116,9 @@ std::string describe(const client::CommandPlan& planned) {
     std::string operator()(const client::ResumeWork&) const { return "resume"; }
     std::string operator()(const client::ShowHelp&) const { return "help"; }
     std::string operator()(const client::QueueWork& a) const {
-      return "work " + a.work.conversation_id + " to " + a.work.recipient_id.value_or("-") +
-             (a.work.counted ? " counted: " : ": ") + a.work.prompt;
+      const auto& chat = std::get<client::ChatWork>(a.work.kind);
+      return "work " + chat.conversation_id + " to " + chat.recipient_id.value_or("-") +
+             (chat.counted ? " counted: " : ": ") + a.work.prompt;
     }
   };
   return std::visit(Visitor{}, planned.action) + " | next conversation " +

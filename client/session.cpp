@@ -14,17 +14,23 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
+#include "client/attachment.h"
 #include "client/backend/http_provider.h"
-#include "client/backend/launch_gate.h"
+#include "client/channel_images.h"
 #include "client/chat_work.h"
 #include "client/commands.h"
 #include "client/host_requests.h"
 #include "client/output.h"
 #include "client/owner_approval.h"
+#include "client/screenshot/capture_request.h"
+#include "client/team_prompts.h"
 #include "client/team_tools.h"
 #include "client/session_events.h"
 #include "client/worker.h"
@@ -48,6 +54,10 @@ constexpr std::chrono::seconds kConnectLimit{15};
 constexpr std::uint64_t kServerProtocol = 2;
 // A task that failed this many times is left to a person.
 constexpr std::uint64_t kClaimAttemptLimit = 12;
+// Chat work is queued only while fewer items than this wait.
+constexpr std::size_t kPendingLimit = 32;
+constexpr std::size_t kRecentSites = 24;
+constexpr std::size_t kFailureShown = 600;
 
 using Result = std::expected<void, std::string>;
 
@@ -64,10 +74,11 @@ struct Step {
 
 class Session {
  public:
-  Session(Config config, std::shared_ptr<SessionInputs> inputs, SessionStart seams)
+  Session(Config config, std::shared_ptr<SessionInputs> inputs, SessionStart seams, asio::any_io_executor runtime)
       : config_(std::move(config)),
         inputs_(std::move(inputs)),
         seams_(std::move(seams)),
+        runtime_(std::move(runtime)),
         origin_(seams_.first_origin) {
     worker_ready_ = config_.human;
     pending_opening_ = config_.initial;
@@ -85,9 +96,24 @@ class Session {
   awaitable<Step> on(const JoinDeadline&);
   awaitable<Step> on(const InputLine& line);
   awaitable<Step> on(const WsFrame& frame);
-  awaitable<Step> on(const WorkerStarted& started);
+  awaitable<Step> on(const WorkerEvent& event);
+  awaitable<Step> on(const SpendEvent& event);
   awaitable<Step> on(const TeamEvent& event);
   awaitable<Result> start_team();
+  void start_worker();
+
+  // The worker's results.
+  awaitable<Result> on_result(const Started& started);
+  awaitable<Result> on_result(Finished& finished);
+  awaitable<Result> on_result(Captured& captured);
+  awaitable<Result> finish_chat(Finished& finished, const ChatWork& chat);
+  awaitable<Result> finish_task(Finished& finished, const msg::Task& task);
+  awaitable<Result> post(const msg::ClientMessage& message);
+
+  // Channel messages and task changes that become work.
+  void remember_site(std::string_view content);
+  awaitable<Result> on_chat(const msg::Message& message);
+  awaitable<Result> on_task(const msg::Task& task);
 
   awaitable<Step> on_server_message(msg::ServerMessage message);
   awaitable<Step> on_text(const std::string& request_id, const std::string& text);
@@ -102,8 +128,12 @@ class Session {
   awaitable<Step> act(const std::string& request_id, ShowHelp&);
   awaitable<Step> act(const std::string& request_id, QueueWork& queued);
 
-  awaitable<void> idle_step();
+  awaitable<Result> idle_step();
+  awaitable<Result> dispatch(Work work);
   awaitable<void> shutdown();
+  awaitable<Result> announce_state(msg::AgentState state) {
+    co_return co_await set_state(*connection_, config_, state, turns_used_);
+  }
 
   void emit(msg::ClientEvent event) { client::emit(config_, std::move(event)); }
   void deliver(const std::string& request_id, std::optional<std::string> error) {
@@ -114,6 +144,7 @@ class Session {
   Config config_;
   std::shared_ptr<SessionInputs> inputs_;
   SessionStart seams_;
+  asio::any_io_executor runtime_;  // where the worker runs, beside the session's strand
   WsConnection* connection_ = nullptr;
 
   std::optional<std::string> my_user_id_;
@@ -129,10 +160,25 @@ class Session {
   Roster roster_;
   std::map<std::string, msg::Task> tasks_;
   std::optional<std::string> pending_opening_;
-  std::optional<std::string> shared_context_;
-  // Chat work waiting for the agent's worker. Only an agent session whose backend started
-  // queues work; the launch gate of this build refuses every backend before that.
+  std::vector<std::string> recent_site_urls_;  // oldest first
+  // The shared conversation context the worker puts in front of its prompts, and whether an
+  // owner-approval question is waiting (the worker's turn clock stops meanwhile).
+  ContextWatch::Sender context_{std::nullopt};
+  PendingWatch::Sender confirmation_pending_{false};
+  // Work waiting for the agent's worker, and the worker's queues and task.
   std::deque<Work> pending_work_;
+  WorkQueue::Sender work_sender_;
+  async::Task worker_task_;
+  bool worker_started_ = false;
+  bool start_reported_ = false;  // the worker's start report has arrived
+  // When standard input ended before the start report: the shutdown waits for the report, at
+  // most one tick, so that a refused start is reported as the failure it is.
+  std::optional<std::chrono::steady_clock::time_point> input_ended_;
+  std::optional<ResultQueue::Receiver> worker_results_;
+  std::optional<SpendQueue::Receiver> worker_spend_;
+  // Outcomes and images of the companion's team-update conversations.
+  std::map<std::string, msg::ReplyOutcome> reply_outcomes_;
+  std::map<std::string, std::vector<channel_images::ReportImage>> conversation_images_;
   // The desktop application's open questions, answered by its input lines.
   HostRequests requests_;
   // Where the work at the worker came from; the team tools' approval gate reads it.
@@ -178,6 +224,7 @@ awaitable<Step> Session::on(const TeamEvent& event) {
         break;
       }
       const std::string id = requests_.confirm.add(std::move(question.reply));
+      confirmation_pending_.send(true);
       emit(msg::ConfirmationRequestEvent{id, question.action, question.targets, question.summary});
       break;
     }
@@ -235,7 +282,7 @@ awaitable<Result> Session::start() {
   // A resumed shared context.
   if (const char* resumed = std::getenv("TARNWELL_RESUME_CONTEXT")) {
     std::string text(resumed);
-    if (common::unicode::valid_utf8(text)) shared_context_ = std::move(text);
+    if (common::unicode::valid_utf8(text)) context_.send(std::move(text));
   }
   // A shared conversation frame on standard input.
   if (const char* flag = std::getenv("TARNWELL_CONTEXT_STDIN"); flag && std::string_view(flag) == "1") {
@@ -251,7 +298,7 @@ awaitable<Result> Session::start() {
     if (input->text || input->message) co_return std::unexpected("Invalid shared conversation startup frame.");
     if (!input->context) co_return std::unexpected("Missing shared conversation context");
     if (auto valid = msg::validate_context(*input->context); !valid) co_return std::unexpected(valid.error());
-    shared_context_ = std::move(*input->context);
+    context_.send(std::move(*input->context));
   }
 
   // Connect.
@@ -275,8 +322,39 @@ awaitable<Result> Session::start() {
   auto join_sent = co_await client::send(*connection_, join);
   if (!join_sent) co_return join_sent;
   // The companion's team tools start before its worker, so the worker hands them to the agent.
-  if (config_.companion) co_return co_await start_team();
+  if (config_.companion) {
+    auto team = co_await start_team();
+    if (!team) co_return team;
+  }
   co_return Result{};
+}
+
+void Session::start_worker() {
+  auto [work_sender, work_receiver] = WorkQueue::make(1);
+  auto [result_sender, result_receiver] = ResultQueue::make(2);
+  work_sender_ = std::move(work_sender);
+  // The spending gate: only HTTP provider agents with a monthly limit under a desktop app.
+  const bool spend_gate = config_.events && !config_.human && config_.monthly_limit_usd &&
+                          backend::http_provider::is_http(config_);
+  auto [spend_sender, spend_receiver] = SpendQueue::make();
+  WorkerInputs inputs{config_,
+                      std::move(work_receiver),
+                      std::move(result_sender),
+                      context_.subscribe(),
+                      confirmation_pending_.subscribe(),
+                      std::nullopt,
+                      seams_.start_backend,
+                      seams_.limits,
+                      {}};
+  std::optional<SpendQueue::Receiver> spend_checks;
+  if (spend_gate) {
+    inputs.spend = std::move(spend_sender);
+    spend_checks = std::move(spend_receiver);
+  }
+  worker_task_ = async::Task::spawn(runtime_, worker(std::move(inputs)));
+  worker_started_ = true;
+  worker_results_ = std::move(result_receiver);
+  worker_spend_ = std::move(spend_checks);
 }
 
 awaitable<Result> Session::run() {
@@ -286,10 +364,16 @@ awaitable<Result> Session::run() {
     inputs_->lines->close();
     co_return started;
   }
+  // The worker starts first: its start report is usually the first thing the loop hears.
+  if (!config_.human) {
+    start_worker();
+    co_await start_worker_sources(inputs_, std::move(*worker_results_), std::move(worker_spend_));
+    worker_results_.reset();
+    worker_spend_.reset();
+  }
   co_await start_sources(inputs_);
   if (team_feeds_) co_await start_team_sources(inputs_, std::move(*team_feeds_), team_host_->progress());
   team_feeds_.reset();
-  if (!config_.human) co_await start_worker_source(inputs_, config_, seams_.start_worker);
 
   Result outcome;
   for (;;) {
@@ -304,7 +388,21 @@ awaitable<Result> Session::run() {
       co_await shutdown();
       break;
     }
-    if (step.run_idle) co_await idle_step();
+    if (step.run_idle) {
+      if (auto idle = co_await idle_step(); !idle) {
+        outcome = std::move(idle);
+        break;
+      }
+    }
+  }
+  // A session that failed still lets its worker go before it returns.
+  if (worker_started_) {
+    worker_task_.abort();
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    while (!worker_task_.finished()) {
+      wait.expires_after(1ms);
+      co_await wait.async_wait(kUseTuple);
+    }
   }
   team_host_.reset();
   inputs_->close();
@@ -316,8 +414,10 @@ awaitable<Step> Session::handle(const Event& event) {
 }
 
 awaitable<Step> Session::on(const Tick&) {
+  if (input_ended_ && std::chrono::steady_clock::now() - *input_ended_ >= kTickPeriod) co_return Step::shutdown();
   requests_.confirm.prune();
-  co_await idle_step();
+  confirmation_pending_.send(requests_.confirmation_pending());
+  if (auto idle = co_await idle_step(); !idle) co_return Step::fail(idle.error());
   co_return Step::go(false);
 }
 
@@ -328,13 +428,20 @@ awaitable<Step> Session::on(const JoinDeadline&) {
   co_return Step::fail("The server did not acknowledge joining the channel.");
 }
 
-awaitable<Step> Session::on(const WorkerStarted& started) {
-  if (started.error) co_return Step::fail(*started.error);
-  worker_ready_ = true;
-  if (joined_) {
-    auto sent = co_await set_state(*connection_, config_, msg::AgentState::Ready, turns_used_);
-    if (!sent) co_return Step::fail(sent.error());
-  }
+awaitable<Step> Session::on(const WorkerEvent& event) {
+  if (!event.result) co_return Step::fail("Backend worker stopped unexpectedly.");
+  WorkerResult result = *event.result;
+  if (std::holds_alternative<Started>(result)) start_reported_ = true;
+  auto handle_result = [this](auto& item) { return on_result(item); };
+  auto handling = std::visit(handle_result, result);
+  auto handled = co_await std::move(handling);
+  if (!handled) co_return Step::fail(handled.error());
+  if (input_ended_) co_return Step::shutdown();
+  co_return Step::go();
+}
+
+awaitable<Step> Session::on(const SpendEvent& event) {
+  emit(msg::SpendRequestEvent{requests_.spend.add(std::move(*event.slot))});
   co_return Step::go();
 }
 
@@ -388,6 +495,13 @@ awaitable<Step> Session::on_server_message(msg::ServerMessage message) {
       co_return Step::go(false);  // stale: an older copy than the one already held
     }
     tasks_[updated->task.task_id] = updated->task;
+    if (auto started = co_await on_task(updated->task); !started) co_return Step::fail(started.error());
+  } else if (auto* chat = std::get_if<msg::Message>(&message)) {
+    if (auto queued = co_await on_chat(*chat); !queued) co_return Step::fail(queued.error());
+  } else if (auto* history = std::get_if<msg::History>(&message)) {
+    for (const auto& entry : history->messages) {
+      if (const auto* old = std::get_if<msg::Message>(&entry)) remember_site(old->content);
+    }
   } else if (auto* list = std::get_if<msg::TaskList>(&message)) {
     tasks_.clear();
     for (const auto& task : list->tasks) tasks_[task.task_id] = task;
@@ -401,7 +515,13 @@ awaitable<Step> Session::on_server_message(msg::ServerMessage message) {
 
 awaitable<Step> Session::on(const InputLine& line) {
   if (line.kind == InputLine::Kind::Failed) co_return Step::fail(line.text);
-  if (line.kind == InputLine::Kind::End) co_return Step::shutdown();
+  if (line.kind == InputLine::Kind::End) {
+    if (worker_started_ && !start_reported_) {
+      input_ended_ = std::chrono::steady_clock::now();
+      co_return Step::go(false);
+    }
+    co_return Step::shutdown();
+  }
 
   msg::ClientInput input;
   if (config_.events) {
@@ -421,7 +541,10 @@ awaitable<Step> Session::on(const InputLine& line) {
   if (!input.confirmation && !input.schedule && !input.agents && input.task_block && team_host_) {
     co_await team_host_->block(*input.task_block);
   }
-  if (requests_.take_answer(input)) co_return Step::go(false);
+  if (requests_.take_answer(input)) {
+    confirmation_pending_.send(requests_.confirmation_pending());
+    co_return Step::go(false);
+  }
   if (input.context) {
     std::optional<std::string> answer;
     if (config_.human) {
@@ -431,7 +554,7 @@ awaitable<Step> Session::on(const InputLine& line) {
     } else if (auto valid = msg::validate_context(*input.context); !valid) {
       answer = valid.error();
     } else {
-      shared_context_ = *input.context;
+      context_.send(*input.context);
     }
     deliver(input.request_id, std::move(answer));
     co_return Step::go(false);
@@ -506,24 +629,329 @@ awaitable<Step> Session::act(const std::string& request_id, QueueWork& queued) {
   co_return Step::go();
 }
 
-// Claims an open task of this session's role when the session is idle. Work for the worker is
-// handed over by the worker itself, which this build does not start (the launch gate refuses).
-awaitable<void> Session::idle_step() {
-  if (!joined_ || !worker_ready_ || config_.human || paused_ || busy_ || pending_claim_) co_return;
-  if (!config_.role) co_return;
-  for (const auto& [id, task] : tasks_) {
-    if (task.status != msg::TaskStatus::Open || task.attempts >= kClaimAttemptLimit) continue;
-    if (!common::unicode::ascii_iequals(task.owner_role, *config_.role)) continue;
-    pending_claim_ = id;
-    msg::ClientMessage claim(msg::ClaimTask{config_.channel, id});
-    const std::optional<std::string> claim_id("claim-" + id);
-    (void)co_await client::send(*connection_, claim, claim_id);
-    co_return;
+// The idle step: claim a task of this session's role, else hand the next piece of work to the
+// worker, else queue the companion's report of its team's updates, else the opening message.
+awaitable<Result> Session::idle_step() {
+  if (!joined_ || !worker_ready_ || config_.human || paused_ || busy_ || pending_claim_) co_return Result{};
+  if (config_.role) {
+    for (const auto& [id, task] : tasks_) {
+      if (task.status != msg::TaskStatus::Open || task.attempts >= kClaimAttemptLimit) continue;
+      if (!common::unicode::ascii_iequals(task.owner_role, *config_.role)) continue;
+      pending_claim_ = id;
+      msg::ClientMessage claim(msg::ClaimTask{config_.channel, id});
+      const std::optional<std::string> claim_id("claim-" + id);
+      co_return co_await client::send(*connection_, claim, claim_id);
+    }
   }
+  if (!pending_work_.empty()) {
+    Work work = std::move(pending_work_.front());
+    pending_work_.pop_front();
+    const auto* chat = std::get_if<ChatWork>(&work.kind);
+    if (chat && chat->counted && turns_used_ >= config_.max_turns) co_return Result{};
+    co_return co_await dispatch(std::move(work));
+  }
+  if (!pending_team_updates_.empty() && turns_used_ < config_.max_turns) {
+    std::vector<team_tools::TeamUpdate> updates = std::move(pending_team_updates_);
+    pending_team_updates_.clear();
+    const std::string conversation = next_conversation_id(user_id(), conversation_counter_);
+    reply_outcomes_[conversation] =
+        team_tools::report_outcome(updates) ? msg::ReplyOutcome::Failed : msg::ReplyOutcome::Done;
+    auto images = channel_images::report_images(updates);
+    if (!images.empty()) conversation_images_[conversation] = std::move(images);
+    pending_work_.push_back(Work{ChatWork{conversation, std::nullopt, true, team_tools::updates_origin(updates)},
+                                 team_tools::update_prompt(updates), std::nullopt});
+    co_return Result{};
+  }
+  if (pending_opening_) {
+    std::optional<std::string> recipient;
+    if (config_.peer) {
+      const auto* peer = find_agent(roster_, *config_.peer);
+      if (!peer) co_return Result{};  // tried again at the next idle step
+      recipient = peer->user_id;
+    }
+    std::string opening = std::move(*pending_opening_);
+    pending_opening_.reset();
+    std::string conversation = config_.initial_conversation
+                                   ? *config_.initial_conversation
+                                   : next_conversation_id(user_id(), conversation_counter_);
+    pending_work_.push_back(Work{ChatWork{std::move(conversation), std::move(recipient), true,
+                                          msg::MessageOrigin::Desktop},
+                                 "Open a conversation about:\n" + opening, std::nullopt});
+  }
+  co_return Result{};
+}
+
+awaitable<Result> Session::dispatch(Work work) {
+  busy_ = true;
+  const auto* chat = std::get_if<ChatWork>(&work.kind);
+  origin_.send(chat ? chat->origin : msg::MessageOrigin::Desktop);
+  if (auto sent = co_await announce_state(msg::AgentState::Thinking); !sent) co_return sent;
+  delegated_->store(false);
+  config_.captures.working_on(std::nullopt);
+  if (!co_await work_sender_.send(std::move(work))) co_return std::unexpected("Backend worker is unavailable");
+  co_return Result{};
+}
+
+void Session::remember_site(std::string_view content) {
+  auto site = capture_request::site_url_in_text(content);
+  if (!site) return;
+  recent_site_urls_.push_back(std::move(*site));
+  if (recent_site_urls_.size() > kRecentSites) recent_site_urls_.erase(recent_site_urls_.begin());
+}
+
+awaitable<Result> Session::on_chat(const msg::Message& message) {
+  remember_site(message.content);
+  const auto sender = roster_.find(message.user_id);
+  const bool human = sender != roster_.end() && sender->second.is_human;
+  const bool companion = sender != roster_.end() && !human && sender->second.is_companion;
+  const bool agent = !human && !companion;  // a sender missing from the roster counts as an agent
+  const std::string me = user_id();
+  std::optional<std::string> reply_to;
+  if (message.recipient_id) reply_to = message.user_id;
+
+  if (config_.companion) {
+    // The companion answers its owner: the humans of its channel.
+    if (!human || message.user_id == me || (message.recipient_id && *message.recipient_id != me) ||
+        pending_work_.size() >= kPendingLimit) {
+      co_return Result{};
+    }
+    std::string attachment_text;
+    std::optional<std::string> photo;
+    if (message.attachment) {
+      auto staged = co_await attachment::stage(config_, *message.attachment);
+      if (staged) {
+        attachment_text = std::move(staged->note);
+        photo = std::move(staged->photo);
+      } else {
+        attachment_text = fmt::format(
+            "\n\nAttachment '{}' could not be opened: {}. Tell the owner; do not claim to have read it.",
+            message.attachment->filename, staged.error());
+      }
+    }
+    paused_ = false;
+    turns_used_ = 0;
+    emit(msg::UsageEvent{0, config_.max_turns});
+    pending_work_.push_back(Work{ChatWork{message.conversation_id, std::move(reply_to), false, message.origin},
+                                 team_tools::owner_prompt(message.content, attachment_text, message.origin),
+                                 std::move(photo)});
+    co_return Result{};
+  }
+
+  if (message.user_id == me || config_.human || paused_ || tasks_.contains(message.conversation_id)) {
+    co_return Result{};
+  }
+  const bool debate = message.conversation_id.starts_with("debate-");
+  const bool counted = agent || (debate && human);
+  if (!chat_is_addressed(config_, me, message.recipient_id, human, debate, message.content)) co_return Result{};
+  if (agent && turns_used_ >= config_.max_turns) co_return Result{};
+  if (pending_work_.size() >= kPendingLimit) co_return Result{};
+  const std::string_view where =
+      message.recipient_id
+          ? "This is a direct message. Your reply stays private between you and the sender."
+          : "This is a channel message. Your reply is shared with the channel. Use an @role mention only when you "
+            "want that teammate to respond.";
+  WorkKind kind;
+  std::string attachment_text;
+  std::optional<std::string> photo;
+  if (!message.attachment) {
+    kind = chat_work_kind(message.conversation_id, reply_to, counted, message.content, recent_site_urls_,
+                          image_attachments_, human);
+  } else {
+    kind = ChatWork{message.conversation_id, reply_to, counted, msg::MessageOrigin::Desktop};
+    auto staged = co_await attachment::stage(config_, *message.attachment);
+    if (staged) {
+      attachment_text = std::move(staged->note);
+      photo = std::move(staged->photo);
+    } else {
+      attachment_text = fmt::format(
+          "\n\nAttachment '{}' could not be opened: {}. State this limitation; do not claim to have assessed it.",
+          message.attachment->filename, staged.error());
+    }
+  }
+  std::string prompt =
+      fmt::format("{} said:\n\n{}{}\n\n{}\nRespond to the message using evidence appropriate to your capability mode.",
+                  message.sender_name, message.content, attachment_text, where);
+  pending_work_.push_back(Work{std::move(kind), std::move(prompt), std::move(photo)});
+  co_return Result{};
+}
+
+awaitable<Result> Session::on_task(const msg::Task& task) {
+  const bool ours = task.claimed_by && my_user_id_ && *task.claimed_by == *my_user_id_;
+  if (!ours || task.status != msg::TaskStatus::InProgress || pending_claim_ != task.task_id) co_return Result{};
+  // The claim went through: the task starts at once.
+  pending_claim_.reset();
+  busy_ = true;
+  origin_.send(msg::MessageOrigin::Desktop);
+  if (auto sent = co_await announce_state(msg::AgentState::Thinking); !sent) co_return sent;
+  config_.captures.working_on(task.task_id);
+  std::string history;
+  for (const auto& entry : task.history) {
+    if (!history.empty()) history += '\n';
+    history += entry.owner_role + ": " + entry.note;
+  }
+  std::string prompt = fmt::format(
+      "Task '{}': {}\n\n{}\n\nPrevious result:\n{}\n\nHandoff history:\n{}\n\nDo the assignment within your "
+      "capability mode. Include concrete artifacts and verification when applicable. Ask for missing information "
+      "explicitly.",
+      task.task_id, task.title, task.description, task.result.value_or("None"), history);
+  Work work{TaskWork{task}, std::move(prompt), std::nullopt};
+  if (!co_await work_sender_.send(std::move(work))) {
+    co_return std::unexpected("Backend worker is unavailable");
+  }
+  co_return Result{};
+}
+
+awaitable<Result> Session::post(const msg::ClientMessage& message) {
+  co_return co_await client::send(*connection_, message);
+}
+
+awaitable<Result> Session::on_result(const Started& started) {
+  if (started.error) co_return std::unexpected(*started.error);
+  worker_ready_ = true;
+  if (joined_) co_return co_await announce_state(msg::AgentState::Ready);
+  co_return Result{};
+}
+
+awaitable<Result> Session::on_result(Finished& finished) {
+  busy_ = false;
+  origin_.send(msg::MessageOrigin::Desktop);
+  config_.captures.working_on(std::nullopt);
+  Result posted;
+  if (const auto* chat = std::get_if<ChatWork>(&finished.work.kind)) {
+    posted = co_await finish_chat(finished, *chat);
+  } else if (const auto* task = std::get_if<TaskWork>(&finished.work.kind)) {
+    posted = co_await finish_task(finished, task->task);
+  }
+  if (!posted) co_return posted;
+  emit(msg::UsageEvent{turns_used_, config_.max_turns});
+  co_return co_await announce_state(paused_                             ? msg::AgentState::Paused
+                                    : turns_used_ < config_.max_turns ? msg::AgentState::Ready
+                                                                      : msg::AgentState::Exhausted);
+}
+
+awaitable<Result> Session::finish_chat(Finished& finished, const ChatWork& chat) {
+  std::vector<channel_images::ReportImage> images;
+  if (auto kept = conversation_images_.find(chat.conversation_id); kept != conversation_images_.end()) {
+    images = std::move(kept->second);
+    conversation_images_.erase(kept);
+  }
+  const bool remote = chat.origin != msg::MessageOrigin::Desktop;
+  std::string content;
+  if (finished.failed) {
+    emit(msg::ErrorEvent{finished.text});
+    paused_ = true;
+    if (remote) {
+      content = "I could not answer: " + std::string(common::unicode::cut(finished.text, kFailureShown));
+      auto phone = channel_images::for_phone(content, chat.origin, images);
+      emit(msg::PhoneReplyEvent{std::move(phone.content), msg::ReplyOutcome::Failed, std::move(phone.images)});
+    }
+  } else {
+    content = std::visit([](const auto& action) { return action.text; }, task::extract_task_action(finished.text));
+    msg::ReplyOutcome outcome = msg::ReplyOutcome::Done;
+    if (auto kept = reply_outcomes_.find(chat.conversation_id); kept != reply_outcomes_.end()) {
+      outcome = kept->second;
+      reply_outcomes_.erase(kept);
+    }
+    if (remote) {
+      auto phone = channel_images::for_phone(content, chat.origin, images);
+      std::optional<msg::ReplyOutcome> shown;
+      if (!delegated_->load()) shown = outcome;
+      emit(msg::PhoneReplyEvent{std::move(phone.content), shown, std::move(phone.images)});
+    }
+  }
+  if (!finished.failed || remote) {
+    const msg::ClientMessage reply(msg::SendMessage{config_.channel, chat.recipient_id, chat.conversation_id,
+                                               std::move(content), msg::MessageOrigin::Desktop});
+    auto sent = co_await post(reply);
+    if (!sent) co_return sent;
+  }
+  if (auto shared = co_await channel_images::share_images(*connection_, config_, std::move(images),
+                                                          chat.conversation_id);
+      !shared) {
+    co_return shared;
+  }
+  if (!finished.failed && chat.counted) ++turns_used_;
+  co_return Result{};
+}
+
+awaitable<Result> Session::finish_task(Finished& finished, const msg::Task& task) {
+  if (finished.failed) {
+    emit(msg::ErrorEvent{finished.text});
+    paused_ = true;
+    auto attachments = co_await channel_images::post_captures(*connection_, config_, task);
+    if (!attachments) co_return std::unexpected(std::move(attachments.error()));
+    const msg::ClientMessage blocked(msg::UpdateTaskStatus{config_.channel, task.task_id, msg::TaskStatus::Blocked,
+                                                  finished.text, std::nullopt, std::move(*attachments)});
+    co_return co_await post(blocked);
+  }
+  const auto held = tasks_.find(task.task_id);
+  const bool still_ours = held != tasks_.end() && held->second.claimed_by && my_user_id_ &&
+                          *held->second.claimed_by == *my_user_id_ &&
+                          held->second.status == msg::TaskStatus::InProgress;
+  if (!still_ours) {
+    // Reassigned, reopened or removed meanwhile: its screenshots go nowhere.
+    (void)config_.captures.take(task.task_id);
+    co_return Result{};
+  }
+  auto attachments = co_await channel_images::post_captures(*connection_, config_, task);
+  if (!attachments) co_return std::unexpected(std::move(attachments.error()));
+  const task::TaskAction action = task::extract_task_action(finished.text);
+  const std::string visible = std::visit([](const auto& a) { return a.text; }, action);
+  const msg::ClientMessage thread_reply(msg::SendMessage{config_.channel, std::nullopt, task.task_id, visible,
+                                                 msg::MessageOrigin::Desktop});
+  if (auto sent = co_await post(thread_reply);
+      !sent) {
+    co_return sent;
+  }
+  if (const auto* handoff = std::get_if<task::Handoff>(&action)) {
+    const msg::ClientMessage handoff_message(msg::HandoffTask{config_.channel, task.task_id, handoff->role, handoff->note, visible,
+                                             std::move(*attachments)});
+    co_return co_await post(handoff_message);
+  }
+  const bool done = std::holds_alternative<task::Done>(action);
+  const msg::ClientMessage status(msg::UpdateTaskStatus{
+      config_.channel, task.task_id, done ? msg::TaskStatus::Done : msg::TaskStatus::Blocked,
+      done ? "Worker reported completion; review the result and evidence."
+           : "Worker needs more information. Edit the assignment and Retry.",
+      visible, std::move(*attachments)});
+  co_return co_await post(status);
+}
+
+awaitable<Result> Session::on_result(Captured& captured) {
+  busy_ = false;
+  const auto& shot = std::get<ScreenshotWork>(captured.work.kind);
+  Result sent;
+  if (const auto* text = std::get_if<std::string>(&captured.outcome)) {
+    const msg::ClientMessage refusal(msg::SendMessage{config_.channel, shot.recipient_id, shot.conversation_id,
+                                          "I couldn't capture the screenshot: " + *text, msg::MessageOrigin::Desktop});
+    sent = co_await post(refusal);
+  } else {
+    auto& picture = std::get<screenshot::CapturedScreenshot>(captured.outcome);
+    std::string content = fmt::format("Captured {}. Saved to {}{}", picture.url, picture.path.string(),
+                                      picture.note ? ". " + *picture.note : std::string());
+    const msg::ClientMessage image(msg::SendImage{config_.channel, shot.recipient_id, shot.conversation_id, std::move(content),
+                                        picture.name, std::move(picture.data)});
+    sent = co_await post(image);
+  }
+  if (!sent) co_return sent;
+  if (shot.counted) ++turns_used_;
+  emit(msg::UsageEvent{turns_used_, config_.max_turns});
+  co_return co_await announce_state(paused_                             ? msg::AgentState::Paused
+                                    : turns_used_ < config_.max_turns ? msg::AgentState::Ready
+                                                                      : msg::AgentState::Exhausted);
 }
 
 awaitable<void> Session::shutdown() {
   emit(msg::StateEvent{msg::AgentState::Stopping, std::nullopt});
+  // The worker goes first, with any turn in progress, before the channel is left.
+  if (worker_started_) {
+    worker_task_.abort();
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    while (!worker_task_.finished()) {
+      wait.expires_after(1ms);
+      co_await wait.async_wait(kUseTuple);
+    }
+  }
   if (connection_) {
     msg::ClientMessage leave(msg::LeaveChannel{config_.channel});
     (void)co_await client::send(*connection_, leave);
@@ -543,7 +971,8 @@ awaitable<Result> run(Config config, SessionStart start) {
   // none of the session's state needs a lock.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto inputs = std::make_shared<SessionInputs>(strand);
-  Session session(std::move(config), inputs, std::move(start));
+  asio::any_io_executor runtime = co_await asio::this_coro::executor;
+  Session session(std::move(config), inputs, std::move(start), runtime);
   try {
     co_return co_await asio::co_spawn(strand, session.run(), asio::use_awaitable);
   } catch (const std::exception& e) {

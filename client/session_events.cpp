@@ -80,9 +80,24 @@ awaitable<void> forward_interrupt(std::shared_ptr<SessionInputs> inputs) {
   co_await hand_over(*inputs, Interrupt{});
 }
 
-awaitable<void> forward_worker_start(std::shared_ptr<SessionInputs> inputs, Config config, WorkerStart start) {
-  WorkerStarted started = co_await start(std::move(config));
-  co_await hand_over(*inputs, std::move(started));
+// The worker's results into the loop, then the news that the worker has ended.
+awaitable<void> forward_results(std::shared_ptr<SessionInputs> inputs, ResultQueue::Receiver results) {
+  for (;;) {
+    std::optional<WorkerResult> result = co_await results.receive();
+    const bool last = !result;
+    Event event = WorkerEvent{std::move(result)};
+    if (!co_await hand_over(*inputs, std::move(event)) || last) co_return;
+  }
+}
+
+// The worker's spending checks into the loop until the worker lets go of its channel.
+awaitable<void> forward_spend(std::shared_ptr<SessionInputs> inputs, SpendQueue::Receiver checks) {
+  for (;;) {
+    auto slot = co_await checks.receive();
+    if (!slot) co_return;
+    Event event = SpendEvent{std::move(*slot)};
+    if (!co_await hand_over(*inputs, std::move(event))) co_return;
+  }
 }
 
 // One companion feed into the loop until it closes; `fill` puts an item into its event.
@@ -210,9 +225,11 @@ awaitable<void> start_sources(std::shared_ptr<SessionInputs> inputs) {
   asio::co_spawn(executor, forward_interrupt(inputs), asio::detached);
 }
 
-awaitable<void> start_worker_source(std::shared_ptr<SessionInputs> inputs, Config config, WorkerStart start) {
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 forward_worker_start(std::move(inputs), std::move(config), std::move(start)), asio::detached);
+awaitable<void> start_worker_sources(std::shared_ptr<SessionInputs> inputs, ResultQueue::Receiver results,
+                                     std::optional<SpendQueue::Receiver> spend) {
+  auto executor = co_await asio::this_coro::executor;
+  if (spend) asio::co_spawn(executor, forward_spend(inputs, std::move(*spend)), asio::detached);
+  asio::co_spawn(executor, forward_results(std::move(inputs), std::move(results)), asio::detached);
 }
 
 }  // namespace client

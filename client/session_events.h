@@ -48,7 +48,16 @@ struct TeamEvent {
   std::vector<common::message::ProgressTask> progress;
 };
 
-using Event = std::variant<Tick, Interrupt, JoinDeadline, InputLine, WsFrame, WorkerStarted, TeamEvent>;
+/// A result of the agent's worker; none once the worker has ended and its results are taken.
+struct WorkerEvent {
+  std::optional<WorkerResult> result;
+};
+/// A spending check the worker asks the host about.
+struct SpendEvent {
+  std::shared_ptr<AnswerSlot<common::usage::SpendOutcome>> slot;
+};
+
+using Event = std::variant<Tick, Interrupt, JoinDeadline, InputLine, WsFrame, WorkerEvent, SpendEvent, TeamEvent>;
 
 inline constexpr std::chrono::milliseconds kTickPeriod{100};
 inline constexpr std::chrono::seconds kJoinDeadline{20};
@@ -90,12 +99,11 @@ boost::asio::awaitable<std::optional<InputLine>> next_line_within(LineChannel& l
 /// standard-input lines, the tick, the join deadline and Ctrl-C.
 boost::asio::awaitable<void> start_sources(std::shared_ptr<SessionInputs> inputs);
 
-/// How a session starts its agent's worker.
-using WorkerStart = std::function<boost::asio::awaitable<WorkerStarted>(Config)>;
-
-/// Starts the agent's worker on the caller's executor; its start report becomes an event.
-boost::asio::awaitable<void> start_worker_source(std::shared_ptr<SessionInputs> inputs, Config config,
-                                                 WorkerStart start = start_worker);
+/// Starts, on the caller's executor, the sources fed by the agent's worker: its results (and
+/// the news that it ended) and, when given, its spending checks.
+boost::asio::awaitable<void> start_worker_sources(std::shared_ptr<SessionInputs> inputs,
+                                                  ResultQueue::Receiver results,
+                                                  std::optional<SpendQueue::Receiver> spend);
 
 /// The receiving ends of the companion's feeds.
 struct TeamFeeds {

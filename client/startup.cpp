@@ -43,7 +43,7 @@ std::expected<void, std::string> runtime_info() { return common::runtime_identit
 
 // An error returned by a mode: "Error: " and the quoted sentence on standard error, status 1.
 int fail(const std::string& error) {
-  write_out(stderr, "Error: " + quoted(error) + "\n");
+  write_out(stderr, "Error: " + quoted(std::string_view(error)) + "\n");
   return 1;
 }
 

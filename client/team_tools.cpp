@@ -96,6 +96,11 @@ void Endpoint::configure(const Endpoint& endpoint, std::vector<std::string>& env
   environment.push_back("QUILLMARSH_TEAM_TOKEN=" + endpoint.token);
 }
 
+void Endpoint::configure(common::process::Command& command) const {
+  command.env("QUILLMARSH_TEAM_ADDRESS", address);
+  command.env("QUILLMARSH_TEAM_TOKEN", token);
+}
+
 TeamTools::TeamTools(Config config, std::string team_channel, SessionSide session, AskQueue::Sender link)
     : config_(std::move(config)),
       team_channel_(std::move(team_channel)),

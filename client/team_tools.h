@@ -19,6 +19,7 @@
 #include "client/team_view.h"
 #include "client/tool_host.h"
 #include "common/permissions.h"
+#include "common/process.h"
 #include "common/schedule.h"
 
 // The companion's nine team tools ("quillmarsh_team"), served by a local tool server of their
@@ -44,6 +45,8 @@ struct Endpoint {
   /// Sets QUILLMARSH_TEAM_ADDRESS and QUILLMARSH_TEAM_TOKEN in `environment` (NAME=VALUE
   /// entries), replacing earlier entries of the two.
   static void configure(const Endpoint& endpoint, std::vector<std::string>& environment);
+  /// Sets the same two variables on an agent's command, as the other tool hosts do.
+  void configure(common::process::Command& command) const;
 };
 
 /// How long the tools wait for the link, the saved agents and a schedule outcome.

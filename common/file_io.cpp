@@ -1,11 +1,15 @@
 #include "common/file_io.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace common {
@@ -23,6 +27,7 @@ class RealFileSystem final : public FileSystem {
   int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
   ssize_t read(int fd, void* buffer, std::size_t size) override { return ::read(fd, buffer, size); }
   ssize_t write(int fd, const void* data, std::size_t size) override { return ::write(fd, data, size); }
+  ssize_t writev(int fd, const struct iovec* pieces, int count) override { return ::writev(fd, pieces, count); }
   int fsync(int fd) override { return ::fsync(fd); }
   int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
   int fstat(int fd, struct stat* info) override { return ::fstat(fd, info); }
@@ -57,14 +62,44 @@ std::filesystem::path unique_temporary(const std::filesystem::path& path) {
 }
 
 // Writes, syncs and closes a fresh owner-only file at `path` opened with `flags`.
-std::expected<void, IoError> write_synced(const std::filesystem::path& path, int flags, std::string_view bytes,
-                                          FileSystem& files) {
+std::expected<void, IoError> write_synced(const std::filesystem::path& path, int flags,
+                                          std::span<const std::string_view> bytes, FileSystem& files) {
   UniqueFd fd(files.open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return failure(IoError::Step::write);
   Closer closer{files, fd};
   // A file of that name left by an earlier run may have been created with wider permissions.
   if (files.fchmod(fd.get(), 0600) != 0) return failure(IoError::Step::write);
   if (auto written = write_all(fd.get(), bytes, files); !written) return written;
+  if (files.fsync(fd.get()) != 0) return failure(IoError::Step::write);
+  return close_written(fd, files);
+}
+
+// Whether the file system of `folder` has room for two more copies of `length` bytes. Only then
+// is the older backup's file written over: on a nearly full disk a replacement needs room for
+// the whole new version, as without reuse, and is refused when it does not have it.
+bool room_for(const std::filesystem::path& folder, std::size_t length) {
+  struct statvfs info{};
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &info) != 0) return false;
+  const auto free = static_cast<unsigned long long>(info.f_bavail) * info.f_frsize;
+  return free / 2 > length;
+}
+
+// Writes over the existing file at `path` (no creation, no link followed), cuts it to the new
+// length, syncs and closes it. A file that something else links to fails with EMLINK before
+// anything is written: writing over it would change that other name's content too.
+std::expected<void, IoError> write_over(const std::filesystem::path& path, std::span<const std::string_view> bytes,
+                                        FileSystem& files) {
+  UniqueFd fd(files.open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0));
+  if (!fd) return failure(IoError::Step::write);
+  Closer closer{files, fd};
+  struct stat info{};
+  if (files.fstat(fd.get(), &info) != 0) return failure(IoError::Step::write);
+  if (!S_ISREG(info.st_mode) || info.st_nlink != 1) return failure(IoError::Step::write, EMLINK);
+  if (files.fchmod(fd.get(), 0600) != 0) return failure(IoError::Step::write);
+  if (auto written = write_all(fd.get(), bytes, files); !written) return written;
+  std::size_t length = 0;
+  for (const auto& piece : bytes) length += piece.size();
+  if (files.ftruncate(fd.get(), static_cast<off_t>(length)) != 0) return failure(IoError::Step::write);
   if (files.fsync(fd.get()) != 0) return failure(IoError::Step::write);
   return close_written(fd, files);
 }
@@ -77,13 +112,23 @@ std::expected<void, IoError> keep_backup(const std::filesystem::path& path, cons
   if (files.link(path.c_str(), backup.c_str()) == 0) return {};
   auto current = read_file(path, static_cast<std::size_t>(-1), files);
   if (!current) return failure(IoError::Step::backup, current.error().code);
-  if (auto copied = write_synced(backup, O_TRUNC, *current, files); !copied) {
+  const std::string_view whole(*current);
+  if (auto copied = write_synced(backup, O_TRUNC, std::span(&whole, 1), files); !copied) {
     return failure(IoError::Step::backup, copied.error().code);
   }
   return {};
 }
 
 }  // namespace
+
+int FileSystem::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+
+ssize_t FileSystem::writev(int fd, const struct iovec* pieces, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (pieces[i].iov_len > 0) return write(fd, pieces[i].iov_base, pieces[i].iov_len);
+  }
+  return 0;
+}
 
 FileSystem& system_files() {
   static RealFileSystem real;
@@ -130,6 +175,37 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes, FileSyste
   return {};
 }
 
+std::expected<void, IoError> write_all(int fd, std::span<const std::string_view> pieces, FileSystem& files) {
+  constexpr std::size_t kMaxPieces = 1024;  // IOV_MAX on Linux
+  std::size_t next = 0;      // the first piece not yet written completely
+  std::size_t written = 0;   // bytes of that piece already written
+  std::vector<struct iovec> batch;
+  batch.reserve(std::min(pieces.size(), kMaxPieces));
+  while (next < pieces.size()) {
+    batch.clear();
+    for (std::size_t i = next; i < pieces.size() && batch.size() < kMaxPieces; ++i) {
+      const std::size_t skip = i == next ? written : 0;
+      if (pieces[i].size() == skip) continue;
+      batch.push_back({const_cast<char*>(pieces[i].data() + skip), pieces[i].size() - skip});
+    }
+    if (batch.empty()) break;
+    const ssize_t n = files.writev(fd, batch.data(), static_cast<int>(batch.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure(IoError::Step::write);
+    }
+    if (n == 0) return failure(IoError::Step::write, EIO);  // no progress: never loop forever
+    auto left = static_cast<std::size_t>(n);
+    while (next < pieces.size() && left >= pieces[next].size() - written) {
+      left -= pieces[next].size() - written;
+      written = 0;
+      ++next;
+    }
+    written += left;
+  }
+  return {};
+}
+
 std::expected<void, IoError> create_private_folders(const std::filesystem::path& folder, FileSystem& files) {
   if (folder.empty()) return {};
   struct stat info{};
@@ -146,7 +222,7 @@ std::expected<void, IoError> create_private_folders(const std::filesystem::path&
 
 std::expected<void, IoError> create_private_file(const std::filesystem::path& path, std::string_view bytes,
                                                  FileSystem& files) {
-  auto written = write_synced(path, O_EXCL, bytes, files);
+  auto written = write_synced(path, O_EXCL, std::span(&bytes, 1), files);
   // EEXIST means somebody else's file is there: it is not ours to remove.
   if (!written && written.error().code != EEXIST) files.unlink(path.c_str());
   return written;
@@ -170,15 +246,39 @@ void sync_folder(const std::filesystem::path& folder, FileSystem& files) {
 
 std::expected<void, IoError> replace_file(const std::filesystem::path& path, std::string_view bytes,
                                           const ReplaceOptions& options, FileSystem& files) {
+  return replace_file(path, std::span(&bytes, 1), options, files);
+}
+
+std::expected<void, IoError> replace_file(const std::filesystem::path& path,
+                                          std::span<const std::string_view> bytes, const ReplaceOptions& options,
+                                          FileSystem& files) {
   const auto folder = path.parent_path();
   if (auto made = create_private_folders(folder, files); !made) return made;
   const auto temporary = options.temporary ? *options.temporary : unique_temporary(path);
-  if (auto written = write_synced(temporary, O_TRUNC, bytes, files); !written) {
+  struct stat info{};
+  const bool exists = files.stat(path.c_str(), &info) == 0;
+  // The older backup's file is taken as the temporary only when it is a plain file with no other
+  // name (never the target itself, which a failed rename may have left linked to the backup).
+  bool reused = false;
+  std::size_t length = 0;
+  for (const auto& piece : bytes) length += piece.size();
+  if (options.backup && options.reuse_backup && exists && room_for(folder, length)) {
+    struct stat kept{};
+    reused = files.stat(options.backup->c_str(), &kept) == 0 && S_ISREG(kept.st_mode) && kept.st_nlink == 1 &&
+             files.rename(options.backup->c_str(), temporary.c_str()) == 0;
+  }
+  auto written = reused ? write_over(temporary, bytes, files) : write_synced(temporary, O_TRUNC, bytes, files);
+  if (!written && reused && written.error().code == EMLINK) {
     files.unlink(temporary.c_str());
+    written = write_synced(temporary, O_TRUNC, bytes, files);
+  }
+  if (!written) {
+    files.unlink(temporary.c_str());
+    // The target is as it was: it is also the best backup there is now.
+    if (reused) (void)keep_backup(path, *options.backup, files);
     return written;
   }
-  struct stat info{};
-  if (options.backup && files.stat(path.c_str(), &info) == 0) {
+  if (options.backup && exists) {
     if (auto kept = keep_backup(path, *options.backup, files); !kept) {
       files.unlink(temporary.c_str());
       return kept;

@@ -6,12 +6,14 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,7 +50,12 @@ class FileSystem {
   virtual int open(const char* path, int flags, mode_t mode) = 0;
   virtual ssize_t read(int fd, void* buffer, std::size_t size) = 0;
   virtual ssize_t write(int fd, const void* data, std::size_t size) = 0;
+  /// A gathered write. The default writes the first non-empty piece through `write`, so a
+  /// system that only knows `write` (a fake) still sees every byte.
+  virtual ssize_t writev(int fd, const struct iovec* pieces, int count);
   virtual int fsync(int fd) = 0;
+  /// Sets a file's length; the default is the system's call.
+  virtual int ftruncate(int fd, off_t length);
   virtual int fchmod(int fd, mode_t mode) = 0;
   virtual int fstat(int fd, struct stat* info) = 0;
   virtual int stat(const char* path, struct stat* info) = 0;
@@ -69,6 +76,9 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
 
 /// Writes all of `bytes` to `fd`, retrying short writes and interruptions; step `write`.
 std::expected<void, IoError> write_all(int fd, std::string_view bytes, FileSystem& files = system_files());
+/// The same for pieces written one after another, in gathered writes; step `write`.
+std::expected<void, IoError> write_all(int fd, std::span<const std::string_view> pieces,
+                                       FileSystem& files = system_files());
 
 /// Creates `folder` and its missing parents, each owner-only (0700); folders that exist are left
 /// as they are. A path that exists as something else fails with ENOTDIR. Step `folder`.
@@ -99,6 +109,13 @@ struct ReplaceOptions {
   /// the data; the rename then gives the target a new file), or an owner-only copy on a file
   /// system without hard links.
   std::optional<std::filesystem::path> backup;
+  /// With a backup: the older backup's file (when nothing else links to it) becomes the temporary
+  /// file and is written over, so that its pages and blocks are reused instead of freed and
+  /// allocated again for every replacement. While the new content is written there is no backup;
+  /// when writing fails, the backup is made again from the target, which is unchanged. Only done
+  /// while the disk has room for two more copies: near a full disk a replacement needs room for
+  /// the whole new version and is refused without it, as without reuse.
+  bool reuse_backup = false;
 };
 
 /// Replaces the file at `path` with `bytes`: creates the missing folders (0700), writes and syncs
@@ -106,6 +123,11 @@ struct ReplaceOptions {
 /// temporary file into place and syncs the folder. A failure leaves the target as it was and
 /// removes the temporary file; the error's step says which stage failed.
 std::expected<void, IoError> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                          const ReplaceOptions& options = {}, FileSystem& files = system_files());
+/// The same with the new content given as pieces, written in order with gathered writes (no
+/// buffer of the whole content is built).
+std::expected<void, IoError> replace_file(const std::filesystem::path& path,
+                                          std::span<const std::string_view> pieces,
                                           const ReplaceOptions& options = {}, FileSystem& files = system_files());
 
 }  // namespace common::file_io

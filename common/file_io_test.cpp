@@ -213,5 +213,96 @@ TEST_F(FileIo, WriteAllFinishesShortWritesAndStopsOnAFullDisk) {
   EXPECT_EQ(content(dir_ / "out"), "01234");
 }
 
+// A system whose gathered writes take at most `step` bytes, cut anywhere, even inside a piece.
+class TrickleFiles final : public FileSystem {
+ public:
+  explicit TrickleFiles(std::size_t step) : step_(step) {}
+  int calls = 0;
+  int open(const char* path, int flags, mode_t mode) override { return system_files().open(path, flags, mode); }
+  ssize_t read(int fd, void* buffer, std::size_t size) override { return system_files().read(fd, buffer, size); }
+  ssize_t write(int fd, const void* data, std::size_t size) override { return system_files().write(fd, data, size); }
+  ssize_t writev(int fd, const struct iovec* pieces, int count) override {
+    ++calls;
+    std::vector<struct iovec> cut;
+    std::size_t left = step_;
+    for (int i = 0; i < count && left > 0; ++i) {
+      const std::size_t take = std::min(left, pieces[i].iov_len);
+      cut.push_back({pieces[i].iov_base, take});
+      left -= take;
+    }
+    return system_files().writev(fd, cut.data(), static_cast<int>(cut.size()));
+  }
+  int fsync(int fd) override { return system_files().fsync(fd); }
+  int fchmod(int fd, mode_t mode) override { return system_files().fchmod(fd, mode); }
+  int fstat(int fd, struct stat* info) override { return system_files().fstat(fd, info); }
+  int stat(const char* path, struct stat* info) override { return system_files().stat(path, info); }
+  int close(int fd) override { return system_files().close(fd); }
+  int mkdir(const char* path, mode_t mode) override { return system_files().mkdir(path, mode); }
+  int rename(const char* from, const char* to) override { return system_files().rename(from, to); }
+  int link(const char* from, const char* to) override { return system_files().link(from, to); }
+  int unlink(const char* path) override { return system_files().unlink(path); }
+
+ private:
+  std::size_t step_;
+};
+
+TEST_F(FileIo, GatheredWritesResumeInsideAPieceAndSkipEmptyOnes) {
+  std::vector<std::string> texts = {"{", "", "\"alpha\"", ":", "", "", "[1,2,3]", "}"};
+  // More pieces than one gathered write may carry.
+  for (int i = 0; i < 1500; ++i) texts.push_back(i % 3 ? "," : std::to_string(i));
+  std::string whole;
+  for (const auto& text : texts) whole += text;
+  const std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  for (const std::size_t step : {std::size_t{1}, std::size_t{4}, std::size_t{1} << 20}) {
+    TrickleFiles files(step);
+    const auto target = dir_ / ("gathered-" + std::to_string(step));
+    ASSERT_TRUE(replace_file(target, pieces, {}, files)) << step;
+    EXPECT_EQ(content(target), whole) << step;
+    if (step > whole.size()) {
+      EXPECT_EQ(files.calls, 2) << "1,024 pieces a call";
+    }
+  }
+}
+
+TEST_F(FileIo, ReplacementWritesOverTheOlderBackupsFileButNeverOverALinkedOne) {
+  const auto target = dir_ / "data.json";
+  const ReplaceOptions options{dir_ / "data.tmp", dir_ / "data.bak", true};
+  const auto inode = [](const fs::path& path) {
+    struct stat info{};
+    ::stat(path.c_str(), &info);
+    return info.st_ino;
+  };
+  ASSERT_TRUE(replace_file(target, "one", options));
+  ASSERT_TRUE(replace_file(target, "two", options));
+  const auto older = inode(*options.backup);
+  ASSERT_TRUE(replace_file(target, "three, longer", options));
+  EXPECT_EQ(content(target), "three, longer");
+  EXPECT_EQ(content(*options.backup), "two");
+  EXPECT_EQ(inode(target), older) << "the older backup's file holds the new version";
+  ASSERT_TRUE(replace_file(target, "4", options));
+  EXPECT_EQ(content(target), "4") << "a shorter version is cut to its length";
+  EXPECT_EQ(content(*options.backup), "three, longer");
+  EXPECT_EQ(mode(target), 0600u);
+
+  // A backup that is another name of the target (a rename that failed after the link) is never
+  // written over: the target keeps its content until the new version is complete.
+  fs::remove(*options.backup);
+  fs::create_hard_link(target, *options.backup);
+  ASSERT_TRUE(replace_file(target, "five", options));
+  EXPECT_EQ(content(target), "five");
+  EXPECT_EQ(content(*options.backup), "4");
+
+  // A failed write leaves the target, and a backup of it, in place.
+  qm_testing::FakeFileSystem full;
+  full.stop_writing_after(2, "data.tmp");
+  auto failed = replace_file(target, "six, too long for the disk", options, full);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().step, Step::write);
+  EXPECT_EQ(content(target), "five");
+  EXPECT_EQ(content(*options.backup), "five");
+  EXPECT_FALSE(fs::exists(*options.temporary));
+  EXPECT_EQ(names(), (std::vector<std::string>{"data.bak", "data.json"}));
+}
+
 }  // namespace
 }  // namespace common::file_io

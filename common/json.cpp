@@ -20,6 +20,57 @@
 
 namespace common::json {
 
+namespace detail {
+
+// Fills a value that holds no string or container (a fresh null, as the reader's slots are) in
+// place, without a temporary value moved over it.
+struct ValueBuilder {
+  static void clear(Value& v) {
+    if (v.kind_ >= Kind::String) v.destroy();
+  }
+  static void null(Value& v) {
+    clear(v);
+    v.kind_ = Kind::Null;
+  }
+  static void boolean(Value& v, bool b) {
+    clear(v);
+    v.b_ = b;
+    v.kind_ = Kind::Bool;
+  }
+  static void integer(Value& v, std::int64_t i) {
+    clear(v);
+    v.i_ = i;
+    v.kind_ = Kind::Int;
+  }
+  static void unsigned_integer(Value& v, std::uint64_t u) {
+    clear(v);
+    v.u_ = u;
+    v.kind_ = Kind::UInt;
+  }
+  static void real(Value& v, double d) {
+    clear(v);
+    v.d_ = d;
+    v.kind_ = Kind::Float;
+  }
+  static void string(Value& v, std::string_view text) {
+    if (v.kind_ >= Kind::String) v.destroy();
+    new (&v.s_) std::string(text);
+    v.kind_ = Kind::String;
+  }
+  static void array(Value& v, Array&& a) {
+    if (v.kind_ >= Kind::String) v.destroy();
+    new (&v.a_) Array(std::move(a));
+    v.kind_ = Kind::Array;
+  }
+  static void object(Value& v, Object&& o) {
+    if (v.kind_ >= Kind::String) v.destroy();
+    new (&v.o_) Object(std::move(o));
+    v.kind_ = Kind::Object;
+  }
+};
+
+}  // namespace detail
+
 // ---------------------------------------------------------------------------------------------
 // Value
 
@@ -484,7 +535,7 @@ class Scratch {
     std::memcpy(room(n), p, n);
     size_ += n;
   }
-  void push_back(char c) {
+  __attribute__((always_inline)) void push_back(char c) {
     *room(1) = c;
     ++size_;
   }
@@ -574,8 +625,19 @@ class Parser {
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
+  // Checks the text without building a tree: each container keeps only the member or element
+  // being read (for the error path), and no text is copied out.
+  void discard() { discard_ = true; }
+  // Starts reading at `offset` of the text instead of its first byte.
+  void start_at(std::size_t offset) { pos_ = std::min(offset, n_); }
+
   // Parses the value starting at (after whitespace) `pos_`. On failure sets `failure_`.
   bool parse_value(Value& out);
+  // Reads the string whose quotation mark is at `pos_` (see parse_string).
+  bool parse_key(std::string_view& out) {
+    if (at_end() || s_[pos_] != '"') return fail_peek(at_end() ? EofValue : KeyMustBeAString);
+    return parse_string(out);
+  }
   std::size_t pos() const { return pos_; }
   const Failure& failure() const { return failure_; }
   std::string failure_path() const;
@@ -634,6 +696,7 @@ class Parser {
   Value* result_ = nullptr;
   Scratch scratch_;  // decoded text of a string with escapes
   bool in_member_ = false;  // the innermost frame is reading one of its elements' values
+  bool discard_ = false;
 
  public:
   // Frame reading: watch the root object's tag member (or the root array's first element).
@@ -670,12 +733,31 @@ std::string Parser::failure_path() const {
 }
 
 void Parser::close_frame() {
-  Frame f = std::move(frames_.back());
+  if (discard_) {
+    frames_.pop_back();
+    if (!frames_.empty()) slot() = Value();
+    return;
+  }
+  // The container is built in place in its parent's pending slot (or the result).
+  const std::size_t depth = frames_.size();
+  Frame& f = frames_.back();
+  Value* to = result_;
+  if (depth > 1) {
+    Frame& parent = frames_[depth - 2];
+    to = parent.object ? &parent.members.back().second : &parent.elements.back();
+    (f.object ? parent.object_hint : parent.array_hint) = f.object ? f.members.size() : f.elements.size();
+  }
+  // A container that grew past its size gives the room back (one that was sized from its
+  // sibling's hint fits already): trees are kept, and slack would be most of a small one.
+  if (f.object) {
+    if (f.members.capacity() > f.members.size()) f.members.shrink_to_fit();
+    detail::ValueBuilder::object(*to, std::move(f.members));
+  } else {
+    if (f.elements.capacity() > f.elements.size()) f.elements.shrink_to_fit();
+    detail::ValueBuilder::array(*to, std::move(f.elements));
+  }
+  set_source(*to, f.begin);
   frames_.pop_back();
-  Value v = f.object ? Value(std::move(f.members)) : Value(std::move(f.elements));
-  set_source(v, f.begin);
-  if (!frames_.empty()) (f.object ? frames_.back().object_hint : frames_.back().array_hint) = v.size();
-  slot() = std::move(v);
 }
 
 bool Parser::fail_custom(std::string message, std::size_t offset, bool with_path) {
@@ -708,11 +790,19 @@ bool Parser::read_key() {
   // At the opening quotation mark of a key; ends at the start of the member's value.
   Frame& f = frames_.back();
   std::string_view text;
-  if (!parse_string(text)) {
+  if (discard_ && !f.members.empty()) {
+    // Only the member being read is kept: its key names it in an error's path.
+    if (!parse_string(text)) {
+      f.members.back().first.clear();
+      return false;
+    }
+    f.members.back().first.assign(text);
+  } else if (!parse_string(text)) {
     f.members.emplace_back();  // the path names the member being read
     return false;
+  } else {
+    f.members.emplace_back(std::piecewise_construct, std::forward_as_tuple(text), std::forward_as_tuple());
   }
-  f.members.emplace_back(std::piecewise_construct, std::forward_as_tuple(text), std::forward_as_tuple());
   const std::string& key = f.members.back().first;
   if (tag_ && frames_.size() == 1 && key == tag_->key) {
     if (tag_seen_) {
@@ -755,7 +845,7 @@ bool Parser::parse_value(Value& out) {
       Frame& opened = frames_.back();
       opened.object = object;
       opened.begin = static_cast<std::uint32_t>(keep_source_ ? pos_ : 0);
-      if (hint != 0) {
+      if (hint != 0 && !discard_) {
         if (object)
           opened.members.reserve(hint);
         else
@@ -810,7 +900,7 @@ bool Parser::parse_value(Value& out) {
           if (c == ']') return fail_peek(TrailingComma);
           ++f.index;
           in_member_ = true;
-          f.elements.emplace_back();
+          if (!discard_) f.elements.emplace_back();
         }
         next_value = true;
       } else if (c == (f.object ? '}' : ']')) {
@@ -828,20 +918,20 @@ bool Parser::parse_scalar(Value& out) {
   switch (s_[pos_]) {
     case 'n':
       if (!parse_literal("ull", 3)) return false;
-      out = Value();
+      detail::ValueBuilder::null(out);
       break;
     case 't':
       if (!parse_literal("rue", 3)) return false;
-      out = Value(true);
+      detail::ValueBuilder::boolean(out, true);
       break;
     case 'f':
       if (!parse_literal("alse", 4)) return false;
-      out = Value(false);
+      detail::ValueBuilder::boolean(out, false);
       break;
     case '"': {
       std::string_view text;
       if (!parse_string(text)) return false;
-      out = Value(text);
+      if (!discard_) detail::ValueBuilder::string(out, text);
       break;
     }
     case '-':
@@ -1006,7 +1096,7 @@ bool Parser::parse_number(Value& out) {
         // digit); zero, or a negative exponent, reads as zero.
         if (nonzero && !exp_negative) return fail_here(NumberOutOfRange);
         while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-        out = Value(negative ? -0.0 : 0.0);
+        detail::ValueBuilder::real(out, negative ? -0.0 : 0.0);
         return true;
       }
       exponent = exponent * 10 + digit;
@@ -1015,15 +1105,15 @@ bool Parser::parse_number(Value& out) {
   }
   if (!is_float && !overflow) {
     if (!negative) {
-      out = Value(static_cast<std::uint64_t>(significand));
+      detail::ValueBuilder::unsigned_integer(out, significand);
       return true;
     }
     if (significand != 0 && significand <= (static_cast<std::uint64_t>(1) << 63)) {
-      out = Value(static_cast<std::int64_t>(0 - significand));
+      detail::ValueBuilder::integer(out, static_cast<std::int64_t>(0 - significand));
       return true;
     }
     if (significand == 0) {
-      out = Value(-0.0);
+      detail::ValueBuilder::real(out, -0.0);
       return true;
     }
   }
@@ -1040,7 +1130,7 @@ bool Parser::parse_number(Value& out) {
   } else if (r.ec != std::errc() || r.ptr != e) {
     return fail_here(InvalidNumber);
   }
-  out = Value(d);
+  detail::ValueBuilder::real(out, d);
   return true;
 }
 
@@ -1107,6 +1197,66 @@ std::expected<Tagged, ParseError> read_tagged_frame(std::string_view text, const
   t.fields = std::move(v);
   t.fields.set_source(begin, end);
   return t;
+}
+
+std::expected<std::size_t, ParseError> validate(std::string_view text, const ParseOptions& options) {
+  Parser parser(text, options);
+  parser.discard();
+  Value v;
+  if (!parser.parse_value(v)) return std::unexpected(make_error(text, parser.failure(), parser.failure_path()));
+  const std::size_t end = parser.pos();
+  if (!options.allow_trailing) {
+    parser.skip_ws();
+    if (!parser.at_end()) {
+      parser.fail_peek(TrailingCharacters);
+      return std::unexpected(make_error(text, parser.failure(), {}));
+    }
+  }
+  return end;
+}
+
+std::size_t Cursor::pos() {
+  while (pos_ < text_.size() && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  return pos_;
+}
+
+char Cursor::peek() { return pos() < text_.size() ? text_[pos_] : '\0'; }
+
+bool Cursor::key(std::string& out) {
+  ParseOptions options;
+  options.allow_trailing = true;
+  Parser parser(text_, options);
+  parser.start_at(pos());
+  std::string_view text;
+  if (!parser.parse_key(text)) return false;
+  out.assign(text);
+  pos_ = parser.pos();
+  return true;
+}
+
+std::expected<Value, ParseError> Cursor::value() {
+  ParseOptions options;
+  options.max_depth = kUnlimitedDepth;
+  options.allow_trailing = true;
+  Parser parser(text_, options);
+  parser.start_at(pos());
+  Value v;
+  if (!parser.parse_value(v)) return std::unexpected(make_error(text_, parser.failure(), parser.failure_path()));
+  pos_ = parser.pos();
+  return v;
+}
+
+bool Cursor::skip() {
+  ParseOptions options;
+  options.max_depth = kUnlimitedDepth;
+  options.allow_trailing = true;
+  Parser parser(text_, options);
+  parser.discard();
+  parser.start_at(pos());
+  Value v;
+  if (!parser.parse_value(v)) return false;
+  pos_ = parser.pos();
+  return true;
 }
 
 std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options) {

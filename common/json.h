@@ -39,6 +39,10 @@ using Array = std::vector<Value>;
 using Member = std::pair<std::string, Value>;
 using Object = std::vector<Member>;
 
+namespace detail {
+struct ValueBuilder;  // the reader's way of filling values in place (json.cpp)
+}
+
 /// Marks a value that did not come from text (or whose text offset does not fit).
 inline constexpr std::uint32_t kNoSource = 0xFFFFFFFFu;
 
@@ -133,6 +137,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  friend struct detail::ValueBuilder;
   void destroy() noexcept {
     if (kind_ == Kind::String)
       s_.~basic_string();
@@ -224,6 +229,36 @@ std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions
 /// Like parse() with allow_trailing: also gives the offset just after the value.
 std::expected<std::pair<Value, std::size_t>, ParseError> parse_prefix(
     std::string_view text, const ParseOptions& options = {});
+
+/// Checks `text` as parse() reads it (the same errors at the same places) without building the
+/// tree. Gives the offset just after the value (with allow_trailing, text may follow it).
+std::expected<std::size_t, ParseError> validate(std::string_view text, const ParseOptions& options = {});
+
+/// A pull reader over a text that parse() or validate() accepted: it steps over brackets, commas
+/// and colons itself and reads one key or value at a time, so that a large document can be read
+/// a part at a time without its whole tree. Values read keep their source offsets into the whole
+/// text.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text, std::size_t pos = 0) : text_(text), pos_(pos) {}
+  std::string_view text() const { return text_; }
+  /// The offset of the next byte that is not whitespace (the whitespace is stepped over).
+  std::size_t pos();
+  /// The byte at pos(), or '\0' at the end of the text.
+  char peek();
+  /// Steps over the byte at pos() (a bracket, comma or colon).
+  void step() { pos_ = pos() + 1; }
+  /// Reads the string at pos() (a member's key); false if no valid string stands there.
+  bool key(std::string& out);
+  /// Reads the value at pos() as a tree, nesting without limit.
+  std::expected<Value, ParseError> value();
+  /// Steps over the value at pos() without building it; false if no valid value stands there.
+  bool skip();
+
+ private:
+  std::string_view text_;
+  std::size_t pos_;
+};
 
 /// Line and column of a byte offset: lines count from 1, the column counts the bytes of the line
 /// before the offset.

@@ -65,11 +65,15 @@ void ReadContext::settle(ParseError& e, std::size_t offset, char close) const {
 }
 
 std::expected<ReadContext, ParseError> ReadContext::enter(const Value& container) const {
+  return enter_at(container.has_source() ? container.source_begin() : kNoSource);
+}
+
+std::expected<ReadContext, ParseError> ReadContext::enter_at(std::size_t begin) const {
   if (positions_ && depth_ >= max_depth_) {
     ParseError e = plain("recursion limit exceeded");
     e.kind = ErrorKind::Syntax;
-    if (container.has_source()) {
-      auto [line, column] = line_column(text_, container.source_begin() + 1);
+    if (begin != kNoSource) {
+      auto [line, column] = line_column(text_, begin + 1);
       e.line = line;
       e.column = column;
     }
@@ -187,6 +191,23 @@ namespace detail {
 
 void settle_element(const ReadContext& ctx, const Value& element, ParseError& e) {
   ctx.settle(e, element.source_end(), ']');
+}
+
+void settle_streamed(const ReadContext& ctx, std::size_t begin, char close, ParseError& e) {
+  if (!ctx.positions() || e.has_position()) return;
+  // The value's end, found again: settling skips the whitespace after it in any case.
+  Cursor again(ctx.text(), begin);
+  if (again.skip()) ctx.settle(e, again.pos(), close);
+}
+
+ParseError broken_text(Cursor& c) {
+  ParseError e;
+  e.message = "expected value";
+  e.kind = ErrorKind::Syntax;
+  auto [line, column] = line_column(c.text(), c.pos() + 1);
+  e.line = line;
+  e.column = column;
+  return e;
 }
 
 std::expected<ReadContext, ParseError> begin_list(const Value& v, const ReadContext& ctx) {
@@ -361,6 +382,68 @@ Status read_elements(Value& v, const ReadContext& ctx, const Shape& shape, void*
   return {};
 }
 
+// read_members() over the object at the cursor, member by member.
+Status stream_members(Cursor& c, const ReadContext& ctx, const Shape& shape, void* record) {
+  auto inner = ctx.enter_at(c.pos());
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  c.step();
+  const std::span<const FieldSpec> fields = shape.fields;
+  std::uint64_t seen = 0;
+  std::string key;
+  for (bool first = true;; first = false) {
+    char next = c.peek();
+    if (next == '}') break;
+    if (!first) {
+      if (next != ',') return std::unexpected(broken_text(c));
+      c.step();
+    }
+    if (!c.key(key) || c.peek() != ':') return std::unexpected(broken_text(c));
+    const std::size_t colon = c.pos();
+    c.step();
+    std::size_t i = 0;
+    while (i < fields.size() && fields[i].key != key) ++i;
+    if (i == fields.size()) {
+      if (shape.unknown == Unknown::Skip) {
+        if (!c.skip()) return std::unexpected(broken_text(c));
+        continue;
+      }
+      ParseError e = ReadContext::plain(says::unknown_field(key, keys_of(shape)));
+      ctx.settle(e, colon, '}');
+      return std::unexpected(std::move(e));
+    }
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (seen & bit) {
+      ParseError e = ReadContext::plain(says::duplicate_field(key));
+      ctx.settle(e, colon, '}');
+      return std::unexpected(std::move(e));
+    }
+    seen |= bit;
+    if (fields[i].stream) {
+      const std::size_t begin = c.pos();
+      if (auto st = fields[i].stream(c, *inner, record); !st) {
+        settle_streamed(ctx, begin, '}', st.error());
+        return st;
+      }
+    } else {
+      auto v = c.value();
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (auto st = fields[i].read(*v, *inner, record); !st) {
+        ctx.settle(st.error(), v->source_end(), '}');
+        return st;
+      }
+    }
+  }
+  const std::size_t close = c.pos();
+  c.step();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if ((seen & (std::uint64_t{1} << i)) || fields[i].presence != Presence::Required) continue;
+    ParseError e = ReadContext::plain(says::missing_field(fields[i].key));
+    ctx.settle(e, close, '}');
+    return std::unexpected(std::move(e));
+  }
+  return {};
+}
+
 void put_field_key(std::string& out, std::string_view key, bool& first) {
   if (!first) out += ',';
   first = false;
@@ -376,6 +459,13 @@ Status read_fields(Value& v, const ReadContext& ctx, const Shape& shape, void* r
   if (v.is_object()) return read_members(v, ctx, shape, record, skip.member);
   if (v.is_array() && shape.accept_array) return read_elements(v, ctx, shape, record, skip.first_element ? 1 : 0);
   return std::unexpected(ctx.invalid_type(v, shape.expecting));
+}
+
+Status stream_fields(Cursor& c, const ReadContext& ctx, const Shape& shape, void* record) {
+  if (c.peek() == '{') return stream_members(c, ctx, shape, record);
+  auto v = c.value();
+  if (!v) return std::unexpected(std::move(v.error()));
+  return read_fields(*v, ctx, shape, record);
 }
 
 void write_fields(std::string& out, const Shape& shape, const void* record, bool first) {

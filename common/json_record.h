@@ -54,6 +54,11 @@
 // Readers take the tree by mutable reference and move texts out of it; the `const Value&` entry
 // points copy it first.
 //
+// Straight from text: records and lists of them also stream (`Codec::stream`). read_text_as()
+// and read_from_text() check the whole text first (json::validate, no tree), then read it member
+// by member through a json::Cursor, each member's value alone as a tree unless its codec streams
+// too, so a large document is never one tree; results and errors are those of the tree readers.
+//
 // Tagged records ("type", "action", "kind"...): `Tags<V>` names the tag key and the alternatives
 // of a variant whose alternatives are records; `find_tag()`/`read_tag()` find the tag anywhere
 // among the members (or first in the array form); the alternative's fields are then read without
@@ -107,6 +112,8 @@ class ReadContext {
 
   // Used by container readers: entering `container` one level deeper.
   std::expected<ReadContext, ParseError> enter(const Value& container) const;
+  // The same for a container whose opening bracket is at `begin` of the text (or kNoSource).
+  std::expected<ReadContext, ParseError> enter_at(std::size_t begin) const;
   // Gives `e` the position a streaming reader would stand at after an error raised at byte
   // `offset` inside a container closed by `close`: past whitespace and past `close` if it follows.
   // Errors that already have a position, and contexts without positions, are left alone.
@@ -180,6 +187,9 @@ struct FieldSpec {
   std::string_view key;
   Presence presence = Presence::Required;
   Status (*read)(Value&, const ReadContext&, void* record) = nullptr;
+  /// Reads the value straight from text; none if the codec only reads trees (the value is then
+  /// read as a tree and handed to `read`).
+  Status (*stream)(Cursor&, const ReadContext&, void* record) = nullptr;
   void (*write)(std::string&, const void* record) = nullptr;  // the value alone; none if unwritable
   bool (*written)(const void* record) = nullptr;               // by the write rule; none: always
   bool (*absent)(const void* record) = nullptr;                // optional members: holds no value
@@ -200,6 +210,8 @@ inline constexpr std::span<const FieldSpec> no_fields{};
 /// How a value of type T is read and written:
 ///   static Status read(Value&, const ReadContext&, T&);
 ///   static void write(std::string&, const T&);   (where the type is ever written)
+///   static Status stream(Cursor&, const ReadContext&, T&);  (optional: reads the value at the
+///       cursor of a checked text with the very result and error `read` gives for its tree)
 template <class T, class = void>
 struct Codec;
 
@@ -271,6 +283,8 @@ template <class C, class T>
 concept writable = requires(std::string& out, const T& v) { C::write(out, v); };
 template <class C, class T>
 concept readable = requires(Value& v, const ReadContext& ctx, T& out) { C::read(v, ctx, out); };
+template <class C, class T>
+concept streamable = requires(Cursor& c, const ReadContext& ctx, T& out) { C::stream(c, ctx, out); };
 
 template <auto M, class C, bool Nullable>
 Status read_member(Value& v, const ReadContext& ctx, void* record) {
@@ -286,6 +300,24 @@ Status read_member(Value& v, const ReadContext& ctx, void* record) {
     return {};
   } else {
     return C::read(v, ctx, member);
+  }
+}
+
+template <auto M, class C, bool Nullable>
+Status stream_member(Cursor& c, const ReadContext& ctx, void* record) {
+  auto& member = static_cast<record_t<M>*>(record)->*M;
+  if constexpr (is_optional<member_t<M>>::value) {
+    if (Nullable && c.peek() == 'n') {  // a checked text: the literal null
+      member.reset();
+      c.skip();
+      return {};
+    }
+    held_t<M> value{};
+    if (auto st = C::stream(c, ctx, value); !st) return st;
+    member = std::move(value);
+    return {};
+  } else {
+    return C::stream(c, ctx, member);
   }
 }
 
@@ -382,12 +414,19 @@ struct SkipTag {
 };
 
 Status read_fields(Value& v, const ReadContext& ctx, const Shape& shape, void* record, SkipTag skip = {});
+// read_fields() over the value at the cursor: an object is read member by member from the text
+// (each member's value alone as a tree, or streamed by its codec); any other value as a tree.
+Status stream_fields(Cursor& c, const ReadContext& ctx, const Shape& shape, void* record);
+// A cursor standing where a checked text cannot go on (never met after validate()).
+ParseError broken_text(Cursor& c);
 // `first` is true when nothing was written after the opening brace yet.
 void write_fields(std::string& out, const Shape& shape, const void* record, bool first);
 void write_compact_fields(std::string& out, const Shape& shape, const void* record);
 
 // Wraps a list element error the way a streaming reader would place it.
 void settle_element(const ReadContext& ctx, const Value& element, ParseError& e);
+// The same for an element streamed from `begin` of the context's text.
+void settle_streamed(const ReadContext& ctx, std::size_t begin, char close, ParseError& e);
 // Checks the array kind and the nesting of a list; gives the context for its elements.
 std::expected<ReadContext, ParseError> begin_list(const Value& v, const ReadContext& ctx);
 
@@ -417,6 +456,10 @@ constexpr FieldSpec field(std::string_view key,
   if constexpr (detail::readable<C, detail::held_t<Member>>) {
     f.read = null == Null::Absent ? &detail::read_member<Member, C, true> : &detail::read_member<Member, C, false>;
     f.reads = true;
+  }
+  if constexpr (detail::streamable<C, detail::held_t<Member>>) {
+    f.stream =
+        null == Null::Absent ? &detail::stream_member<Member, C, true> : &detail::stream_member<Member, C, false>;
   }
   if constexpr (detail::writable<C, detail::held_t<Member>>) {
     f.write = &detail::write_member<Member, C>;
@@ -490,9 +533,44 @@ template <class F>
 auto read_text(std::string_view text, F&& read, std::size_t max_depth = 127)
     -> std::invoke_result_t<F&, Value&, const ReadContext&>;
 
-/// read_text() for a type with a codec (a record, a tagged variant...).
+/// Reads a value of type R from `text` as read<R>(*parse(text, options), ctx) does, with the same
+/// result and the same first error, but when R's codec streams (records and lists of them) without
+/// building the whole tree: the text is checked first, then read a part at a time. `ctx` is
+/// ReadContext() or ReadContext(text, ...).
+template <class R>
+std::expected<R, ParseError> read_from_text(std::string_view text, const ReadContext& ctx,
+                                            const ParseOptions& options = {}) {
+  if constexpr (detail::streamable<Codec<R>, R>) {
+    auto checked = validate(text, options);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    Cursor c(text);
+    R out{};
+    if (auto st = Codec<R>::stream(c, ctx, out); !st) return std::unexpected(std::move(st.error()));
+    return out;
+  } else {
+    auto parsed = parse(text, options);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return read<R>(std::move(*parsed), ctx);
+  }
+}
+
+/// read_text() for a type with a codec (a record, a tagged variant...); streamed like
+/// read_from_text() where the codec streams.
 template <class R>
 std::expected<R, ParseError> read_text_as(std::string_view text, std::size_t max_depth = 127) {
+  if constexpr (detail::streamable<Codec<R>, R>) {
+    ParseOptions options;
+    options.max_depth = kUnlimitedDepth;
+    options.allow_trailing = true;
+    auto end = validate(text, options);
+    if (!end) return std::unexpected(std::move(end.error()));
+    Cursor c(text);
+    R out{};
+    if (auto st = Codec<R>::stream(c, ReadContext(text, max_depth), out); !st)
+      return std::unexpected(std::move(st.error()));
+    if (auto rest = expect_end(text, *end); !rest) return std::unexpected(std::move(rest.error()));
+    return out;
+  }
   return read_text(
       text,
       [](Value& v, const ReadContext& ctx) -> std::expected<R, ParseError> {
@@ -763,6 +841,37 @@ struct ListOf {
     }
     return {};
   }
+  static Status stream(Cursor& c, const ReadContext& ctx, std::vector<T>& out)
+    requires detail::streamable<C, T>
+  {
+    if (c.peek() != '[') {
+      auto v = c.value();
+      if (!v) return std::unexpected(std::move(v.error()));
+      return read(*v, ctx, out);
+    }
+    auto inner = ctx.enter_at(c.pos());
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    c.step();
+    out.clear();
+    for (bool first = true;; first = false) {
+      char next = c.peek();
+      if (next == ']') {
+        c.step();
+        // Sized as the tree reader sizes it, to the count of elements.
+        if (out.capacity() > out.size()) out.shrink_to_fit();
+        return {};
+      }
+      if (!first) {
+        if (next != ',') return std::unexpected(detail::broken_text(c));
+        c.step();
+      }
+      const std::size_t begin = c.pos();
+      if (auto st = C::stream(c, *inner, out.emplace_back()); !st) {
+        detail::settle_streamed(ctx, begin, ']', st.error());
+        return st;
+      }
+    }
+  }
   static void write(std::string& out, const std::vector<T>& list)
     requires detail::writable<C, T>
   {
@@ -783,6 +892,11 @@ struct Codec<R, std::enable_if_t<detail::record<R> && !detail::tagged<R>>> {
     requires(detail::table_reads<R>())
   {
     return read_record(v, ctx, out);
+  }
+  static Status stream(Cursor& c, const ReadContext& ctx, R& out)
+    requires(detail::table_reads<R>())
+  {
+    return detail::stream_fields(c, ctx, detail::shape_of<R>, &out);
   }
   static void write(std::string& out, const R& record)
     requires(detail::table_writes<R>())

@@ -687,3 +687,106 @@ TEST(JsonRecord, WriteRulesAndTheCompactForm) {
   ASSERT_NE(held.find("held"), nullptr);
   EXPECT_EQ(*held.find("held"), deep.held);
 }
+
+// Records read straight from text (the streamed path) against the same records read from the
+// text's whole tree: one record type nesting lists of records, an optional record, a free value
+// and a tagged record.
+namespace {
+struct Roster {
+  std::string name;
+  std::vector<Team> teams;
+  std::optional<Sparse> lead;
+  json::Value extra;
+  Schedule plan;
+};
+}  // namespace
+
+template <>
+struct common::json::RecordFields<Roster> {
+  static constexpr std::string_view expecting = "struct Roster";
+  static constexpr FieldSpec fields[] = {
+      field<&Roster::name>("name"),
+      field<&Roster::teams>("teams"),
+      field<&Roster::lead>("lead"),
+      field<&Roster::extra>("extra", Presence::Defaulted),
+      field<&Roster::plan>("plan", Presence::Defaulted),
+  };
+};
+
+namespace {
+
+std::string outcome(const std::expected<Roster, json::ParseError>& r) {
+  if (r) return "ok " + json::write(*r);
+  const char* kinds[] = {"eof", "syntax", "data"};
+  return r.error().with_path() + " (" + kinds[static_cast<int>(r.error().kind)] + ")";
+}
+
+std::string roster_from_tree(std::string_view text, std::size_t max_depth) {
+  return outcome(json::read_text(
+      text,
+      [](json::Value& v, const json::ReadContext& ctx) -> std::expected<Roster, json::ParseError> {
+        return json::read<Roster>(std::move(v), ctx);
+      },
+      max_depth));
+}
+
+}  // namespace
+
+TEST(JsonRecord, StreamedReadsGiveTheTreeReadersResultsAndErrors) {
+  static_assert(json::detail::streamable<json::Codec<Roster>, Roster>);
+  const std::string team_a = R"({"id":"a","size":1,"tags":["x"]})";
+  const std::string cases[] = {
+      R"({"name":"r","teams":[{"id":"a","size":1,"tags":["x"]},{"id":"b","size":2,"tags":[],"note":"n","paused":false}],"lead":{"id":"l"},"extra":{"k":[1,2]},"plan":{"repeat":{"at":7,"every":"once"}}})",
+      "{ \"name\" :\n\"r\" ,\t\"teams\" : [ " + team_a + " , [\"b\",2,[],null] ] , \"lead\" : null }  ",
+      R"({"n\u0061me":"r\u00e9","teams":[]})",
+      // Errors inside a list element: unknown, repeated, missing, wrongly typed, a longer array form.
+      R"({"name":"r","teams":[{"id":"a","size":1,"tags":[],"bogus":1}]})",
+      R"({"name":"r","teams":[{"id":"a","id":"b","size":1,"tags":[]}]})",
+      R"({"name":"r","teams":[)" + team_a + R"(, {"id":"b","size":1}   ]})",
+      R"({"name":"r","teams":[{"id":"a","size":1,"tags":[1]}]})",
+      R"({"name":"r","teams":[)" + team_a + R"(, {"id":"b","size":-1,"tags":[]}  ] })",
+      R"({"name":"r","teams":[["a",1,[],null,true,5]]})",
+      R"({"name":"r","teams":[["a",1]]})",
+      // Errors of the outer record and of its other fields.
+      R"({"name":"r"})",
+      R"({"name":"r","teams":{}})",
+      R"({"name":"r","teams":[],"zzz":1})",
+      R"({"name":"r","teams":[],"name":"s"})",
+      R"({"name":"r","lead":{"note":null}   ,"teams":[]})",
+      R"({"name":"r","teams":[],"lead":5})",
+      R"({"name":"r","teams":[],"plan":{"repeat":{"every":"weekly"}}})",
+      R"({"name":"r","teams":[],"plan":{"repeat":{"every":"once","at":-1}}})",
+      R"(["r",[],null])",
+      R"([5])",
+      "\"r\"",
+      "null",
+      // A syntax error anywhere wins over an earlier record error; the record's errors win over
+      // trailing text.
+      R"({"name":5,"teams":[tru]})",
+      R"({"name":"r","teams":[]} x)",
+      R"({"name":"r"} x)",
+      R"({"name":"r","teams":[)",
+      // A skipped value may nest without limit; a read one may not.
+      R"({"name":"r","teams":[],"extra":)" + std::string(200, '[') + std::string(200, ']') + "}",
+  };
+  for (const std::string& text : cases) {
+    for (std::size_t depth : {127u, 2u}) {
+      const std::string want = roster_from_tree(text, depth);
+      EXPECT_EQ(outcome(json::read_text_as<Roster>(text, depth)), want) << text << " depth " << depth;
+    }
+    // Without positions, as from an already parsed tree.
+    json::ParseOptions quiet;
+    quiet.keep_source = false;
+    auto tree = json::parse(text, quiet);
+    const std::string want = tree ? outcome(json::read<Roster>(std::move(*tree))) : outcome(std::unexpected(tree.error()));
+    EXPECT_EQ(outcome(json::read_from_text<Roster>(text, json::ReadContext(), quiet)), want) << text;
+  }
+  // What the table compares is the readers' real behaviour, errors placed as a streaming reader
+  // stops.
+  EXPECT_EQ(outcome(json::read_text_as<Roster>(cases[5])),
+            "missing field `tags` at line 1 column 74 (data)");
+  EXPECT_EQ(outcome(json::read_text_as<Roster>(cases[7])),
+            "invalid value: integer `-1`, expected u32 at line 1 column 74 (data)");
+  EXPECT_EQ(outcome(json::read_text_as<Roster>(cases[22])), "teams[0]: expected ident at line 1 column 23 (syntax)");
+  EXPECT_EQ(outcome(json::read_text_as<Roster>(cases[0], 2)), "recursion limit exceeded at line 1 column 22 (syntax)");
+}

@@ -11,7 +11,18 @@ namespace json = common::json;
 
 namespace {
 
+// A checked text behaves as a parsed one: validate() must give the very error parse() gives.
+void expect_validate_agrees(std::string_view text, const json::ParseOptions& options = {}) {
+  auto r = json::parse(text, options);
+  auto checked = json::validate(text, options);
+  ASSERT_EQ(checked.has_value(), r.has_value()) << text.substr(0, 200);
+  if (r) return;
+  EXPECT_EQ(checked.error().with_path(), r.error().with_path()) << text.substr(0, 200);
+  EXPECT_EQ(checked.error().kind, r.error().kind) << text.substr(0, 200);
+}
+
 std::string error_of(std::string_view text) {
+  expect_validate_agrees(text);
   auto r = json::parse(text);
   if (r) return "accepted";
   return r.error().with_path();
@@ -155,6 +166,7 @@ TEST(JsonParse, HugeExponents) {
   for (const Case& c : cases) {
     auto r = json::parse(c.text);
     EXPECT_EQ(r ? json::write_compact(*r) : r.error().with_path(), c.error) << c.text;
+    expect_validate_agrees(c.text);
   }
 }
 
@@ -169,11 +181,14 @@ TEST(JsonParse, DepthLimit) {
   EXPECT_EQ(r.error().to_string(), "recursion limit exceeded at line 1 column 128");
   std::string million(1000000, '[');
   EXPECT_FALSE(json::parse(million));
+  expect_validate_agrees(deep);
+  expect_validate_agrees(million);
   json::ParseOptions unlimited;
   unlimited.max_depth = json::kUnlimitedDepth;
   std::string big = std::string(1000000, '[') + std::string(1000000, ']');
   auto v = json::parse(big, unlimited);
   ASSERT_TRUE(v);
+  EXPECT_EQ(json::validate(big, unlimited), big.size());
   EXPECT_EQ(json::write_compact(*v), big);
   json::Value copy = *v;
   EXPECT_EQ(copy, *v);
@@ -230,6 +245,7 @@ TEST(JsonParse, ConformanceSuite) {
     else
       want = accepted_i.contains(name);
     EXPECT_EQ(r.has_value(), want) << name << ": " << (r ? "accepted" : r.error().to_string());
+    expect_validate_agrees(text);
     if (r) {
       auto again = json::parse(json::write_compact(*r));
       ASSERT_TRUE(again) << name;
@@ -240,4 +256,62 @@ TEST(JsonParse, ConformanceSuite) {
     ++files;
   }
   EXPECT_GT(files, 300u);
+}
+
+TEST(JsonParse, ValidateGivesTheEndAndPathsOfErrors) {
+  json::ParseOptions trailing;
+  trailing.allow_trailing = true;
+  EXPECT_EQ(json::validate(R"( {"a":[1,"x"]} [)", trailing), 14u);
+  EXPECT_EQ(json::validate(R"({"a":[1,"x"]}  )"), 13u);
+  // Only the member being read is kept for the path; earlier siblings are not.
+  for (const char* text : {R"({"a":1,"bb":{"c":[0,0,{"d":"\q"}]}})", R"([{"a":[]},{"b":{"c":[[],[tru]]}}])",
+                           R"({"k\u00e9y":{"x":1,"y":[1 2]}})", R"({"a":{"b":{}},"c":)", R"([1,2,{"z":"\ud800"}])"})
+    expect_validate_agrees(text);
+}
+
+TEST(JsonCursor, StepsThroughADocumentOnePartAtATime) {
+  const std::string text = " { \"k\\u00e9y\" : [1, {\"b\":2}] ,\n \"c\":\t\"x\" , \"d\": " + std::string(100000, '[') +
+                           std::string(100000, ']') + " }";
+  json::Cursor c(text);
+  ASSERT_EQ(c.peek(), '{');
+  EXPECT_EQ(c.pos(), 1u);
+  c.step();
+  std::string key;
+  ASSERT_TRUE(c.key(key));
+  EXPECT_EQ(key, "k\xc3\xa9y");
+  ASSERT_EQ(c.peek(), ':');
+  c.step();
+  auto list = c.value();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(json::write_compact(*list), R"([1,{"b":2}])");
+  // Offsets are into the whole text.
+  EXPECT_EQ(list->source_begin(), text.find('['));
+  EXPECT_EQ(list->as_array()[1].source_begin(), text.find("{\"b\""));
+  ASSERT_EQ(c.peek(), ',');
+  c.step();
+  ASSERT_TRUE(c.key(key));
+  EXPECT_EQ(key, "c");
+  c.step();
+  auto x = c.value();
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->as_string(), "x");
+  EXPECT_EQ(std::string(text.substr(x->source_begin(), x->source_end() - x->source_begin())), "\"x\"");
+  c.step();
+  ASSERT_TRUE(c.key(key));
+  c.step();
+  // A deep value is stepped over without recursion and without a depth limit.
+  ASSERT_TRUE(c.skip());
+  EXPECT_EQ(c.peek(), '}');
+  c.step();
+  EXPECT_EQ(c.peek(), '\0');
+
+  // No valid value or key where one is asked for.
+  const std::string bad = R"({"a":[1,tru], 5:1})";
+  json::Cursor at_value(bad, 5);
+  auto broken = at_value.value();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().with_path(), "[1]: expected ident at line 1 column 12");
+  EXPECT_FALSE(json::Cursor(bad, 5).skip());
+  json::Cursor at_key(bad, 14);
+  EXPECT_FALSE(at_key.key(key));
 }

@@ -456,6 +456,8 @@ using codec = std::conditional_t<std::is_enum_v<T>, common::json::UnitVariant<T>
 /// whitespace. Errors carry " at line L column C".
 template <class R>
 std::expected<R, common::json::ParseError> read_text(std::string_view text) {
+  // Records are read straight from the text; enumerations take the unit-variant forms.
+  if constexpr (!std::is_enum_v<R>) return common::json::read_text_as<R>(text);
   return common::json::read_text(text, [](common::json::Value& v, const common::json::ReadContext& ctx)
                                            -> std::expected<R, common::json::ParseError> {
     R out{};

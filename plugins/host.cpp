@@ -492,6 +492,9 @@ std::expected<network::HttpRequest, Error> rest_request(const HttpOperation& htt
   request.headers.emplace_back("accept", "application/json");
   bool content_type = false;
   for (const auto& [name, value] : http.headers) {
+    // A line break or another control byte would let a fixed value write headers of its own.
+    if (name.empty() || !std::all_of(name.begin(), name.end(), tchar) || !visible(value))
+      return std::unexpected(Error::InvalidManifest);
     request.headers.emplace_back(name, value);
     content_type = content_type || same_name(name, "content-type");
   }

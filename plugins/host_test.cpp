@@ -762,6 +762,22 @@ TEST_F(Invoke, ConcurrencyTimeoutsAndThePermit) {
   EXPECT_EQ(call("one", R"({"a":"echo"})").substr(0, 1), "{");
 }
 
+TEST_F(Invoke, ATimeOutDropsAPendingLookup) {
+  manifest_ = manifest_from(rest_manifest_text(
+      R"({"timeoutMs":500,"maxInputBytes":4096,"maxConcurrent":1,"requestsPerMinute":60})", 65536));
+  installation_ = installed_for(manifest_);
+  auto seams = network::test_seams();
+  seams.lookup_delay = 3s;
+  network::set_test_seams(seams);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("one", R"({"a":"echo"})"), "timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+  seams.lookup_delay = 0ms;
+  network::set_test_seams(seams);
+  // The permit came back with the abandoned lookup.
+  EXPECT_EQ(call("one", R"({"a":"echo"})").substr(0, 1), "{");
+}
+
 TEST_F(Invoke, RequestWindowFull) {
   manifest_ = manifest_from(rest_manifest_text(
       R"({"timeoutMs":5000,"maxInputBytes":4096,"maxConcurrent":1,"requestsPerMinute":1})", 65536));
@@ -804,6 +820,9 @@ TEST(RestRequest, MethodHeadersAndBody) {
   EXPECT_EQ(describe(op("POST", std::nullopt, {{"x-b", "2"}, {"Content-Type", "application/vnd+json"}, {"accept", "text/x"}})),
             R"(POST accept=application/json Content-Type=application/vnd+json accept=text/x x-b=2 body={"a":"z","b":{"k":[1,2]},"n":null})");
   for (const char* bad : {"", "GE T", "GET\r\n", "G(ET"}) EXPECT_EQ(describe(op(bad, std::nullopt)), "invalid_manifest") << bad;
+  // A fixed header value cannot smuggle in a header of its own.
+  EXPECT_EQ(describe(op("GET", std::nullopt, {{"x-tenant-id", "a\r\nx-evil: 1"}})), "invalid_manifest");
+  EXPECT_EQ(describe(op("GET", std::nullopt, {{"x-tenant-id", "a\tb c"}})), "GET accept=application/json x-tenant-id=a\tb c nobody");
   // Only the exact "GET" and "HEAD" go without the input.
   EXPECT_EQ(describe(op("get", std::nullopt)),
             R"(get accept=application/json content-type=application/json body={"a":"z","b":{"k":[1,2]},"n":null})");

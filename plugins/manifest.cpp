@@ -205,15 +205,26 @@ struct Walk {
 
 }  // namespace
 
-std::expected<void, Error> validate_value(const json::Value& value) {
+namespace {
+
+// Steps 1 and 2 of validate_value(), on the value.
+std::expected<void, Error> check_value(const json::Value& value) {
   // 1. The format version comes first, so a manifest of a later format is named as such.
   const json::Value* version = value.is_object() ? value.find("schemaVersion") : nullptr;
   if (version == nullptr || !is_integer_one(*version)) return std::unexpected(Error::UnsupportedVersion);
   // 2. The embedded schema.
   const json_schema::Schema* schema = manifest_validator::SCHEMA.get();
   if (schema == nullptr || !schema->valid(value)) return kInvalid;
+  return {};
+}
+
+// The steps from 3 on, over the compact text of the value: the record is read straight from the
+// text rather than from a copy of the value's tree.
+std::expected<void, Error> check_record(std::string_view compact) {
   // 3. The record.
-  auto manifest = contracts::read_value<PluginManifest>(value);
+  json::ParseOptions any_depth;
+  any_depth.max_depth = json::kUnlimitedDepth;
+  auto manifest = json::read_from_text<PluginManifest>(compact, json::ReadContext(), any_depth);
   if (!manifest) return kInvalid;
   // 4. The version text.
   if (!semantic_version(manifest->version)) return kInvalid;
@@ -226,6 +237,15 @@ std::expected<void, Error> validate_value(const json::Value& value) {
   if (manifest->mcp)
     if (auto m = check_mcp(*manifest->mcp, manifest->network.allowed_origins); !m) return m;
   return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> validate_value(const json::Value& value) {
+  if (auto v = check_value(value); !v) return v;
+  // A value's texts are UTF-8 (a parsed one's, or a record's written by to_value()), so its
+  // compact text reads back as the same value.
+  return check_record(json::write_compact(value));
 }
 
 std::expected<json::Value, Error> export_(const PluginManifest& manifest) {
@@ -244,9 +264,18 @@ std::expected<void, Error> validate(const PluginManifest& manifest) {
 std::string digest(const json::Value& value) { return common::digest::sha256_hex(json::write_canonical(value)); }
 
 std::expected<std::string, Error> manifest_hash(const PluginManifest& manifest) {
-  auto value = export_(manifest);
-  if (!value) return std::unexpected(value.error());
-  return digest(*value);
+  // export_() and digest() in steps that never hold the value's tree beside the record read back
+  // from its text: the registry checks and hashes every definition this way.
+  std::string canonical;
+  {
+    auto value = contracts::to_value(manifest);
+    if (!value) return kInvalid;
+    if (auto v = check_value(*value); !v) return std::unexpected(v.error());
+    canonical = json::write_canonical(*value);
+  }
+  // The text to_value() read is the value's compact text.
+  if (auto r = check_record(contracts::write_text(manifest)); !r) return std::unexpected(r.error());
+  return common::digest::sha256_hex(canonical);
 }
 
 std::expected<json_schema::Schema, Error> validate_schema(const json::Value& schema) {

@@ -9,13 +9,14 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -299,25 +300,46 @@ LookupResult system_lookup(const std::string& host) {
   return out;
 }
 
-// The lookup on the blocking pool. The caller waits on a channel that the pool's thread fills;
-// a caller that stops waiting leaves the answer to be dropped with the channel.
+// The lookup on the blocking pool. The pool's thread leaves the answer in a shared slot that
+// touches nothing of the caller's runtime (which may be gone by then); the caller looks at the
+// slot every few milliseconds, and a caller that stops waiting just leaves the answer there.
+struct LookupSlot {
+  std::mutex mutex;
+  std::optional<LookupResult> result;  // guarded by mutex
+};
+
 asio::awaitable<LookupResult> lookup(std::string host) {
+  std::optional<LookupResult> stand_in;
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(seams_mutex);
     if (auto it = seams().resolve.find(host); it != seams().resolve.end()) {
       ++seams().lookups;
-      if (it->second.empty()) co_return std::unexpected(EAI_NONAME);
-      co_return it->second;
+      stand_in = it->second.empty() ? LookupResult(std::unexpected(EAI_NONAME)) : LookupResult(it->second);
+      delay = seams().lookup_delay;
     }
   }
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, LookupResult)>;
-  auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
-  asio::post(client::async::blocking_executor(), [channel, host] {
-    channel->try_send(boost::system::error_code(), system_lookup(host));
+  auto slot = std::make_shared<LookupSlot>();
+  asio::post(client::async::blocking_executor(), [slot, host, stand_in, delay] {
+    LookupResult found = std::unexpected(EAI_FAIL);
+    if (stand_in) {
+      std::this_thread::sleep_for(delay);
+      found = *stand_in;
+    } else {
+      found = system_lookup(host);
+    }
+    std::lock_guard lock(slot->mutex);
+    slot->result = std::move(found);
   });
-  auto [ec, result] = co_await channel->async_receive(kUseTuple);
-  if (ec) throw boost::system::system_error(ec);
-  co_return std::move(result);
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->result) co_return std::move(*slot->result);
+    }
+    tick.expires_after(std::chrono::milliseconds(2));
+    co_await tick.async_wait(asio::use_awaitable);  // a cancelled caller leaves here
+  }
 }
 
 bool add_roots(SSL_CTX* ctx, std::string_view pem) {
@@ -408,8 +430,8 @@ asio::awaitable<std::expected<std::string, BodyError>> HttpResponse::read_body(s
   std::uint64_t total = 0;
   while (!s.parser.is_done()) {
     // Room for what the limit still allows and one byte more, which tells an oversized body.
-    const std::uint64_t allowed = limit - total + 1;
-    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, allowed));
+    const std::uint64_t left = limit - total;
+    const std::size_t room = left < kChunk ? static_cast<std::size_t>(left) + 1 : kChunk;
     out.resize(static_cast<std::size_t>(total) + room);
     auto& body = s.parser.get().body();
     body.data = out.data() + total;
@@ -446,6 +468,14 @@ asio::awaitable<std::expected<HttpResponse, boost::system::error_code>> HttpClie
   const State& c = *state_;
   if (url.scheme() != "https" || url.hostname() != c.host || url.port_or_default() != std::optional<std::uint16_t>(443))
     co_return Result(std::unexpected(make_error_code(asio::error::operation_not_supported)));
+
+  // No header may hold a line break or another control byte (it would add headers of its own).
+  for (const auto& [name, value] : request.headers) {
+    const auto control = [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F; };
+    if (name.empty() || std::any_of(name.begin(), name.end(), control) ||
+        std::any_of(value.begin(), value.end(), control))
+      co_return Result(std::unexpected(make_error_code(asio::error::invalid_argument)));
+  }
 
   const auto started = std::chrono::steady_clock::now();
   auto executor = co_await asio::this_coro::executor;

@@ -187,6 +187,7 @@ struct TestSeams {
   std::map<std::string, std::vector<Address>> resolve;
   std::map<Address, std::pair<std::string, std::uint16_t>> connect;  ///< to an IP text and port
   std::string extra_root_pem;
+  std::chrono::milliseconds lookup_delay{0};  ///< how long a stand-in answer takes on the blocking pool
   std::size_t lookups = 0;  ///< how many lookups reached the resolver stand-in (read back by tests)
 };
 void set_test_seams(TestSeams seams);

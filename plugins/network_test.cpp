@@ -423,9 +423,13 @@ TEST_F(PinnedExchange, RefusesAnotherSchemeOrHostWithoutSending) {
       auto response = co_await std::move(sending);
       seen += response ? "sent " : (response.error() == asio::error::operation_not_supported ? "refused " : "failed ");
     }
+    network::HttpRequest smuggling{"GET", {{"x-tenant-id", "a\r\nx-evil: 1"}}, std::nullopt};
+    auto sending = client->send(url_of("https://api.example.com/echo"), std::move(smuggling));
+    auto response = co_await std::move(sending);
+    seen += response ? "sent" : (response.error() == asio::error::invalid_argument ? "refused" : "failed");
     co_return seen;
   });
-  EXPECT_EQ(result, "refused refused ");
+  EXPECT_EQ(result, "refused refused refused");
   EXPECT_TRUE(fixture_.requests().empty());
 }
 

@@ -93,9 +93,9 @@ std::expected<void, Error> Registry::validate() const {
   hashes.reserve(definitions.size());
   for (std::size_t i = 0; i < definitions.size(); ++i) {
     const PluginManifest& d = definitions[i];
-    auto exported = manifest::export_(d);
-    if (!exported) return fail(exported.error());
-    hashes.push_back(manifest::digest(*exported));
+    auto hash = manifest::manifest_hash(d);
+    if (!hash) return fail(hash.error());
+    hashes.push_back(std::move(*hash));
     if (!by_name.emplace(std::pair<std::string_view, std::string_view>(d.id, d.version), i).second)
       return fail(Error::Storage);
   }
@@ -179,31 +179,13 @@ std::expected<void, Error> Registry::validate() const {
   return {};
 }
 
-namespace {
-
-// Parses without source positions (the category is all a caller learns of an error, so the tree
-// need not keep offsets); the nesting limit of 127 levels is the parser's.
-std::expected<common::json::Value, Error> parse_tree(std::string_view text) {
-  common::json::ParseOptions options;
-  options.keep_source = false;
-  auto tree = common::json::parse(text, options);
-  if (!tree) return fail(Error::Storage);
-  return std::move(*tree);
-}
-
-// Reads the records out of the tree, moving its texts.
-std::expected<Registry, Error> from_tree(common::json::Value& tree) {
-  Registry out;
-  if (!common::json::Codec<Registry>::read(tree, common::json::ReadContext(), out)) return fail(Error::Storage);
-  return out;
-}
-
-}  // namespace
-
+// The text is checked whole first (the nesting limit of 127 levels is the parser's), then read
+// record by record straight from it, so the registry's whole tree never exists: peak memory is
+// the text and the records. The category is all a caller learns of an error.
 std::expected<Registry, Error> read_text(std::string_view text) {
-  auto tree = parse_tree(text);
-  if (!tree) return fail(tree.error());
-  return from_tree(*tree);
+  auto registry = common::json::read_from_text<Registry>(text, common::json::ReadContext());
+  if (!registry) return fail(Error::Storage);
+  return std::move(*registry);
 }
 
 Scope Scope::local() { return Scope{"local-owner", "local"}; }
@@ -266,11 +248,8 @@ std::expected<Registry, Error> Store::load() const {
   if (have > kMaxFileBytes) return fail(Error::Oversized);
   text.resize(have);
   fd.reset();
-  auto tree = parse_tree(text);
-  if (!tree) return fail(tree.error());
-  std::string().swap(text);  // the text is not needed once parsed: peak memory is the tree's
-  auto registry = from_tree(*tree);
-  *tree = common::json::Value();
+  auto registry = read_text(text);
+  std::string().swap(text);
   if (!registry) return registry;
   if (auto valid = registry->validate(); !valid) return fail(valid.error());
   return registry;

@@ -104,10 +104,11 @@ class Store {
 
 namespace quillmarsh_plugins::registry::detail {
 
-// A list read element by element, each element's tree freed once its record is read, so a large
-// registry never holds its whole tree and all its records at once.
+// A list read element by element: from text one element at a time (ListOf's stream), and from a
+// tree with each element's tree freed once its record is read, so a large registry never holds
+// its whole tree and all its records at once.
 template <class T>
-struct ConsumingList {
+struct ConsumingList : common::json::ListOf<T> {
   static common::json::Status read(common::json::Value& v, const common::json::ReadContext& ctx,
                                    std::vector<T>& out) {
     auto inner = common::json::detail::begin_list(v, ctx);

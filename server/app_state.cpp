@@ -74,6 +74,8 @@ AppState::~AppState() {
 
 void AppState::use_workspace(const std::filesystem::path& path) {
   workspace_path_ = path;
+  // Without a parent folder there is nowhere to keep logs.
+  if (path.has_parent_path()) logs_ = std::make_unique<ChannelLogs>(path.parent_path() / "logs");
   media_ = media::Library::files(media::media_root(path));
   if (!writer_.joinable()) writer_ = std::thread([this] { run_writer(); });
 }
@@ -109,8 +111,9 @@ std::string AppState::next_user_id() { return "user-" + instance + "-" + std::to
 
 std::expected<void, std::string> AppState::persist(const Store& store) const {
   if (!workspace_path_) return {};
-  write_store(persist_buffer_, store);
-  return write_workspace(*workspace_path_, persist_buffer_, files_ ? *files_ : common::file_io::system_files());
+  auto& files = files_ ? *files_ : common::file_io::system_files();
+  gather_store(persist_text_, store);
+  return write_workspace(*workspace_path_, persist_text_.pieces(), files);
 }
 
 void StoreGuard::release() {
@@ -130,15 +133,20 @@ void AppState::write_batch(StoreGuard& store) {
   bool writes = false;
   for (const auto& change : batch) writes = writes || change->writes;
   std::expected<void, std::string> written;
+  auto& files = files_ ? *files_ : common::file_io::system_files();
   if (writes) {
-    // The text is taken under the lock; the write and its syncs run without it, so that the
-    // changes arriving meanwhile gather for the next rewrite.
-    write_store(persist_buffer_, *store);
+    // The pieces of the text are taken under the lock; the write and its syncs run without it,
+    // so that the changes arriving meanwhile gather for the next rewrite.
+    gather_store(persist_text_, *store);
     store.release();
-    written = write_workspace(*workspace_path_, persist_buffer_, files_ ? *files_ : common::file_io::system_files());
+    written = write_workspace(*workspace_path_, persist_text_.pieces(), files);
     store.reacquire();
   }
-  if (!written) {
+  if (written) {
+    for (auto& change : batch) {
+      if (change->synced) change->synced(*store);
+    }
+  } else {
     // Everything made after the text was taken sits on top of the batch in memory: undo it all,
     // newest first, and give every caller the error.
     for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
@@ -177,67 +185,105 @@ std::expected<void, std::string> AppState::enqueue(StoreGuard& store, std::share
 }
 
 std::expected<void, std::string> AppState::commit_change(StoreGuard& store, Undo undo, Finish finish, bool wait) {
+  return commit(store, std::move(undo), nullptr, std::move(finish), wait);
+}
+
+std::expected<void, std::string> AppState::commit(StoreGuard& store, Undo undo, Undo synced, Finish finish,
+                                                  bool wait) {
   if (!workspace_path_) {
     // Nothing to write: done at once.
+    if (synced) synced(*store);
     store.release();
     if (finish) finish({});
     return {};
   }
   auto change = std::make_shared<PendingChange>();
   change->undo = std::move(undo);
+  change->synced = std::move(synced);
   change->finish = std::move(finish);
   return enqueue(store, std::move(change), wait);
 }
 
 std::expected<void, std::string> AppState::record_with(StoreGuard& store, const std::string& channel_id,
                                                        const common::message::ServerMessage& message,
-                                                       const std::string& frame, Undo undo, Finish finish,
-                                                       bool wait) {
+                                                       StoredText frame, Undo undo, Finish finish, bool wait) {
   auto log_text = format_log_line(message);
   if (!log_text) {
     if (undo) return commit_change(store, std::move(undo), std::move(finish), wait);
     // Not recorded; it still waits for the frames before it, so that delivery keeps their order.
-    if (!workspace_path_ || (pending_.empty() && !writing_)) {
-      store.release();
-      if (finish) finish({});
-      return {};
-    }
-    auto change = std::make_shared<PendingChange>();
-    change->finish = std::move(finish);
-    change->writes = false;
-    return enqueue(store, std::move(change), wait);
+    return follow(store, std::move(finish), wait);
   }
-  auto& history = store->history[channel_id];
-  // Undone by hand instead of copying the whole store: only this channel's list changes.
-  const bool created = history.empty();
-  std::optional<std::string> dropped;
-  history.push_back(frame);
-  if (history.size() > kMaxChannelHistory) {
-    dropped = std::move(history.front());
-    history.pop_front();
+  return record_text(store, channel_id, std::move(frame), std::move(*log_text), std::move(undo), std::move(finish),
+                     wait);
+}
+
+std::expected<void, std::string> AppState::follow(StoreGuard& store, Finish finish, bool wait) {
+  if (!workspace_path_ || (pending_.empty() && !writing_)) {
+    store.release();
+    if (finish) finish({});
+    return {};
   }
-  Undo put_back = [channel_id, created, dropped = std::move(dropped), undo = std::move(undo)](Store& s) mutable {
+  auto change = std::make_shared<PendingChange>();
+  change->finish = std::move(finish);
+  change->writes = false;
+  return enqueue(store, std::move(change), wait);
+}
+
+void AppState::in_order(Finish finish) {
+  auto store = lock_store();
+  (void)follow(store, std::move(finish), false);
+}
+
+std::expected<void, std::string> AppState::record_text(StoreGuard& store, const std::string& channel_id,
+                                                       StoredText frame, std::string log_text, Undo undo,
+                                                       Finish finish, bool wait) {
+  // Undone by hand instead of copying the whole store: only this channel's list changes. Until
+  // the rewrite holding it is synced, the entry counts as unsynced, and what it pushed out past
+  // the cap is kept for `durable_history`.
+  const bool created = !store->history.contains(channel_id);
+  StoredText dropped = store->append_history(channel_id, std::move(frame));
+  const bool drops = dropped != nullptr;
+  auto& waiting = store->unsynced[channel_id];
+  waiting.appended += 1;
+  if (drops) waiting.dropped.push_back(std::move(dropped));
+  Undo put_back = [channel_id, created, drops, undo = std::move(undo)](Store& s) mutable {
     auto& list = s.history[channel_id];
     list.pop_back();
-    if (dropped) list.push_front(std::move(*dropped));
+    auto& left = s.unsynced[channel_id];
+    left.appended -= 1;
+    if (drops) {
+      list.push_front(std::move(left.dropped.back()));
+      left.dropped.pop_back();
+    }
+    if (left.appended == 0 && left.dropped.empty()) s.unsynced.erase(channel_id);
     if (created && list.empty()) s.history.erase(channel_id);
     if (undo) undo(s);
   };
-  Finish logged = [this, channel_id, log_text = std::move(*log_text), finish = std::move(finish)](
+  Undo synced = [channel_id, drops](Store& s) {
+    auto& left = s.unsynced[channel_id];
+    left.appended -= 1;
+    if (drops) left.dropped.pop_front();
+    if (left.appended == 0 && left.dropped.empty()) s.unsynced.erase(channel_id);
+  };
+  Finish logged = [this, channel_id, log_text = std::move(log_text), finish = std::move(finish)](
                       const std::expected<void, std::string>& outcome) {
-    if (outcome && workspace_path_ && workspace_path_->has_parent_path()) {
-      append_log_line(workspace_path_->parent_path() / "logs", channel_id, log_text);
-    }
+    if (outcome && logs_) logs_->append(channel_id, log_text);
     if (finish) finish(outcome);
   };
-  return commit_change(store, std::move(put_back), std::move(logged), wait);
+  return commit(store, std::move(put_back), std::move(synced), std::move(logged), wait);
+}
+
+std::expected<void, std::string> AppState::record(const std::string& channel_id,
+                                                  const common::message::ServerMessage& message, StoredText frame,
+                                                  Finish finish, bool wait) {
+  auto store = lock_store();
+  return record_with(store, channel_id, message, std::move(frame), nullptr, std::move(finish), wait);
 }
 
 std::expected<void, std::string> AppState::record(const std::string& channel_id,
                                                   const common::message::ServerMessage& message,
                                                   const std::string& frame, Finish finish, bool wait) {
-  auto store = lock_store();
-  return record_with(store, channel_id, message, frame, nullptr, std::move(finish), wait);
+  return record(channel_id, message, std::make_shared<const std::string>(frame), std::move(finish), wait);
 }
 
 }  // namespace server

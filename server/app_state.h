@@ -30,6 +30,9 @@ class FileSystem;
 
 namespace server {
 
+class ChannelLogs;
+struct AppState;
+
 /// What a participant is: an AI agent, a person, or the channel's managing agent.
 enum class ParticipantKind : std::uint8_t { agent = 0, human = 1, companion = 2 };
 
@@ -54,10 +57,13 @@ struct Session {
   std::shared_ptr<Outbox> sender;
   ParticipantKind kind = ParticipantKind::agent;
   std::optional<common::profile::Capability> capability;
-  /// Set while the connection handles a frame that gets no CommandResult: a chat message then
-  /// does not hold the connection while it waits for the disk, and a recording failure reaches
-  /// the sender as an `Error` once it is known.
-  bool answer_later = false;
+  /// The hub state whose delivery order the session's own frames keep (unset: pushed at once).
+  AppState* state = nullptr;
+  /// Set by the connection before a message is handled: a chat message takes it and then does
+  /// not hold the connection while it waits for the disk; it is called with the outcome once that
+  /// is known, after the message reached its recipients. Left in place, the connection answers
+  /// as soon as the handling returns.
+  std::function<void(const std::expected<void, std::string>&)> answer_later;
 
   /// Succeeds when the session has joined `channel_id` (exact bytes), else "Join '<id>' first.".
   std::expected<void, std::string> require_channel(std::string_view channel_id) const;
@@ -157,6 +163,11 @@ struct AppState {
   std::expected<void, std::string> commit_change(StoreGuard& store, Undo undo, Finish finish = nullptr,
                                                  bool wait = true);
 
+  /// Runs `finish` (with success) once every change already waiting has finished, or at once when
+  /// none waits: the way to keep a frame behind frames still waiting for the disk without waiting
+  /// for it. Never blocks; the caller holds no hub lock.
+  void in_order(Finish finish);
+
   /// Records one message of a recorded kind (Message, UserJoined, UserLeft, TaskUpdated) in the
   /// channel's history, rewrites the workspace file and appends the channel's log line; any other
   /// kind is not recorded. `frame` is the message's compact JSON text. On failure nothing changes.
@@ -166,6 +177,9 @@ struct AppState {
   /// With `wait` false it returns once the message is in the history; the outcome reaches only
   /// `finish`.
   std::expected<void, std::string> record(const std::string& channel_id,
+                                          const common::message::ServerMessage& message, StoredText frame,
+                                          Finish finish = nullptr, bool wait = true);
+  std::expected<void, std::string> record(const std::string& channel_id,
                                           const common::message::ServerMessage& message,
                                           const std::string& frame, Finish finish = nullptr, bool wait = true);
 
@@ -173,9 +187,13 @@ struct AppState {
   /// the store made under it (undone by `undo` together with the record when the write fails),
   /// so that both reach the disk in one rewrite.
   std::expected<void, std::string> record_with(StoreGuard& store, const std::string& channel_id,
-                                               const common::message::ServerMessage& message,
-                                               const std::string& frame, Undo undo, Finish finish,
-                                               bool wait = true);
+                                               const common::message::ServerMessage& message, StoredText frame,
+                                               Undo undo, Finish finish, bool wait = true);
+
+  /// The same for a frame of a recorded kind whose log text the caller has made (`frame` may then
+  /// be built from a record that is no longer at hand).
+  std::expected<void, std::string> record_text(StoreGuard& store, const std::string& channel_id, StoredText frame,
+                                               std::string log_text, Undo undo, Finish finish, bool wait = true);
 
  private:
   std::optional<std::filesystem::path> workspace_path_;
@@ -185,14 +203,16 @@ struct AppState {
   ParticipantsMap participants_;
   std::mutex store_mutex_;  // the store lock
   Store store_;
-  // The workspace text of the last rewrite, guarded by the store lock: one buffer reused for
-  // every rewrite instead of a new allocation of the workspace's size on each pool thread.
-  mutable std::string persist_buffer_;
+  // The pieces of the workspace text of the last rewrite, guarded by the store lock and reused.
+  mutable StoreText persist_text_;
+  // The channel logs beside the workspace file, kept open.
+  std::unique_ptr<ChannelLogs> logs_;
 
   // Group commit, guarded by the store lock: the changes waiting for the next rewrite, oldest
   // first, and whether a rewrite (with its callers' `finish`) is in flight.
   struct PendingChange {
     Undo undo;
+    Undo synced;  // run under the store lock once the rewrite holding the change is synced
     Finish finish;
     bool writes = true;  // false for a frame that only keeps its place in the delivery order
     bool done = false;
@@ -208,6 +228,9 @@ struct AppState {
   void write_batch(StoreGuard& store);
   void run_writer();
   std::expected<void, std::string> enqueue(StoreGuard& store, std::shared_ptr<PendingChange> change, bool wait);
+  std::expected<void, std::string> commit(StoreGuard& store, Undo undo, Undo synced, Finish finish, bool wait);
+  // Runs `finish` behind every waiting change (at once when none waits).
+  std::expected<void, std::string> follow(StoreGuard& store, Finish finish, bool wait);
 
  public:
   /// How many changes wait for the next rewrite (for tests and benchmarks).

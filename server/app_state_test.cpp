@@ -5,12 +5,15 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "server/channel_log.h"
+#include "server/chat_commands.h"
+#include "server/connection.h"
 #include "server/delivery.h"
 #include "server/store.h"
 #include "server/workspace.h"
@@ -89,7 +92,7 @@ TEST_F(RecordedWorkspace, RecordWritesTheFileAndTheLog) {
   auto loaded = load_workspace(*state_.workspace_path());
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->history.at("g").size(), 1u);
-  EXPECT_EQ(loaded->history.at("g")[0], msg::write(chat("m1", "line one\nforged line")));
+  EXPECT_EQ(*loaded->history.at("g")[0], msg::write(chat("m1", "line one\nforged line")));
   std::ifstream log(dir_ / "logs" / "g.log");
   std::string line;
   std::getline(log, line);
@@ -297,6 +300,104 @@ TEST_F(GroupCommit, FailedBatchUndoesEveryChangeAndAnswersEveryCaller) {
   EXPECT_EQ(file_ids(), (std::vector<std::string>{"m0", "m1", "m9"}));
 }
 
+// A client asking for the history sees only what the synced file holds: nothing of a rewrite in
+// flight or of the changes waiting behind it, and (at the cap) still the oldest entry that the
+// unsynced ones pushed out of memory.
+TEST_F(GroupCommit, ListHistoryShowsOnlySyncedEntries) {
+  {
+    auto store = state_.lock_store();
+    for (std::size_t i = 0; i < kMaxChannelHistory; ++i) {
+      store->append_history("g", std::make_shared<const std::string>(msg::write(chat("old" + std::to_string(i), "x"))));
+    }
+  }
+  Session asker;
+  asker.user_id = "user-9";
+  asker.joined_channels.insert("g");
+  asker.sender = std::make_shared<Outbox>();
+  const auto listed = [&] {
+    EXPECT_TRUE(list_history(state_, asker, msg::ListHistory{"g"}));
+    std::vector<std::string> ids;
+    auto frame = asker.sender->try_pop();
+    EXPECT_TRUE(frame);
+    if (!frame) return ids;
+    auto answer = msg::read_server_message(std::string_view(**frame));
+    EXPECT_TRUE(answer);
+    if (!answer) return ids;
+    for (const auto& entry : std::get<msg::History>(answer->base()).messages) {
+      ids.push_back(std::get<msg::Message>(entry.base()).message_id);
+    }
+    return ids;
+  };
+  std::vector<std::string> while_held;
+  run_batches([&] { while_held = listed(); });
+  ASSERT_EQ(while_held.size(), kMaxChannelHistory);
+  EXPECT_EQ(while_held.front(), "old0");
+  EXPECT_EQ(while_held.back(), "old" + std::to_string(kMaxChannelHistory - 1));
+  // Once synced, the newest entries are shown and the oldest are gone, as in the file.
+  const auto after = listed();
+  ASSERT_EQ(after.size(), kMaxChannelHistory);
+  EXPECT_EQ(after.front(), "old" + std::to_string(kWaiting + 1));
+  EXPECT_EQ(after, memory_ids());
+  EXPECT_EQ(after.back().substr(0, 1), "m");
+}
+
+// A connection does not wait for the disk: while a rewrite is held, a chat message in a request,
+// a repeat of it and another request are all taken at once; their answers come once the message
+// is durable, in the order the requests came, after the message itself.
+TEST_F(GroupCommit, RequestsAreAnsweredInOrderWithoutHoldingTheConnection) {
+  auto outbox = std::make_shared<Outbox>();
+  Connection connection(state_, outbox);
+  const auto frames_until = [&](std::size_t count) {
+    std::vector<msg::ServerMessage> frames;
+    for (int tries = 0; tries < 500 && frames.size() < count; ++tries) {
+      while (auto frame = outbox->try_pop()) frames.push_back(*msg::read_server_message(std::string_view(**frame)));
+      if (frames.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return frames;
+  };
+  connection.handle_text(R"({"type":"JoinChannel","channel_id":"g"})");
+  // Welcome, UserJoined, ChannelJoined, AgentList, TaskList.
+  ASSERT_EQ(frames_until(5).size(), 5u);
+
+  files_.arm();
+  std::thread held([&] { (void)record_noted(1); });
+  files_.wait_until_held();
+  auto handled = std::async(std::launch::async, [&] {
+    const std::string say =
+        R"({"type":"Request","request_id":"r1","message":{"type":"SendMessage","channel_id":"g","recipient_id":null,)"
+        R"("conversation_id":"c","content":"hello"}})";
+    connection.handle_text(say);
+    connection.handle_text(say);
+    connection.handle_text(R"({"type":"Request","request_id":"r2","message":{"type":"ListTasks","channel_id":"g"}})");
+  });
+  const bool returned = handled.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the connection waited for the disk";
+  EXPECT_FALSE(outbox->try_pop()) << "an answer came before the message was durable";
+  files_.open_gate();
+  held.join();
+  handled.wait();
+
+  const auto frames = frames_until(5);
+  std::string seen;
+  for (const auto& frame : frames) seen += msg::write(frame) + "\n";
+  ASSERT_EQ(frames.size(), 5u) << seen;
+  ASSERT_TRUE(std::holds_alternative<msg::Message>(frames[0].base())) << seen;
+  EXPECT_EQ(std::get<msg::Message>(frames[0].base()).content, "hello");
+  const auto result = [&](std::size_t i) { return std::get<msg::CommandResult>(frames[i].base()); };
+  EXPECT_EQ(result(1), (msg::CommandResult{"r1", std::nullopt}));
+  EXPECT_EQ(result(2), (msg::CommandResult{"r1", std::nullopt}));
+  EXPECT_TRUE(std::holds_alternative<msg::TaskList>(frames[3].base()));
+  EXPECT_EQ(result(4), (msg::CommandResult{"r2", std::nullopt}));
+  // The message is in the file, after the one whose rewrite was held.
+  auto loaded = load_workspace(*state_.workspace_path());
+  ASSERT_TRUE(loaded);
+  std::vector<std::string> contents;
+  for (const auto& entry : loaded->history_messages("g")) {
+    if (const auto* chat = std::get_if<msg::Message>(&entry.base())) contents.push_back(chat->content);
+  }
+  EXPECT_EQ(contents, (std::vector<std::string>{"text 1", "hello"}));
+}
+
 TEST(ChannelLog, LogLines) {
   msg::Task task;
   task.task_id = "t1";
@@ -356,12 +457,13 @@ TEST(Store, RoundTripAndReadingForms) {
   task.claimed_by = "user-1-1";
   task.history.push_back({5, msg::TaskStatus::InProgress, "qa", "Picked up by Ada"});
   store.tasks["team \"a\""]["t1"] = task;
-  store.append_history("team \"a\"", msg::write(chat("m1", "hi")));
+  store.append_history("team \"a\"", std::make_shared<const std::string>(msg::write(chat("m1", "hi"))));
   std::string text = write_store(store);
   auto back = read_store(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->tasks.at("team \"a\"").at("t1"), task);
-  EXPECT_EQ(back->history.at("team \"a\""), store.history.at("team \"a\""));
+  ASSERT_EQ(back->history.at("team \"a\"").size(), 1u);
+  EXPECT_EQ(*back->history.at("team \"a\"")[0], *store.history.at("team \"a\"")[0]);
   EXPECT_EQ(write_store(*back), text);
 
   EXPECT_EQ(write_store(Store{}), R"({"tasks":{},"history":{}})");

@@ -1,5 +1,8 @@
 #include "server/channel_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <ctime>
 
 #include <fmt/format.h>
@@ -95,16 +98,53 @@ std::optional<std::string> format_log_line(const common::message::ServerMessage&
   return std::nullopt;
 }
 
-void append_log_line(const std::filesystem::path& logs_dir, std::string_view channel_id, std::string_view text) {
-  if (!common::file_io::create_private_folders(logs_dir)) return;
+namespace {
+
+std::string log_line(std::string_view text) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  return fmt::format("[{}] {}\n", stamp, text);
+}
+
+}  // namespace
+
+void append_log_line(const std::filesystem::path& logs_dir, std::string_view channel_id, std::string_view text) {
+  if (!common::file_io::create_private_folders(logs_dir)) return;
   // The log is a convenience copy of what the workspace already holds: a failure loses a line only.
-  (void)common::file_io::append_private_file(logs_dir / sanitize_channel_filename(channel_id),
-                                             fmt::format("[{}] {}\n", stamp, text));
+  (void)common::file_io::append_private_file(logs_dir / sanitize_channel_filename(channel_id), log_line(text));
+}
+
+void ChannelLogs::append(const std::string& channel_id, std::string_view text) {
+  const std::string line = log_line(text);
+  std::lock_guard lock(mutex_);
+  auto found = open_.find(channel_id);
+  if (found != open_.end()) {
+    // A log removed while open is made again, as when every line opened its file.
+    struct stat info{};
+    if (::fstat(found->second.get(), &info) != 0 || info.st_nlink == 0) {
+      open_.erase(found);
+      found = open_.end();
+      folder_ready_ = false;
+    }
+  }
+  if (found == open_.end()) {
+    if (!folder_ready_) {
+      if (!common::file_io::create_private_folders(logs_dir_)) return;
+      folder_ready_ = true;
+    }
+    const auto path = logs_dir_ / sanitize_channel_filename(channel_id);
+    common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) {
+      folder_ready_ = false;  // the folder may have gone: make it again next time
+      return;
+    }
+    if (open_.size() >= kMaxOpen) open_.clear();
+    found = open_.emplace(channel_id, std::move(fd)).first;
+  }
+  if (!common::file_io::write_all(found->second.get(), line)) open_.erase(found);
 }
 
 }  // namespace server

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <unordered_map>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/message.h"
+#include "common/unique_fd.h"
 
 namespace server {
 
@@ -31,5 +34,29 @@ std::string escape_log_text(std::string_view text);
 /// Appends "[local time] text\n" to the channel's log in `logs_dir`; failures are ignored. The
 /// folder is created 0700 and the file 0600: logs hold direct messages.
 void append_log_line(const std::filesystem::path& logs_dir, std::string_view channel_id, std::string_view text);
+
+/// The channel logs of one workspace, each kept open for appending once it has been written, so
+/// that a line costs one write instead of a folder check, an open and a close. A failed write
+/// closes that log, and a log removed meanwhile is made again; the next line opens it again.
+/// Safe to use from several threads.
+class ChannelLogs {
+ public:
+  explicit ChannelLogs(std::filesystem::path logs_dir) : logs_dir_(std::move(logs_dir)) {}
+  ChannelLogs(const ChannelLogs&) = delete;
+  ChannelLogs& operator=(const ChannelLogs&) = delete;
+
+  /// Appends "[local time] text\n" to the channel's log, as `append_log_line` does; failures
+  /// are ignored.
+  void append(const std::string& channel_id, std::string_view text);
+
+  /// At most this many logs stay open; past it every open log is closed.
+  static constexpr std::size_t kMaxOpen = 64;
+
+ private:
+  std::mutex mutex_;  // guards every member below
+  const std::filesystem::path logs_dir_;
+  bool folder_ready_ = false;
+  std::unordered_map<std::string, common::UniqueFd> open_;
+};
 
 }  // namespace server

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include "tests/support/temp_folder.h"
 
@@ -51,6 +53,37 @@ TEST(ChannelLog, AppendsStampedLines) {
   text << in.rdbuf();
   std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \* Ada joined\n\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] Ada: hi\n)");
   EXPECT_TRUE(std::regex_match(text.str(), line)) << text.str();
+}
+
+// Logs kept open still behave as files opened for each line: every channel its own file, lines
+// in order, and a log (or the whole folder) removed while open is made again by the next line.
+TEST(ChannelLog, KeptOpenLogsFollowRemovalAndManyChannels) {
+  const qm_testing::TempFolder folder("qm-logs");
+  const auto logs_dir = folder.path() / "logs";
+  ChannelLogs logs(logs_dir);
+  const auto read = [&](const std::string& channel) {
+    std::ifstream in(logs_dir / sanitize_channel_filename(channel));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find("] ") + 2));
+    return lines;
+  };
+  logs.append("team a", "one");
+  logs.append("team a", "two");
+  EXPECT_EQ(read("team a"), (std::vector<std::string>{"one", "two"}));
+  std::filesystem::remove(logs_dir / sanitize_channel_filename("team a"));
+  logs.append("team a", "three");
+  EXPECT_EQ(read("team a"), (std::vector<std::string>{"three"}));
+  std::filesystem::remove_all(logs_dir);
+  logs.append("team a", "four");
+  EXPECT_EQ(read("team a"), (std::vector<std::string>{"four"}));
+  // More channels than stay open at once: none loses a line.
+  const std::size_t channels = ChannelLogs::kMaxOpen + 5;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t c = 0; c < channels; ++c) logs.append("c" + std::to_string(c), "r" + std::to_string(round));
+  }
+  for (std::size_t c = 0; c < channels; ++c) {
+    EXPECT_EQ(read("c" + std::to_string(c)), (std::vector<std::string>{"r0", "r1"})) << c;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "server/chat_commands.h"
 
+#include <utility>
+
 #include "server/app_state.h"
 #include "server/chat.h"
 #include "server/delivery.h"
@@ -26,18 +28,22 @@ msg::Message new_message(AppState& state, const Session& session, const std::str
   return message;
 }
 
-// The channel's recorded frames, copied under the store lock and read back outside it.
-std::vector<msg::ServerMessage> channel_history(AppState& state, const std::string& channel_id) {
-  std::vector<std::string> texts;
+// The channel's recorded frames (all of them, or only those already in the synced workspace
+// file), taken under the store lock and read back outside it.
+std::vector<msg::ServerMessage> channel_history(AppState& state, const std::string& channel_id, bool durable_only) {
+  std::vector<StoredText> texts;
   {
     auto store = state.lock_store();
-    const auto found = store->history.find(channel_id);
-    if (found != store->history.end()) texts.assign(found->second.begin(), found->second.end());
+    if (durable_only) {
+      texts = store->durable_history(channel_id);
+    } else if (const auto found = store->history.find(channel_id); found != store->history.end()) {
+      texts.assign(found->second.begin(), found->second.end());
+    }
   }
   std::vector<msg::ServerMessage> history;
   history.reserve(texts.size());
   for (const auto& text : texts) {
-    if (auto message = msg::read_server_message(std::string_view(text))) history.push_back(std::move(*message));
+    if (auto message = msg::read_server_message(std::string_view(*text))) history.push_back(std::move(*message));
   }
   return history;
 }
@@ -53,17 +59,16 @@ std::expected<void, std::string> send_message(AppState& state, Session& session,
   // Only an agent's claim of a screenshot can change the text, so the history is read only then.
   if (session.kind == ParticipantKind::agent && chat::claims_unattached_screenshot(content)) {
     const auto flags =
-        chat::screenshot_flags(channel_history(state, command.channel_id), command.conversation_id, session.user_id);
+        chat::screenshot_flags(channel_history(state, command.channel_id, false), command.conversation_id,
+                               session.user_id);
     content = chat::screenshot_rule(true, std::move(content), flags);
   }
   auto message = new_message(state, session, command.channel_id, command.recipient_id, command.conversation_id,
                              std::move(content));
   message.origin = origin;
   if (session.answer_later) {
-    return route_message(state, command.channel_id, command.recipient_id, message,
-                         [sender = session.sender](const std::string& error) {
-                           sender->push(msg::write(msg::ServerMessage(msg::Error{error})));
-                         });
+    // The connection goes on; the answer follows once the message is durable.
+    return route_message(state, command.channel_id, command.recipient_id, message, std::exchange(session.answer_later, nullptr));
   }
   return route_message(state, command.channel_id, command.recipient_id, message);
 }
@@ -100,7 +105,8 @@ std::expected<void, std::string> send_attachment(AppState& state, Session& sessi
 }
 
 std::expected<void, std::string> list_history(AppState& state, Session& session, const msg::ListHistory& command) {
-  auto visible = chat::visible_history(channel_history(state, command.channel_id), session.user_id);
+  // Only what is synced: an entry still waiting for the disk may yet be undone, or lost in a crash.
+  auto visible = chat::visible_history(channel_history(state, command.channel_id, true), session.user_id);
   send_to_session(session, chat::fitted_history(command.channel_id, std::move(visible)));
   return {};
 }

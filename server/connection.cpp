@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "server/delivery.h"
 #include "server/dispatch.h"
 #include "server/registration.h"
 
@@ -17,44 +18,84 @@ Connection::Connection(AppState& state, std::shared_ptr<Outbox> outbox) : state_
   welcome.user_id = session_.user_id;
   welcome.protocol = 2;
   welcome.capabilities = {"message-timestamps", "image-attachments", "file-attachments"};
+  // Nothing of this connection can precede its welcome; later frames keep the hub's order.
   send_to_session(session_, welcome);
+  session_.state = &state;
 }
 
 void Connection::queue_error(std::string message) { send_to_session(session_, msg::Error{std::move(message)}); }
 
 void Connection::handle_text(std::string_view text) {
+  if (auto message = read_text(text)) handle(std::move(*message));
+}
+
+std::optional<msg::ClientMessage> Connection::read_text(std::string_view text) {
   auto message = msg::read_client_message(text);
   if (!message) {
     queue_error("Invalid client message: " + message.error().to_string());
-    return;
+    return std::nullopt;
   }
-  if (auto* request = std::get_if<msg::Request>(&static_cast<msg::ClientMessageVariant&>(*message))) {
+  return std::move(*message);
+}
+
+bool Connection::quick(const msg::ClientMessage& message) {
+  const auto& kind = message.base();
+  if (const auto* request = std::get_if<msg::Request>(&kind)) {
+    return std::holds_alternative<msg::SendMessage>(request->message->base());
+  }
+  return std::holds_alternative<msg::SendMessage>(kind) || std::holds_alternative<msg::Typing>(kind);
+}
+
+void Connection::handle(msg::ClientMessage message) {
+  if (auto* request = std::get_if<msg::Request>(&static_cast<msg::ClientMessageVariant&>(message))) {
     std::string request_id = request->request_id;
     msg::ClientMessage inner = std::move(*request->message);
     handle_request(std::move(request_id), std::move(inner));
     return;
   }
-  session_.answer_later = true;
-  auto outcome = process_message(state_, session_, std::move(*message));
-  session_.answer_later = false;
+  // A recording failure of a chat message reaches the sender as an `Error` once it is known.
+  session_.answer_later = [sender = session_.sender](const Outcome& outcome) {
+    if (!outcome) sender->push(make_frame(msg::Error{outcome.error()}));
+  };
+  auto outcome = process_message(state_, session_, std::move(message));
+  session_.answer_later = nullptr;
   if (!outcome) queue_error(std::move(outcome.error()));
 }
 
 void Connection::handle_request(std::string request_id, msg::ClientMessage inner) {
   if (auto seen = replay_.find(request_id); seen != replay_.end()) {
-    // A repeated id is answered again without running the message a second time.
-    send_to_session(session_, msg::CommandResult{request_id, seen->second});
+    // A repeated id is answered again without running the message a second time. Behind the
+    // frames still waiting for the disk, the first answer is known.
+    state_.in_order([sender = session_.sender, request_id, replay = seen->second](const Outcome&) {
+      std::lock_guard lock(replay->mutex);
+      sender->push(make_frame(msg::CommandResult{request_id, replay->error}));
+    });
     return;
   }
   if (request_id.empty() || request_id.size() > kMaxRequestIdBytes) {
     queue_error("Request ID must contain 1–128 characters");
     return;
   }
+  if (replay_.size() >= kReplayTableLimit) replay_.clear();
+  auto replay = std::make_shared<Replay>();
+  replay_.emplace(request_id, replay);
+  // A chat message is answered once it is durable, after its recipients got it.
+  session_.answer_later = [sender = session_.sender, request_id, replay](const Outcome& outcome) {
+    std::lock_guard lock(replay->mutex);
+    if (!outcome) replay->error = outcome.error();
+    sender->push(make_frame(msg::CommandResult{request_id, replay->error}));
+  };
   auto outcome = process_message(state_, session_, std::move(inner));
+  // Taken and no refusal at once: the answer follows on its own.
+  const bool answered_later = !session_.answer_later && outcome;
+  session_.answer_later = nullptr;
+  if (answered_later) return;
   std::optional<std::string> error;
   if (!outcome) error = std::move(outcome.error());
-  if (replay_.size() >= kReplayTableLimit) replay_.clear();
-  replay_.emplace(request_id, error);
+  {
+    std::lock_guard lock(replay->mutex);
+    replay->error = error;
+  }
   send_to_session(session_, msg::CommandResult{std::move(request_id), std::move(error)});
 }
 

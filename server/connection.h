@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,14 @@ class Connection {
   /// Handles one text frame to its end: hub call, answers queued on the outbox.
   void handle_text(std::string_view text);
 
+  /// Reads one text frame; an unreadable one is answered with an `Error` and gives nothing.
+  std::optional<common::message::ClientMessage> read_text(std::string_view text);
+  /// Handles one message read by `read_text` to its end.
+  void handle(common::message::ClientMessage message);
+  /// Whether handling `message` is short work that never waits for the disk: a chat message,
+  /// bare or in a request (its recording goes on without the connection), or `Typing`.
+  static bool quick(const common::message::ClientMessage& message);
+
   /// The connection has ended: leaves every channel it had joined.
   void end();
 
@@ -37,8 +46,14 @@ class Connection {
 
   AppState& state_;
   Session session_;
-  // Request id -> outcome (absent for success); touched only by this connection's reader.
-  std::unordered_map<std::string, std::optional<std::string>> replay_;
+  // The outcome of one request: absent for success. A chat message's outcome is filled in once
+  // it is durable, possibly on another thread, hence the lock.
+  struct Replay {
+    std::mutex mutex;
+    std::optional<std::string> error;
+  };
+  // Request id -> outcome; the map itself is touched only by this connection's reader.
+  std::unordered_map<std::string, std::shared_ptr<Replay>> replay_;
 };
 
 }  // namespace server

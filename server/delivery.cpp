@@ -19,15 +19,22 @@ std::optional<std::string> message_sender(const msg::ServerMessage& message) {
 }  // namespace
 
 Frame make_frame(const msg::ServerMessage& message) {
-  return std::make_shared<const std::string>(msg::write(message));
+  // Recorded frames live as long as the history keeps them: without spare capacity.
+  return keep_text(msg::write(message));
 }
 
 void send_to_session(const Session& session, const msg::ServerMessage& message) {
-  session.sender->push(make_frame(message));
+  Frame frame = make_frame(message);
+  if (!session.state) {
+    session.sender->push(std::move(frame));
+    return;
+  }
+  // Behind the frames of earlier messages that still wait for the disk.
+  session.state->in_order([sender = session.sender, frame = std::move(frame)](const Outcome&) { sender->push(frame); });
 }
 
 Outcome route_message(AppState& state, const std::string& channel_id, const std::optional<std::string>& recipient_id,
-                      const msg::ServerMessage& message, std::function<void(const std::string&)> on_failure) {
+                      const msg::ServerMessage& message, std::function<void(const Outcome&)> on_outcome) {
   std::vector<std::shared_ptr<Outbox>> recipients;
   {
     auto participants = state.lock_participants();
@@ -48,16 +55,14 @@ Outcome route_message(AppState& state, const std::string& channel_id, const std:
   }
   Frame frame = make_frame(message);
   // Pushed in history order, once the frame is durable; nobody receives a frame that failed.
-  const bool wait = !on_failure;
+  const bool wait = !on_outcome;
   return state.record(
-      channel_id, message, *frame,
-      [frame, recipients = std::move(recipients), on_failure = std::move(on_failure)](
-          const std::expected<void, std::string>& outcome) {
-        if (!outcome) {
-          if (on_failure) on_failure(outcome.error());
-          return;
+      channel_id, message, frame,
+      [frame, recipients = std::move(recipients), on_outcome = std::move(on_outcome)](const Outcome& outcome) {
+        if (outcome) {
+          for (const auto& queue : recipients) queue->push(frame);
         }
-        for (const auto& queue : recipients) queue->push(frame);
+        if (on_outcome) on_outcome(outcome);
       },
       wait);
 }
@@ -89,7 +94,7 @@ AppState::Finish broadcast_finish(AppState& state, std::string channel_id, Frame
 void broadcast(AppState& state, const std::string& channel_id, const msg::ServerMessage& message) {
   Frame frame = make_frame(message);
   // A recording failure goes to the members as an Error, and the event still goes out.
-  (void)state.record(channel_id, message, *frame, broadcast_finish(state, channel_id, frame));
+  (void)state.record(channel_id, message, frame, broadcast_finish(state, channel_id, frame));
 }
 
 }  // namespace server

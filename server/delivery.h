@@ -20,17 +20,19 @@ using Outcome = std::expected<void, std::string>;
 /// A message's frame: its compact JSON, shared by every queue it goes to.
 Frame make_frame(const common::message::ServerMessage& message);
 
-/// Queues one message on the session's own connection.
+/// Queues one message on the session's own connection, behind the frames of its earlier messages
+/// that still wait for the disk.
 void send_to_session(const Session& session, const common::message::ServerMessage& message);
 
 /// Delivers a chat message to a channel, or with `recipient_id` to that member (and a copy to
 /// the sender when the sender is another member). Records it first; when recording fails nobody
 /// receives it and the error is returned.
-/// With `on_failure`, it returns once the message is in the history, and a recording failure
-/// is given to `on_failure` instead.
+/// With `on_outcome`, it returns once the message is in the history, and the outcome of
+/// recording goes to `on_outcome` (after the recipients got the frame), unless a refusal is
+/// returned at once.
 Outcome route_message(AppState& state, const std::string& channel_id, const std::optional<std::string>& recipient_id,
                       const common::message::ServerMessage& message,
-                      std::function<void(const std::string&)> on_failure = nullptr);
+                      std::function<void(const Outcome&)> on_outcome = nullptr);
 
 /// The connection queues of a channel's members (taken under the participants lock).
 std::vector<std::shared_ptr<Outbox>> channel_members(AppState& state, const std::string& channel_id);

@@ -1,5 +1,7 @@
 #include "server/store.h"
 
+#include <algorithm>
+
 #include "common/json.h"
 
 namespace server {
@@ -32,13 +34,19 @@ std::expected<void, std::string> read_history(const json::Value& value, Store& s
     // Kept in their written form so that the next rewrite needs no conversion.
     auto& history = store.history[channel_id];
     history.clear();
-    for (const auto& message : *list) history.push_back(msg::write(message));
+    for (const auto& message : *list) history.push_back(keep_text(msg::write(message)));
     while (history.size() > kMaxChannelHistory) history.pop_front();
   }
   return {};
 }
 
 }  // namespace
+
+StoredText keep_text(std::string text) {
+  // Small slack is not worth a copy.
+  if (text.capacity() - text.size() > 512) text.shrink_to_fit();
+  return std::make_shared<const std::string>(std::move(text));
+}
 
 std::vector<msg::ServerMessage> Store::history_messages(const std::string& channel_id) const {
   std::vector<msg::ServerMessage> out;
@@ -47,76 +55,132 @@ std::vector<msg::ServerMessage> Store::history_messages(const std::string& chann
   out.reserve(found->second.size());
   for (const auto& frame : found->second) {
     // Every entry was written by the server's own writer, so it reads back.
-    if (auto message = msg::read_server_message(std::string_view(frame))) out.push_back(std::move(*message));
+    if (auto message = msg::read_server_message(std::string_view(*frame))) out.push_back(std::move(*message));
   }
   return out;
 }
 
-void Store::append_history(const std::string& channel_id, std::string frame) {
+std::vector<StoredText> Store::durable_history(const std::string& channel_id) const {
+  std::vector<StoredText> out;
+  auto found = history.find(channel_id);
+  if (found == history.end()) return out;
+  const auto& list = found->second;
+  std::size_t appended = 0;
+  const std::deque<StoredText>* dropped = nullptr;
+  if (auto waiting = unsynced.find(channel_id); waiting != unsynced.end()) {
+    appended = std::min(waiting->second.appended, list.size());
+    dropped = &waiting->second.dropped;
+  }
+  out.reserve(list.size() - appended + (dropped ? dropped->size() : 0));
+  if (dropped) out.insert(out.end(), dropped->begin(), dropped->end());
+  out.insert(out.end(), list.begin(), list.end() - static_cast<std::ptrdiff_t>(appended));
+  return out;
+}
+
+StoredText Store::append_history(const std::string& channel_id, StoredText frame) {
   auto& list = history[channel_id];
   list.push_back(std::move(frame));
-  while (list.size() > kMaxChannelHistory) list.pop_front();
+  StoredText dropped;
+  while (list.size() > kMaxChannelHistory) {
+    dropped = std::move(list.front());
+    list.pop_front();
+  }
+  return dropped;
 }
 
 void Store::task_changed(const std::string& channel_id, const std::string& task_id) {
   if (auto channel = task_texts.find(channel_id); channel != task_texts.end()) channel->second.erase(task_id);
 }
 
-std::string write_store(const Store& store) {
+std::size_t StoreText::size() const {
+  std::size_t total = 0;
+  for (const auto& view : views_) total += view.size();
+  return total;
+}
+
+std::string StoreText::joined() const {
   std::string out;
-  write_store(out, store);
+  out.reserve(size());
+  for (const auto& view : views_) out += view;
   return out;
 }
 
-void write_store(std::string& out, const Store& store) {
-  std::size_t size = 32;
-  for (const auto& [channel_id, texts] : store.task_texts) {
-    for (const auto& [task_id, text] : texts) size += task_id.size() + text.size() + 4;
+void StoreText::add_glue(std::string_view text) {
+  if (!pieces_.empty() && !pieces_.back().text && pieces_.back().offset + pieces_.back().size == glue_.size()) {
+    pieces_.back().size += text.size();
+  } else {
+    pieces_.push_back({nullptr, glue_.size(), text.size()});
   }
-  for (const auto& [channel_id, list] : store.history) {
-    size += channel_id.size() + 8;
-    for (const auto& frame : list) size += frame.size() + 1;
-  }
-  out.clear();
-  out.reserve(size);
-  out += R"({"tasks":{)";
+  glue_ += text;
+}
+
+void StoreText::add_text(const StoredText& text) { pieces_.push_back({text, 0, text->size()}); }
+
+void gather_store(StoreText& out, const Store& store) {
+  out.glue_.clear();
+  out.pieces_.clear();
+  out.views_.clear();
+  std::string key;
+  out.add_glue(R"({"tasks":{)");
   bool first_channel = true;
   for (const auto& [channel_id, tasks] : store.tasks) {
-    if (!first_channel) out += ',';
+    key.clear();
+    if (!first_channel) key += ',';
     first_channel = false;
-    json::append_string(out, channel_id);
-    out += ":{";
+    json::append_string(key, channel_id);
+    key += ":{";
+    out.add_glue(key);
     bool first_task = true;
     auto& texts = store.task_texts[channel_id];
     for (const auto& [task_id, task] : tasks) {
-      if (!first_task) out += ',';
+      key.clear();
+      if (!first_task) key += ',';
       first_task = false;
-      json::append_string(out, task_id);
-      out += ':';
+      json::append_string(key, task_id);
+      key += ':';
+      out.add_glue(key);
       auto [text, fresh] = texts.try_emplace(task_id);
-      if (fresh) msg::append(text->second, task);
-      out += text->second;
+      if (fresh) {
+        std::string written;
+        msg::append(written, task);
+        text->second = keep_text(std::move(written));
+      }
+      out.add_text(text->second);
     }
     // Tasks that are gone (an undone creation) must not leave their text for a later one.
     if (texts.size() != tasks.size()) std::erase_if(texts, [&](const auto& kept) { return !tasks.contains(kept.first); });
-    out += '}';
+    out.add_glue("}");
   }
-  out += R"(},"history":{)";
+  out.add_glue(R"(},"history":{)");
   first_channel = true;
   for (const auto& [channel_id, list] : store.history) {
-    if (!first_channel) out += ',';
+    key.clear();
+    if (!first_channel) key += ',';
     first_channel = false;
-    json::append_string(out, channel_id);
-    out += ":[";
+    json::append_string(key, channel_id);
+    key += ":[";
+    out.add_glue(key);
     bool first_message = true;
     for (const auto& frame : list) {
-      if (!first_message) out += ',';
+      if (!first_message) out.add_glue(",");
       first_message = false;
-      out += frame;
+      out.add_text(frame);
     }
-    out += ']';
+    out.add_glue("]");
   }
-  out += "}}";
+  out.add_glue("}}");
+  // The glue no longer grows, so views into it stay valid.
+  out.views_.reserve(out.pieces_.size());
+  for (const auto& piece : out.pieces_) {
+    out.views_.push_back(piece.text ? std::string_view(*piece.text)
+                                    : std::string_view(out.glue_).substr(piece.offset, piece.size));
+  }
+}
+
+std::string write_store(const Store& store) {
+  StoreText text;
+  gather_store(text, store);
+  return text.joined();
 }
 
 std::expected<Store, std::string> read_store(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <expected>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,18 +19,40 @@ namespace server {
 /// A channel keeps this many recorded messages; older ones are dropped.
 inline constexpr std::size_t kMaxChannelHistory = 5000;
 
+/// One stored text (a recorded frame, a task's written form), shared with the queues a frame went
+/// to and with a rewrite in flight, so that neither needs a copy of it.
+using StoredText = std::shared_ptr<const std::string>;
+
+/// Keeps `text` as a stored text without the spare capacity its writing left (a text grown by
+/// doubling may hold up to twice its size, for as long as the history keeps it).
+StoredText keep_text(std::string text);
+
 struct Store {
   /// Channel id -> task id -> task, in its stored form (never annotated for clients).
   std::unordered_map<std::string, std::map<std::string, common::message::Task>> tasks;
   /// Channel id -> recorded server messages, oldest first, each kept as its compact JSON text
   /// (the exact frame that was sent), which is also its form in the workspace file.
-  std::unordered_map<std::string, std::deque<std::string>> history;
+  std::unordered_map<std::string, std::deque<StoredText>> history;
+
+  /// What of a channel's history is not yet in the synced workspace file: its newest `appended`
+  /// entries, and the older entries that their appending pushed out past the cap (oldest first),
+  /// which the file still holds.
+  struct Unsynced {
+    std::size_t appended = 0;
+    std::deque<StoredText> dropped;
+  };
+  std::unordered_map<std::string, Unsynced> unsynced;
 
   /// The channel's recorded messages read back as records, oldest first.
   std::vector<common::message::ServerMessage> history_messages(const std::string& channel_id) const;
 
-  /// Appends one recorded message's JSON text, dropping the oldest past the cap.
-  void append_history(const std::string& channel_id, std::string frame);
+  /// The channel's recorded texts as the synced workspace file holds them, oldest first: what a
+  /// client may be shown, since nothing else is sure to survive a crash.
+  std::vector<StoredText> durable_history(const std::string& channel_id) const;
+
+  /// Appends one recorded message's JSON text, dropping the oldest past the cap; returns the
+  /// dropped text, if any.
+  StoredText append_history(const std::string& channel_id, StoredText frame);
 
   /// Every change to a task (applied or undone) calls this, so that the next rewrite writes the
   /// task again instead of its form kept from the last rewrite.
@@ -37,13 +60,41 @@ struct Store {
 
   /// Channel id -> task id -> the task's JSON text as the last rewrite wrote it: only a changed
   /// task is written again, which matters once tasks carry long histories.
-  mutable std::unordered_map<std::string, std::map<std::string, std::string>> task_texts;
+  mutable std::unordered_map<std::string, std::map<std::string, StoredText>> task_texts;
 };
 
-/// The store as compact JSON: {"tasks":{...},"history":{...}}.
+/// The store's JSON text as a list of pieces: the separators and keys of one rewrite, and the kept
+/// texts of tasks and recorded messages, shared with the store. The pieces stay valid after the
+/// store lock is let go and the store changes, so the rewrite writes them without the lock and
+/// without building one buffer the size of the workspace.
+class StoreText {
+ public:
+  /// The pieces, in order; valid while this object lives and is not gathered again.
+  const std::vector<std::string_view>& pieces() const { return views_; }
+  std::size_t size() const;
+  /// The whole text in one string.
+  std::string joined() const;
+
+ private:
+  friend void gather_store(StoreText& out, const Store& store);
+  struct Piece {
+    StoredText text;  // null: `size` bytes of `glue_` from `offset`
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+  void add_glue(std::string_view text);
+  void add_text(const StoredText& text);
+  std::string glue_;
+  std::vector<Piece> pieces_;
+  std::vector<std::string_view> views_;
+};
+
+/// Gathers the store's compact JSON, {"tasks":{...},"history":{...}}, into `out` (reusing its
+/// capacity). Tasks changed since the last gathering are written again and kept.
+void gather_store(StoreText& out, const Store& store);
+
+/// The store as compact JSON in one string.
 std::string write_store(const Store& store);
-/// The same into `out`, replacing its content but keeping its capacity for the next rewrite.
-void write_store(std::string& out, const Store& store);
 
 /// Reads the store from the workspace file's text: the object form (keys in any order, unknown
 /// keys ignored, a repeated key refused) or the array form [tasks, history]. The error is the

@@ -1,6 +1,7 @@
 #include "server/task_commands.h"
 
 #include "server/app_state.h"
+#include "server/channel_log.h"
 #include "server/delivery.h"
 #include "server/media.h"
 #include "server/roster.h"
@@ -27,7 +28,7 @@ std::expected<msg::Task, std::string> commit(AppState& state, const std::string&
   auto applied = tasks::apply(store->tasks, channel_id, command);
   if (!applied) return std::unexpected(std::move(applied.error()));
   store->task_changed(channel_id, command.task_id);
-  msg::Task changed = applied->task;
+  msg::Task changed = *applied->task;
   if (auto written = state.commit_change(store, task_undo(channel_id, command.task_id, std::move(*applied)));
       !written) {
     return std::unexpected(std::move(written.error()));
@@ -49,10 +50,26 @@ std::expected<void, std::string> run(AppState& state, const std::string& channel
     auto applied = tasks::apply(store->tasks, channel_id, *planned);
     if (!applied) return std::unexpected(std::move(applied.error()));
     store->task_changed(channel_id, planned->task_id);
-    const msg::ServerMessage announcement =
-        fitted_task_update(channel_id, annotate_task(applied->task, roster), planned->note);
+    // The announcement carries the task annotated for the roster. It is built from the stored
+    // task itself, moved into the message and back under the lock, so that a long history is
+    // not copied; only the two fields the annotation sets are kept aside.
+    msg::Task& stored = *applied->task;
+    auto reason = stored.blocked_reason;
+    auto waiting = stored.waiting;
+    msg::ServerMessage announcement =
+        msg::TaskUpdated{channel_id, annotate_task(std::move(stored), roster), planned->note};
     Frame frame = make_frame(announcement);
-    auto written = state.record_with(store, channel_id, announcement, *frame,
+    auto log_text = format_log_line(announcement);
+    stored = std::move(std::get<msg::TaskUpdated>(static_cast<msg::ServerMessageVariant&>(announcement)).task);
+    stored.blocked_reason = std::move(reason);
+    stored.waiting = std::move(waiting);
+    if (frame->size() > kMaxTaskFrameBytes) {
+      // Too long for one frame: a copy is fitted, its oldest history entries left out.
+      announcement = fitted_task_update(channel_id, annotate_task(stored, roster), planned->note);
+      frame = make_frame(announcement);
+      log_text = format_log_line(announcement);
+    }
+    auto written = state.record_text(store, channel_id, frame, std::move(*log_text),
                                      task_undo(channel_id, planned->task_id, std::move(*applied)),
                                      [frame, recipients](const std::expected<void, std::string>& outcome) {
                                        if (!outcome) return;

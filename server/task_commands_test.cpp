@@ -139,7 +139,7 @@ TEST(TaskCommandsOnHub, ChangeAndAnnouncementShareOneRewriteWithTwoStepsAfterAFa
   auto first = stored();
   EXPECT_EQ(first.tasks.at("general").size(), 1u);
   ASSERT_EQ(first.history.at("general").size(), 1u);
-  EXPECT_TRUE(first.history.at("general")[0].starts_with(R"({"type":"TaskUpdated")"));
+  EXPECT_TRUE(first.history.at("general")[0]->starts_with(R"({"type":"TaskUpdated")"));
   EXPECT_EQ(updates(human).size(), 1u);
 
   files.fail(qm_testing::FakeFileSystem::Call::open, ENOSPC, "workspace.tmp");
@@ -152,6 +152,40 @@ TEST(TaskCommandsOnHub, ChangeAndAnnouncementShareOneRewriteWithTwoStepsAfterAFa
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0].task.task_id, "t2");
   EXPECT_EQ(state.lock_store()->history.at("general").size(), 2u);
+}
+
+// The announcement is built from the stored task itself: it carries the annotation for the
+// roster and the task's whole history, while the stored task (in memory and in the file) keeps
+// its own fields and never the annotation.
+TEST(TaskCommandsOnHub, AnnouncementIsAnnotatedWhileTheStoredTaskStaysAsItWas) {
+  const qm_testing::TempFolder folder("qm-task-commands");
+  AppState state;
+  state.use_workspace(folder.path() / "workspace.json");
+  Session human = join(state, "user-h", "Hana", ParticipantKind::human);
+  ASSERT_TRUE(server::create_task(state, human, {"general", "t1", "T", "D", "qa"}));
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(server::edit_task(state, human, {"general", "t1", "T" + std::to_string(i), "D"}));
+  }
+  const auto announced = updates(human);
+  ASSERT_EQ(announced.size(), 41u);
+  const auto& last = announced.back().task;
+  // Nobody in the channel has the role "qa".
+  EXPECT_EQ(last.waiting, msg::TaskWait::Role);
+  EXPECT_EQ(last.blocked_reason, "Waiting for role: qa");
+  ASSERT_EQ(last.history.size(), 41u);
+  EXPECT_EQ(last.history.front().note, "Created");
+  EXPECT_EQ(last.title, "T39");
+
+  const auto check = [&](const msg::Task& stored, const char* where) {
+    EXPECT_FALSE(stored.waiting) << where;
+    EXPECT_FALSE(stored.blocked_reason) << where;
+    EXPECT_EQ(stored.title, "T39") << where;
+    EXPECT_EQ(stored.history, last.history) << where;
+  };
+  check(state.lock_store()->tasks.at("general").at("t1"), "memory");
+  auto loaded = server::load_workspace(folder.path() / "workspace.json");
+  ASSERT_TRUE(loaded);
+  check(loaded->tasks.at("general").at("t1"), "file");
 }
 
 }  // namespace

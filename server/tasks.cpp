@@ -144,6 +144,22 @@ Command plan_requeue(std::string task_id, std::string leaver) {
   return Command{std::move(task_id), std::nullopt, std::move(change), "Worker disconnected"};
 }
 
+Task without_history(Task& task) {
+  // The history is moved aside for the copy, so every other field is copied, whatever it is.
+  auto history = std::move(task.history);
+  Task fields = task;
+  task.history = std::move(history);
+  fields.history.clear();
+  return fields;
+}
+
+void restore(Task& task, Task fields, std::size_t history_size) {
+  // Changes only append to the history, so cutting it back undoes them.
+  if (task.history.size() > history_size) task.history.resize(history_size);
+  fields.history = std::move(task.history);
+  task = std::move(fields);
+}
+
 std::vector<TaskAttachment> checked_attachments(
     std::vector<TaskAttachment> given, const std::function<std::optional<std::uint64_t>(std::string_view id)>& stored_size) {
   std::vector<TaskAttachment> kept;

@@ -46,12 +46,20 @@ inline constexpr std::string_view kNotHeld = "Task is no longer held by the depa
 /// the meantime keeps its new claim (the change refuses, so nothing is announced).
 Command plan_requeue(std::string task_id, std::string leaver);
 
-/// What applying a command did, so that a failed workspace write can undo it.
+/// What applying a command did, so that a failed workspace write can undo it: an undo record
+/// rather than a copy of the task, since a task's history only grows and can be long.
 struct Applied {
-  common::message::Task task;                   ///< the task after the change
-  std::optional<common::message::Task> before;  ///< the task before it; absent when it was inserted
+  common::message::Task* task = nullptr;        ///< the stored task after the change (valid under the lock)
+  std::optional<common::message::Task> before;  ///< its other fields before it, history left empty;
+                                                ///< absent when the task was inserted
+  std::size_t history_size = 0;                 ///< how many history entries it had before
   bool created_channel = false;                 ///< the channel's task map did not exist before
 };
+
+/// A copy of `task` without its history (which is moved aside and back for the copy).
+common::message::Task without_history(common::message::Task& task);
+/// Puts `task` back to `fields` (from `without_history`) with its first `history_size` entries.
+void restore(common::message::Task& task, common::message::Task fields, std::size_t history_size);
 
 /// Applies `command` to `tasks` (channel id -> task id -> task, any map type with `find`,
 /// `operator[]`, `emplace` and `erase`). A refusal leaves `tasks` exactly as it was.
@@ -81,19 +89,20 @@ std::expected<Applied, std::string> apply(TaskMaps& tasks, const std::string& ch
       if (created_channel) tasks.erase(channel_id);
       return std::unexpected(std::string("Task ID already exists in this channel."));
     }
-    channel.emplace(command.task_id, *command.created);
-    return Applied{*command.created, std::nullopt, created_channel};
+    auto inserted = channel.emplace(command.task_id, *command.created).first;
+    return Applied{&inserted->second, std::nullopt, 0, created_channel};
   }
   const auto channel = tasks.find(channel_id);
   if (channel == tasks.end()) return std::unexpected(std::string(kMissingTask));
   const auto found = channel->second.find(command.task_id);
   if (found == channel->second.end()) return std::unexpected(std::string(kMissingTask));
-  common::message::Task before = found->second;
+  common::message::Task before = without_history(found->second);
+  const std::size_t history_size = found->second.history.size();
   if (auto refused = command.change(found->second); !refused) {
-    found->second = std::move(before);
+    restore(found->second, std::move(before), history_size);
     return std::unexpected(std::move(refused.error()));
   }
-  return Applied{found->second, std::move(before), false};
+  return Applied{&found->second, std::move(before), history_size, false};
 }
 
 template <class TaskMaps>
@@ -102,7 +111,7 @@ void undo(TaskMaps& tasks, const std::string& channel_id, const std::string& tas
   if (channel == tasks.end()) return;
   if (applied.before) {
     const auto found = channel->second.find(task_id);
-    if (found != channel->second.end()) found->second = std::move(*applied.before);
+    if (found != channel->second.end()) restore(found->second, std::move(*applied.before), applied.history_size);
     return;
   }
   channel->second.erase(task_id);

@@ -244,7 +244,7 @@ TEST_F(TaskCommands, UndoRestoresChangedAndInsertedTasks) {
   const TaskMaps before = tasks_;
   auto claimed = apply(tasks_, "general", *plan_claim(agent_qa, {"general", "t1"}));
   ASSERT_TRUE(claimed);
-  EXPECT_EQ(claimed->task.status, TaskStatus::InProgress);
+  EXPECT_EQ(claimed->task->status, TaskStatus::InProgress);
   undo(tasks_, "general", "t1", *claimed);
   EXPECT_EQ(tasks_, before);
 

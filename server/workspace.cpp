@@ -36,8 +36,14 @@ std::expected<Store, std::string> load_workspace(const std::filesystem::path& pa
 
 std::expected<void, std::string> write_workspace(const std::filesystem::path& path, std::string_view bytes,
                                                  common::file_io::FileSystem& files) {
-  const common::file_io::ReplaceOptions options{workspace_temp_path(path), workspace_backup_path(path)};
-  auto replaced = common::file_io::replace_file(path, bytes, options, files);
+  return write_workspace(path, std::span(&bytes, 1), files);
+}
+
+std::expected<void, std::string> write_workspace(const std::filesystem::path& path,
+                                                 std::span<const std::string_view> pieces,
+                                                 common::file_io::FileSystem& files) {
+  const common::file_io::ReplaceOptions options{workspace_temp_path(path), workspace_backup_path(path), true};
+  auto replaced = common::file_io::replace_file(path, pieces, options, files);
   if (replaced) return {};
   const auto& error = replaced.error();
   switch (error.step) {

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,12 @@ std::expected<Store, std::string> load_workspace(const std::filesystem::path& pa
 /// are created 0600 and missing folders 0700: the workspace holds direct messages.
 /// `files` is the file layer's system (a fake in tests).
 std::expected<void, std::string> write_workspace(const std::filesystem::path& path, std::string_view bytes,
+                                                 common::file_io::FileSystem& files = common::file_io::system_files());
+/// The same with the content given as pieces (gathered writes). Both reuse the file of the backup
+/// they replace for the new version (see `ReplaceOptions::reuse_backup`): a rewrite frees and
+/// allocates nothing.
+std::expected<void, std::string> write_workspace(const std::filesystem::path& path,
+                                                 std::span<const std::string_view> pieces,
                                                  common::file_io::FileSystem& files = common::file_io::system_files());
 
 /// The temporary and backup names beside a workspace path.

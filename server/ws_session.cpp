@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 
+#include "common/message.h"
 #include "server/app_state.h"
 #include "server/connection.h"
 #include "server/outbox.h"
@@ -82,7 +83,8 @@ asio::awaitable<void> write_frames(std::shared_ptr<WebSocket> ws, std::shared_pt
     if (outbox->closed()) co_return;
     timer->expires_at(asio::steady_timer::time_point::max());
     // The wake-up is posted to this connection's strand, so it runs only after the wait below
-    // has begun and cannot be lost.
+    // has begun and cannot be lost. The timer, not the queue, holds the waiting writer, so a
+    // runtime that stops with the writer waiting still ends it.
     if (!outbox->wait([executor, timer] { asio::post(executor, [timer] { timer->cancel(); }); })) {
       continue;
     }
@@ -93,8 +95,8 @@ asio::awaitable<void> write_frames(std::shared_ptr<WebSocket> ws, std::shared_pt
 
 // Coroutines below take their inputs as parameters, which live in the coroutine frame; a lambda's
 // captures would die with the lambda object while the coroutine still runs.
-asio::awaitable<void> handle_frame(std::shared_ptr<Connection> connection, std::string text) {
-  connection->handle_text(text);
+asio::awaitable<void> handle_message(std::shared_ptr<Connection> connection, common::message::ClientMessage message) {
+  connection->handle(std::move(message));
   co_return;
 }
 
@@ -160,9 +162,16 @@ asio::awaitable<void> handle_socket(beast::tcp_stream stream, beast::http::reque
       buffer.consume(buffer.size());
       // One large frame must not keep its memory for the rest of the connection.
       if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
-      // The hub may wait for the store lock and the disk: run it on the pool for blocking work
-      // and come back to this connection's strand afterwards.
-      co_await asio::co_spawn(pool, handle_frame(connection, std::move(text)), asio::use_awaitable);
+      auto message = connection->read_text(text);
+      if (message && Connection::quick(*message)) {
+        // Short hub work that neither touches the disk nor waits for it runs right here.
+        connection->handle(std::move(*message));
+      } else if (message) {
+        // The rest may wait for the disk: it runs on the pool for blocking work, and the reader
+        // comes back to this connection's strand afterwards.
+        auto work = asio::co_spawn(pool, handle_message(connection, std::move(*message)), asio::use_awaitable);
+        co_await std::move(work);
+      }
     } else {
       buffer.consume(buffer.size());  // binary frames get no answer
     }

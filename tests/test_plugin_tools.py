@@ -142,9 +142,9 @@ def service(tmp_path_factory):
 class Server:
     """`tool_harness serve plugins` over a data directory, with the stand-ins for the service."""
 
-    def __init__(self, tmp_path, service, env=None):
+    def __init__(self, tmp_path, service, env=None, profile=PROFILE):
         port, ca, _ = service
-        (tmp_path / "profile.toml").write_text(PROFILE)
+        (tmp_path / "profile.toml").write_text(profile)
         (tmp_path / "work").mkdir(exist_ok=True)
         self.data = tmp_path / "data"
         self.proc = subprocess.Popen(
@@ -303,7 +303,7 @@ def test_a_locked_registry_is_busy(tmp_path, service):
             os.killpg(holder.pid, signal.SIGKILL)
             holder.wait()
         (after,) = server.run([call()])
-        assert after.get("isError") is None
+        assert json.loads(text_of(after))["untrusted"] is True
         server.stop()
 
 
@@ -321,3 +321,60 @@ def test_no_registry_is_not_installed_and_makes_the_private_folder(tmp_path, ser
     assert stat.S_IMODE(os.lstat(folder).st_mode) == 0o700
     assert stat.S_IMODE(os.lstat(folder / "registry-v1.lock").st_mode) == 0o600
     assert not (folder / "registry-v1.json").exists()
+
+
+def test_a_damaged_registry_fails_every_lookup_with_its_category(tmp_path, service):
+    folder = tmp_path / "data" / "plugins"
+    cases = [
+        ("{", "Storage"),
+        (json.dumps({**registry(), "contractVersion": 2}), "UnsupportedVersion"),
+        (json.dumps({**registry(), "definitions": [OFF, CREDENTIAL, WRITE_ONLY]}), "NotFound"),
+        (json.dumps({**registry(), "extra": []}), "Storage"),
+    ]
+    with Server(tmp_path, service) as server:
+        for text, category in cases:
+            write_registry(tmp_path / "data", {})
+            (folder / "registry-v1.json").write_text(text)
+            listed, called = server.run([LIST, call()])
+            assert failure(listed) == f"Plugin operation failed: {category}", text[:40]
+            assert failure(called) == f"Plugin operation failed: {category}", text[:40]
+            assert (folder / "registry-v1.json").read_text() == text
+        server.stop()
+
+
+LIBRARY_PROFILE = PROFILE.replace("[permissions]", """backend = "cli"
+command = "claude"
+capability = "inspect"
+workdir = "WORKDIR"
+[library]
+schema_version = 1
+profile_id = "prof.plugged-01"
+revision = 1
+group_id = "engineering"
+work_mode = "interactive"
+[permissions]""")
+
+
+def test_a_profile_changed_during_the_call_withholds_the_result(tmp_path, service):
+    _, _, log = service
+    write_registry(tmp_path / "data", registry())
+    (tmp_path / "work").mkdir()
+    with Server(tmp_path, service, profile=LIBRARY_PROFILE.replace("WORKDIR", str(tmp_path / "work"))) as server:
+        (before,) = server.run([call()])
+        assert json.loads(text_of(before))["untrusted"] is True
+
+        def edit_profile():
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                if log.exists() and '"/slow/1200"' in log.read_text():
+                    with open(tmp_path / "profile.toml", "a") as profile:
+                        profile.write("# edited while the call ran\n")
+                    return
+                time.sleep(0.02)
+
+        editor = threading.Thread(target=edit_profile)
+        editor.start()
+        (during,) = server.run([call(act="slow", arguments={"ms": "1200"})])
+        editor.join()
+        assert failure(during) == "Profile source changed during execution; stop and restart after review"
+        server.stop()

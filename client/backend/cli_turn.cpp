@@ -11,7 +11,6 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,18 +40,7 @@ constexpr std::string_view kCveHint =
     " (Windows refuses multi-line arguments to .cmd/.bat files for safety (CVE-2024-24576) — prompts always contain "
     "newlines, so drop {prompt} from --arg/args and let it be piped via stdin instead)";
 
-// A failure of one of the turn's concurrent waits; thrown so that it ends the others at once.
-struct TurnFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-std::string first_failure(const asio::multiple_exceptions& failures) {
-  try {
-    std::rethrow_exception(failures.first_exception());
-  } catch (const TurnFailure& error) {
-    return error.what();
-  }
-}
+using turn::TurnFailure;
 
 // Every occurrence of `token` replaced by "[redacted]".
 std::string without_token(std::string text, const SecretText* token) {
@@ -77,34 +65,11 @@ std::expected<std::string, std::string> read_photo(const std::string& path) {
   return std::unexpected("Could not read the attached photo: " + std::string(std::strerror(bytes.error().code)));
 }
 
-asio::awaitable<void> write_input(Child& child, const SecretText& input, const std::function<void()>& started) {
-  boost::system::error_code ec;
-  const std::string& bytes = input.text();
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const std::size_t wrote = co_await child.standard_input->async_write_some(
-        asio::buffer(bytes.data() + at, bytes.size() - at), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) throw TurnFailure(ec.message());
-    if (wrote == 0) throw TurnFailure("failed to write whole buffer");
-    at += wrote;
-  }
-  child.standard_input->close(ec);
-  child.standard_input.reset();
-  if (ec) throw TurnFailure(ec.message());
-  started();
-}
-
 asio::awaitable<std::string> read_stream(Child::Stream& stream) {
   auto reading = turn::bounded_stream(stream);
   auto bytes = co_await std::move(reading);
   if (!bytes) throw TurnFailure(bytes.error());
   co_return std::move(*bytes);
-}
-
-asio::awaitable<common::process::ExitStatus> exit_of(Child& child) {
-  auto status = co_await child.wait();
-  if (!status) throw TurnFailure(status.error().message);
-  co_return *status;
 }
 
 struct Output {
@@ -119,20 +84,15 @@ asio::awaitable<void> no_input() { co_return; }
 // drained a long prompt cannot stall the turn.
 asio::awaitable<Output> run_child(Child& child, const SecretText* input, const std::function<void()>& started) {
   using namespace asio::experimental::awaitable_operators;
-  auto writing = input != nullptr ? write_input(child, *input, started) : no_input();
+  auto writing = input != nullptr ? turn::feed_input(child, input->text(), started) : no_input();
   auto out = read_stream(*child.standard_output);
   auto err = read_stream(*child.standard_error);
-  auto exited = exit_of(child);
+  auto exited = turn::exit_of(child);
   auto [out_bytes, err_bytes, status] =
       co_await (std::move(writing) && std::move(out) && std::move(err) && std::move(exited));
   co_return Output{status, std::move(out_bytes), std::move(err_bytes)};
 }
 
-std::vector<std::string> credential_names(const CliAgent& agent) {
-  std::vector<std::string> names;
-  for (std::string_view name : agent.permissions.credential_variables()) names.emplace_back(name);
-  return names;
-}
 
 }  // namespace
 
@@ -250,10 +210,7 @@ asio::awaitable<std::expected<turn::Reply, std::string>> run_cli_turn(CliAgent& 
     }
   }
   agent.hosts.configure(command);
-  if (agent.team_endpoint) {
-    command.env("QUILLMARSH_TEAM_ADDRESS", agent.team_endpoint->address);
-    command.env("QUILLMARSH_TEAM_TOKEN", agent.team_endpoint->token);
-  }
+  if (agent.team_endpoint) agent.team_endpoint->configure(command);
 
   // The saved sign-in, looked up afresh for each claude turn and held only for this turn.
   std::optional<SecretText> token;
@@ -307,10 +264,8 @@ asio::awaitable<std::expected<turn::Reply, std::string>> run_cli_turn(CliAgent& 
   try {
     auto running = run_child(child, input ? &*input : nullptr, started);
     output.emplace(co_await std::move(running));
-  } catch (const TurnFailure& error) {
-    failure = error.what();
-  } catch (const asio::multiple_exceptions& failures) {
-    failure = first_failure(failures);
+  } catch (...) {
+    failure = turn::failure_of(std::current_exception());
   }
   if (input) input->wipe();
   if (!output) co_return std::unexpected(failure);
@@ -322,7 +277,7 @@ asio::awaitable<std::expected<turn::Reply, std::string>> run_cli_turn(CliAgent& 
     if (http) co_return std::unexpected(std::string(unicode::trim(errors)));
     co_return std::unexpected(connections::redact(
         fmt::format("'{}' exited with {}: {}", agent.program, output->status.to_string(), unicode::trim(errors)),
-        credential_names(agent)));
+        turn::credential_names(agent.permissions)));
   }
 
   turn::Reply reply;

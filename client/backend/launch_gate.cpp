@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -143,6 +144,13 @@ asio::awaitable<std::expected<std::string, std::string>> probe_version(std::stri
     finished = co_await std::move(limited);
   } catch (const ProbeFailure& error) {
     failure = error.what();
+  } catch (const asio::multiple_exceptions& failures) {
+    // One wait failed and the others, cancelled with it, failed too: the first is the cause.
+    try {
+      std::rethrow_exception(failures.first_exception());
+    } catch (const ProbeFailure& error) {
+      failure = error.what();
+    }
   }
   if (!finished) co_return std::unexpected(fmt::format("{} version check failed: {}", provider, failure));
   if (!*finished) co_return std::unexpected(fmt::format("{} version check timed out", provider));

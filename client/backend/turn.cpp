@@ -27,42 +27,7 @@ using common::owned_process::Child;
 
 namespace {
 
-// A failure of one of a turn's concurrent waits; thrown so that it ends the others at once.
-struct TurnFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 constexpr std::size_t kReadChunk = 8192;
-
-// When one wait fails, the others are cancelled and may fail too; the first failure is the turn's.
-std::string first_failure(const asio::multiple_exceptions& failures) {
-  try {
-    std::rethrow_exception(failures.first_exception());
-  } catch (const TurnFailure& error) {
-    return error.what();
-  }
-}
-
-std::vector<std::string> names_of(const common::permissions::Permissions& permissions) {
-  std::vector<std::string> names;
-  for (std::string_view name : permissions.credential_variables()) names.emplace_back(name);
-  return names;
-}
-
-// Writes the whole input and shuts the pipe, so the child sees the end of its input at once.
-asio::awaitable<void> write_input(Child::Stream& input, const std::string& bytes) {
-  boost::system::error_code ec;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const std::size_t wrote = co_await input.async_write_some(asio::buffer(bytes.data() + at, bytes.size() - at),
-                                                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) throw TurnFailure(ec.message());
-    if (wrote == 0) throw TurnFailure("failed to write whole buffer");
-    at += wrote;
-  }
-  input.close(ec);
-  if (ec) throw TurnFailure(ec.message());
-}
 
 asio::awaitable<exec_turn::ExecTurn> read_events(Child::Stream& output, exec_turn::EventReader& reader) {
   char buffer[kReadChunk];
@@ -95,19 +60,6 @@ asio::awaitable<void> read_diagnostics(Child::Stream& errors, exec_turn::Diagnos
   }
 }
 
-asio::awaitable<common::process::ExitStatus> exit_of(Child& child) {
-  auto status = co_await child.wait();
-  if (!status) throw TurnFailure(status.error().message);
-  co_return *status;
-}
-
-asio::awaitable<void> feed_input(Child& child, const std::string& input, const std::function<void()>& started) {
-  auto writing = write_input(*child.standard_input, input);
-  co_await std::move(writing);
-  child.standard_input.reset();
-  started();
-}
-
 // The input is written while both output streams are already read, so a child that writes before
 // it has drained a long prompt cannot stall the turn; "provider-started" still follows the whole
 // input, and event reports that come earlier are held until it is out.
@@ -129,6 +81,44 @@ asio::awaitable<ExecRun> run_exec(Child& child, const std::string& input, exec_t
 }
 
 }  // namespace
+
+std::string failure_of(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const TurnFailure& error) {
+    return error.what();
+  } catch (const asio::multiple_exceptions& failures) {
+    return failure_of(failures.first_exception());
+  }
+}
+
+asio::awaitable<void> feed_input(Child& child, std::string_view bytes, const std::function<void()>& started) {
+  boost::system::error_code ec;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const std::size_t wrote = co_await child.standard_input->async_write_some(
+        asio::buffer(bytes.data() + at, bytes.size() - at), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) throw TurnFailure(ec.message());
+    if (wrote == 0) throw TurnFailure("failed to write whole buffer");
+    at += wrote;
+  }
+  child.standard_input->close(ec);
+  child.standard_input.reset();
+  if (ec) throw TurnFailure(ec.message());
+  started();
+}
+
+asio::awaitable<common::process::ExitStatus> exit_of(Child& child) {
+  auto status = co_await child.wait();
+  if (!status) throw TurnFailure(status.error().message);
+  co_return *status;
+}
+
+std::vector<std::string> credential_names(const common::permissions::Permissions& permissions) {
+  std::vector<std::string> names;
+  for (std::string_view name : permissions.credential_variables()) names.emplace_back(name);
+  return names;
+}
 
 asio::awaitable<std::expected<std::string, std::string>> bounded_stream(Child::Stream& stream) {
   std::string bytes;
@@ -187,12 +177,9 @@ asio::awaitable<std::expected<Reply, std::string>> run_exec_turn(CodexAgent& age
     local_environment(command);
   }
   agent.hosts.configure(command);
-  if (agent.team_endpoint) {
-    command.env("QUILLMARSH_TEAM_ADDRESS", agent.team_endpoint->address);
-    command.env("QUILLMARSH_TEAM_TOKEN", agent.team_endpoint->token);
-  }
+  if (agent.team_endpoint) agent.team_endpoint->configure(command);
 
-  const auto names = names_of(agent.permissions);
+  const auto names = credential_names(agent.permissions);
   const auto executor = co_await asio::this_coro::executor;
   auto spawned = common::owned_process::spawn_provider(executor, command, false);
   if (!spawned) {
@@ -232,10 +219,8 @@ asio::awaitable<std::expected<Reply, std::string>> run_exec_turn(CodexAgent& age
   try {
     auto running = run_exec(child, text, events, diagnostics, on_started);
     run.emplace(co_await std::move(running));
-  } catch (const TurnFailure& error) {
-    failure = error.what();
-  } catch (const asio::multiple_exceptions& failures) {
-    failure = first_failure(failures);
+  } catch (...) {
+    failure = failure_of(std::current_exception());
   }
   if (!run) co_return std::unexpected(failure);
   // Processes the agent left in its group keep running after a normal end, unless it is guarded.

@@ -8,13 +8,17 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/owned_process.h"
+#include "common/permissions.h"
 #include "common/usage.h"
 
 namespace client::backend {
@@ -55,6 +59,29 @@ boost::asio::awaitable<std::expected<std::string, std::string>> bounded_stream(
 /// The text a supervised exec agent is sent: the prompt, after its last three exchanges when it
 /// has any.
 std::string draft_text(const CodexAgent& agent, std::string_view prompt);
+
+// Pieces the turns of both agent kinds share.
+
+/// A failure of one of a turn's concurrent waits (the exit, the output readers, the input
+/// writer); thrown so that it ends the others at once.
+struct TurnFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+/// The sentence of the failure that ended a group of concurrent waits: the first `TurnFailure`,
+/// also when the waits cancelled with it failed as well. Anything else is thrown again.
+std::string failure_of(std::exception_ptr failure);
+
+/// Writes all of `bytes` to the child's standard input, closes it (so the child sees the end of
+/// its input at once) and calls `started`. Throws `TurnFailure`.
+boost::asio::awaitable<void> feed_input(common::owned_process::Child& child, std::string_view bytes,
+                                        const std::function<void()>& started);
+
+/// The child's exit status. Throws `TurnFailure`.
+boost::asio::awaitable<common::process::ExitStatus> exit_of(common::owned_process::Child& child);
+
+/// The credential variable names of an agent's permissions, for `connections::redact`.
+std::vector<std::string> credential_names(const common::permissions::Permissions& permissions);
 
 /// The exec agent's turn.
 boost::asio::awaitable<std::expected<Reply, std::string>> run_exec_turn(CodexAgent& agent, std::string prompt,

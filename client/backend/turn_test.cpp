@@ -42,6 +42,7 @@ dir="$FAKE_CODEX_DIR"
 : > "$dir/argv"
 for a in "$@"; do printf '%s\n' "$a" >> "$dir/argv"; done
 cat > "$dir/stdin"
+env > "$dir/env"
 [ -f "$dir/errors" ] && cat "$dir/errors" >&2
 [ -f "$dir/events" ] && cat "$dir/events"
 if [ -f "$dir/sleeper" ]; then sleep 60 & echo $! > "$dir/sleeper.pid"; fi
@@ -108,6 +109,7 @@ const std::string kCompleted = R"({"type":"turn.completed"})";
 
 TEST_F(ExecTurnRun, ATurnRepliesAndTheNextResumesItsThread) {
   events({kStarted, kMessage, kCompleted});
+  agent_.team_endpoint = client::team_tools::Endpoint{"127.0.0.1:4000", "team-secret"};
   const auto first = run("say hi");
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(first->text, "hello there");
@@ -115,6 +117,10 @@ TEST_F(ExecTurnRun, ATurnRepliesAndTheNextResumesItsThread) {
   EXPECT_EQ(agent_.session_id, "th-1");
   EXPECT_EQ(slurp(dir_ / "stdin"), "say hi");
   EXPECT_EQ(argv(), (std::vector<std::string>{"exec", "--json", "-"}));
+  const std::string environment = slurp(dir_ / "env");
+  EXPECT_NE(environment.find("\nQUILLMARSH_TEAM_ADDRESS=127.0.0.1:4000\n"), std::string::npos);
+  EXPECT_NE(environment.find("\nQUILLMARSH_TEAM_TOKEN=team-secret\n"), std::string::npos);
+  EXPECT_NE(environment.find("\nFAKE_CODEX_DIR="), std::string::npos) << "an unguarded agent gets the client's environment";
   const std::vector<std::string> want = {"starting: Starting Codex response",
                                          "provider-started: Local provider process started",
                                          "connected: Codex session connected", "writing: Preparing the response text",

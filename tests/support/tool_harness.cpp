@@ -473,12 +473,25 @@ int serve_command(Args args) {
 
 namespace msg = common::message;
 
-asio::awaitable<client::WorkerStarted> stand_in_worker(client::Config config) {
+// A backend that starts (printing where the team tools are, for the test's MCP client) and
+// whose turns never end: the test plays the agent itself through the team tools.
+class StandInBackend final : public client::AgentBackend {
+ public:
+  asio::awaitable<std::expected<client::TurnReply, std::string>> run_turn(std::string, std::optional<std::string>,
+                                                                          client::Progress) override {
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return std::unexpected(std::string("The stand-in agent never answers."));
+  }
+};
+
+asio::awaitable<std::expected<std::unique_ptr<client::AgentBackend>, std::string>> stand_in_backend(
+    const client::Config& config) {
   const auto& companion = *config.companion;
   std::fprintf(stderr, "QUILLMARSH_TEAM_ADDRESS=%s\nQUILLMARSH_TEAM_TOKEN=%s\n", companion.tools_address.c_str(),
                companion.tools_token.c_str());
   std::fflush(stderr);
-  co_return client::WorkerStarted{};
+  co_return std::make_unique<StandInBackend>();
 }
 
 // Runs `body` on a multi-threaded runtime until it returns its status.
@@ -520,7 +533,7 @@ int companion_command(Args args) {
     return 1;
   }
   return run_on_runtime([config = std::move(*config), origin]() -> asio::awaitable<int> {
-    auto ran = co_await client::run(config, client::SessionStart{stand_in_worker, origin});
+    auto ran = co_await client::run(config, client::SessionStart{stand_in_backend, {}, origin});
     std::fflush(stdout);
     if (!ran) {
       std::fprintf(stderr, "Error: %s\n", ran.error().c_str());
