@@ -19,6 +19,7 @@
 #include "server/workspace.h"
 #include "tests/support/fake_file_system.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/gated_file_system.h"
 
 namespace server {
 namespace {
@@ -137,61 +138,12 @@ TEST_F(RecordedWorkspace, BroadcastStillDeliversWhenRecordingFails) {
   EXPECT_FALSE(outbox->try_pop());
 }
 
-// The fake file system behind a gate: once armed, the next fsync waits until the test opens
-// the gate, so that a rewrite stays in flight while other changes arrive.
-class GatedFiles final : public common::file_io::FileSystem {
- public:
-  qm_testing::FakeFileSystem fake;
-
-  void arm() {
-    std::lock_guard lock(mutex_);
-    armed_ = true;
-    held_ = false;
-  }
-  void wait_until_held() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return held_; });
-  }
-  void open_gate() {
-    std::lock_guard lock(mutex_);
-    armed_ = false;
-    changed_.notify_all();
-  }
-  int rewrites() const {
-    int count = 0;
-    for (const auto& call : fake.log()) count += call == "open workspace.tmp";
-    return count;
-  }
-
-  int open(const char* path, int flags, mode_t mode) override { return fake.open(path, flags, mode); }
-  ssize_t read(int fd, void* buffer, std::size_t size) override { return fake.read(fd, buffer, size); }
-  ssize_t write(int fd, const void* data, std::size_t size) override { return fake.write(fd, data, size); }
-  int fsync(int fd) override {
-    {
-      std::unique_lock lock(mutex_);
-      if (armed_) {
-        held_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return !armed_; });
-      }
-    }
-    return fake.fsync(fd);
-  }
-  int fchmod(int fd, mode_t mode) override { return fake.fchmod(fd, mode); }
-  int fstat(int fd, struct stat* info) override { return fake.fstat(fd, info); }
-  int stat(const char* path, struct stat* info) override { return fake.stat(path, info); }
-  int close(int fd) override { return fake.close(fd); }
-  int mkdir(const char* path, mode_t mode) override { return fake.mkdir(path, mode); }
-  int rename(const char* from, const char* to) override { return fake.rename(from, to); }
-  int link(const char* from, const char* to) override { return fake.link(from, to); }
-  int unlink(const char* path) override { return fake.unlink(path); }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool armed_ = false;
-  bool held_ = false;
-};
+// How many workspace rewrites the fake file system has seen begin.
+int rewrites(const qm_testing::GatedFileSystem& files) {
+  int count = 0;
+  for (const auto& call : files.fake.log()) count += call == "open workspace.tmp";
+  return count;
+}
 
 class GroupCommit : public qm_testing::TempFolderTest {
  protected:
@@ -248,7 +200,7 @@ class GroupCommit : public qm_testing::TempFolderTest {
     return lines;
   }
 
-  GatedFiles files_;
+  qm_testing::GatedFileSystem files_;
   AppState state_;
   std::mutex finished_mutex_;
   std::vector<std::pair<int, std::string>> finished_;
@@ -258,7 +210,7 @@ TEST_F(GroupCommit, WaitingChangesShareOneRewriteInOneOrder) {
   auto outcomes = run_batches([] {});
   for (int n = 1; n < kWaiting + 2; ++n) EXPECT_TRUE(outcomes[n]) << n;
   // One rewrite for the first change, one for all that waited behind it.
-  EXPECT_EQ(files_.rewrites(), 2);
+  EXPECT_EQ(rewrites(files_), 2);
   // History, file, log and delivery (the order `finish` ran in) are one order.
   const auto history = memory_ids();
   ASSERT_EQ(history.size(), static_cast<std::size_t>(kWaiting + 1));
@@ -286,7 +238,7 @@ TEST_F(GroupCommit, FailedBatchUndoesEveryChangeAndAnswersEveryCaller) {
     ASSERT_FALSE(outcomes[n]) << n;
     EXPECT_EQ(outcomes[n].error(), full);
   }
-  EXPECT_EQ(files_.rewrites(), 3);  // m0, m1, then the whole failed batch once
+  EXPECT_EQ(rewrites(files_), 3);  // m0, m1, then the whole failed batch once
   const std::vector<std::string> kept = {"m0", "m1"};
   EXPECT_EQ(memory_ids(), kept);
   EXPECT_EQ(file_ids(), kept);

@@ -12,6 +12,21 @@
 
 namespace qm_testing {
 
+// Encodes `pixels` with the encoder `ctx` (set up to encode to a buffer) and frees it; the PNG's
+// bytes, or nothing when the encoder refuses.
+inline std::string finish_png(spng_ctx* ctx, std::vector<unsigned char>& pixels) {
+  std::string png;
+  if (spng_encode_image(ctx, pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0) {
+    int error = 0;
+    std::size_t length = 0;
+    void* buffer = spng_get_png_buffer(ctx, &length, &error);
+    if (buffer) png.assign(static_cast<char*>(buffer), length);
+    std::free(buffer);
+  }
+  spng_ctx_free(ctx);
+  return png;
+}
+
 inline std::string encode_png(std::uint32_t width, std::uint32_t height,
                               std::uint8_t color_type = SPNG_COLOR_TYPE_TRUECOLOR, std::uint8_t bit_depth = 8,
                               std::uint8_t interlace = SPNG_INTERLACE_NONE) {
@@ -40,16 +55,7 @@ inline std::string encode_png(std::uint32_t width, std::uint32_t height,
   if (color_type == SPNG_COLOR_TYPE_INDEXED) {
     for (auto& p : pixels) p &= 0x55;  // palette indexes below 4 only
   }
-  std::string png;
-  if (spng_encode_image(ctx, pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0) {
-    int error = 0;
-    std::size_t length = 0;
-    void* buffer = spng_get_png_buffer(ctx, &length, &error);
-    if (buffer) png.assign(static_cast<char*>(buffer), length);
-    std::free(buffer);
-  }
-  spng_ctx_free(ctx);
-  return png;
+  return finish_png(ctx, pixels);
 }
 
 /// A PNG of random pixels (hard to compress), encoded fast: 8-bit truecolor, with alpha when asked.
@@ -68,16 +74,7 @@ inline std::string noise_png(std::uint32_t width, std::uint32_t height, bool alp
   ihdr.bit_depth = 8;
   ihdr.color_type = alpha ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR;
   spng_set_ihdr(ctx, &ihdr);
-  std::string png;
-  if (spng_encode_image(ctx, pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0) {
-    int error = 0;
-    std::size_t length = 0;
-    void* buffer = spng_get_png_buffer(ctx, &length, &error);
-    if (buffer) png.assign(static_cast<char*>(buffer), length);
-    std::free(buffer);
-  }
-  spng_ctx_free(ctx);
-  return png;
+  return finish_png(ctx, pixels);
 }
 
 }  // namespace qm_testing
