@@ -220,7 +220,7 @@ def test_shipped_client_refuses_every_agent_start_with_the_gate_sentence(tmp):
 
     async def handler(server, ws):
         await welcome_and_join(server, ws)
-        await ws.send(json.dumps({"type": "ChannelJoined", "channel_id": "general"}))
+        await ws.send(json.dumps({"type": "ChannelJoined", "channel_id": "general", "user_id": "u1"}))
         try:
             while True:
                 await server.recv(ws)

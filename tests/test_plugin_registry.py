@@ -89,17 +89,17 @@ def test_lock_held_by_flock_is_busy_at_once_then_free(tmp_path):
     # The probe's own start-up time (the best of three on a busy machine) is taken out.
     baseline = min(timed_read()[1] for _ in range(3))
     lock = tmp_path / "plugins" / "registry-v1.lock"
-    holder = subprocess.Popen(["flock", "-n", str(lock), "sleep", "5"])
+    # The holder says when it holds the lock, so a slow start on a busy machine is waited for.
+    holder = subprocess.Popen(["flock", "-n", str(lock), "sh", "-c", "echo held; exec sleep 5"],
+                              stdout=subprocess.PIPE)
     try:
-        deadline = time.monotonic() + 5
-        while subprocess.run(["flock", "-n", str(lock), "true"]).returncode == 0:
-            assert time.monotonic() < deadline, "flock never took the lock"
-            time.sleep(0.01)
+        assert holder.stdout.readline() == b"held\n", "flock never took the lock"
         busy = [timed_read() for _ in range(3)]
         assert [out for out, _ in busy] == ["busy"] * 3
         assert min(took for _, took in busy) < baseline + 0.1
     finally:
         holder.wait(timeout=10)
+        holder.stdout.close()
     assert read(tmp_path).startswith("ok")
 
 

@@ -290,18 +290,18 @@ def test_a_locked_registry_is_busy(tmp_path, service):
     lock = tmp_path / "data" / "plugins" / "registry-v1.lock"
     with Server(tmp_path, service) as server:
         # flock(1) holds the lock for its command; both go in their own group, stopped together.
-        holder = subprocess.Popen(["flock", str(lock), "sleep", "20"], start_new_session=True)
+        holder = subprocess.Popen(["flock", str(lock), "sh", "-c", "echo held; exec sleep 20"],
+                                  start_new_session=True, stdout=subprocess.PIPE)
         try:
-            deadline = time.monotonic() + 5
-            while subprocess.run(["flock", "-n", str(lock), "true"]).returncode == 0:
-                assert time.monotonic() < deadline, "flock never took the lock"
-                time.sleep(0.01)
+            # The holder says when it holds the lock, so a slow start on a busy machine is waited for.
+            assert holder.stdout.readline() == b"held\n", "flock never took the lock"
             listed, called = server.run([LIST, call()])
             assert failure(listed) == "Plugin operation failed: Busy"
             assert failure(called) == "Plugin operation failed: Busy"
         finally:
             os.killpg(holder.pid, signal.SIGKILL)
             holder.wait()
+            holder.stdout.close()
         (after,) = server.run([call()])
         assert json.loads(text_of(after))["untrusted"] is True
         server.stop()
