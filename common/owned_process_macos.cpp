@@ -160,7 +160,7 @@ std::expected<fs::path, IoError> running_executable() {
 
 }  // namespace
 
-std::expected<std::string, IoError> Spec::profile(const std::string& program) {
+std::expected<std::string, IoError> LaunchRecord::profile(const std::string& program) {
   auto native = native_program(program);
   if (!native) return std::unexpected(native.error());
   if (!*native) return std::unexpected(IoError::sentence("Mac hosting requires a native Mach-O provider executable."));
@@ -177,7 +177,7 @@ std::expected<std::string, IoError> Spec::profile(const std::string& program) {
          literal_program + "))(deny signal (target others))(deny file-write* (subpath " + json_string(images) + "))";
 }
 
-std::expected<Spec, IoError> Spec::from_command(const Command& command, std::optional<std::uint64_t> resident_limit) {
+std::expected<LaunchRecord, IoError> LaunchRecord::from_command(const Command& command, std::optional<std::uint64_t> resident_limit) {
   if (command.program().empty() || command.program().front() != '/') {
     return std::unexpected(IoError::sentence("An exact native provider path is required."));
   }
@@ -185,7 +185,7 @@ std::expected<Spec, IoError> Spec::from_command(const Command& command, std::opt
   fs::path canonical = fs::canonical(command.program(), ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));
 
-  Spec launch;
+  LaunchRecord launch;
   launch.program = canonical.string();
   if (!unicode::valid_utf8(launch.program)) return std::unexpected(utf8_required());
   for (const auto& arg : command.arguments()) {
@@ -203,7 +203,7 @@ std::expected<Spec, IoError> Spec::from_command(const Command& command, std::opt
   }
   launch.resident_limit = resident_limit;
 
-  if (auto profile = Spec::profile(launch.program); !profile) return std::unexpected(profile.error());
+  if (auto profile = LaunchRecord::profile(launch.program); !profile) return std::unexpected(profile.error());
 
   std::string record = launch.to_json();
   Wiped wipe{record};
@@ -211,7 +211,7 @@ std::expected<Spec, IoError> Spec::from_command(const Command& command, std::opt
   return launch;
 }
 
-std::string Spec::to_json() const {
+std::string LaunchRecord::to_json() const {
   json::Array arg_values;
   for (const auto& arg : args) arg_values.emplace_back(arg);
   json::Array env_values;
@@ -367,7 +367,7 @@ namespace {
 
 // Starts the supervisor for a record that passed its checks and waits for the provider's start.
 std::expected<std::pair<owned_process::Child, process::ProcessTreeGuard>, IoError> start_supervised(
-    const boost::asio::any_io_executor& executor, const std::string& supervisor_program, const Spec& launch) {
+    const boost::asio::any_io_executor& executor, const std::string& supervisor_program, const LaunchRecord& launch) {
   std::string record = launch.to_json();
   Wiped wipe{record};
 
@@ -418,7 +418,7 @@ std::expected<std::pair<owned_process::Child, process::ProcessTreeGuard>, IoErro
 std::expected<std::pair<owned_process::Child, process::ProcessTreeGuard>, IoError> spawn_with_supervisor(
     const boost::asio::any_io_executor& executor, const std::string& supervisor_program, const Command& command,
     std::optional<std::uint64_t> resident_limit) {
-  auto launch = Spec::from_command(command, resident_limit);
+  auto launch = LaunchRecord::from_command(command, resident_limit);
   if (!launch) return std::unexpected(launch.error());
   return start_supervised(executor, supervisor_program, *launch);
 }
@@ -426,7 +426,7 @@ std::expected<std::pair<owned_process::Child, process::ProcessTreeGuard>, IoErro
 std::expected<std::pair<owned_process::Child, process::ProcessTreeGuard>, IoError> spawn_inner(
     const boost::asio::any_io_executor& executor, const Command& command,
     std::optional<std::uint64_t> resident_limit) {
-  auto launch = Spec::from_command(command, resident_limit);
+  auto launch = LaunchRecord::from_command(command, resident_limit);
   if (!launch) return std::unexpected(launch.error());
   auto self = running_executable();
   if (!self) return std::unexpected(self.error());
@@ -463,7 +463,7 @@ std::expected<std::vector<Pair>, json::ParseError> read_env(const json::Value& v
 
 // The text for the provider's argument and environment vectors; NUL bytes and variable names
 // that the system cannot carry are refused rather than cut short.
-std::expected<std::vector<std::string>, IoError> vectors(const Spec& launch, std::vector<std::string>& env) {
+std::expected<std::vector<std::string>, IoError> vectors(const LaunchRecord& launch, std::vector<std::string>& env) {
   const IoError unfit = IoError::sentence("The launch record holds text the system cannot pass.");
   std::vector<std::string> argv{launch.program};
   for (const auto& arg : launch.args) {
@@ -489,7 +489,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // Forks the provider, confines it and executes the program. The child reports a failure before
 // its exec as an errno on a close-on-exec pipe; an empty pipe means the exec happened.
-std::expected<void, IoError> start_provider(const Spec& launch, const containment::Layers& layers,
+std::expected<void, IoError> start_provider(const LaunchRecord& launch, const containment::Layers& layers,
                                            std::optional<supervise::Held>& provider) {
   auto base = macos_provider_principal::base();
   if (!base) return std::unexpected(IoError::sentence(base.error()));
@@ -597,9 +597,9 @@ std::optional<std::uint64_t> resident_bytes(int pid) {
 }  // namespace common::owned_process_macos
 
 template <>
-struct common::json::RecordFields<common::owned_process_macos::Spec> {
-  using R = common::owned_process_macos::Spec;
-  static constexpr std::string_view expecting = "struct Spec";
+struct common::json::RecordFields<common::owned_process_macos::LaunchRecord> {
+  using R = common::owned_process_macos::LaunchRecord;
+  static constexpr std::string_view expecting = "struct LaunchRecord";
   static constexpr bool accept_array = false;
   static constexpr FieldSpec fields[] = {
       field<&R::program>("program"),
@@ -612,8 +612,8 @@ struct common::json::RecordFields<common::owned_process_macos::Spec> {
 
 namespace common::owned_process_macos {
 
-std::expected<Spec, IoError> Spec::from_json(std::string_view text) {
-  auto launch = json::read_text_as<Spec>(text);
+std::expected<LaunchRecord, IoError> LaunchRecord::from_json(std::string_view text) {
+  auto launch = json::read_text_as<LaunchRecord>(text);
   if (!launch || launch->program.empty() || launch->program.front() != '/') return std::unexpected(invalid_record());
   return std::move(*launch);
 }
@@ -627,10 +627,10 @@ std::expected<void, IoError> supervise(const containment::Layers& layers) {
   }
   auto record = read_launch_record(channel);
   if (!record) return std::unexpected(record.error());
-  auto launch = Spec::from_json(*record);
+  auto launch = LaunchRecord::from_json(*record);
   OPENSSL_cleanse(record->data(), record->size());
   if (!launch) return std::unexpected(launch.error());
-  if (auto profile = Spec::profile(launch->program); !profile) return std::unexpected(profile.error());
+  if (auto profile = LaunchRecord::profile(launch->program); !profile) return std::unexpected(profile.error());
 
   std::optional<supervise::Held> held;
   if (auto started = start_provider(*launch, layers, held); !started) return started;

@@ -7,7 +7,7 @@
 // the agent backends and meets the wire below.
 //
 // Wire, all integers unsigned 32-bit in native byte order:
-//   parent -> supervisor, once: length L (1 to 262144), then L bytes of the compact `Spec` JSON;
+//   parent -> supervisor, once: length L (1 to 262144), then L bytes of the compact `LaunchRecord` JSON;
 //     afterwards the parent only shuts down its write half (or closes its end), which tells the
 //     supervisor to finish.
 //   supervisor -> parent: {kind, value} records: {1, 0} provider started (first, exactly once);
@@ -46,7 +46,7 @@ inline constexpr std::uint32_t message_exited = 2;
 inline constexpr std::uint32_t message_finished = 3;
 
 /// The launch record: what the supervisor runs, with exactly these variables and no others.
-struct Spec {
+struct LaunchRecord {
   /// Canonical absolute path of the provider executable.
   std::string program;
   std::vector<std::string> args;
@@ -58,7 +58,7 @@ struct Spec {
 
   /// Builds the record from a command: an absolute program, canonicalized; UTF-8 everywhere; the
   /// program must pass `profile`.
-  static std::expected<Spec, IoError> from_command(const Command& command,
+  static std::expected<LaunchRecord, IoError> from_command(const Command& command,
                                                    std::optional<std::uint64_t> resident_limit);
 
   /// The sandbox profile text for `program`: it may execute only itself, may not fork, signal
@@ -73,9 +73,9 @@ struct Spec {
   /// path), "args" and "env" ([name, value] pairs) required, "directory" and "resident_limit"
   /// optional or null, no other or repeated key, only whitespace after it. Any failure is
   /// "Invalid native launch record.".
-  static std::expected<Spec, IoError> from_json(std::string_view text);
+  static std::expected<LaunchRecord, IoError> from_json(std::string_view text);
 
-  friend bool operator==(const Spec&, const Spec&) = default;
+  friend bool operator==(const LaunchRecord&, const LaunchRecord&) = default;
 };
 
 /// What one lock of the `Owner` guards.

@@ -106,13 +106,13 @@ TEST_F(SpecChecks, RefusalsBeforeTheProfileText) {
        "Provider launch requires UTF-8 arguments."},
   };
   for (auto& c : cases) {
-    auto made = launch::Spec::from_command(c.command, std::nullopt);
+    auto made = launch::LaunchRecord::from_command(c.command, std::nullopt);
     ASSERT_FALSE(made) << c.name;
     EXPECT_EQ(made.error().message, c.error) << c.name;
   }
   // A native file with a tab in its name fails on the name, a script with one on its header.
   const fs::path tabbed_script = file("script\tname", "#!/bin/sh\n");
-  auto made = launch::Spec::profile(tabbed_script.string());
+  auto made = launch::LaunchRecord::profile(tabbed_script.string());
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message, "Mac hosting requires a native Mach-O provider executable.");
 }
@@ -121,7 +121,7 @@ TEST_F(SpecChecks, EveryWideMachOMagicPassesTheHeaderTest) {
   for (const char* magic : {"\xcf\xfa\xed\xfe", "\xfe\xed\xfa\xcf", "\xca\xfe\xba\xbe", "\xca\xfe\xba\xbf",
                             "\xbe\xba\xfe\xca", "\xbf\xba\xfe\xca"}) {
     const fs::path program = file("image", std::string(magic, 4));
-    auto profile = launch::Spec::profile(program.string());
+    auto profile = launch::LaunchRecord::profile(program.string());
     // Past the header, only the user check can refuse.
     if (as_normal_user()) {
       EXPECT_TRUE(profile) << profile.error().message;
@@ -221,7 +221,7 @@ TEST_F(NormalUser, PrincipalComesFromTheUserDatabase) {
 
 TEST_F(NormalUser, ProfileAllowsOnlyTheProgramAndGuardsTheImagesFolder) {
   const fs::path program = file("prov\"ider", thin_arm64);
-  auto profile = launch::Spec::profile(program.string());
+  auto profile = launch::LaunchRecord::profile(program.string());
   ASSERT_TRUE(profile) << profile.error().message;
   const std::string images = (*principal::base() / "images").string();
   EXPECT_EQ(*profile,
@@ -235,14 +235,14 @@ TEST_F(NormalUser, RecordListsKeysInOrderWithOnlyExplicitVariables) {
   fs::create_symlink(program, root_ / "link");
   Command command((root_ / "link").string());
   command.arg("-x").env("A", "1").env_remove("B");
-  auto made = launch::Spec::from_command(command, std::nullopt);
+  auto made = launch::LaunchRecord::from_command(command, std::nullopt);
   ASSERT_TRUE(made) << made.error().message;
   EXPECT_EQ(made->to_json(), R"({"program":")" + program.string() +
                                  R"(","args":["-x"],"env":[["A","1"]],"directory":null,"resident_limit":null})");
 
   Command full(program.string());
   full.env("Z", "last").env("M", "mid\n").current_dir("/tmp");
-  auto limited = launch::Spec::from_command(full, 1048576);
+  auto limited = launch::LaunchRecord::from_command(full, 1048576);
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->to_json(), R"({"program":")" + program.string() +
                                     R"(","args":[],"env":[["M","mid\n"],["Z","last"]],"directory":"/tmp","resident_limit":1048576})");
@@ -253,7 +253,7 @@ TEST_F(NormalUser, RecordOfExactly262144BytesIsAcceptedOneMoreIsNot) {
   auto sized = [&](std::size_t filler) {
     Command command(program.string());
     command.arg(std::string(filler, 'f'));
-    return launch::Spec::from_command(command, std::nullopt);
+    return launch::LaunchRecord::from_command(command, std::nullopt);
   };
   auto probe = sized(0);
   ASSERT_TRUE(probe);
@@ -328,7 +328,7 @@ TEST_F(SupervisedLaunch, StreamsReachTheProviderAndStopIsConfirmed) {
   c.env("A", "1");
   auto started = start(c);
   ASSERT_TRUE(started) << started.error().message;
-  auto made = launch::Spec::from_command(c, std::nullopt);
+  auto made = launch::LaunchRecord::from_command(c, std::nullopt);
   EXPECT_EQ(dumped_record(), made->to_json());
 
   auto& child = started->first;
@@ -460,10 +460,10 @@ TEST_F(SupervisedLaunch, SupervisorThatOutlastsTheStartupIsCollectedInTheBackgro
 
 TEST_F(SupervisedLaunch, ExactlyBoundedRecordReachesTheSupervisor) {
   Command c = command("exit3");
-  auto probe = launch::Spec::from_command(c, std::nullopt);
+  auto probe = launch::LaunchRecord::from_command(c, std::nullopt);
   ASSERT_TRUE(probe);
   c.arg(std::string(launch::kMaxLaunchRecord - probe->to_json().size() - 3, 'b'));  // 3: the comma and quotes
-  auto made = launch::Spec::from_command(c, std::nullopt);
+  auto made = launch::LaunchRecord::from_command(c, std::nullopt);
   ASSERT_TRUE(made);
   ASSERT_EQ(made->to_json().size(), launch::kMaxLaunchRecord);
   auto started = start(c);
@@ -487,7 +487,7 @@ TEST_F(SupervisedLaunch, SilentSupervisorFailsAtTheReadTimeOut) {
 // ---- The supervisor's side ----
 
 TEST(LaunchRecordReading, AcceptsTheFiveKeysAndRefusesEverythingElse) {
-  auto full = launch::Spec::from_json(
+  auto full = launch::LaunchRecord::from_json(
       R"({"program":"/bin/true","args":["-x",""],"env":[["A","1"],["B",""]],"directory":"/tmp","resident_limit":7} )");
   ASSERT_TRUE(full) << full.error().message;
   EXPECT_EQ(full->program, "/bin/true");
@@ -496,13 +496,13 @@ TEST(LaunchRecordReading, AcceptsTheFiveKeysAndRefusesEverythingElse) {
   EXPECT_EQ(full->directory, "/tmp");
   EXPECT_EQ(full->resident_limit, 7u);
   // What the parent writes reads back the same.
-  EXPECT_EQ(launch::Spec::from_json(full->to_json()), *full);
+  EXPECT_EQ(launch::LaunchRecord::from_json(full->to_json()), *full);
 
-  auto bare = launch::Spec::from_json(R"({"env":[],"args":[],"program":"/bin/true"})");
+  auto bare = launch::LaunchRecord::from_json(R"({"env":[],"args":[],"program":"/bin/true"})");
   ASSERT_TRUE(bare) << bare.error().message;
   EXPECT_EQ(bare->directory, std::nullopt);
   EXPECT_EQ(bare->resident_limit, std::nullopt);
-  auto nulls = launch::Spec::from_json(R"({"program":"/p","args":[],"env":[],"directory":null,"resident_limit":null})");
+  auto nulls = launch::LaunchRecord::from_json(R"({"program":"/p","args":[],"env":[],"directory":null,"resident_limit":null})");
   ASSERT_TRUE(nulls) << nulls.error().message;
 
   const char* refused[] = {
@@ -529,7 +529,7 @@ TEST(LaunchRecordReading, AcceptsTheFiveKeysAndRefusesEverythingElse) {
       "{\"program\":\"/p\xff\",\"args\":[],\"env\":[]}",
   };
   for (const char* text : refused) {
-    auto made = launch::Spec::from_json(text);
+    auto made = launch::LaunchRecord::from_json(text);
     ASSERT_FALSE(made) << text;
     EXPECT_EQ(made.error().message, "Invalid native launch record.") << text;
   }
