@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,20 +131,65 @@ class NeedleSet {
   std::vector<std::pair<unsigned, std::size_t>> ends_;
 };
 
-// Whether any string of the value (member names aside) holds one of the needles. Iterative so a
-// deeply nested request cannot exhaust the stack.
-bool holds_any(const Value& root, const NeedleSet& needles) {
-  std::vector<const Value*> pending{&root};
-  while (!pending.empty()) {
-    const Value* value = pending.back();
-    pending.pop_back();
-    if (value->is_string()) {
-      if (needles.found_in(value->as_string())) return true;
-    } else if (value->is_array()) {
-      for (const auto& element : value->as_array()) pending.push_back(&element);
-    } else if (value->is_object()) {
-      for (const auto& member : value->as_object()) pending.push_back(&member.second);
+// Whether a string of a request's compact text, as the request writer produces it, holds one of
+// the needles; member names are not searched, nor the top-level "action" member's value (the
+// tag). The text is walked once without building a tree: a string that a ':' follows is a member
+// name. A string without escapes is searched where it stands, one with escapes (a quotation
+// mark, a backslash or a control character in it) is decoded first, so the search always sees
+// the string's own characters.
+bool strings_hold(std::string_view text, const NeedleSet& needles) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  auto quote_from = [end](const char* from) {
+    return static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end - from)));
+  };
+  int depth = 0;
+  bool tag_value = false;  // the next value is the top-level "action" member's
+  std::string decoded;
+  for (const char* at = begin; at < end;) {
+    const char c = *at;
+    if (c == '{' || c == '[') {
+      ++depth;
+      tag_value = false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',') {
+      tag_value = false;
     }
+    if (c != '"') {
+      ++at;
+      continue;
+    }
+    const char* const open = at;
+    const char* cursor = open + 1;
+    const char* close = quote_from(cursor);
+    bool escapes = false;
+    while (close) {
+      const auto* slash =
+          static_cast<const char*>(std::memchr(cursor, '\\', static_cast<std::size_t>(close - cursor)));
+      if (!slash) break;
+      escapes = true;
+      cursor = slash + 2;  // past the escaped character, which cannot end the string
+      if (cursor > close) close = cursor < end ? quote_from(cursor) : nullptr;
+    }
+    // The writer's text always closes its strings; anything else is searched to its end.
+    if (!close) return needles.found_in(std::string_view(open + 1, static_cast<std::size_t>(end - open - 1)));
+    at = close + 1;
+    const std::string_view body(open + 1, static_cast<std::size_t>(close - open - 1));
+    if (at < end && *at == ':') {
+      tag_value = depth == 1 && body == "action";
+      continue;
+    }
+    if (tag_value) {
+      tag_value = false;
+      continue;
+    }
+    if (!escapes) {
+      if (needles.found_in(body)) return true;
+      continue;
+    }
+    common::json::Cursor string(text, static_cast<std::size_t>(open - begin));
+    if (string.key(decoded) ? needles.found_in(decoded) : needles.found_in(body)) return true;
   }
   return false;
 }
@@ -198,12 +244,9 @@ const std::string& team_of(const OfficeRequest& request) {
 std::expected<void, std::string> Office::reject_credential_input(const OfficeRequest& request) const {
   std::vector<std::string> known = environment_secrets();
   known.push_back(owner_key());
-  Value value = common::office::to_value(request);
-  if (value.is_object()) {
-    auto& members = value.as_object();
-    std::erase_if(members, [](const auto& member) { return member.first == "action"; });
-  }
-  if (holds_any(value, NeedleSet(std::move(known)))) return std::unexpected(std::string(kKnownCredential));
+  // One pass over the writer's text with every credential at once: no tree, no rescan per value.
+  const std::string text = common::office::write_request(request);
+  if (strings_hold(text, NeedleSet(std::move(known)))) return std::unexpected(std::string(kKnownCredential));
   return {};
 }
 
