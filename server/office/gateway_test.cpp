@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "common/office/request.h"
 #include "server/office/office.h"
 #include "tests/support/temp_folder.h"
@@ -125,6 +126,82 @@ TEST_F(GatewayGuardTest, FindsAnyOfFiftyCredentialsInALargeText) {
   }
   // The owner key is always among them.
   EXPECT_FALSE(office.reject_credential_input(request(body(office.owner_key()))));
+}
+
+
+// Every row the office keeps, as text: what a refusal must leave as it was.
+std::string contents(Office& office) {
+  auto guard = office.locked();
+  std::string out;
+  for (const char* sql : {"SELECT kind,id,team_id,status,at,occurrence,payload FROM entities ORDER BY kind,id",
+                          "SELECT * FROM records ORDER BY seq", "SELECT key,value FROM metadata ORDER BY key",
+                          "SELECT * FROM outbox ORDER BY seq"}) {
+    auto rows = (*guard)->db().query(sql, {});
+    EXPECT_TRUE(rows) << sql;
+    if (!rows) continue;
+    for (const auto& row : *rows) {
+      for (const auto& column : row) out += column + "|";
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+TEST_F(GatewayGuardTest, EveryOwnerActionReachesItsHandlerAndARefusalChangesNothing) {
+  Office office = open();
+  const std::string hex(64, 'a');
+  struct Case {
+    std::string body;
+    std::string want;  // the first failing sentence, or the answer's canonical text
+  };
+  const std::vector<Case> cases = {
+      {R"({"action":"source","team_id":"t","title":"a","content":"b","synthetic":true})", "team not found"},
+      {R"({"action":"task_detail","task_id":"k"})", "task not found"},
+      {R"({"action":"task_update","task_id":"k","note":"n"})", "task not found"},
+      {R"({"action":"cancel_task","task_id":"k"})", "task not found"},
+      {R"({"action":"approval_request","team_id":"t","operation":"reprioritize_task","payload":{},"rationale":"r",)"
+       R"("evidence_ids":[],"expires_at":1})",
+       "team not found"},
+      {R"({"action":"approval_decision","approval_id":"a","team_id":"t","payload_hash":"h","decision":"approve",)"
+       R"("note":"n"})",
+       "approval not found"},
+      {R"({"action":"export_team","team_id":"t"})", "team not found"},
+      {R"({"action":"retain","team_id":"t"})", "team not found"},
+      {R"({"action":"save_team","team":{"name":"","mission":"m","leader_id":"x","workspace":"/","members":[],)"
+       R"("schedule":{"timezone":"UTC"}}})",
+       "Team name must contain 1–80 characters"},
+      {R"({"action":"team_state","team_id":"t","state":"paused"})", "team not found"},
+      {R"({"action":"team_detail","team_id":"t"})", "team not found"},
+      {R"({"action":"meeting_detail","meeting_id":"m"})", "meeting not found"},
+      {R"({"action":"items","team_id":"t","kind":"task","query":"","limit":1})", R"({"items":[],"next_before":null})"},
+      {R"({"action":"meeting","team_id":"t","meeting":{"title":"t","agenda":"a","attendees":["m"]}})",
+       "team not found"},
+      {R"({"action":"meeting_message","meeting_id":"m","content":"c"})", "meeting not found"},
+      {R"({"action":"standup","team_id":"t","after_hours":true})", "team not found"},
+      {R"({"action":"assign","team_id":"t","member_id":"m","title":"a","instruction":"b"})", "team not found"},
+      {R"({"action":"review","review_id":"r","decision":"approved","feedback":""})", "review not found"},
+      {R"({"action":"direction","team_id":"t","content":"c"})", "team not found"},
+      {R"({"action":"records","team_id":"t","query":"","limit":1})", R"({"next_before":null,"records":[]})"},
+      {R"({"action":"record_detail","sequence":1})", "Source event not found"},
+      {R"({"action":"cancel"})", R"({"cancelled":true})"},
+      {R"({"action":"retry","job_id":"j"})", "job not found"},
+      {R"({"action":"verify_task","task_id":"k","verified":true,"note":"n"})", "task not found"},
+      {R"({"action":"artifact","artifact_id":"a"})", "artifact not found"},
+      {R"({"action":"profile_revision","team_id":"t","sha256":")" + hex + R"("})", "Profile revision not found"},
+      {R"({"action":"purge","team_id":"t","confirmation":"c"})", "team not found"},
+  };
+  const std::string before = contents(office);
+  for (const auto& c : cases) {
+    auto answer = office.command(request(c.body));
+    const std::string got = answer ? common::json::write_canonical(*answer) : answer.error();
+    EXPECT_EQ(got, c.want) << c.body;
+    EXPECT_EQ(contents(office), before) << c.body;
+  }
+  // The backup writes its folder, never the database.
+  auto backup = office.command(request(R"({"action":"backup"})"));
+  ASSERT_TRUE(backup) << backup.error();
+  EXPECT_TRUE(backup->find("manifest")->is_object());
+  EXPECT_EQ(contents(office), before);
 }
 
 }  // namespace
