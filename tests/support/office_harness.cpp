@@ -74,7 +74,7 @@ void write_text(const fs::path& path, std::string_view text) {
 }
 
 // One owner command through the gateway, as the command route would run it.
-std::expected<json::Value, std::string> run(const Office& office, office::OfficeRequest request) {
+std::expected<json::Value, std::string> seed_command(const Office& office, const office::OfficeRequest& request) {
   return office.command(request);
 }
 
@@ -120,7 +120,7 @@ int seed(const fs::path& data_dir, std::uint64_t tasks) {
   team.schedule.start = "00:00";
   team.schedule.end = "00:00";
   team.schedule.end_day_offset = 1;
-  auto saved = run(*opened, office::OfficeRequest(office::requests::SaveTeam(std::move(team))));
+  auto saved = seed_command(*opened, office::OfficeRequest(office::requests::SaveTeam(std::move(team))));
   if (!saved) return fail("save_team: " + saved.error());
   const std::string team_id = saved->find("id")->as_string();
   const std::string workspace_text = saved->find("workspace")->as_string();
@@ -134,7 +134,7 @@ int seed(const fs::path& data_dir, std::uint64_t tasks) {
     assign.member_id = people[i % people.size()].first;
     assign.title = "Synthetic task " + std::to_string(i + 1);
     assign.instruction = "Summarise the synthetic notes.";
-    auto task = run(*opened, office::OfficeRequest(std::move(assign)));
+    auto task = seed_command(*opened, office::OfficeRequest(std::move(assign)));
     if (!task) return fail("assign: " + task.error());
     const std::string task_id = task->find("id")->as_string();
     auto guard = opened->locked();
@@ -157,7 +157,7 @@ int seed(const fs::path& data_dir, std::uint64_t tasks) {
   meeting.meeting.agenda = "Review the synthetic tasks.";
   meeting.meeting.invitation_reason = "Fixture meeting";
   meeting.meeting.attendees = {people[0].first, people[1].first};
-  auto made = run(*opened, office::OfficeRequest(std::move(meeting)));
+  auto made = seed_command(*opened, office::OfficeRequest(std::move(meeting)));
   if (!made) return fail("meeting: " + made.error());
   const std::string meeting_id = made->find("id")->as_string();
 
