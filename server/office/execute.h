@@ -71,6 +71,17 @@ std::vector<std::string> redaction_list(std::string_view owner_key);
 /// the owner-only office folder so that an agent's working folder never lies below the owner key.
 std::string run_folder_name(const common::office::Job& job);
 
+/// How one run ended, for the caller's log: the store already holds what was recorded.
+struct RunEnd {
+  enum class Kind {
+    Saved,    // the reply was handed to `save_response` and kept
+    Failed,   // `fail_job` was given `message` (which records nothing when the job moved on)
+    Stopped,  // a silent stop: re-validation refused, the store could not be locked, or cancelled
+  };
+  Kind kind = Kind::Stopped;
+  std::string message;  // the failure sentence as given to `fail_job`, before its redaction
+};
+
 /// Runs the leased `job` (status "running" under its lease) to its end with `turn`. The team's
 /// `turn_seconds` bound the turn, counted from its start; the turn is polled before the timer, so
 /// a turn that is ready wins over a deadline that is due (a deadline of 0 still lets a turn that
@@ -79,9 +90,9 @@ std::string run_folder_name(const common::office::Job& job);
 ///
 /// Cancellation: when the operation awaiting `execute` is cancelled (its cancellation slot, as a
 /// worker's `cancellation_signal` or an aborted task delivers it), the turn is dropped, `execute`
-/// waits until the turn has ended (its processes are gone) and then completes without writing
-/// anything more; the coordinator's recovery deals with the job. `execute` runs its body on a
+/// waits until the turn has ended (its processes are gone) and then completes (Stopped) without
+/// writing anything more; the coordinator's recovery deals with the job. `execute` runs its body on a
 /// strand of its own over the caller's executor and never holds the store lock across an await.
-boost::asio::awaitable<void> execute(Office office, common::office::Job job, ProviderTurn turn);
+boost::asio::awaitable<RunEnd> execute(Office office, common::office::Job job, ProviderTurn turn);
 
 }  // namespace server::office::runs
