@@ -304,6 +304,18 @@ TEST_F(ApplyTest, AReplyThatCannotBeAppliedIsSetAsideAndTheOthersGoOn) {
   EXPECT_EQ(count("entities WHERE kind='job' AND status='response_saved'"), 0);
 }
 
+TEST_F(ApplyTest, AStoreFailureStillFailsTheCall) {
+  Job j = saved("j-store", "t-a", R"({"summary":"s","status":"reported_done","dissent":["noted"]})");
+  // The journal cannot be written: that is the store's fault, not the reply's.
+  ASSERT_TRUE(store().db().exec("DROP TABLE records"));
+  auto tick = store().transaction([&](Store&) { return apply_response(ctx(), j, kNow); });
+  ASSERT_FALSE(tick);
+  EXPECT_NE(tick.error().find("records"), std::string::npos) << tick.error();
+  EXPECT_EQ(stored("j-store").status, "response_saved") << "nothing of the call stays";
+  EXPECT_EQ(stored_task("task-j-store").status, "in_progress");
+  EXPECT_FALSE(store().maybe<Review>("review", "output-review:j-store").value());
+}
+
 // Everything under `root`, as paths relative to it.
 std::set<std::string> files_below(const fs::path& root) {
   std::set<std::string> out;
