@@ -316,6 +316,63 @@ TEST_F(ApplyTest, AStoreFailureStillFailsTheCall) {
   EXPECT_FALSE(store().maybe<Review>("review", "output-review:j-store").value());
 }
 
+TEST_F(ApplyTest, RestrictedMeetingsKeepTheirContextAndTheOwnersExceptionCarriesToTheStandup) {
+  meeting("m-r", t_, {"t-lead", "t-a"}, "summarizing", true);
+  Job summary = saved("j-sum", "t-lead",
+                      R"({"summary":"Decided.","meetings":[)"
+                      R"({"kind":"review","title":"Inner","agenda":"a","invitation_reason":"r","attendees":["t-a"],"restricted":true},)"
+                      R"({"kind":"review","title":"Open","agenda":"a","invitation_reason":"r","attendees":["t-a"]},)"
+                      R"({"kind":"review","title":"Wider","agenda":"a","invitation_reason":"r","attendees":["t-b"],"restricted":true}],)"
+                      R"("assignments":[{"member_id":"t-b","title":"B","instruction":"Do B"},)"
+                      R"({"member_id":"t-a","title":"A","instruction":"Do A"}]})",
+                      "summary");
+  summary.meeting_id = "m-r";
+  put_job(summary);
+  ASSERT_TRUE(apply(summary));
+  EXPECT_EQ(records("policy", "j-sum"),
+            (std::vector<std::string>{"Meeting request rejected: restricted context cannot be passed to uninvited employees",
+                                      "Meeting request rejected: restricted context cannot be passed to uninvited employees",
+                                      "Restricted meeting assignment rejected: employee was not invited"}));
+  EXPECT_EQ(count("entities WHERE kind='meeting' AND json_extract(payload,'$.draft.title')='Inner'"), 1);
+  EXPECT_EQ(count("entities WHERE kind='meeting'"), 2);
+  EXPECT_EQ(count("entities WHERE kind='task' AND json_extract(payload,'$.member_id')='t-b'"), 0);
+  EXPECT_EQ(count("entities WHERE kind='task' AND json_extract(payload,'$.title')='A'"), 1);
+  EXPECT_EQ(store().get<Meeting>("meeting", "m-r").value().minutes, "Decided.");
+
+  // A leader's plan with standup attendees: after hours only when the owner asked for it.
+  for (bool exception : {false, true}) {
+    const std::string id = exception ? "j-plan-late" : "j-plan";
+    Job plan = saved(id, "t-lead", R"({"summary":"Today: notes.","standup_attendees":["t-a","t-b"]})", "plan");
+    if (exception) {
+      ASSERT_TRUE(store().set_meta("exception:" + id, "true"));
+    }
+    ASSERT_TRUE(apply(plan));
+    EXPECT_EQ(records("policy", id), std::vector<std::string>{});
+    auto rows = store().db().query("SELECT json_extract(payload,'$.draft.after_hours'), "
+                                   "json_extract(payload,'$.draft.agenda') FROM entities WHERE kind='meeting' AND "
+                                   "json_extract(payload,'$.draft.kind')='standup' ORDER BY rowid DESC LIMIT 1");
+    ASSERT_TRUE(rows && rows->size() == 1);
+    EXPECT_EQ(rows->front().at(0), exception ? "1" : "0");
+    EXPECT_EQ(rows->front().at(1), "Today: notes.");
+  }
+}
+
+TEST_F(ApplyTest, TheDailyReportCarriesTheRecordFactsAndTheProposedSummary) {
+  Job report = saved("j-day", "t-lead", R"({"summary":"A quiet day.","public_summary":"We read notes."})", "report");
+  ASSERT_TRUE(apply(report));
+  const Review review = store().get<Review>("review", "report:j-day").value();
+  EXPECT_EQ(review.title, "Team t daily report");
+  EXPECT_EQ(review.meeting_id, std::nullopt);
+  EXPECT_TRUE(review.content.starts_with("A quiet day.\n\nAuthoritative record facts:\n```json\n{\n")) << review.content;
+  EXPECT_TRUE(review.content.ends_with(
+      "\n```\n\nProposed team summary \xE2\x80\x94 review and use Give direction to share explicitly:\nWe read notes."))
+      << review.content;
+
+  Job plain = saved("j-day-2", "t-lead", R"({"summary":"Another.","public_summary":"  "})", "report");
+  ASSERT_TRUE(apply(plain));
+  EXPECT_TRUE(store().get<Review>("review", "report:j-day-2").value().content.ends_with("}\n```"));
+}
+
 // Everything under `root`, as paths relative to it.
 std::set<std::string> files_below(const fs::path& root) {
   std::set<std::string> out;
