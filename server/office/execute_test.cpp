@@ -417,6 +417,12 @@ TEST_F(ExecuteTest, TheRealTurnEndsAtTheLaunchGateAndTheFailureReachesTaskAndCou
   EXPECT_EQ(counted->front().at(0), "1");
 }
 
+TEST_F(ExecuteTest, TheLaunchGatesRefusalBeatsADeadlineOfZero) {
+  set_turn_seconds(0);
+  EXPECT_EQ(run(ProviderTurn(provider_turn)).message, kNativeTools);
+  EXPECT_EQ(stored().error, std::string(kNativeTools));
+}
+
 // A fake "codex" in a temporary HOME for the provider contract check outside fixture mode.
 class ContractTest : public ExecuteTest {
  protected:
