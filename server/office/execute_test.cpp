@@ -26,6 +26,7 @@
 
 #include "client/backend/launch_gate.h"
 #include "common/digest.h"
+#include "common/relay_program.h"
 #include "server/office/actions.h"
 #include "server/office/clock.h"
 #include "server/office/office.h"
@@ -571,6 +572,9 @@ TEST(ProviderTurn, EveryProfileEndsAtTheLaunchGateWithNothingStarted) {
     EXPECT_EQ(own_children(), children);
     EXPECT_EQ(own_listeners(), listeners);
   }
+  // Had a tool server started, the agent would have been told to relay through the client.
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  EXPECT_EQ(common::relay_program::path(), (self.parent_path() / "client").string());
 }
 
 }  // namespace
