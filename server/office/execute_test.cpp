@@ -384,6 +384,27 @@ TEST_F(ExecuteTest, ProgressIsThrottledPerText) {
   EXPECT_EQ(stored().usage, "{\"output_tokens\":2}");
 }
 
+TEST_F(ExecuteTest, AnEditedProfileStopsProgressAndTheSave) {
+  ProviderTurn turn = [&](client::Config, std::string, Progress progress) {
+    progress("working", "Before the edit");
+    std::ofstream(profile(), std::ios::app) << "# edited\n";
+    progress("working", "After the edit");
+    return qm_testing::answer_turn(std::string("{\"summary\":\"ok\"}"));
+  };
+  run(turn);
+  EXPECT_EQ(sql("SELECT content FROM records WHERE kind='progress'"), "working: Before the edit");
+  EXPECT_EQ(stored().status, "cancelled");
+  EXPECT_EQ(stored().error, "Result rejected: authorization or ownership lease was revoked");
+  EXPECT_EQ(stored().result, std::nullopt);
+}
+
+TEST_F(ExecuteTest, ADeadlineTooFarToRepresentNeverFires) {
+  set_turn_seconds(UINT64_MAX);
+  auto end = run([](client::Config, std::string, Progress) { return answer_later(std::chrono::milliseconds(20)); });
+  EXPECT_EQ(end.kind, RunEnd::Kind::Saved);
+  EXPECT_EQ(stored().result, "{\"summary\":\"late\"}");
+}
+
 TEST_F(ExecuteTest, ACancelledRunEndsItsTurnAndWritesNothing) {
   auto group = std::make_shared<std::atomic<int>>(-1);
   asio::io_context io;
