@@ -34,8 +34,8 @@ std::string slurp(const fs::path& path) {
 void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // A fake exec agent: records its arguments (one per line) and its input, prints "events" on
-// standard output and "errors" on standard error from its folder, leaves a sleeper running when
-// asked, and exits with the code in "code". The folder comes through the environment, which a
+// standard output and "errors" on standard error from its folder, runs the shell line in
+// "meanwhile", leaves a sleeper running when asked, and exits with the code in "code". The folder comes through the environment, which a
 // turn that is not guarded hands on.
 constexpr const char* kFakeCodex = R"sh(#!/bin/sh
 dir="$FAKE_CODEX_DIR"
@@ -43,6 +43,7 @@ dir="$FAKE_CODEX_DIR"
 for a in "$@"; do printf '%s\n' "$a" >> "$dir/argv"; done
 cat > "$dir/stdin"
 env > "$dir/env"
+[ -f "$dir/meanwhile" ] && . "$dir/meanwhile"
 [ -f "$dir/errors" ] && cat "$dir/errors" >&2
 [ -f "$dir/events" ] && cat "$dir/events"
 if [ -f "$dir/sleeper" ]; then sleep 60 & echo $! > "$dir/sleeper.pid"; fi
@@ -190,6 +191,21 @@ TEST_F(ExecTurnRun, DraftsKeepThreeExchangesAndNeverResume) {
   events({kStarted, long_reply, kCompleted});
   EXPECT_EQ(run("q").error(), turn::kDraftReplyTooLong);
   EXPECT_TRUE(agent_.remembered.empty());
+}
+
+TEST_F(ExecTurnRun, AProfileThatChangesDuringTheTurnDiscardsItsReply) {
+  put(dir_ / "lib.toml",
+      "name = \"Lib\"\nbackend = \"codex\"\ncapability = \"inspect\"\nworkdir = \"" + dir_.path().string() +
+          "\"\n[library]\nschema_version = 1\nprofile_id = \"prof.lib-02\"\n"
+      "revision = 1\ngroup_id = \"engineering\"\nwork_mode = \"interactive\"\n");
+  auto config = client::Config::from_values({"--profile", (dir_ / "lib.toml").string()});
+  ASSERT_TRUE(config.has_value()) << config.error();
+  agent_.config = std::move(*config);
+  events({kStarted, kMessage, kCompleted});
+  put(dir_ / "meanwhile", "printf '# edited\\n' >> \"$dir/lib.toml\"\n");
+  EXPECT_EQ(run("x").error(), "Profile source changed during execution; stop and restart after review");
+  EXPECT_EQ(slurp(dir_ / "stdin"), "x") << "the program ran";
+  EXPECT_FALSE(agent_.session_id.has_value()) << "the thread of a discarded turn is not kept";
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
