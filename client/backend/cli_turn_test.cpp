@@ -266,6 +266,33 @@ TEST_F(CliTurn, WhatTheProgramLeavesInItsGroup) {
   EXPECT_EQ(ada.history, before);
 }
 
+TEST_F(CliTurn, EachOutputStreamIsBoundedAtTwoMebibytes) {
+  const std::string sleeper = "sleep 60 </dev/null >/dev/null 2>&1 & echo $! > \"$dir/sleeper.pid\"\n";
+  auto ada = agent();
+  put(dir_ / "out", std::string(2'097'152, 'x'));
+  const auto full = run(ada, "hi");
+  ASSERT_TRUE(full.has_value()) << full.error();
+  EXPECT_EQ(full->text.size(), 2'097'152u);
+
+  struct Case {
+    const char* stream;
+    std::size_t out;
+    std::size_t err;
+  };
+  for (const Case c : {Case{"standard output", 2'097'153, 0}, Case{"standard error", 5, 2'097'153}}) {
+    put(dir_ / "out", std::string(c.out, 'x'));
+    put(dir_ / "err", std::string(c.err, 'e'));
+    put(dir_ / "meanwhile", sleeper);
+    fs::remove(dir_ / "sleeper.pid");
+    const auto before = ada.history;
+    EXPECT_EQ(run(ada, "hi").error(), "Provider output limit exceeded") << c.stream;
+    EXPECT_EQ(ada.history, before) << c.stream;
+    const pid_t left = read_pid(dir_ / "sleeper.pid");
+    ASSERT_GT(left, 0) << c.stream;
+    EXPECT_TRUE(ends_soon(left)) << c.stream << ": the program's group is killed";
+  }
+}
+
 std::string png_of(std::size_t size) {
   std::string bytes = "\x89PNG\r\n\x1a\n";
   bytes.resize(size, 'p');

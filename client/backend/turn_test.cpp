@@ -35,10 +35,11 @@ void put(const fs::path& path, const std::string& text) { std::ofstream(path, st
 
 // A fake exec agent: records its arguments (one per line) and its input, prints "events" on
 // standard output and "errors" on standard error from its folder, runs the shell line in
-// "meanwhile", leaves a sleeper running when asked, and exits with the code in "code". The folder comes through the environment, which a
-// turn that is not guarded hands on.
+// "meanwhile", leaves a sleeper running when asked, and exits with the code in "code". The
+// folder comes through the environment, which a turn that is not guarded hands on, or else as
+// the working folder.
 constexpr const char* kFakeCodex = R"sh(#!/bin/sh
-dir="$FAKE_CODEX_DIR"
+dir="${FAKE_CODEX_DIR:-$PWD}"
 : > "$dir/argv"
 for a in "$@"; do printf '%s\n' "$a" >> "$dir/argv"; done
 cat > "$dir/stdin"
@@ -206,6 +207,17 @@ TEST_F(ExecTurnRun, AProfileThatChangesDuringTheTurnDiscardsItsReply) {
   EXPECT_EQ(run("x").error(), "Profile source changed during execution; stop and restart after review");
   EXPECT_EQ(slurp(dir_ / "stdin"), "x") << "the program ran";
   EXPECT_FALSE(agent_.session_id.has_value()) << "the thread of a discarded turn is not kept";
+}
+
+TEST_F(ExecTurnRun, AGuardedAgentsErrorStreamIsBoundedAndNamedSo) {
+  agent_.guarded = true;
+  events({kStarted, kMessage, kCompleted});
+  put(dir_ / "errors", std::string(2'097'152, 'e'));
+  const auto full = run("x");
+  ASSERT_TRUE(full.has_value()) << full.error();
+  // One byte more ends the turn with the bound, not with the cancelled reader of the events.
+  put(dir_ / "errors", std::string(2'097'153, 'e'));
+  EXPECT_EQ(run("x").error(), "Provider output limit exceeded");
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
