@@ -10,6 +10,8 @@ import pwd
 import shutil
 import subprocess
 import tempfile
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -117,29 +119,38 @@ def status_field(pid, field):
 def sender():
     """The running provider worker (a program started with the worker flag alone), with what the
     system says of it and of its parent."""
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
+    for pid in workers():
         try:
-            argv = proc(entry.name, "cmdline").split(b"\0")[:-1]
-            if argv[1:] != [WORKER.encode()]:
-                continue
-            parent = status_field(entry.name, "PPid")[0]
-            return {"argv": [a.decode() for a in argv], "uid": int(status_field(entry.name, "Uid")[0]),
-                    "seccomp": status_field(entry.name, "Seccomp")[0],
+            parent = status_field(pid, "PPid")[0]
+            return {"pid": pid, "argv": [a.decode() for a in proc(pid, "cmdline").split(b"\0")[:-1]],
+                    "uid": int(status_field(pid, "Uid")[0]), "seccomp": status_field(pid, "Seccomp")[0],
                     "parent": [a.decode() for a in proc(parent, "cmdline").split(b"\0")[:-1]]}
         except (OSError, IndexError):
             continue
     return None
 
 
+def workers():
+    """The process ids of the running provider workers."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if proc(entry.name, "cmdline").split(b"\0")[1:-1] == [WORKER.encode()]:
+                found.append(entry.name)
+        except OSError:
+            continue
+    return found
+
+
 def frame(fake):
     return json.dumps({"providerConnection": connection("ollama", f"http://127.0.0.1:{fake.port}")}).encode() + b"\n"
 
 
-def turn(account, fake, *prompts):
+def turn(account, fake, *prompts, plan=()):
     """`agent_harness turn` for the prompts (bytes or text); (status, output lines, error output)."""
-    args = ["turn", "--frame"]
+    args = ["turn", "--frame", *plan]
     for prompt in prompts:
         args += ["--prompt", prompt]
     args += ["--", "--profile", str(account.profile), "--name", "Ada", "--workdir", str(account.tmp)]
@@ -180,6 +191,34 @@ def test_a_worker_that_refuses_its_input_gives_exactly_its_sentence(account, pro
     assert code == 1
     assert lines == [WAITING, STARTED, {"error": "Invalid provider worker input."}]
     assert provider.requests == []
+
+
+def test_a_dropped_turn_ends_its_supervised_worker(account):
+    # The first request is held until the test ends; the second is answered once the first
+    # request's worker is gone.
+    release, seen = threading.Event(), {}
+
+    def answer(recorded, index):
+        if index == 0:
+            seen["first"] = sender()
+            release.wait(60)
+            return 500, "too late"
+        deadline = time.monotonic() + 5
+        while seen["first"]["pid"] in workers() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        seen["left"] = seen["first"]["pid"] in workers()
+        return 200, text_answer("ollama", "back")
+
+    fake = FakeProvider(answer)
+    try:
+        code, lines, err = turn(account, fake, "stall", "again", plan=("--turn-deadline", "3000"))
+    finally:
+        release.set()
+        fake.close()
+    assert code == 1, err
+    assert lines == [WAITING, STARTED, {"dropped": True}, WAITING, STARTED, {"reply": "back", "usage": USAGE}]
+    assert seen["first"] is not None
+    assert seen["left"] is False, "the dropped turn's worker still ran when the next turn's request came"
 
 
 def test_an_http_agent_session_answers_in_the_channel_and_reports_its_usage(account, provider, tmp_path):

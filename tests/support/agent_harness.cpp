@@ -42,7 +42,8 @@
 //     Starts the backend and runs one turn per prompt, in order: a line {"stage","message"} per
 //     progress report, then per turn {"reply","usage"} or {"error"}. "--frame" first reads the
 //     model provider connection frame of an HTTP provider agent from standard input, as the
-//     session does.
+//     session does. "--turn-deadline MS" drops a turn that has not ended by then, as the worker
+//     does at its deadline, and gives {"dropped": true} for it.
 //   agent_harness --mac-owned-provider-supervisor | --http-provider-worker
 //     What the client does with these: the harness is the running program of the backends it
 //     starts, so their supervised launches and provider workers are copies of it.
@@ -301,6 +302,7 @@ struct StartPlan {
   std::optional<std::pair<std::string, std::string>> team;
   std::optional<std::pair<std::string, int>> hold;
   std::optional<int> deadline_ms;
+  std::optional<int> turn_deadline_ms;
   std::optional<std::string> prompt;
   std::vector<std::string> prompts;  // every --prompt, in order
   std::optional<std::string> photo;
@@ -326,6 +328,8 @@ std::optional<StartPlan> read_plan(int argc, char** argv, int from) {
       i += 2;
     } else if (word == "--deadline" && i + 1 < argc) {
       plan.deadline_ms = std::atoi(argv[++i]);
+    } else if (word == "--turn-deadline" && i + 1 < argc) {
+      plan.turn_deadline_ms = std::atoi(argv[++i]);
     } else if (word == "--append" && i + 2 < argc) {
       plan.append = std::pair(std::string(argv[i + 1]), std::string(argv[i + 2]));
       i += 2;
@@ -550,13 +554,22 @@ asio::awaitable<void> turns_into(Backend* backend, const StartPlan* plan, bool* 
       std::printf("%s\n", json::write_compact(line).c_str());
     };
     auto running = backend->run_turn(prompt, plan->photo, progress);
-    auto reply = co_await std::move(running);
-    json::Value line = json::Value::object();
-    if (reply) {
-      line.add("reply", reply->text);
-      line.add("usage", reply->usage ? json::to_value(*reply->usage) : json::Value());
+    std::optional<std::expected<client::backend::turn::Reply, std::string>> reply;
+    if (plan->turn_deadline_ms) {
+      auto limited = client::async::with_timeout(std::move(running), std::chrono::milliseconds(*plan->turn_deadline_ms));
+      reply = co_await std::move(limited);
     } else {
-      line.add("error", reply.error());
+      reply = co_await std::move(running);
+    }
+    json::Value line = json::Value::object();
+    if (!reply) {
+      line.add("dropped", true);
+      *all_replied = false;
+    } else if (*reply) {
+      line.add("reply", (*reply)->text);
+      line.add("usage", (*reply)->usage ? json::to_value(*(*reply)->usage) : json::Value());
+    } else {
+      line.add("error", reply->error());
       *all_replied = false;
     }
     std::printf("%s\n", json::write_compact(line).c_str());
