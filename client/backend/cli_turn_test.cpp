@@ -208,7 +208,9 @@ TEST_F(CliTurn, AProfileThatChangesDuringTheTurnDiscardsItsReply) {
   for (const Case& c : cases) {
     put(dir_ / "meanwhile", c.meanwhile + "\n");
     put(dir_ / "out", "a reply that must not count\n");
-    EXPECT_EQ(run(ada, "and now?").error(), c.refusal) << c.meanwhile;
+    const auto discarded = run(ada, "and now?");
+    ASSERT_FALSE(discarded.has_value()) << c.meanwhile << ": " << discarded->text;
+    EXPECT_EQ(discarded.error(), c.refusal) << c.meanwhile;
     EXPECT_EQ(slurp(dir_ / "stdin"), "Be brief.\n\nConversation so far:\nthem: hi\nAda: hello\n\nRespond to:\nand now?")
         << c.meanwhile << ": the program ran";
     EXPECT_EQ(ada.history.size(), 2u) << c.meanwhile;
@@ -285,7 +287,9 @@ TEST_F(CliTurn, EachOutputStreamIsBoundedAtTwoMebibytes) {
     put(dir_ / "meanwhile", sleeper);
     fs::remove(dir_ / "sleeper.pid");
     const auto before = ada.history;
-    EXPECT_EQ(run(ada, "hi").error(), "Provider output limit exceeded") << c.stream;
+    const auto over = run(ada, "hi");
+    ASSERT_FALSE(over.has_value()) << c.stream;
+    EXPECT_EQ(over.error(), "Provider output limit exceeded") << c.stream;
     EXPECT_EQ(ada.history, before) << c.stream;
     const pid_t left = read_pid(dir_ / "sleeper.pid");
     ASSERT_GT(left, 0) << c.stream;

@@ -204,7 +204,9 @@ TEST_F(ExecTurnRun, AProfileThatChangesDuringTheTurnDiscardsItsReply) {
   agent_.config = std::move(*config);
   events({kStarted, kMessage, kCompleted});
   put(dir_ / "meanwhile", "printf '# edited\\n' >> \"$dir/lib.toml\"\n");
-  EXPECT_EQ(run("x").error(), "Profile source changed during execution; stop and restart after review");
+  const auto discarded = run("x");
+  ASSERT_FALSE(discarded.has_value()) << discarded->text;
+  EXPECT_EQ(discarded.error(), "Profile source changed during execution; stop and restart after review");
   EXPECT_EQ(slurp(dir_ / "stdin"), "x") << "the program ran";
   EXPECT_FALSE(agent_.session_id.has_value()) << "the thread of a discarded turn is not kept";
 }
@@ -217,7 +219,9 @@ TEST_F(ExecTurnRun, AGuardedAgentsErrorStreamIsBoundedAndNamedSo) {
   ASSERT_TRUE(full.has_value()) << full.error();
   // One byte more ends the turn with the bound, not with the cancelled reader of the events.
   put(dir_ / "errors", std::string(2'097'153, 'e'));
-  EXPECT_EQ(run("x").error(), "Provider output limit exceeded");
+  const auto over = run("x");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), "Provider output limit exceeded");
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
