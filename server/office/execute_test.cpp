@@ -34,6 +34,7 @@
 #include "tests/support/process_group.h"
 #include "tests/support/shell_run.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/scoped_variables.h"
 
 namespace server::office::runs {
 namespace {
@@ -51,27 +52,7 @@ constexpr const char* kNativeTools =
     "Mac agents use native file and desktop tools. Provider shells, external MCP and browser automation adapters are "
     "unavailable; review this agent's access on this Mac.";
 
-// Sets (or removes) variables of this process for one test and puts them back.
-class ScopedVariables {
- public:
-  explicit ScopedVariables(const std::map<std::string, std::optional<std::string>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedVariables() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using qm_testing::ScopedVariables;
 
 void write_text(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
