@@ -16,6 +16,7 @@
 #include "common/storage_security.h"
 #include "common/unique_fd.h"
 #include "client/backend/connections.h"
+#include "server/office/coordinator.h"
 #include "server/office/actions.h"
 #include "server/office/readouts.h"
 
@@ -239,8 +240,8 @@ std::expected<void, std::string> Office::enable_fixture_mode() {
 }
 
 void Office::start() {
-  // Office automation is reached only through the office gate, which this build keeps closed;
-  // the coordinator is not part of this build.
+  // Reached only through the office gate, which this build keeps closed.
+  coordinator::start(*this);
 }
 
 std::expected<StoreGuard, std::string> Office::locked() const {
