@@ -33,6 +33,9 @@ std::expected<std::vector<common::office::Job>, std::string> Office::tick(std::u
   return coordinator::tick(ctx, now, active, runs::authorized_run, runs::apply_response);
 }
 
+// Reached only through the office gate, which this build keeps closed.
+void Office::start() { coordinator::start(*this); }
+
 }  // namespace server::office
 
 namespace server::office::coordinator {
@@ -143,7 +146,13 @@ asio::awaitable<void> Loop::cycle(std::uint64_t now) {
 
   std::set<std::string> active;
   for (const auto& [id, entry] : workers_) active.insert(id);
-  auto started = tick_(now, active);
+  std::expected<std::vector<Job>, std::string> started;
+  try {
+    started = tick_(now, active);
+  } catch (const std::exception& e) {
+    // The store lock is poisoned by now; the loop goes on, and every later tick reports that.
+    started = std::unexpected(std::string(e.what()));
+  }
   if (!started) {
     errors_ << "Office coordinator: " << started.error() << '\n' << std::flush;
     auto stopping = stop_all();

@@ -16,7 +16,6 @@
 #include "common/storage_security.h"
 #include "common/unique_fd.h"
 #include "client/backend/connections.h"
-#include "server/office/coordinator.h"
 #include "server/office/actions.h"
 #include "server/office/readouts.h"
 
@@ -237,11 +236,6 @@ std::expected<void, std::string> Office::enable_fixture_mode() {
   }
   fixture_ = true;
   return {};
-}
-
-void Office::start() {
-  // Reached only through the office gate, which this build keeps closed.
-  coordinator::start(*this);
 }
 
 std::expected<StoreGuard, std::string> Office::locked() const {
