@@ -498,4 +498,38 @@ TEST_F(CalendarTest, MeetingsThatCannotSucceedAreEnded) {
   EXPECT_EQ(records("attendance").size(), 2u);
 }
 
+TEST_F(CalendarTest, PendingDaysFollowScheduleEditsOpenDaysKeepTheirTimes) {
+  Team t = office_team("t");
+  save(t);
+  const std::uint64_t tuesday9 = kMonday9 + 24 * 60 * kMinute;
+  pass(t, "2026-03-02", kMonday9 + 1000);  // opens Monday
+  pass(t, "2026-03-03", kMonday9 + 2000);  // plans Tuesday ahead: pending
+  t.revision = 2;
+  t.schedule.start = "10:00";
+  pass(t, "2026-03-02", kMonday9 + 3000);
+  pass(t, "2026-03-03", kMonday9 + 4000);
+  EXPECT_EQ(day("day:t:2026-03-02")->starts_at, kMonday9);
+  EXPECT_EQ(day("day:t:2026-03-03")->starts_at, tuesday9 + 60 * kMinute);
+  EXPECT_EQ(day("day:t:2026-03-03")->schedule_revision, 2u);
+  EXPECT_EQ(by_occurrence("day:t:2026-03-03:plan").due_at, tuesday9 + 60 * kMinute);
+
+  // A team created after a day's closing gets no workday for it.
+  Team late = office_team("late");
+  late.created_at = kMonday9 + 9 * 60 * kMinute;  // 18:00, after the 17:00 closing
+  save(late);
+  pass(late, "2026-03-02", late.created_at + 1000);
+  EXPECT_FALSE(day("day:late:2026-03-02"));
+
+  // Without an available leader the day is blocked and the owner gets the coordinator's report.
+  Team leaderless = office_team("nolead");
+  for (auto& m : leaderless.members) {
+    if (m.id == leaderless.leader_id) m.enabled = false;
+  }
+  save(leaderless);
+  pass(leaderless, "2026-03-02", kMonday9 + 1000);
+  EXPECT_EQ(day("day:nolead:2026-03-02")->status, "blocked");
+  EXPECT_EQ(count("entities WHERE kind='review' AND id='fallback-report:nolead:day:nolead:2026-03-02'"), 1);
+  EXPECT_EQ(count("entities WHERE kind='job' AND team_id='nolead'"), 0);
+}
+
 }  // namespace
