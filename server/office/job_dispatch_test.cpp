@@ -353,9 +353,13 @@ TEST_F(DispatchTest, CircuitBlocksAllButSmoke) {
   ASSERT_TRUE(store().set_meta("circuit:t:2026-03-02", "open"));
   queued("work", t, "t-a");
   queued("smoke", t, "t-b", "smoke");
+  queued("report", t, "t-lead", "report");
   EXPECT_EQ(started(), std::vector<std::string>{"smoke"});
   EXPECT_EQ(stored("work").status, "blocked");
   EXPECT_EQ(stored("work").error, "Failure circuit breaker is open; human correction and retry required");
+  // A blocked report leaves the owner the coordinator's own report in its place.
+  EXPECT_EQ(stored("report").status, "blocked");
+  EXPECT_EQ(count("entities WHERE kind='review' AND id='fallback-report:t:manual'"), 1);
 }
 
 TEST_F(DispatchTest, CountersThatDoNotParseCountAsZero) {

@@ -276,8 +276,15 @@ TEST_F(CalendarTest, RemovedTemplatesAreCancelledAndUnfinishedWorkIsCarriedOver)
   // The next day the same responsibility is still unfinished: retained once, not cloned.
   t.work_templates[0].local_time = "11:00";
   const std::uint64_t tuesday9 = kMonday9 + 24 * 60 * kMinute;
+  common::office::WorkTemplate broken = item;
+  broken.id = "broken";
+  broken.local_time = "25:00";
+  t.work_templates.push_back(broken);
   pass(t, "2026-03-03", tuesday9 + 1000);
   pass(t, "2026-03-03", tuesday9 + 2000);
+  EXPECT_EQ(records("missed"), std::vector<std::string>{"Recurring work Inbox on 2026-03-03 was skipped: Invalid time: "
+                                                        "25:00"});
+  EXPECT_EQ(meta("missed-template:day:t:2026-03-03:broken"), "recorded");
   EXPECT_EQ(count("entities WHERE kind='job' AND occurrence='day:t:2026-03-03:template:tmpl'"), 0);
   EXPECT_EQ(records("carryover"), std::vector<std::string>{"Unfinished recurring responsibility Inbox retained "
                                                            "without cloning"});
