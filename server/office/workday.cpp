@@ -365,7 +365,6 @@ std::expected<void, std::string> close_workday(Store& store, const Team& team, W
 std::expected<void, std::string> step_open_workdays(Store& store, const Team& team, std::uint64_t now) {
   auto days = store.list<Workday>("workday", team.id, 50);
   if (!days) return Error(std::move(days.error()));
-  std::optional<std::vector<Meeting>> meetings;
   for (Workday& day : *days) {
     if (day.status != "open") continue;
     if (now >= day.closes_at) {
@@ -374,11 +373,8 @@ std::expected<void, std::string> step_open_workdays(Store& store, const Team& te
     }
     auto jobs = store.occurrence_prefix<Job>("job", day.id + ":");
     if (!jobs) return Error(std::move(jobs.error()));
-    if (!meetings) {
-      auto listed = store.list<Meeting>("meeting", team.id, 200);
-      if (!listed) return Error(std::move(listed.error()));
-      meetings = std::move(*listed);
-    }
+    auto meetings = store.list<Meeting>("meeting", team.id, 200);
+    if (!meetings) return Error(std::move(meetings.error()));
     const bool plan_pending = std::any_of(jobs->begin(), jobs->end(), [](const Job& job) {
       return job.kind == "plan" &&
              (job.status == "queued" || job.status == "running" || job.status == "response_saved");
