@@ -28,6 +28,7 @@
 #include "common/file_io.h"
 #include "common/profile.h"
 #include "common/profile_library.h"
+#include "common/relay_program.h"
 #include "common/unicode.h"
 #include "server/office/actions.h"
 #include "server/office/office.h"
@@ -449,8 +450,18 @@ std::string run_folder_name(const Job& job) {
   return (fs::path("office-runs") / job.id / std::to_string(job.attempts)).string();
 }
 
+std::string relay_program_beside_server() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return invocation_path(self.parent_path() / "client");
+}
+
 asio::awaitable<std::expected<std::string, std::string>> provider_turn(client::Config config, std::string prompt,
                                                                        Progress progress) {
+  // The server answers none of the tool relay flags: an office run's agent starts its relays as
+  // the client program installed beside it.
+  if (std::string beside = relay_program_beside_server(); !beside.empty()) common::relay_program::use(std::move(beside));
   auto starting = client::backend::Backend::start(std::move(config), client::backend::require_launch_authority);
   auto backend = co_await std::move(starting);
   if (!backend) co_return std::unexpected(std::move(backend.error()));

@@ -45,9 +45,14 @@ using ProviderTurn = std::function<boost::asio::awaitable<std::expected<std::str
 
 /// The real provider turn: a fresh agent backend started from `config` behind the launch gate
 /// (`require_launch_authority`), one turn with `prompt`, the backend dropped in every outcome.
-/// Only the reply text is kept; usage reaches the office through "usage" reports. In this build
-/// it always ends at the profile authority check or at the launch gate, before any tool server
-/// or process starts.
+/// Only the reply text is kept; usage reaches the office through "usage" reports. The agent is
+/// told to start its tool relays as `relay_program_beside_server`. In this build the turn always
+/// ends at the profile authority check or at the launch gate, before any tool server or process
+/// starts.
+/// The client program in the running server's folder, as text; empty when the running program
+/// cannot be found.
+std::string relay_program_beside_server();
+
 boost::asio::awaitable<std::expected<std::string, std::string>> provider_turn(client::Config config,
                                                                               std::string prompt, Progress progress);
 

@@ -26,6 +26,7 @@
 
 #include "client/backend/launch_gate.h"
 #include "common/digest.h"
+#include "common/relay_program.h"
 #include "server/office/actions.h"
 #include "server/office/clock.h"
 #include "server/office/office.h"
@@ -383,6 +384,27 @@ TEST_F(ExecuteTest, ProgressIsThrottledPerText) {
   EXPECT_EQ(stored().usage, "{\"output_tokens\":2}");
 }
 
+TEST_F(ExecuteTest, AnEditedProfileStopsProgressAndTheSave) {
+  ProviderTurn turn = [&](client::Config, std::string, Progress progress) {
+    progress("working", "Before the edit");
+    std::ofstream(profile(), std::ios::app) << "# edited\n";
+    progress("working", "After the edit");
+    return qm_testing::answer_turn(std::string("{\"summary\":\"ok\"}"));
+  };
+  run(turn);
+  EXPECT_EQ(sql("SELECT content FROM records WHERE kind='progress'"), "working: Before the edit");
+  EXPECT_EQ(stored().status, "cancelled");
+  EXPECT_EQ(stored().error, "Result rejected: authorization or ownership lease was revoked");
+  EXPECT_EQ(stored().result, std::nullopt);
+}
+
+TEST_F(ExecuteTest, ADeadlineTooFarToRepresentNeverFires) {
+  set_turn_seconds(UINT64_MAX);
+  auto end = run([](client::Config, std::string, Progress) { return answer_later(std::chrono::milliseconds(20)); });
+  EXPECT_EQ(end.kind, RunEnd::Kind::Saved);
+  EXPECT_EQ(stored().result, "{\"summary\":\"late\"}");
+}
+
 TEST_F(ExecuteTest, ACancelledRunEndsItsTurnAndWritesNothing) {
   auto group = std::make_shared<std::atomic<int>>(-1);
   asio::io_context io;
@@ -415,6 +437,12 @@ TEST_F(ExecuteTest, TheRealTurnEndsAtTheLaunchGateAndTheFailureReachesTaskAndCou
   auto counted = (*guard)->db().query("SELECT value FROM metadata WHERE key LIKE 'failures:team-1:%'", {});
   ASSERT_TRUE(counted && counted->size() == 1);
   EXPECT_EQ(counted->front().at(0), "1");
+}
+
+TEST_F(ExecuteTest, TheLaunchGatesRefusalBeatsADeadlineOfZero) {
+  set_turn_seconds(0);
+  EXPECT_EQ(run(ProviderTurn(provider_turn)).message, kNativeTools);
+  EXPECT_EQ(stored().error, std::string(kNativeTools));
 }
 
 // A fake "codex" in a temporary HOME for the provider contract check outside fixture mode.
@@ -565,6 +593,9 @@ TEST(ProviderTurn, EveryProfileEndsAtTheLaunchGateWithNothingStarted) {
     EXPECT_EQ(own_children(), children);
     EXPECT_EQ(own_listeners(), listeners);
   }
+  // Had a tool server started, the agent would have been told to relay through the client.
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  EXPECT_EQ(common::relay_program::path(), (self.parent_path() / "client").string());
 }
 
 }  // namespace
