@@ -21,6 +21,13 @@
 //       and stores one active team (schedule on, UTC, open around the clock) with N tasks (2 by
 //       default) and a meeting; prints {"team_id", "workspace", "member_ids", "task_ids",
 //       "job_ids", "meeting_id"}.
+//   office_harness tick --data-dir DIR --now MS [--fixtures]
+//       runs one coordinator tick at MS (milliseconds since the epoch) with no live workers and
+//       prints the ids of the jobs it started as a JSON array (it runs no worker), or "Error: " and
+//       the tick's error (exit 1).
+//   office_harness loop --data-dir DIR --seconds N --provider reply:FILE|error:TEXT|hang [--fixtures]
+//       runs the coordinator loop for N seconds on the system clock, with that fake provider turn
+//       for every worker; tick errors go to standard error as the server would print them.
 //
 // Bad usage exits 2.
 
@@ -30,10 +37,12 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +55,7 @@
 #include "common/office/work.h"
 #include "server/office/actions.h"
 #include "server/office/apply.h"
+#include "server/office/coordinator.h"
 #include "server/office/execute.h"
 #include "server/office/meeting.h"
 #include "server/office/office.h"
@@ -61,6 +71,8 @@ using server::office::Office;
 int usage() {
   std::cerr << "usage: office_harness command --data-dir DIR [--fixtures] [--identity KEY]\n"
                "       office_harness seed --data-dir DIR [--tasks N]\n"
+               "       office_harness tick --data-dir DIR --now MS [--fixtures]\n"
+               "       office_harness loop --data-dir DIR --seconds N --provider reply:FILE|error:TEXT|hang [--fixtures]\n"
                "       office_harness run --data-dir DIR --job ID --provider real|reply:FILE|error:TEXT|hang "
                "[--fixtures] [--turn-seconds N]\n"
                "       office_harness apply --data-dir DIR --job ID [--fixtures]\n";
@@ -335,6 +347,53 @@ int apply(const fs::path& data_dir, bool fixtures, const std::string& job_id) {
   return print_job(*opened, job_id);
 }
 
+// ---- the coordinator ---------------------------------------------------------------------
+
+int tick(const fs::path& data_dir, bool fixtures, std::uint64_t now) {
+  auto opened = open_office(data_dir, fixtures);
+  if (!opened) return fail(opened.error());
+  auto started = opened->tick(now, {});
+  if (!started) return fail(started.error());
+  json::Value ids = json::Value::array();
+  for (const auto& job : *started) ids.push_back(json::Value(job.id));
+  std::cout << json::write_canonical(ids) << '\n';
+  return 0;
+}
+
+// The system clock's timer, ending the loop at the first deadline past `end`.
+asio::awaitable<bool> bounded_wait(std::function<asio::awaitable<bool>(std::uint64_t)> wait, std::uint64_t deadline,
+                                   std::uint64_t end) {
+  if (deadline > end) co_return false;
+  auto waiting = wait(deadline);
+  co_return co_await std::move(waiting);
+}
+
+int loop(const fs::path& data_dir, bool fixtures, std::uint64_t seconds, const std::string& choice) {
+  if (choice == "real") return usage();
+  auto turn = provider(choice, std::make_shared<std::atomic<int>>(-1));
+  if (!turn) return usage();
+  auto opened = open_office(data_dir, fixtures);
+  if (!opened) return fail(opened.error());
+  auto clock = server::office::coordinator::system_clock();
+  const std::uint64_t end = clock.steady() + seconds * 1000;
+  auto wait = clock.wait_until;
+  clock.wait_until = [wait, end](std::uint64_t deadline) { return bounded_wait(wait, deadline, end); };
+  const Office office = *opened;
+  server::office::coordinator::TickFn ticking = [office](std::uint64_t now, const std::set<std::string>& active) {
+    return office.tick(now, active);
+  };
+  server::office::coordinator::LaunchFn launch = [office, turn = *turn](office::Job job) {
+    return server::office::coordinator::run(office, std::move(job), turn);
+  };
+  asio::io_context io;
+  std::exception_ptr failure;
+  asio::co_spawn(io, server::office::coordinator::loop(office, clock, ticking, launch, std::cerr),
+                 [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) return fail("The coordinator loop ended by an exception");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -347,6 +406,8 @@ int main(int argc, char** argv) {
   std::optional<std::string> job_id;
   std::optional<std::string> provider_choice;
   std::optional<std::uint64_t> turn_seconds;
+  std::optional<std::uint64_t> now;
+  std::optional<std::uint64_t> seconds;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--fixtures") {
       fixtures = true;
@@ -362,6 +423,13 @@ int main(int argc, char** argv) {
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
       if (ec != std::errc{} || end != text.data() + text.size()) return usage();
       turn_seconds = seconds;
+    } else if (i + 1 < args.size() && (args[i] == "--now" || args[i] == "--seconds")) {
+      const bool is_now = args[i] == "--now";
+      const std::string& text = args[++i];
+      std::uint64_t value = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (ec != std::errc{} || end != text.data() + text.size()) return usage();
+      (is_now ? now : seconds) = value;
     } else if (i + 1 < args.size() && args[i] == "--identity") {
       identity = args[++i];
     } else if (i + 1 < args.size() && args[i] == "--tasks") {
@@ -377,5 +445,7 @@ int main(int argc, char** argv) {
   if (args[0] == "seed") return seed(*data_dir, tasks);
   if (args[0] == "run" && job_id && provider_choice) return run(*data_dir, fixtures, *job_id, *provider_choice, turn_seconds);
   if (args[0] == "apply" && job_id) return apply(*data_dir, fixtures, *job_id);
+  if (args[0] == "tick" && now) return tick(*data_dir, fixtures, *now);
+  if (args[0] == "loop" && seconds && provider_choice) return loop(*data_dir, fixtures, *seconds, *provider_choice);
   return usage();
 }
