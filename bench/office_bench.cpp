@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -58,8 +59,21 @@ void must(const std::expected<void, std::string>& done) {
 Fixture& fixture() {
   static Fixture f = [] {
     Fixture made;
-    char pattern[] = "/tmp/office-bench-XXXXXX";
-    made.dir = mkdtemp(pattern);
+    // In memory where the machine has it: every keyed command syncs the database, and on a shared
+    // disk the spread of those syncs is far larger than what the feed readers add, which is what
+    // the feed figure is for. QM_BENCH_DIR picks another place (a disk, to see the syncs).
+    const char* chosen = std::getenv("QM_BENCH_DIR");
+    const std::string root = chosen ? chosen : (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
+    std::string pattern = root + "/office-bench-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    made.dir = pattern;
+    // The fixture is gone when the run ends, however it ends normally.
+    static fs::path made_dir;
+    made_dir = made.dir;
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(made_dir, ignored);
+    });
     auto opened = Office::open(made.dir);
     if (!opened) std::abort();
     made.office = std::move(*opened);
@@ -172,10 +186,11 @@ void Dashboard(benchmark::State& state) {
 
 // ---- fifty feed readers beside owner commands ----------------------------------------------------
 
-double p99(std::vector<double> samples) {
+double quantile(std::vector<double> samples, int percent) {
   std::sort(samples.begin(), samples.end());
-  return samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+  return samples[std::min(samples.size() - 1, samples.size() * percent / 100)];
 }
+double p99(const std::vector<double>& samples) { return quantile(samples, 99); }
 
 std::vector<double> command_latencies(Office& office, int count, int& serial) {
   std::vector<double> out;
@@ -196,7 +211,8 @@ void FeedReaders(benchmark::State& state) {
   Fixture& f = fixture();
   int serial = 0;
   for (auto _ : state) {
-    const double solo = p99(command_latencies(*f.office, 150, serial));
+    const auto solo_times = command_latencies(*f.office, 300, serial);
+    const double solo = p99(solo_times);
     std::atomic<bool> stop = false;
     std::atomic<int> behind = 0;
     std::vector<std::thread> readers;
@@ -216,10 +232,13 @@ void FeedReaders(benchmark::State& state) {
         }
       });
     }
-    const double loaded = p99(command_latencies(*f.office, 150, serial));
+    const auto loaded_times = command_latencies(*f.office, 300, serial);
+    const double loaded = p99(loaded_times);
     stop = true;
     for (auto& reader : readers) reader.join();
     state.counters["solo_p99_ms"] = solo;
+    state.counters["solo_p50_ms"] = quantile(solo_times, 50);
+    state.counters["loaded_p50_ms"] = quantile(loaded_times, 50);
     state.counters["p99_delta_ms"] = loaded - solo;
     state.counters["pace_kept"] = behind == 0 ? 1 : 0;
     state.counters["bound_ms"] = 5;

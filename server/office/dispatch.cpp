@@ -215,11 +215,15 @@ std::expected<Value, std::string> pause_schedule(const Context& context, const O
     team->revision += 1;
     team->updated_at = at;
     if (auto put = put_team(store, *team); !put) return std::unexpected(std::move(put.error()));
-    auto queued = store.statuses<Job>("job", "queued");
+    // Only the team's queued workday jobs are cancelled; they are picked out in SQL so that a
+    // pause does not decode every queued job of the office (thousands on a busy one).
+    auto queued = store.db().query(
+        "SELECT id FROM entities WHERE kind='job' AND status='queued' AND team_id=? "
+        "AND json_extract(payload,'$.workday_id') IS NOT NULL ORDER BY at,rowid",
+        {request.team_id});
     if (!queued) return std::unexpected(std::move(queued.error()));
-    for (const Job& job : *queued) {
-      if (job.team_id != request.team_id || !job.workday_id) continue;
-      if (auto cancelled = cancel_job(store, job.id, "Schedule paused by CEO", at); !cancelled) {
+    for (const auto& row : *queued) {
+      if (auto cancelled = cancel_job(store, row.at(0), "Schedule paused by CEO", at); !cancelled) {
         return std::unexpected(std::move(cancelled.error()));
       }
     }

@@ -18,6 +18,7 @@
 #include "common/digest.h"
 #include "common/office/request.h"
 #include "server/office/actions.h"
+#include "tests/support/scoped_variables.h"
 #include "tests/support/temp_folder.h"
 
 namespace server::office {
@@ -43,26 +44,7 @@ OfficeRequest request(std::string_view text) {
   return parsed ? std::move(*parsed) : OfficeRequest{};
 }
 
-class Variables {
- public:
-  explicit Variables(const std::map<std::string, std::optional<std::string>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  ~Variables() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using Variables = qm_testing::ScopedVariables;
 
 class OfficeTest : public qm_testing::TempFolderTest {
  protected:
@@ -336,6 +318,45 @@ TEST_F(OfficeTest, FailedDispatchStoresNoReceiptAndARetryRuns) {
   EXPECT_EQ(receipt->find("fingerprint")->as_string(), common::office::fingerprint(request(body)));
   auto stored = (*guard)->get<Team>("team", team.id);
   EXPECT_EQ(stored->revision, 2u) << "the replay must not pause again";
+}
+
+TEST_F(OfficeTest, PausingCancelsOnlyTheTeamsQueuedWorkdayJobs) {
+  Office office = open();
+  Team team = team_with(office, {}, true);
+  Team other = team_with(office, {}, true);
+  struct Case {
+    std::string id, team_id, status;
+    bool workday;
+    bool cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"job-day", team.id, "queued", true, true},          {"job-manual", team.id, "queued", false, false},
+      {"job-running", team.id, "running", true, false},    {"job-other", other.id, "queued", true, false},
+      {"job-day-2", team.id, "queued", true, true},
+  };
+  {
+    auto guard = office.locked();
+    for (const Case& c : cases) {
+      common::office::Job job;
+      job.id = c.id;
+      job.occurrence_key = c.id;
+      job.team_id = c.team_id;
+      job.member_id = "m";
+      job.kind = "task";
+      job.status = c.status;
+      if (c.workday) job.workday_id = "workday-1";
+      ASSERT_TRUE(put_job(**guard, job));
+    }
+  }
+  auto paused = office.command(request(R"({"action":"pause_schedule","team_id":")" + team.id + R"("})"));
+  ASSERT_TRUE(paused) << paused.error();
+  auto guard = office.locked();
+  for (const Case& c : cases) {
+    auto job = (*guard)->get<common::office::Job>("job", c.id);
+    ASSERT_TRUE(job) << c.id;
+    EXPECT_EQ(job->status, c.cancelled ? "cancelled" : c.status) << c.id;
+    EXPECT_EQ(job->error.value_or(""), c.cancelled ? "Schedule paused by CEO" : "") << c.id;
+  }
 }
 
 TEST_F(OfficeTest, TwoThreadsWithOneIdentityDispatchOnce) {
