@@ -9,6 +9,7 @@
 //   ("archive_ratio", bound 1.5), and the process's peak resident size over the file's size
 //   ("peak_over_file", bound 2 for the archive's own share).
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -65,8 +66,13 @@ void BM_ParseOutput(benchmark::State& state) {
     if (!out) state.SkipWithError(out.error().c_str());
     benchmark::DoNotOptimize(out);
   }
-  const double ours = seconds(20, [&] { benchmark::DoNotOptimize(server::office::runtime::parse_output(reply)); });
-  const double plain = seconds(20, [&] { benchmark::DoNotOptimize(common::json::parse(reply)); });
+  // Batches of the two alternate and the best batch of each counts: one parse takes tens of
+  // microseconds, so a single timed run of each mostly measures what else the machine was doing.
+  double ours = 1e9, plain = 1e9;
+  for (int batch = 0; batch < 15; ++batch) {
+    ours = std::min(ours, seconds(50, [&] { benchmark::DoNotOptimize(server::office::runtime::parse_output(reply)); }));
+    plain = std::min(plain, seconds(50, [&] { benchmark::DoNotOptimize(common::json::parse(reply)); }));
+  }
   state.counters["reply_bytes"] = static_cast<double>(reply.size());
   state.counters["parse_ratio"] = ours / plain;
 }

@@ -71,6 +71,35 @@ def test_a_failing_cli_agent_gives_its_status_and_error_text(tmp):
     assert lines[-1] == {"error": "'record_agent.py' exited with exit status: 2: bad"}
 
 
+LIBRARY_PROFILE = """name = "Ada"
+backend = "cli"
+command = "record_agent.py"
+capability = "external"
+[library]
+schema_version = 1
+profile_id = "prof.ada-01"
+revision = 1
+group_id = "engineering"
+work_mode = "interactive"
+"""
+
+
+def test_a_profile_changed_while_the_agent_runs_fails_the_turn_and_discards_the_reply(tmp):
+    profile = os.path.join(tmp, "ada.toml")
+    with open(profile, "w") as f:
+        f.write(LIBRARY_PROFILE)
+    code, lines, runs, err = harness("turn", "--prompt", "hi", "--prompt", "again", "--", "--profile", profile,
+                                     tmp=tmp, env={"FAKE_EDIT": profile})
+    assert code == 1
+    changed = {"error": "Profile source changed during execution; stop and restart after review"}
+    # The first turn's program ran and answered; its reply is not given. The second turn stops
+    # at the check before anything starts.
+    assert [line for line in lines if "stage" not in line] == [changed, changed]
+    assert len(runs) == 1
+    assert runs[0]["stdin"].endswith("\n\nRespond to:\nhi")
+    assert "hello" not in json.dumps(lines)
+
+
 def test_the_exec_agent_resumes_its_thread_and_reports_its_activity(tmp):
     photo = os.path.join(tmp, "shot.png")
     code, lines, runs, err = harness("turn", "--prompt", "first", "--prompt", "second", "--photo", photo, "--",

@@ -82,12 +82,13 @@ asio::awaitable<void> no_input() { co_return; }
 
 // Both output streams are read while the input is written, so a child that writes before it has
 // drained a long prompt cannot stall the turn.
-asio::awaitable<Output> run_child(Child& child, const SecretText* input, const std::function<void()>& started) {
+asio::awaitable<Output> run_child(Child& child, const SecretText* input, const std::function<void()>& started,
+                                 turn::FirstFailure& first) {
   using namespace asio::experimental::awaitable_operators;
-  auto writing = input != nullptr ? turn::feed_input(child, input->text(), started) : no_input();
-  auto out = read_stream(*child.standard_output);
-  auto err = read_stream(*child.standard_error);
-  auto exited = turn::exit_of(child);
+  auto writing = first.watch(input != nullptr ? turn::feed_input(child, input->text(), started) : no_input());
+  auto out = first.watch(read_stream(*child.standard_output));
+  auto err = first.watch(read_stream(*child.standard_error));
+  auto exited = first.watch(turn::exit_of(child));
   auto [out_bytes, err_bytes, status] =
       co_await (std::move(writing) && std::move(out) && std::move(err) && std::move(exited));
   co_return Output{status, std::move(out_bytes), std::move(err_bytes)};
@@ -261,11 +262,12 @@ asio::awaitable<std::expected<turn::Reply, std::string>> run_cli_turn(CliAgent& 
 
   std::optional<Output> output;
   std::string failure;
+  turn::FirstFailure first;
   try {
-    auto running = run_child(child, input ? &*input : nullptr, started);
+    auto running = run_child(child, input ? &*input : nullptr, started, first);
     output.emplace(co_await std::move(running));
   } catch (...) {
-    failure = turn::failure_of(std::current_exception());
+    failure = first.of(std::current_exception());
   }
   if (input) input->wipe();
   if (!output) co_return std::unexpected(failure);

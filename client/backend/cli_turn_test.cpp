@@ -1,16 +1,20 @@
 #include "client/backend/cli_turn.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "client/async.h"
 #include "common/base64.h"
 #include "tests/support/temp_folder.h"
 
@@ -30,14 +34,18 @@ std::string slurp(const fs::path& path) {
 void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // A fake agent program: records its arguments (one per line), its input and where its input
-// comes from, writes "out" and "err" from its folder and exits with the code in "code".
+// comes from, runs the shell line in "meanwhile" (a change made while the turn runs), writes
+// "out" and "err" from its folder and exits with the code in "code". Its folder comes through
+// the environment, or for a guarded agent (which gets only the office allowlist) as its working
+// folder.
 constexpr const char* kFakeAgent = R"sh(#!/bin/sh
-dir="$FAKE_AGENT_DIR"
+dir="${FAKE_AGENT_DIR:-$PWD}"
 : > "$dir/argv"
 for a in "$@"; do printf '%s\n' "$a" >> "$dir/argv"; done
 readlink /proc/self/fd/0 > "$dir/stdin.from"
 cat > "$dir/stdin"
 printf '%s' "$CLAUDE_CODE_OAUTH_TOKEN" > "$dir/token"
+[ -f "$dir/meanwhile" ] && . "$dir/meanwhile"
 [ -f "$dir/err" ] && cat "$dir/err" >&2
 [ -f "$dir/out" ] && cat "$dir/out"
 exit "$(cat "$dir/code" 2>/dev/null || echo 0)"
@@ -74,7 +82,8 @@ class CliTurn : public qm_testing::TempFolderTest {
 
   std::expected<backend::turn::Reply, std::string> run(backend::CliAgent& a, const std::string& prompt,
                                                        std::optional<std::string> photo = {},
-                                                       backend::SignInLookup sign_in = {}) {
+                                                       backend::SignInLookup sign_in = {},
+                                                       std::optional<std::chrono::milliseconds> limit = {}) {
     reports_.clear();
     asio::io_context io;
     std::optional<std::expected<backend::turn::Reply, std::string>> result;
@@ -83,7 +92,14 @@ class CliTurn : public qm_testing::TempFolderTest {
         reports_.push_back(stage);
       };
       auto running = backend::run_cli_turn(a, prompt, photo, progress, sign_in);
-      result.emplace(co_await std::move(running));
+      if (!limit) {
+        result.emplace(co_await std::move(running));
+        co_return;
+      }
+      // Dropped at the deadline, as the worker drops a turn.
+      auto limited = client::async::with_timeout(std::move(running), *limit);
+      auto finished = co_await std::move(limited);
+      result.emplace(finished ? std::move(*finished) : std::unexpected(std::string("abandoned")));
     };
     asio::co_spawn(io, body, asio::detached);
     io.run();
@@ -166,6 +182,119 @@ TEST_F(CliTurn, DraftLimitsAndTheirHeading) {
   const auto before = draft.history;
   EXPECT_EQ(run(draft, "q").error(), backend::turn::kDraftReplyTooLong);
   EXPECT_EQ(draft.history, before);
+}
+
+TEST_F(CliTurn, AProfileThatChangesDuringTheTurnDiscardsItsReply) {
+  const std::string profile =
+      "name = \"Ada\"\nbackend = \"cli\"\ncommand = \"agent\"\n[library]\nschema_version = 1\n"
+      "profile_id = \"prof.ada-01\"\nrevision = 1\ngroup_id = \"engineering\"\nwork_mode = \"interactive\"\n";
+  put(dir_ / "ada.toml", profile);
+  auto config = client::Config::from_values({"--profile", (dir_ / "ada.toml").string()});
+  ASSERT_TRUE(config.has_value()) << config.error();
+  auto ada = agent();
+  ada.config = std::move(*config);
+  ASSERT_TRUE(run(ada, "hi").has_value());
+
+  struct Case {
+    std::string meanwhile;  // what the program does to the profile while it runs
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"printf '# edited\\n' >> \"$dir/ada.toml\"", "Profile source changed during execution; stop and restart after review"},
+      {"sed -i 's/revision = 1/revision = 2/' \"$dir/ada.toml\"",
+       "Profile source changed during execution; stop and restart after review"},
+      {"rm \"$dir/ada.toml\"", "Profile no longer available; restart after reviewing configuration"},
+  };
+  for (const Case& c : cases) {
+    put(dir_ / "meanwhile", c.meanwhile + "\n");
+    put(dir_ / "out", "a reply that must not count\n");
+    const auto discarded = run(ada, "and now?");
+    ASSERT_FALSE(discarded.has_value()) << c.meanwhile << ": " << discarded->text;
+    EXPECT_EQ(discarded.error(), c.refusal) << c.meanwhile;
+    EXPECT_EQ(slurp(dir_ / "stdin"), "Be brief.\n\nConversation so far:\nthem: hi\nAda: hello\n\nRespond to:\nand now?")
+        << c.meanwhile << ": the program ran";
+    EXPECT_EQ(ada.history.size(), 2u) << c.meanwhile;
+    // With the profile as it was, the next turn starts from the same conversation.
+    fs::remove(dir_ / "meanwhile");
+    put(dir_ / "ada.toml", profile);
+    put(dir_ / "out", "hello\n");
+    ASSERT_TRUE(run(ada, "again").has_value()) << c.meanwhile;
+    EXPECT_EQ(slurp(dir_ / "stdin"), "Be brief.\n\nConversation so far:\nthem: hi\nAda: hello\n\nRespond to:\nagain")
+        << c.meanwhile;
+    ada.history.resize(2);
+  }
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Waits for the pid file the fake's "meanwhile" line writes.
+pid_t read_pid(const fs::path& path) {
+  for (int i = 0; i < 250 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return fs::exists(path) ? static_cast<pid_t>(std::stol(slurp(path))) : 0;
+}
+
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 250 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return !alive(pid);
+}
+
+TEST_F(CliTurn, WhatTheProgramLeavesInItsGroup) {
+  // A sleeper in the program's group, without the output pipes, so that the turn sees the end
+  // of both streams when the program itself exits.
+  const std::string sleeper = "sleep 60 </dev/null >/dev/null 2>&1 & echo $! > \"$dir/sleeper.pid\"\n";
+  put(dir_ / "meanwhile", sleeper);
+  auto ada = agent();
+  ASSERT_TRUE(run(ada, "hi").has_value());
+  const pid_t left = read_pid(dir_ / "sleeper.pid");
+  ASSERT_GT(left, 0);
+  EXPECT_TRUE(alive(left)) << "a normal end of an unguarded agent leaves its group running";
+  ::kill(left, SIGKILL);
+
+  ada.guarded = true;
+  fs::remove(dir_ / "sleeper.pid");
+  ASSERT_TRUE(run(ada, "hi").has_value());
+  const pid_t guarded = read_pid(dir_ / "sleeper.pid");
+  ASSERT_GT(guarded, 0);
+  EXPECT_TRUE(ends_soon(guarded)) << "a guarded agent's group is killed at the end of its turn";
+
+  ada.guarded = false;
+  fs::remove(dir_ / "sleeper.pid");
+  put(dir_ / "meanwhile", sleeper + "sleep 60\n");
+  const auto before = ada.history;
+  EXPECT_EQ(run(ada, "hi", {}, {}, std::chrono::milliseconds(1000)).error(), "abandoned");
+  const pid_t abandoned = read_pid(dir_ / "sleeper.pid");
+  ASSERT_GT(abandoned, 0);
+  EXPECT_TRUE(ends_soon(abandoned)) << "an abandoned turn leaves nothing of its group";
+  EXPECT_EQ(ada.history, before);
+}
+
+TEST_F(CliTurn, EachOutputStreamIsBoundedAtTwoMebibytes) {
+  const std::string sleeper = "sleep 60 </dev/null >/dev/null 2>&1 & echo $! > \"$dir/sleeper.pid\"\n";
+  auto ada = agent();
+  put(dir_ / "out", std::string(2'097'152, 'x'));
+  const auto full = run(ada, "hi");
+  ASSERT_TRUE(full.has_value()) << full.error();
+  EXPECT_EQ(full->text.size(), 2'097'152u);
+
+  struct Case {
+    const char* stream;
+    std::size_t out;
+    std::size_t err;
+  };
+  for (const Case c : {Case{"standard output", 2'097'153, 0}, Case{"standard error", 5, 2'097'153}}) {
+    put(dir_ / "out", std::string(c.out, 'x'));
+    put(dir_ / "err", std::string(c.err, 'e'));
+    put(dir_ / "meanwhile", sleeper);
+    fs::remove(dir_ / "sleeper.pid");
+    const auto before = ada.history;
+    const auto over = run(ada, "hi");
+    ASSERT_FALSE(over.has_value()) << c.stream;
+    EXPECT_EQ(over.error(), "Provider output limit exceeded") << c.stream;
+    EXPECT_EQ(ada.history, before) << c.stream;
+    const pid_t left = read_pid(dir_ / "sleeper.pid");
+    ASSERT_GT(left, 0) << c.stream;
+    EXPECT_TRUE(ends_soon(left)) << c.stream << ": the program's group is killed";
+  }
 }
 
 std::string png_of(std::size_t size) {

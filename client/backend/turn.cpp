@@ -69,12 +69,13 @@ struct ExecRun {
 };
 
 asio::awaitable<ExecRun> run_exec(Child& child, const std::string& input, exec_turn::EventReader& events,
-                                  exec_turn::DiagnosticReader& diagnostics, const std::function<void()>& started) {
+                                  exec_turn::DiagnosticReader& diagnostics, const std::function<void()>& started,
+                                  FirstFailure& first) {
   using namespace asio::experimental::awaitable_operators;
-  auto writing = feed_input(child, input, started);
-  auto reading = read_events(*child.standard_output, events);
-  auto diagnosing = read_diagnostics(*child.standard_error, diagnostics);
-  auto exited = exit_of(child);
+  auto writing = first.watch(feed_input(child, input, started));
+  auto reading = first.watch(read_events(*child.standard_output, events));
+  auto diagnosing = first.watch(read_diagnostics(*child.standard_error, diagnostics));
+  auto exited = first.watch(exit_of(child));
   auto [turn, status] =
       co_await (std::move(writing) && std::move(reading) && std::move(diagnosing) && std::move(exited));
   co_return ExecRun{std::move(turn), status};
@@ -90,6 +91,28 @@ std::string failure_of(std::exception_ptr failure) {
   } catch (const asio::multiple_exceptions& failures) {
     return failure_of(failures.first_exception());
   }
+}
+
+asio::awaitable<void> FirstFailure::watch(asio::awaitable<void> wait) {
+  try {
+    co_await std::move(wait);
+  } catch (const TurnFailure& failure) {
+    keep(failure.what());
+    throw;
+  }
+}
+
+void FirstFailure::keep(std::string text) {
+  std::lock_guard lock(mutex_);
+  if (!first_) first_ = std::move(text);
+}
+
+std::string FirstFailure::of(std::exception_ptr failure) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (first_) return *first_;
+  }
+  return failure_of(std::move(failure));
 }
 
 asio::awaitable<void> feed_input(Child& child, std::string_view bytes, const std::function<void()>& started) {
@@ -216,11 +239,12 @@ asio::awaitable<std::expected<Reply, std::string>> run_exec_turn(CodexAgent& age
 
   std::optional<ExecRun> run;
   std::string failure;
+  FirstFailure first;
   try {
-    auto running = run_exec(child, text, events, diagnostics, on_started);
+    auto running = run_exec(child, text, events, diagnostics, on_started, first);
     run.emplace(co_await std::move(running));
   } catch (...) {
-    failure = failure_of(std::current_exception());
+    failure = first.of(std::current_exception());
   }
   if (!run) co_return std::unexpected(failure);
   // Processes the agent left in its group keep running after a normal end, unless it is guarded.

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -71,6 +72,34 @@ struct TurnFailure : std::runtime_error {
 /// The sentence of the failure that ended a group of concurrent waits: the first `TurnFailure`,
 /// also when the waits cancelled with it failed as well. Anything else is thrown again.
 std::string failure_of(std::exception_ptr failure);
+
+/// Keeps the failure of whichever of a turn's concurrent waits fails first. The waits awaited
+/// together end the others when one fails, and those then fail as cancelled; the group reports
+/// its failures by the waits' places, not by their time, so without this a reader cancelled
+/// because the other stream went over its bound would name the cancellation.
+class FirstFailure {
+ public:
+  /// `wait` as it is, its `TurnFailure` kept when no other failed before.
+  template <class T>
+  boost::asio::awaitable<T> watch(boost::asio::awaitable<T> wait) {
+    try {
+      co_return co_await std::move(wait);
+    } catch (const TurnFailure& failure) {
+      keep(failure.what());
+      throw;
+    }
+  }
+  boost::asio::awaitable<void> watch(boost::asio::awaitable<void> wait);
+
+  /// The sentence of the failure that ended the group: the first kept, else `failure_of`'s.
+  std::string of(std::exception_ptr failure) const;
+
+ private:
+  void keep(std::string text);
+
+  mutable std::mutex mutex_;  // the waits may run on several threads of one runtime
+  std::optional<std::string> first_;
+};
 
 /// Writes all of `bytes` to the child's standard input, closes it (so the child sees the end of
 /// its input at once) and calls `started`. Throws `TurnFailure`.

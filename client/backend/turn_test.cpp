@@ -34,15 +34,17 @@ std::string slurp(const fs::path& path) {
 void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // A fake exec agent: records its arguments (one per line) and its input, prints "events" on
-// standard output and "errors" on standard error from its folder, leaves a sleeper running when
-// asked, and exits with the code in "code". The folder comes through the environment, which a
-// turn that is not guarded hands on.
+// standard output and "errors" on standard error from its folder, runs the shell line in
+// "meanwhile", leaves a sleeper running when asked, and exits with the code in "code". The
+// folder comes through the environment, which a turn that is not guarded hands on, or else as
+// the working folder.
 constexpr const char* kFakeCodex = R"sh(#!/bin/sh
-dir="$FAKE_CODEX_DIR"
+dir="${FAKE_CODEX_DIR:-$PWD}"
 : > "$dir/argv"
 for a in "$@"; do printf '%s\n' "$a" >> "$dir/argv"; done
 cat > "$dir/stdin"
 env > "$dir/env"
+[ -f "$dir/meanwhile" ] && . "$dir/meanwhile"
 [ -f "$dir/errors" ] && cat "$dir/errors" >&2
 [ -f "$dir/events" ] && cat "$dir/events"
 if [ -f "$dir/sleeper" ]; then sleep 60 & echo $! > "$dir/sleeper.pid"; fi
@@ -190,6 +192,36 @@ TEST_F(ExecTurnRun, DraftsKeepThreeExchangesAndNeverResume) {
   events({kStarted, long_reply, kCompleted});
   EXPECT_EQ(run("q").error(), turn::kDraftReplyTooLong);
   EXPECT_TRUE(agent_.remembered.empty());
+}
+
+TEST_F(ExecTurnRun, AProfileThatChangesDuringTheTurnDiscardsItsReply) {
+  put(dir_ / "lib.toml",
+      "name = \"Lib\"\nbackend = \"codex\"\ncapability = \"inspect\"\nworkdir = \"" + dir_.path().string() +
+          "\"\n[library]\nschema_version = 1\nprofile_id = \"prof.lib-02\"\n"
+      "revision = 1\ngroup_id = \"engineering\"\nwork_mode = \"interactive\"\n");
+  auto config = client::Config::from_values({"--profile", (dir_ / "lib.toml").string()});
+  ASSERT_TRUE(config.has_value()) << config.error();
+  agent_.config = std::move(*config);
+  events({kStarted, kMessage, kCompleted});
+  put(dir_ / "meanwhile", "printf '# edited\\n' >> \"$dir/lib.toml\"\n");
+  const auto discarded = run("x");
+  ASSERT_FALSE(discarded.has_value()) << discarded->text;
+  EXPECT_EQ(discarded.error(), "Profile source changed during execution; stop and restart after review");
+  EXPECT_EQ(slurp(dir_ / "stdin"), "x") << "the program ran";
+  EXPECT_FALSE(agent_.session_id.has_value()) << "the thread of a discarded turn is not kept";
+}
+
+TEST_F(ExecTurnRun, AGuardedAgentsErrorStreamIsBoundedAndNamedSo) {
+  agent_.guarded = true;
+  events({kStarted, kMessage, kCompleted});
+  put(dir_ / "errors", std::string(2'097'152, 'e'));
+  const auto full = run("x");
+  ASSERT_TRUE(full.has_value()) << full.error();
+  // One byte more ends the turn with the bound, not with the cancelled reader of the events.
+  put(dir_ / "errors", std::string(2'097'153, 'e'));
+  const auto over = run("x");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), "Provider output limit exceeded");
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }

@@ -5,6 +5,7 @@
 
 #include "client/async.h"
 #include "client/browser/tool_table.h"
+#include "common/relay_program.h"
 #include "common/unicode.h"
 
 namespace client::browser {
@@ -48,9 +49,7 @@ common::permissions::McpConnection connection() {
   entry.kind = common::permissions::ConnectionKind::Browser;
   entry.enabled = true;
   entry.transport = common::permissions::Transport::Stdio;
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  entry.command = ec ? std::string() : common::unicode::to_valid_utf8(self.string());
+  entry.command = common::relay_program::path();
   entry.args = {"--browser-tools"};
   entry.env_vars = {std::string(address_variable), std::string(token_variable)};
   for (auto name : allowed_tool_names) entry.allowed_tools.emplace_back(name);

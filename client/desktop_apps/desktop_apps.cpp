@@ -7,6 +7,7 @@
 #include "client/async.h"
 #include "client/config.h"
 #include "common/digest.h"
+#include "common/relay_program.h"
 #include "common/unicode.h"
 
 namespace client::desktop_apps {
@@ -120,12 +121,7 @@ std::string id_for(const std::string& name, const std::string& path) {
 
 }  // namespace
 
-std::string running_program() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return common::unicode::to_valid_utf8(self.string());
-}
+std::string running_program() { return common::relay_program::path(); }
 
 std::vector<json::Value> definitions() {
   return {

@@ -45,8 +45,9 @@ std::vector<ApprovedApp> approved_apps(const common::permissions::Permissions& p
 /// `desktop_app_launch`, "desktop_snapshot_app" with `desktop_app_inspect`.
 std::vector<std::string> allowed_tools(const common::permissions::Permissions& permissions);
 
-/// The running program's path as text (ill-formed UTF-8 replaced); empty when it cannot be found.
-/// Tool connections start the relay as this program.
+/// The relay program's path as text (`common::relay_program::path`: the running program unless
+/// the host named another); empty when it cannot be found. Tool connections start the relay as
+/// this program.
 std::string running_program();
 
 /// The MCP connection entry the backend hands to the outside agent: "quillmarsh_desktop", stdio,

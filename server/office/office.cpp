@@ -238,11 +238,6 @@ std::expected<void, std::string> Office::enable_fixture_mode() {
   return {};
 }
 
-void Office::start() {
-  // Office automation is reached only through the office gate, which this build keeps closed;
-  // the coordinator is not part of this build.
-}
-
 std::expected<StoreGuard, std::string> Office::locked() const {
   std::unique_lock hold(shared_->lock);
   if (shared_->poisoned) return std::unexpected(std::string(kLockFailed));

@@ -10,13 +10,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "common/office/request.h"
 #include "common/office/team.h"
+#include "common/office/work.h"
+#include "server/office/calendar.h"
 #include "server/office/context.h"
 #include "server/office/store.h"
 
@@ -116,6 +120,23 @@ class Office {
   /// Provider readiness of the enabled members. Starts provider probes; the caller must not hold
   /// the store lock.
   std::expected<common::json::Value, std::string> readiness(std::span<const common::office::Member> members) const;
+
+  // ---- office automation (reached only through the office gate) --------------------------------
+
+  /// One coordinator tick at `now` under the store lock; `active` holds the ids of the jobs whose
+  /// worker still runs in this process. The jobs leased to this host, in start order.
+  std::expected<std::vector<common::office::Job>, std::string> tick(std::uint64_t now,
+                                                                    const std::set<std::string>& active) const;
+  /// Keeps one active team's calendar in step with `now` (see server/office/workday.h).
+  static std::expected<void, std::string> schedule(store::Store& store, const common::office::Team& team,
+                                                   std::uint64_t now);
+  /// Plans one local date of the team: a live pass may open the day and queue its work; a
+  /// missed-day pass only records a day whose hours have ended as missed.
+  static std::expected<void, std::string> workday(store::Store& store, const common::office::Team& team,
+                                                  calendar::Date day, std::uint64_t now, bool live);
+  /// Ends the team's live meetings that can no longer succeed.
+  static std::expected<void, std::string> advance_meetings(store::Store& store, const common::office::Team& team,
+                                                           std::uint64_t now);
 
   /// The identity answer over a 64-hex-digit nonce.
   std::expected<common::json::Value, std::string> identity(std::string_view nonce) const;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_folder.h"
+#include "tests/support/scoped_variables.h"
 
 namespace server::office::providers {
 namespace {
@@ -27,27 +28,7 @@ using std::chrono::steady_clock;
 constexpr const char* kCheckFailed =
     "CLI readiness/authentication check failed; login interactively before activation";
 
-// Sets (or, with nullopt, removes) variables of this process for one test and puts them back.
-class ScopedVariables {
- public:
-  explicit ScopedVariables(const std::map<std::string, std::optional<std::string>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedVariables() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using qm_testing::ScopedVariables;
 
 // The live (not zombie) processes whose command line holds `token` as one argument.
 int live_processes_with(const std::string& token) {

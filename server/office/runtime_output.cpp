@@ -1,5 +1,7 @@
 #include "server/office/runtime_output.h"
 
+#include <cstdint>
+#include <cstring>
 #include <set>
 
 #include "common/unicode.h"
@@ -32,8 +34,18 @@ std::string_view trim_reply(std::string_view text) { return trim_reply_end(commo
 bool summary_fits(std::string_view summary) {
   if (summary.find('\0') != std::string_view::npos) return false;
   const std::string_view trimmed = trim_reply(summary);
-  std::size_t chars = 0;
-  for (char c : trimmed) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  // Eight bytes at a time: a continuation byte is 10xxxxxx, so its top bit is set and the bit
+  // below it clear.
+  std::size_t continuations = 0, i = 0;
+  for (; i + 8 <= trimmed.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, trimmed.data() + i, 8);
+    // One bit per continuation byte at the bottom of its byte, summed by one multiplication.
+    const std::uint64_t marks = ((word & ~(word << 1)) & 0x8080808080808080ULL) >> 7;
+    continuations += static_cast<std::size_t>((marks * 0x0101010101010101ULL) >> 56);
+  }
+  for (; i < trimmed.size(); ++i) continuations += (static_cast<unsigned char>(trimmed[i]) & 0xC0) == 0x80;
+  const std::size_t chars = trimmed.size() - continuations;
   return chars >= 1 && chars <= kMaxSummary;
 }
 
@@ -81,7 +93,14 @@ void write_free_value(std::string& out, const common::json::Value& v) { common::
 
 std::expected<Output, std::string> parse_output(std::string_view reply) {
   std::string_view text = trim_reply(strip_fence(trim_reply(reply)));
-  auto read = common::json::read_text_as<Output>(text, 127);
+  // A reply is at most a few hundred kilobytes: one parse into a tree, whose texts the record
+  // then takes over, costs less than checking the text first and reading it a second time.
+  auto read = common::json::read_text(
+      text,
+      [](common::json::Value& v, const common::json::ReadContext& ctx) -> std::expected<Output, common::json::ParseError> {
+        return common::json::read<Output>(std::move(v), ctx);
+      },
+      127);
   if (!read) return std::unexpected("Structured office output could not be read: " + read.error().to_string());
   Output& out = *read;
   if (!summary_fits(out.summary)) {

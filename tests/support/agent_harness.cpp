@@ -3,6 +3,8 @@
 //   agent_harness image PATH
 //     Prepares the private provider image of PATH and prints its path, or the refusal sentence
 //     (exit status 1).
+//   agent_harness containment
+//     The first containment layer this kernel lacks, or "complete" when it has them all.
 //   agent_harness supervise-without LAYER --mac-owned-provider-supervisor
 //     Acts as the provider supervisor on descriptor 3 with one containment layer
 //     ("user_namespace", "landlock" or "seccomp") taken away, as on a kernel without it.
@@ -36,9 +38,15 @@
 //     The provider qualification: the verified image's path, or the sentence (exit status 1).
 //   agent_harness redact TEXT [NAME...]
 //     TEXT with the environment's secret values replaced.
-//   agent_harness turn --prompt TEXT [--prompt TEXT...] [--photo PATH] [...] -- OPTIONS
+//   agent_harness turn --prompt TEXT [--prompt TEXT...] [--photo PATH] [--frame] [...] -- OPTIONS
 //     Starts the backend and runs one turn per prompt, in order: a line {"stage","message"} per
-//     progress report, then per turn {"reply","usage"} or {"error"}.
+//     progress report, then per turn {"reply","usage"} or {"error"}. "--frame" first reads the
+//     model provider connection frame of an HTTP provider agent from standard input, as the
+//     session does. "--turn-deadline MS" drops a turn that has not ended by then, as the worker
+//     does at its deadline, and gives {"dropped": true} for it.
+//   agent_harness --mac-owned-provider-supervisor | --http-provider-worker
+//     What the client does with these: the harness is the running program of the backends it
+//     starts, so their supervised launches and provider workers are copies of it.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -70,6 +78,8 @@
 #include "client/attachment.h"
 #include "client/backend/backend.h"
 #include "client/backend/connections.h"
+#include "client/backend/http_provider.h"
+#include "client/backend/http_worker.h"
 #include "client/backend/instructions.h"
 #include "client/backend/macos_image.h"
 #include "client/config.h"
@@ -292,10 +302,12 @@ struct StartPlan {
   std::optional<std::pair<std::string, std::string>> team;
   std::optional<std::pair<std::string, int>> hold;
   std::optional<int> deadline_ms;
+  std::optional<int> turn_deadline_ms;
   std::optional<std::string> prompt;
   std::vector<std::string> prompts;  // every --prompt, in order
   std::optional<std::string> photo;
   std::optional<std::pair<std::string, std::string>> append;
+  bool frame = false;  // read the provider connection frame from standard input
   std::vector<std::string> options;
 };
 
@@ -316,6 +328,8 @@ std::optional<StartPlan> read_plan(int argc, char** argv, int from) {
       i += 2;
     } else if (word == "--deadline" && i + 1 < argc) {
       plan.deadline_ms = std::atoi(argv[++i]);
+    } else if (word == "--turn-deadline" && i + 1 < argc) {
+      plan.turn_deadline_ms = std::atoi(argv[++i]);
     } else if (word == "--append" && i + 2 < argc) {
       plan.append = std::pair(std::string(argv[i + 1]), std::string(argv[i + 2]));
       i += 2;
@@ -324,6 +338,8 @@ std::optional<StartPlan> read_plan(int argc, char** argv, int from) {
       plan.prompts.push_back(*plan.prompt);
     } else if (word == "--photo" && i + 1 < argc) {
       plan.photo = argv[++i];
+    } else if (word == "--frame") {
+      plan.frame = true;
     } else {
       return std::nullopt;
     }
@@ -344,6 +360,20 @@ std::optional<client::Config> config_of(const StartPlan& plan) {
     if (!config->companion) config->companion.emplace();
     config->companion->tools_address = plan.team->first;
     config->companion->tools_token = plan.team->second;
+  }
+  if (plan.frame) {
+    // One line, as the session reads it; the line carries the API key and is wiped once decoded.
+    client::backend::http_provider::SecretText line;
+    line.text().reserve(65'536);
+    for (int c; (c = std::getchar()) != EOF && c != '\n';) line.text().push_back(static_cast<char>(c));
+    auto connection = client::backend::http_provider::StartupFrame::decode(line.text());
+    line.wipe();
+    if (!connection) {
+      std::printf("%s\n", connection.error().c_str());
+      return std::nullopt;
+    }
+    config->provider_connection =
+        std::make_shared<const client::backend::http_provider::Connection>(std::move(*connection));
   }
   if (plan.append) {
     if (FILE* file = std::fopen(plan.append->first.c_str(), "a")) {
@@ -420,6 +450,7 @@ std::optional<Backend> start_backend(asio::io_context& io, const client::Config&
   // A started host keeps serving on the runtime, so it runs only until the start has ended.
   while (!result && io.run_one() > 0) {
   }
+  if (!result) result = StartResult(std::unexpected(std::string("the start never ended")));
   if (*result) return std::move(**result);
   // Hosts dropped by the failed start close their listeners as their tasks unwind.
   io.run();
@@ -523,13 +554,22 @@ asio::awaitable<void> turns_into(Backend* backend, const StartPlan* plan, bool* 
       std::printf("%s\n", json::write_compact(line).c_str());
     };
     auto running = backend->run_turn(prompt, plan->photo, progress);
-    auto reply = co_await std::move(running);
-    json::Value line = json::Value::object();
-    if (reply) {
-      line.add("reply", reply->text);
-      line.add("usage", reply->usage ? json::to_value(*reply->usage) : json::Value());
+    std::optional<std::expected<client::backend::turn::Reply, std::string>> reply;
+    if (plan->turn_deadline_ms) {
+      auto limited = client::async::with_timeout(std::move(running), std::chrono::milliseconds(*plan->turn_deadline_ms));
+      reply = co_await std::move(limited);
     } else {
-      line.add("error", reply.error());
+      reply = co_await std::move(running);
+    }
+    json::Value line = json::Value::object();
+    if (!reply) {
+      line.add("dropped", true);
+      *all_replied = false;
+    } else if (*reply) {
+      line.add("reply", (*reply)->text);
+      line.add("usage", (*reply)->usage ? json::to_value(*(*reply)->usage) : json::Value());
+    } else {
+      line.add("error", reply->error());
       *all_replied = false;
     }
     std::printf("%s\n", json::write_compact(line).c_str());
@@ -551,11 +591,14 @@ int turns(const StartPlan& plan) {
     co_await std::move(running);
     done = true;
   };
+  // The start may have left the runtime out of work, which stops it.
+  io.restart();
   asio::co_spawn(io, body, asio::detached);
   // The agent's tool hosts keep serving on the runtime, so it runs only until the turns are over.
   while (!done && io.run_one() > 0) {
   }
-  return all_replied ? 0 : 1;
+  if (!done) std::printf("{\"error\":\"the turns never ended\"}\n");
+  return done && all_replied ? 0 : 1;
 }
 
 int with_plan(int argc, char** argv, int (*run)(const StartPlan&)) {
@@ -566,9 +609,23 @@ int with_plan(int argc, char** argv, int (*run)(const StartPlan&)) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  {
+    // As the client's own start: the provider supervisor ends the process itself; the provider
+    // worker leaves without the exit handlers, which a contained worker could not run.
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    common::owned_process_macos::entrypoint(args);
+    if (client::backend::http_worker::worker_main(args)) {
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+  }
   if (auto status = session_commands(argc, argv)) return *status;
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (command == "image" && argc == 3) return image(argv[2]);
+  if (command == "containment" && argc == 2) {
+    std::printf("%s\n", common::containment::missing_layer().value_or("complete").c_str());
+    return 0;
+  }
   if (command == "start") return with_plan(argc, argv, start);
   if (command == "command") return with_plan(argc, argv, ::command);
   if (command == "instructions") return with_plan(argc, argv, instructions);

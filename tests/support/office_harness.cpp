@@ -6,31 +6,60 @@
 //       start-up does (fixture mode when asked), runs it through the gateway with the identity and
 //       prints the answer as canonical JSON (exit 0), or "Error: <sentence>" on standard error
 //       (exit 1).
+//   office_harness run --data-dir DIR --job ID --provider real|reply:FILE|error:TEXT|hang
+//                      [--fixtures] [--turn-seconds N]
+//       leases the queued job ID as the coordinator's dispatch starts one, runs it through the job
+//       runtime with the real provider turn or a fake (a reply read from FILE, an error with TEXT,
+//       or a provider process that never answers, whose process group is written to standard error
+//       as "provider-group PGID"), and prints the stored job. "--turn-seconds" sets the team's turn
+//       deadline first.
+//   office_harness apply --data-dir DIR --job ID [--fixtures]
+//       applies the job's saved reply inside one locked transaction, as the coordinator's tick
+//       does, and prints the stored job.
 //   office_harness seed --data-dir DIR [--tasks N]
 //       marks DIR for test providers, writes two generic test-CLI profiles and a workspace folder,
 //       and stores one active team (schedule on, UTC, open around the clock) with N tasks (2 by
 //       default) and a meeting; prints {"team_id", "workspace", "member_ids", "task_ids",
 //       "job_ids", "meeting_id"}.
+//   office_harness tick --data-dir DIR --now MS [--fixtures]
+//       runs one coordinator tick at MS (milliseconds since the epoch) with no live workers and
+//       prints the ids of the jobs it started as a JSON array (it runs no worker), or "Error: " and
+//       the tick's error (exit 1).
+//   office_harness loop --data-dir DIR --seconds N --provider reply:FILE|error:TEXT|hang [--fixtures]
+//       runs the coordinator loop for N seconds on the system clock, with that fake provider turn
+//       for every worker; tick errors go to standard error as the server would print them.
 //
 // Bad usage exits 2.
 
+#include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "common/json.h"
 #include "common/office/request.h"
 #include "common/office/team.h"
 #include "common/office/work.h"
 #include "server/office/actions.h"
+#include "server/office/apply.h"
+#include "server/office/coordinator.h"
+#include "server/office/execute.h"
 #include "server/office/meeting.h"
 #include "server/office/office.h"
+#include "tests/support/fake_turns.h"
 
 namespace {
 
@@ -41,7 +70,12 @@ using server::office::Office;
 
 int usage() {
   std::cerr << "usage: office_harness command --data-dir DIR [--fixtures] [--identity KEY]\n"
-               "       office_harness seed --data-dir DIR [--tasks N]\n";
+               "       office_harness seed --data-dir DIR [--tasks N]\n"
+               "       office_harness tick --data-dir DIR --now MS [--fixtures]\n"
+               "       office_harness loop --data-dir DIR --seconds N --provider reply:FILE|error:TEXT|hang [--fixtures]\n"
+               "       office_harness run --data-dir DIR --job ID --provider real|reply:FILE|error:TEXT|hang "
+               "[--fixtures] [--turn-seconds N]\n"
+               "       office_harness apply --data-dir DIR --job ID [--fixtures]\n";
   return 2;
 }
 
@@ -163,6 +197,203 @@ int seed(const fs::path& data_dir, std::uint64_t tasks) {
   return 0;
 }
 
+
+// ---- one run of the job runtime -------------------------------------------------------------
+
+namespace asio = boost::asio;
+namespace runs = server::office::runs;
+
+// Leases the queued job `job_id` the way the coordinator's dispatch starts one: running under a
+// new lease of this host for 15 seconds, one more attempt, its stop key, the attempt entity, its
+// meeting and task moved on, and the audit record.
+std::expected<office::Job, std::string> lease(server::office::store::Store& store, const Office& opened,
+                                              const std::string& job_id, std::uint64_t now) {
+  return store.transaction([&](server::office::store::Store& s) -> std::expected<office::Job, std::string> {
+    auto job = s.get<office::Job>("job", job_id);
+    if (!job) return std::unexpected(job.error());
+    if (job->status != "queued") return std::unexpected("Job " + job_id + " is " + job->status + ", not queued");
+    job->status = "running";
+    job->started_at = now;
+    job->finished_at.reset();
+    job->attempts += 1;
+    job->lease_id = opened.host_id() + ":" + server::office::id("lease").substr(6);
+    job->lease_until = now + 15000;
+    if (auto put = server::office::put_job(s, *job); !put) return std::unexpected(put.error());
+    if (auto put = s.set_meta("stopped:" + job->id, ""); !put) return std::unexpected(put.error());
+    const std::string run_key = job->id + ":" + std::to_string(job->attempts);
+    json::Value attempt = json::Value::object();
+    attempt.add("attempt", json::Value(job->attempts));
+    attempt.add("member_id", job->member_id);
+    attempt.add("ownership_fence", *job->lease_id);
+    attempt.add("purpose", job->kind);
+    attempt.add("run_id", job->id);
+    attempt.add("started_at", json::Value(now));
+    attempt.add("team_id", job->team_id);
+    if (auto put = s.put_value("attempt", run_key, job->team_id, "running", now, run_key, attempt); !put)
+      return std::unexpected(put.error());
+    auto team = s.get<office::Team>("team", job->team_id);
+    if (!team) return std::unexpected(team.error());
+    std::optional<std::string_view> meeting_id;
+    if (job->meeting_id) {
+      meeting_id = *job->meeting_id;
+      auto meeting = s.get<office::Meeting>("meeting", *job->meeting_id);
+      if (!meeting) return std::unexpected(meeting.error());
+      meeting->status = job->kind == "summary" ? "summarizing" : "in_progress";
+      if (!meeting->started_at) meeting->started_at = now;
+      if (!meeting->deadline) meeting->deadline = now + team->limits.meeting_minutes * 60000;
+      if (auto put = server::office::put_meeting(s, *meeting); !put) return std::unexpected(put.error());
+    }
+    if (job->task_id) {
+      auto task = s.get<office::OfficeTask>("task", *job->task_id);
+      if (!task) return std::unexpected(task.error());
+      task->status = "in_progress";
+      task->updated_at = now;
+      if (auto put = server::office::put_task(s, *task); !put) return std::unexpected(put.error());
+    }
+    if (auto put = server::office::audit(s, job->team_id, meeting_id, job->member_id, job->id, "attempt",
+                                         "Started " + job->kind + " attempt " + std::to_string(job->attempts) +
+                                             " using a durable employee reservation",
+                                         now);
+        !put)
+      return std::unexpected(put.error());
+    return *job;
+  });
+}
+
+std::optional<runs::ProviderTurn> provider(const std::string& choice, std::shared_ptr<std::atomic<int>> group) {
+  if (choice == "real") return runs::ProviderTurn(runs::provider_turn);
+  if (choice == "hang") return qm_testing::hanging(std::move(group));
+  if (choice.starts_with("error:")) return qm_testing::answering(std::unexpected(choice.substr(6)));
+  if (choice.starts_with("reply:")) {
+    std::ifstream in(choice.substr(6), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return qm_testing::answering(std::move(text));
+  }
+  return std::nullopt;
+}
+
+std::expected<Office, std::string> open_office(const fs::path& data_dir, bool fixtures) {
+  auto opened = Office::open(data_dir);
+  if (!opened) return std::unexpected("Could not start persistent office: " + opened.error());
+  if (fixtures) {
+    if (auto enabled = opened->enable_fixture_mode(); !enabled) return std::unexpected(enabled.error());
+  }
+  return opened;
+}
+
+int print_job(const Office& opened, const std::string& job_id) {
+  auto guard = opened.locked();
+  if (!guard) return fail(guard.error());
+  auto job = (*guard)->get<office::Job>("job", job_id);
+  if (!job) return fail(job.error());
+  std::cout << json::write_canonical(office::to_value(*job)) << '\n';
+  return 0;
+}
+
+int run(const fs::path& data_dir, bool fixtures, const std::string& job_id, const std::string& choice,
+        std::optional<std::uint64_t> turn_seconds) {
+  auto group = std::make_shared<std::atomic<int>>(-1);
+  auto turn = provider(choice, group);
+  if (!turn) return usage();
+  auto opened = open_office(data_dir, fixtures);
+  if (!opened) return fail(opened.error());
+  std::optional<office::Job> leased;
+  {
+    auto guard = opened->locked();
+    if (!guard) return fail(guard.error());
+    const std::uint64_t now = server::office::now();
+    if (turn_seconds) {
+      auto job = (*guard)->get<office::Job>("job", job_id);
+      if (!job) return fail(job.error());
+      auto team = (*guard)->get<office::Team>("team", job->team_id);
+      if (!team) return fail(team.error());
+      team->limits.turn_seconds = *turn_seconds;
+      if (auto put = server::office::put_team(**guard, *team); !put) return fail(put.error());
+    }
+    auto job = lease(**guard, *opened, job_id, now);
+    if (!job) return fail(job.error());
+    leased = std::move(*job);
+  }
+
+  asio::io_context io;
+  bool finished = false;
+  std::exception_ptr failure;
+  auto running = runs::execute(*opened, *leased, std::move(*turn));
+  asio::co_spawn(io, std::move(running), [&](std::exception_ptr e, runs::RunEnd) {
+    failure = e;
+    finished = true;
+  });
+  io.run();
+  if (failure || !finished) return fail("The run ended by an exception");
+  if (group->load() > 0) std::cerr << "provider-group " << group->load() << '\n';
+  return print_job(*opened, job_id);
+}
+
+int apply(const fs::path& data_dir, bool fixtures, const std::string& job_id) {
+  auto opened = open_office(data_dir, fixtures);
+  if (!opened) return fail(opened.error());
+  {
+    auto guard = opened->locked();
+    if (!guard) return fail(guard.error());
+    const server::office::Context ctx = opened->context(**guard);
+    auto applied = (*guard)->transaction([&](server::office::store::Store& store) -> std::expected<void, std::string> {
+      auto job = store.get<office::Job>("job", job_id);
+      if (!job) return std::unexpected(job.error());
+      return runs::apply_response(ctx, std::move(*job), server::office::now());
+    });
+    if (!applied) return fail(applied.error());
+  }
+  return print_job(*opened, job_id);
+}
+
+// ---- the coordinator ---------------------------------------------------------------------
+
+int tick(const fs::path& data_dir, bool fixtures, std::uint64_t now) {
+  auto opened = open_office(data_dir, fixtures);
+  if (!opened) return fail(opened.error());
+  auto started = opened->tick(now, {});
+  if (!started) return fail(started.error());
+  json::Value ids = json::Value::array();
+  for (const auto& job : *started) ids.push_back(json::Value(job.id));
+  std::cout << json::write_canonical(ids) << '\n';
+  return 0;
+}
+
+// The system clock's timer, ending the loop at the first deadline past `end`.
+asio::awaitable<bool> bounded_wait(std::function<asio::awaitable<bool>(std::uint64_t)> wait, std::uint64_t deadline,
+                                   std::uint64_t end) {
+  if (deadline > end) co_return false;
+  auto waiting = wait(deadline);
+  co_return co_await std::move(waiting);
+}
+
+int loop(const fs::path& data_dir, bool fixtures, std::uint64_t seconds, const std::string& choice) {
+  if (choice == "real") return usage();
+  auto turn = provider(choice, std::make_shared<std::atomic<int>>(-1));
+  if (!turn) return usage();
+  auto opened = open_office(data_dir, fixtures);
+  if (!opened) return fail(opened.error());
+  auto clock = server::office::coordinator::system_clock();
+  const std::uint64_t end = clock.steady() + seconds * 1000;
+  auto wait = clock.wait_until;
+  clock.wait_until = [wait, end](std::uint64_t deadline) { return bounded_wait(wait, deadline, end); };
+  const Office office = *opened;
+  server::office::coordinator::TickFn ticking = [office](std::uint64_t now, const std::set<std::string>& active) {
+    return office.tick(now, active);
+  };
+  server::office::coordinator::LaunchFn launch = [office, turn = *turn](office::Job job) {
+    return server::office::coordinator::run(office, std::move(job), turn);
+  };
+  asio::io_context io;
+  std::exception_ptr failure;
+  asio::co_spawn(io, server::office::coordinator::loop(office, clock, ticking, launch, std::cerr),
+                 [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) return fail("The coordinator loop ended by an exception");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,11 +403,33 @@ int main(int argc, char** argv) {
   std::optional<std::string> identity;
   bool fixtures = false;
   std::uint64_t tasks = 2;
+  std::optional<std::string> job_id;
+  std::optional<std::string> provider_choice;
+  std::optional<std::uint64_t> turn_seconds;
+  std::optional<std::uint64_t> now;
+  std::optional<std::uint64_t> seconds;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--fixtures") {
       fixtures = true;
     } else if (i + 1 < args.size() && args[i] == "--data-dir") {
       data_dir = args[++i];
+    } else if (i + 1 < args.size() && args[i] == "--job") {
+      job_id = args[++i];
+    } else if (i + 1 < args.size() && args[i] == "--provider") {
+      provider_choice = args[++i];
+    } else if (i + 1 < args.size() && args[i] == "--turn-seconds") {
+      const std::string& text = args[++i];
+      std::uint64_t seconds = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+      if (ec != std::errc{} || end != text.data() + text.size()) return usage();
+      turn_seconds = seconds;
+    } else if (i + 1 < args.size() && (args[i] == "--now" || args[i] == "--seconds")) {
+      const bool is_now = args[i] == "--now";
+      const std::string& text = args[++i];
+      std::uint64_t value = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (ec != std::errc{} || end != text.data() + text.size()) return usage();
+      (is_now ? now : seconds) = value;
     } else if (i + 1 < args.size() && args[i] == "--identity") {
       identity = args[++i];
     } else if (i + 1 < args.size() && args[i] == "--tasks") {
@@ -190,5 +443,9 @@ int main(int argc, char** argv) {
   if (!data_dir) return usage();
   if (args[0] == "command") return command(*data_dir, fixtures, identity);
   if (args[0] == "seed") return seed(*data_dir, tasks);
+  if (args[0] == "run" && job_id && provider_choice) return run(*data_dir, fixtures, *job_id, *provider_choice, turn_seconds);
+  if (args[0] == "apply" && job_id) return apply(*data_dir, fixtures, *job_id);
+  if (args[0] == "tick" && now) return tick(*data_dir, fixtures, *now);
+  if (args[0] == "loop" && seconds && provider_choice) return loop(*data_dir, fixtures, *seconds, *provider_choice);
   return usage();
 }

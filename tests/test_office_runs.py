@@ -1,0 +1,161 @@
+"""Office runs through the office harness: a seeded job leased as dispatch leases it, run through the
+job runtime with the real provider turn (which ends at the launch gate) or with fake turns (a
+reply, an error, a provider that never answers), and its saved reply applied as the tick applies
+it. The coordinator that would do this in the server is kept closed by the office gate."""
+
+import json
+import os
+import pathlib
+import re
+import sqlite3
+import subprocess
+import time
+
+from server_harness import BUILD_DIR
+
+HARNESS = BUILD_DIR / "support" / "office_harness"
+NATIVE_TOOLS = ("Mac agents use native file and desktop tools. Provider shells, external MCP and browser "
+                "automation adapters are unavailable; review this agent's access on this Mac.")
+DEADLINE = ("Provider response deadline reached; worker stopped. Check any external side effects before "
+            "retry.")
+
+
+def harness(*args, env=None, timeout=60):
+    return subprocess.run([str(HARNESS), *args], capture_output=True, text=True, timeout=timeout, env=env)
+
+
+def seed(data_dir):
+    out = harness("seed", "--data-dir", str(data_dir))
+    assert out.returncode == 0, out.stderr
+    seeded = json.loads(out.stdout)
+    # A generic command-line agent manages its own permissions: its profile is "external".
+    for profile in (pathlib.Path(data_dir) / "agent-profiles").glob("*.toml"):
+        profile.write_text(re.sub(r'capability = "\w+"', 'capability = "external"', profile.read_text()))
+    return seeded
+
+
+def run(data_dir, job, provider, *extra, env=None):
+    out = harness("run", "--data-dir", str(data_dir), "--job", job, "--provider", provider, "--fixtures", *extra,
+                  env=env)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout), out.stderr
+
+
+def apply(data_dir, job):
+    out = harness("apply", "--data-dir", str(data_dir), "--job", job, "--fixtures")
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+def rows(data_dir, sql, params=()):
+    with sqlite3.connect(pathlib.Path(data_dir) / "office" / "office.sqlite3") as db:
+        return db.execute(sql, params).fetchall()
+
+
+def dump(data_dir):
+    shown = subprocess.run(["sqlite3", str(pathlib.Path(data_dir) / "office" / "office.sqlite3"), ".dump"],
+                           capture_output=True, text=True, check=True)
+    return shown.stdout
+
+
+def test_the_real_provider_turn_ends_at_the_launch_gate(tmp_path):
+    seeded = seed(tmp_path)
+    job = seeded["job_ids"][1]
+    stored, _ = run(tmp_path, job, "real")
+    assert stored["status"] == "blocked"
+    assert stored["error"] == NATIVE_TOOLS
+    task = json.loads(rows(tmp_path, "SELECT payload FROM entities WHERE kind='task' AND id=?",
+                           (stored["task_id"],))[0][0])
+    assert task["status"] == "blocked" and task["result"] == NATIVE_TOOLS
+    assert rows(tmp_path, "SELECT content FROM records WHERE kind='failure' AND job_id=?", (job,)) == [(NATIVE_TOOLS,)]
+    # The run was prepared (its snapshot and pinned profile) and its folder lies outside the office folder.
+    assert rows(tmp_path, "SELECT status FROM entities WHERE kind='run_snapshot'") == [("prepared",)]
+    assert (tmp_path / "office-runs" / job / "1").is_dir()
+    assert oct((tmp_path / "office-runs" / job / "1").stat().st_mode & 0o777) == "0o700"
+
+
+def test_a_saved_reply_is_applied_with_its_published_file(tmp_path):
+    seeded = seed(tmp_path)
+    job = seeded["job_ids"][1]
+    reply = {"summary": "Summarised the notes.", "status": "reported_done",
+             "files": [{"name": "summary.md", "content": "# Notes\n"}, {"name": "../escape.md", "content": "x"},
+                       {"name": "x:y.md", "content": "x"}],
+             "artifacts": ["/etc/passwd", "../office/owner.key"],
+             "decisions": [{"title": "Keep weekly notes", "proposal": "Summarise every Friday."}]}
+    reply_file = tmp_path / "reply.json"
+    reply_file.write_text("```json\n" + json.dumps(reply) + "\n```")
+    stored, _ = run(tmp_path, job, f"reply:{reply_file}")
+    assert stored["status"] == "response_saved"
+    assert stored["result"] == reply_file.read_text()
+
+    applied = apply(tmp_path, job)
+    assert applied["status"] == "completed"
+    task = json.loads(rows(tmp_path, "SELECT payload FROM entities WHERE kind='task' AND id=?",
+                           (stored["task_id"],))[0][0])
+    assert task["status"] == "reported_done" and task["result"] == "Summarised the notes."
+    workspace = pathlib.Path(seeded["workspace"])
+    published = workspace / "quillmarsh-output" / seeded["team_id"] / job / "summary.md"
+    assert published.read_text() == "# Notes\n"
+    assert not (workspace.parent / "escape.md").exists() and not (workspace / "escape.md").exists()
+    failures = [r[0] for r in rows(tmp_path, "SELECT content FROM records WHERE kind='artifact_failure' AND job_id=?",
+                                   (job,))]
+    assert len(failures) == 4
+    reviews = sorted(r[0] for r in rows(tmp_path, "SELECT id FROM entities WHERE kind='review' AND "
+                                                  "json_extract(payload,'$.job_id')=?", (job,)))
+    assert reviews == [f"artifact-review:{job}:0", f"artifact-review:{job}:1", f"decision:{job}:0",
+                       f"file-review:{job}:1", f"file-review:{job}:2"]
+    # Applied once: a second apply leaves the completed job alone.
+    assert apply(tmp_path, job) == applied
+
+
+def test_an_error_is_stored_without_the_owner_key_or_provider_keys(tmp_path):
+    seeded = seed(tmp_path)
+    job = seeded["job_ids"][1]
+    key = (tmp_path / "office" / "owner.key").read_text().strip()
+    api_key = "sk-ant-e2e-secret-31337"
+    env = dict(os.environ, ANTHROPIC_API_KEY=api_key)
+    stored, _ = run(tmp_path, job, f"error:provider echoed {key} and {api_key}", env=env)
+    assert stored["status"] == "blocked"
+    assert stored["error"].startswith("provider echoed ")
+    everything = dump(tmp_path)
+    assert key not in everything
+    assert api_key not in everything
+    assert "provider echoed" in everything
+
+
+def test_a_provider_that_never_answers_is_stopped_at_the_deadline(tmp_path):
+    seeded = seed(tmp_path)
+    job = seeded["job_ids"][1]
+    started = time.monotonic()
+    stored, stderr = run(tmp_path, job, "hang", "--turn-seconds", "1")
+    assert 1 <= time.monotonic() - started < 20
+    assert stored["status"] == "blocked" and stored["error"] == DEADLINE
+    group = int(re.search(r"provider-group (\d+)", stderr).group(1))
+    deadline = time.monotonic() + 5
+    while True:
+        try:
+            os.killpg(group, 0)
+        except ProcessLookupError:
+            break
+        assert time.monotonic() < deadline, "the provider's process group outlived the run"
+        time.sleep(0.05)
+
+
+def test_an_unappliable_reply_is_set_aside_for_the_owner(tmp_path):
+    seeded = seed(tmp_path)
+    job = seeded["job_ids"][1]
+    reply_file = tmp_path / "reply.json"
+    reply_file.write_text(json.dumps({"summary": "s", "status": "reported_done", "dissent": ["d" * 4001]}))
+    run(tmp_path, job, f"reply:{reply_file}")
+    applied = apply(tmp_path, job)
+    assert applied["status"] == "blocked"
+    assert applied["error"] == "Dissent must contain 1–4000 characters"
+    assert applied["result"] == reply_file.read_text()
+    review = json.loads(rows(tmp_path, "SELECT payload FROM entities WHERE kind='review' AND id=?",
+                             (f"output-review:{job}",))[0][0])
+    assert review["status"] == "pending" and review["content"].endswith(reply_file.read_text())
+    # Nothing of the reply itself was applied.
+    task = json.loads(rows(tmp_path, "SELECT payload FROM entities WHERE kind='task' AND id=?",
+                           (applied["task_id"],))[0][0])
+    assert task["status"] == "in_progress"
+    assert rows(tmp_path, "SELECT count(*) FROM records WHERE kind='dissent'") == [(0,)]
