@@ -127,7 +127,7 @@ bool proves_token(const json::Value& first, std::string_view token) {
 
 bool has_id(const json::Value& value) { return value.is_object() && value.find("id") != nullptr; }
 
-// One request: its dispatch raced against the connection's readability. Returns the reply to
+// One request: its dispatch raced against the next byte on the connection. Returns the reply to
 // write, or how the session ends (normally, when the client closed during the call).
 struct Interrupted {
   Result end;
@@ -146,14 +146,23 @@ awaitable<std::variant<Reply, Interrupted>> answer(tcp::socket& socket, tool_fra
       co_return error_result("The tool stopped unexpectedly.");
     }
   };
-  auto raced = co_await (guarded() || socket.async_wait(tcp::socket::wait_read, use_tuple));
+  // The watch peeks at one byte rather than waiting for readability: a readiness report is only
+  // a hint (one gathered before the request was read in place may be handed out after the call
+  // began), and taking it for a byte would drop the call and leave the session waiting for a
+  // line that never comes. A peek completes only on a byte, the end of the stream or an error.
+  std::array<char, 1> next{};
+  auto calling = guarded();
+  auto watching = socket.async_receive(asio::buffer(next), tcp::socket::message_peek, use_tuple);
+  auto raced = co_await (std::move(calling) || std::move(watching));
   // A server being dropped cancels both sides; whatever the call gave then is never written.
   const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
   if (cancelled.cancelled() != asio::cancellation_type::none)
     throw boost::system::system_error(asio::error::operation_aborted);
   if (session.call_ended) co_await session.call_ended();
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-  if (auto [error] = std::get<1>(raced); error) co_return Interrupted{std::unexpected(error.message())};
+  if (auto [error, peeked] = std::get<1>(raced); error && error != asio::error::eof)
+    co_return Interrupted{std::unexpected(error.message())};
+  // The peeked byte (or the end of the stream) is there to read now.
   auto got = co_await reader.fill();
   if (!got) co_return Interrupted{std::unexpected(got.error())};
   if (*got == 0) co_return Interrupted{Result{}};

@@ -174,8 +174,9 @@ Session session_of(std::shared_ptr<T> tools) {
 }
 
 /// The session of one accepted connection: the token line within 5 seconds (compared in
-/// constant time), {"ready": true}, then one request at a time, each raced against the
-/// connection's readability (bytes already buffered count). Nothing is written on any failure.
+/// constant time), {"ready": true}, then one request at a time, each raced against the next
+/// byte on the connection or its end (bytes already buffered count; a readiness report without a
+/// byte does not). Nothing is written on any failure.
 /// Ends normally at the client's end of stream; otherwise with the error that ended it.
 boost::asio::awaitable<std::expected<void, std::string>> serve(boost::asio::ip::tcp::socket socket,
                                                                std::string_view token, Session& session);

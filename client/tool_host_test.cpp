@@ -152,7 +152,11 @@ class Client {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   }
-  ~Client() { ::close(fd_); }
+  ~Client() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   void send(const std::string& text) {
     EXPECT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
   }
@@ -317,6 +321,51 @@ TEST(ToolHost, ServesAToolSetWithItsOwnDispatch) {
   }
   work.reset();
   runner.join();
+}
+
+// A tool set whose one tool answers after a short nap.
+struct NappingTools {
+  std::string_view server_name() const { return "quillmarsh_nap"; }
+  json::Array definitions() const { return {read(R"({"name":"nap","inputSchema":{"properties":{}}})")}; }
+  std::expected<void, std::string> authorize() const { return {}; }
+  asio::awaitable<std::expected<json::Value, std::string>> call(std::string, json::Value) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return th::text_result(json::Value("rested"));
+  }
+};
+
+// The runtime may report the connection readable for bytes the session has already taken in
+// place: the report was gathered before the read and is handed out after the call began. Such a
+// report must neither end the call nor stall the session. The single-threaded runtime is stepped
+// so that this happens: the token is read and the handshake's deadline timer cancelled, its
+// completion queued; the request then arrives, and the next turn of the event loop gathers its
+// arrival before that completion resumes the session, which reads the request in place and
+// starts the call before the gathered report is handed out.
+TEST(ToolHost, AReadinessReportForBytesAlreadyTakenLeavesTheCallRunning) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  Client client("127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+  asio::ip::tcp::socket socket = acceptor.accept();
+  th::Session session = th::session_of(std::make_shared<NappingTools>());
+  std::optional<std::expected<void, std::string>> ended;
+  asio::co_spawn(asio::make_strand(io), th::serve(std::move(socket), "tools-secret", session),
+                 [&](std::exception_ptr, std::expected<void, std::string> end) { ended = std::move(end); });
+  io.poll();  // the session waits for its token line
+  client.send("{\"token\":\"tools-secret\"}\n");
+  io.run_one();
+  client.send(R"({"id":1,"method":"tools/call","params":{"name":"nap"}})"
+              "\n");
+  std::this_thread::sleep_for(20ms);
+
+  std::thread runner([&] { io.run(); });
+  EXPECT_EQ(client.line(), "{\"ready\":true}\n");
+  EXPECT_EQ(client.line(),
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"\\\"rested\\\"\",\"type\":\"text\"}]}}\n");
+  client.close();
+  runner.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(*ended) << ended->error();
 }
 
 }  // namespace

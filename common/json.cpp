@@ -1392,9 +1392,12 @@ void write_value(std::string& out, const Value& root) {
   struct Frame {
     const Value* v;
     std::size_t next = 0;
-    std::vector<const Member*> order;  // canonical: members sorted by key
+    std::size_t order = 0;  // canonical: where the object's members, sorted by key, start in `orders`
   };
   std::vector<Frame> stack;
+  // One buffer for the sorted members of every open object: a child's run follows its parent's
+  // and ends before it, so objects of a large tree cost no allocation of their own.
+  std::vector<const Member*> orders;
   auto newline = [&out](std::size_t depth) {
     out.push_back('\n');
     out.append(depth * 2, ' ');
@@ -1406,14 +1409,25 @@ void write_value(std::string& out, const Value& root) {
         return;
       }
       out.push_back(v.is_array() ? '[' : '{');
-      Frame f{&v, 0, {}};
+      Frame f{&v, 0, orders.size()};
       if (style == Style::Canonical && v.is_object()) {
-        f.order.reserve(v.size());
-        for (const Member& m : v.as_object()) f.order.push_back(&m);
-        std::stable_sort(f.order.begin(), f.order.end(),
-                         [](const Member* a, const Member* b) { return a->first < b->first; });
+        for (const Member& m : v.as_object()) orders.push_back(&m);
+        const auto first = orders.begin() + static_cast<std::ptrdiff_t>(f.order);
+        const auto by_key = [](const Member* a, const Member* b) { return a->first < b->first; };
+        if (v.size() <= 16) {
+          // A stable insertion sort: small objects are the common case, and stable_sort would
+          // allocate a buffer for each.
+          for (auto i = first + 1; i != orders.end(); ++i) {
+            const Member* m = *i;
+            auto j = i;
+            for (; j != first && by_key(m, *(j - 1)); --j) *j = *(j - 1);
+            *j = m;
+          }
+        } else {
+          std::stable_sort(first, orders.end(), by_key);
+        }
       }
-      stack.push_back(std::move(f));
+      stack.push_back(f);
     } else {
       append_scalar(out, v);
     }
@@ -1425,6 +1439,7 @@ void write_value(std::string& out, const Value& root) {
     if (f.next == f.v->size()) {
       if (style == Style::Pretty) newline(stack.size() - 1);
       out.push_back(object ? '}' : ']');
+      if (style == Style::Canonical && object) orders.resize(f.order);
       stack.pop_back();
       continue;
     }
@@ -1432,7 +1447,7 @@ void write_value(std::string& out, const Value& root) {
     if (style == Style::Pretty) newline(stack.size());
     const Value* child;
     if (object) {
-      const Member* m = style == Style::Canonical ? f.order[f.next] : &f.v->as_object()[f.next];
+      const Member* m = style == Style::Canonical ? orders[f.order + f.next] : &f.v->as_object()[f.next];
       append_string(out, m->first);
       out.append(style == Style::Pretty ? ": " : ":");
       child = &m->second;

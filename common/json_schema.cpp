@@ -223,10 +223,11 @@ class Compiler {
     };
 
     for (const json::Member& member : v.as_object()) {
-      const std::string& key = member.first;
+      // A view, so that each comparison with a keyword below checks the length first.
+      const std::string_view key = member.first;
       const Value& value = member.second;
       if (is_unsupported(key))
-        return std::unexpected("The schema uses \"" + key + "\" at " + where(location) +
+        return std::unexpected("The schema uses \"" + member.first + "\" at " + where(location) +
                                ", which this validator does not support.");
       if (key == "$schema") {
         if (!location.empty())

@@ -1,5 +1,8 @@
 #include "common/unicode.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
@@ -96,7 +99,21 @@ std::string to_valid_utf8(std::string_view text) {
 
 std::size_t scalar_count(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++count) i += decode(text, i).length;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Eight ASCII bytes at a time: each is one scalar value.
+    if (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        count += 8;
+        continue;
+      }
+    }
+    i += decode(text, i).length;
+    ++count;
+  }
   return count;
 }
 

@@ -218,6 +218,21 @@ std::expected<void, Error> check_value(const json::Value& value) {
   return {};
 }
 
+// Steps 4 to 8, on the record that step 3 read.
+std::expected<void, Error> check_fields(const PluginManifest& manifest) {
+  // 4. The version text.
+  if (!semantic_version(manifest.version)) return kInvalid;
+  // 5. The network policy for every allowed origin.
+  for (const std::string& allowed : manifest.network.allowed_origins)
+    if (auto o = network::origin(allowed); !o) return std::unexpected(o.error());
+  // 6. Credentials, 7. actions, 8. the MCP endpoint.
+  if (auto c = check_credentials(manifest.credentials); !c) return c;
+  if (auto a = check_actions(manifest.actions); !a) return a;
+  if (manifest.mcp)
+    if (auto m = check_mcp(*manifest.mcp, manifest.network.allowed_origins); !m) return m;
+  return {};
+}
+
 // The steps from 3 on, over the compact text of the value: the record is read straight from the
 // text rather than from a copy of the value's tree.
 std::expected<void, Error> check_record(std::string_view compact) {
@@ -226,17 +241,7 @@ std::expected<void, Error> check_record(std::string_view compact) {
   any_depth.max_depth = json::kUnlimitedDepth;
   auto manifest = json::read_from_text<PluginManifest>(compact, json::ReadContext(), any_depth);
   if (!manifest) return kInvalid;
-  // 4. The version text.
-  if (!semantic_version(manifest->version)) return kInvalid;
-  // 5. The network policy for every allowed origin.
-  for (const std::string& allowed : manifest->network.allowed_origins)
-    if (auto o = network::origin(allowed); !o) return std::unexpected(o.error());
-  // 6. Credentials, 7. actions, 8. the MCP endpoint.
-  if (auto c = check_credentials(manifest->credentials); !c) return c;
-  if (auto a = check_actions(manifest->actions); !a) return a;
-  if (manifest->mcp)
-    if (auto m = check_mcp(*manifest->mcp, manifest->network.allowed_origins); !m) return m;
-  return {};
+  return check_fields(*manifest);
 }
 
 }  // namespace
@@ -264,17 +269,17 @@ std::expected<void, Error> validate(const PluginManifest& manifest) {
 std::string digest(const json::Value& value) { return common::digest::sha256_hex(json::write_canonical(value)); }
 
 std::expected<std::string, Error> manifest_hash(const PluginManifest& manifest) {
-  // export_() and digest() in steps that never hold the value's tree beside the record read back
-  // from its text: the registry checks and hashes every definition this way.
-  std::string canonical;
-  {
-    auto value = contracts::to_value(manifest);
-    if (!value) return kInvalid;
-    if (auto v = check_value(*value); !v) return std::unexpected(v.error());
-    canonical = json::write_canonical(*value);
-  }
-  // The text to_value() read is the value's compact text.
-  if (auto r = check_record(contracts::write_text(manifest)); !r) return std::unexpected(r.error());
+  // export_() and digest() with the record written once: its value is checked against the
+  // embedded schema and written canonically, then the record is read back from that same value
+  // (step 3), its texts moved out rather than copied. Reading the parsed text's tree gives what
+  // reading the text gives, and the value is not needed after its canonical text is written.
+  auto value = contracts::to_value(manifest);
+  if (!value) return kInvalid;
+  if (auto v = check_value(*value); !v) return std::unexpected(v.error());
+  const std::string canonical = json::write_canonical(*value);
+  auto read_back = json::read<PluginManifest>(std::move(*value));
+  if (!read_back) return kInvalid;
+  if (auto f = check_fields(*read_back); !f) return std::unexpected(f.error());
   return common::digest::sha256_hex(canonical);
 }
 
