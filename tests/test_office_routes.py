@@ -367,3 +367,17 @@ def test_nothing_echoes_the_key_or_secrets(tmp_path):
     assert "CREATE TABLE" in dump
     for text in (key, secret):
         assert text not in dump and text not in err
+
+
+@pytest.mark.parametrize("marker,starts", [("synthetic only\n", True), ("synthetic only", False)])
+def test_fixture_marker_with_and_without_its_line_feed(tmp_path, marker, starts):
+    (tmp_path / "OFFICE-TEST-FIXTURE").write_text(marker)
+    args = ["--bind", "127.0.0.1:0", "--data-dir", str(tmp_path), "--office-test-fixtures"]
+    if starts:
+        with Server(tmp_path, extra=["--office-test-fixtures"]) as server:
+            assert post(server, {"action": "dashboard"}, key=owner_key(tmp_path))[0] == 200
+    else:
+        out = subprocess.run([str(BUILD_DIR / "server"), *args], capture_output=True, text=True, timeout=10)
+        assert out.returncode == 1
+        assert out.stderr == ("Test providers require an isolated data directory marked OFFICE-TEST-FIXTURE; "
+                              "production Office never enables generic CLIs\n")

@@ -63,8 +63,9 @@ def test_restore_needs_a_data_dir_and_reports_the_missing_office(tmp_path):
     target = tmp_path / "fresh"
     out = run_server(["--office-restore", str(tmp_path), "--data-dir", str(target)])
     assert out.returncode == 1
-    assert out.stderr.startswith("Office restore refused: ")
-    assert "not available" in out.stderr
+    # A folder without a manifest is no backup: the reading error is the refusal.
+    assert out.stderr == f"Office restore refused: {tmp_path}/manifest.json: No such file or directory\n"
+    assert out.stdout == ""
     # Restore mode never touches the workspace.
     assert not (target / "workspace.json").exists()
 

@@ -318,9 +318,14 @@ std::expected<OfficeRequest, json::ParseError> read_request(std::string_view tex
   return request;
 }
 
-json::Value to_value(const OfficeRequest& request) {
+std::string write_request(const OfficeRequest& request) {
   std::string text;
   json::append_tagged(text, request);
+  return text;
+}
+
+json::Value to_value(const OfficeRequest& request) {
+  const std::string text = write_request(request);
   // The writer's own text always parses; nested values may be deeper than a body may be.
   json::ParseOptions options;
   options.max_depth = json::kUnlimitedDepth;

@@ -322,6 +322,9 @@ std::expected<OfficeRequest, json::ParseError> read_request(std::string_view tex
 /// The request as a JSON value: "action" with the tag and one member for every field of the
 /// action, null for an optional field without a value; nested records by their own writers.
 json::Value to_value(const OfficeRequest& request);
+/// The same request as the writer's compact text ("action" first, then the fields in table
+/// order), without building a tree.
+std::string write_request(const OfficeRequest& request);
 /// The value's canonical text: compact, keys in ascending byte order at every depth.
 std::string canonical_text(const OfficeRequest& request);
 /// The receipt fingerprint: lowercase hexadecimal SHA-256 of the canonical text. Requests that are

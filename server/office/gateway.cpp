@@ -2,7 +2,10 @@
 // front of `Office::dispatch`. Part of the `Office` handle (server/office/office.h).
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,74 +81,146 @@ std::vector<std::string> environment_secrets() {
   return values;
 }
 
-// A set of texts to look for, each at least two bytes long, searched in one pass per text by
-// skipping on pairs of bytes (Wu-Manber): the common text is crossed several bytes at a time, and
-// only a window whose last pair ends some text's prefix is compared in full.
+// A set of texts to look for (each at least four bytes long), all found in one pass over a text.
+// Any occurrence of a text at least `shortest_` bytes long covers exactly one position p that is
+// a multiple of `stride_` = shortest_ - 3 with its own four bytes from p on within it; so the
+// four bytes at every such p, hashed into a small bit table of the four-byte pieces that the
+// texts hold at their first `stride_` offsets, rule out almost every place in one read each, and
+// only a place whose piece is in the table is compared in full. The reads are independent of each
+// other (unlike a skip loop's), so the processor runs them side by side.
 class NeedleSet {
  public:
+  static constexpr std::size_t kPiece = 4;
+
   explicit NeedleSet(std::vector<std::string> needles) : needles_(std::move(needles)) {
-    std::erase_if(needles_, [](const std::string& n) { return n.size() < 2; });
+    std::erase_if(needles_, [](const std::string& n) { return n.size() < kPiece; });
     if (needles_.empty()) return;
-    window_ = 255;
-    for (const auto& n : needles_) window_ = std::min(window_, n.size());
-    shift_.assign(65536, static_cast<unsigned char>(window_ - 1));
+    shortest_ = needles_.front().size();
+    for (const auto& n : needles_) shortest_ = std::min(shortest_, n.size());
+    stride_ = shortest_ - kPiece + 1;
     for (std::size_t i = 0; i < needles_.size(); ++i) {
-      const std::string& n = needles_[i];
-      for (std::size_t q = 1; q < window_; ++q) {
-        const unsigned block = pair(n[q - 1], n[q]);
-        shift_[block] = std::min<unsigned char>(shift_[block], static_cast<unsigned char>(window_ - 1 - q));
+      for (std::size_t offset = 0; offset < stride_; ++offset) {
+        const std::uint32_t h = hash(needles_[i].data() + offset);
+        bits_[h >> 6] |= std::uint64_t{1} << (h & 63);
+        pieces_.push_back({h, i, offset});
       }
-      ends_.emplace_back(pair(n[window_ - 2], n[window_ - 1]), i);
     }
-    std::sort(ends_.begin(), ends_.end());
+    std::sort(pieces_.begin(), pieces_.end(), [](const Piece& a, const Piece& b) { return a.hash < b.hash; });
   }
 
   bool found_in(std::string_view text) const {
-    if (needles_.empty() || text.size() < window_) return false;
-    std::size_t at = window_ - 1;  // the last byte of the current window
-    while (at < text.size()) {
-      const unsigned block = pair(text[at - 1], text[at]);
-      if (unsigned char skip = shift_[block]; skip > 0) {
-        at += skip;
-        continue;
-      }
-      const std::size_t start = at + 1 - window_;
-      auto first = std::lower_bound(ends_.begin(), ends_.end(), std::pair<unsigned, std::size_t>(block, 0));
-      for (auto it = first; it != ends_.end() && it->first == block; ++it) {
-        const std::string& n = needles_[it->second];
-        if (text.size() - start >= n.size() && text.compare(start, n.size(), n) == 0) return true;
-      }
-      ++at;
+    if (needles_.empty() || text.size() < shortest_) return false;
+    const char* const data = text.data();
+    for (std::size_t at = 0; at + kPiece <= text.size(); at += stride_) {
+      const std::uint32_t h = hash(data + at);
+      if (((bits_[h >> 6] >> (h & 63)) & 1) == 0) continue;
+      if (found_around(text, at, h)) return true;
     }
     return false;
   }
 
  private:
-  static unsigned pair(char a, char b) {
-    return (static_cast<unsigned>(static_cast<unsigned char>(a)) << 8) | static_cast<unsigned char>(b);
+  struct Piece {
+    std::uint32_t hash;
+    std::size_t needle;
+    std::size_t offset;  // where the piece starts in its needle
+  };
+
+  // 16 bits of the four bytes at `p`.
+  static std::uint32_t hash(const char* p) {
+    std::uint32_t piece;
+    std::memcpy(&piece, p, sizeof piece);
+    return (piece * 0x9E3779B1u) >> 16;
   }
+
+  // Whether a needle whose piece hashes to `h` occurs with that piece at `at`.
+  bool found_around(std::string_view text, std::size_t at, std::uint32_t h) const {
+    auto it = std::lower_bound(pieces_.begin(), pieces_.end(), h,
+                               [](const Piece& piece, std::uint32_t value) { return piece.hash < value; });
+    for (; it != pieces_.end() && it->hash == h; ++it) {
+      if (it->offset > at) continue;
+      const std::size_t start = at - it->offset;
+      const std::string& needle = needles_[it->needle];
+      if (text.size() - start >= needle.size() && text.compare(start, needle.size(), needle) == 0) return true;
+    }
+    return false;
+  }
+
   std::vector<std::string> needles_;
-  std::size_t window_ = 0;
-  std::vector<unsigned char> shift_;
-  std::vector<std::pair<unsigned, std::size_t>> ends_;
+  std::size_t shortest_ = 0;
+  std::size_t stride_ = 1;
+  std::array<std::uint64_t, 1024> bits_{};  // 65536 bits, one per 16-bit hash
+  std::vector<Piece> pieces_;
 };
 
-// Whether any string of the value (member names aside) holds one of the needles. Iterative so a
-// deeply nested request cannot exhaust the stack.
-bool holds_any(const Value& root, const NeedleSet& needles) {
-  std::vector<const Value*> pending{&root};
-  while (!pending.empty()) {
-    const Value* value = pending.back();
-    pending.pop_back();
-    if (value->is_string()) {
-      if (needles.found_in(value->as_string())) return true;
-    } else if (value->is_array()) {
-      for (const auto& element : value->as_array()) pending.push_back(&element);
-    } else if (value->is_object()) {
-      for (const auto& member : value->as_object()) pending.push_back(&member.second);
+// Whether a string of a request's compact text, as the request writer produces it, holds one of
+// the needles; member names are not searched, nor the top-level "action" member's value (the
+// tag). The text is walked once without building a tree: a string that a ':' follows is a member
+// name. A string without escapes is searched where it stands, one with escapes (a quotation
+// mark, a backslash or a control character in it) is decoded first, so the search always sees
+// the string's own characters.
+bool strings_hold(std::string_view text, const NeedleSet& needles) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  auto quote_from = [end](const char* from) {
+    return static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end - from)));
+  };
+  int depth = 0;
+  bool tag_value = false;  // the next value is the top-level "action" member's
+  std::string decoded;
+  for (const char* at = begin; at < end;) {
+    const char c = *at;
+    if (c == '{' || c == '[') {
+      ++depth;
+      tag_value = false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',') {
+      tag_value = false;
     }
+    if (c != '"') {
+      ++at;
+      continue;
+    }
+    const char* const open = at;
+    const char* cursor = open + 1;
+    const char* close = quote_from(cursor);
+    bool escapes = false;
+    while (close) {
+      const auto* slash =
+          static_cast<const char*>(std::memchr(cursor, '\\', static_cast<std::size_t>(close - cursor)));
+      if (!slash) break;
+      escapes = true;
+      cursor = slash + 2;  // past the escaped character, which cannot end the string
+      if (cursor > close) close = cursor < end ? quote_from(cursor) : nullptr;
+    }
+    // The writer's text always closes its strings; anything else is searched to its end.
+    if (!close) return needles.found_in(std::string_view(open + 1, static_cast<std::size_t>(end - open - 1)));
+    at = close + 1;
+    const std::string_view body(open + 1, static_cast<std::size_t>(close - open - 1));
+    if (at < end && *at == ':') {
+      tag_value = depth == 1 && body == "action";
+      continue;
+    }
+    if (tag_value) {
+      tag_value = false;
+      continue;
+    }
+    if (!escapes) {
+      if (needles.found_in(body)) return true;
+      continue;
+    }
+    common::json::Cursor string(text, static_cast<std::size_t>(open - begin));
+    if (string.key(decoded) ? needles.found_in(decoded) : needles.found_in(body)) return true;
   }
   return false;
+}
+
+// The bytes `value` takes inside a JSON string of the writer's text.
+std::string as_written(std::string_view value) {
+  std::string quoted;
+  common::json::append_string(quoted, value);
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 bool valid_identity(std::string_view identity) {
@@ -198,12 +273,16 @@ const std::string& team_of(const OfficeRequest& request) {
 std::expected<void, std::string> Office::reject_credential_input(const OfficeRequest& request) const {
   std::vector<std::string> known = environment_secrets();
   known.push_back(owner_key());
-  Value value = common::office::to_value(request);
-  if (value.is_object()) {
-    auto& members = value.as_object();
-    std::erase_if(members, [](const auto& member) { return member.first == "action"; });
-  }
-  if (holds_any(value, NeedleSet(std::move(known)))) return std::unexpected(std::string(kKnownCredential));
+  const std::string text = common::office::write_request(request);
+  // A string can hold a credential only where the writer's text holds that credential as the
+  // writer escapes it, so one skipping pass over the whole text with every credential at once
+  // settles the usual request, where nothing matches anywhere. A match may still lie in a member
+  // name, in the action's tag or across an escape: then the strings themselves are read.
+  std::vector<std::string> written;
+  written.reserve(known.size());
+  for (const std::string& value : known) written.push_back(as_written(value));
+  if (!NeedleSet(std::move(written)).found_in(text)) return {};
+  if (strings_hold(text, NeedleSet(std::move(known)))) return std::unexpected(std::string(kKnownCredential));
   return {};
 }
 

@@ -221,10 +221,6 @@ std::expected<Office, std::string> Office::open(const fs::path& data_dir) {
   return office;
 }
 
-std::expected<std::string, std::string> Office::restore_backup(const fs::path&, const fs::path&) {
-  return std::unexpected(std::string("Office backup restore is not available in this build."));
-}
-
 std::expected<void, std::string> Office::enable_fixture_mode() {
   const fs::path data_dir = office_dir_.parent_path();
   if (data_dir.empty()) return std::unexpected(std::string("Missing fixture data root"));

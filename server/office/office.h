@@ -66,8 +66,8 @@ class Office {
   /// then the one-time import of the chat workspace.
   static std::expected<Office, std::string> open(const std::filesystem::path& data_dir);
 
-  /// Restores a verified office backup into a fresh data directory; the answer is the result
-  /// record as compact JSON text.
+  /// Restores a verified office backup into a fresh data directory (see `restore_office`); the
+  /// answer is the result record as JSON text indented by two spaces, keys sorted.
   static std::expected<std::string, std::string> restore_backup(const std::filesystem::path& backup,
                                                                 const std::filesystem::path& data_dir);
 

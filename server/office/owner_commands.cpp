@@ -1,11 +1,13 @@
 #include "server/office/owner_commands.h"
 
+#include "server/office/owner_handlers.h"
+
 namespace server::office {
 
-std::optional<std::expected<common::json::Value, std::string>> owner_command(const Context&,
-                                                                              const common::office::OfficeRequest&) {
-  // No owner command handler is part of this build yet.
-  return std::nullopt;
+std::optional<std::expected<common::json::Value, std::string>> owner_command(
+    const Context& context, const common::office::OfficeRequest& request) {
+  OwnerScope scope = owner_scope(context);
+  return owner_request(scope, request);
 }
 
 }  // namespace server::office

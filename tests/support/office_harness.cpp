@@ -18,9 +18,11 @@
 //       does, and prints the stored job.
 //   office_harness seed --data-dir DIR [--tasks N]
 //       marks DIR for test providers, writes two generic test-CLI profiles and a workspace folder,
-//       and stores one active team (schedule on, UTC, open around the clock) with N tasks (2 by
-//       default) and a meeting; prints {"team_id", "workspace", "member_ids", "task_ids",
-//       "job_ids", "meeting_id"}.
+//       and builds through the owner's commands (in fixture mode) one active team (schedule on,
+//       UTC, open around the clock) with N tasks (2 by default) and a meeting, then archives one
+//       workspace file as the first task's artifact; prints {"team_id", "workspace",
+//       "member_ids", "task_ids", "job_ids" (each task's first job), "meeting_id",
+//       "artifact_id" (null without tasks)}.
 //   office_harness tick --data-dir DIR --now MS [--fixtures]
 //       runs one coordinator tick at MS (milliseconds since the epoch) with no live workers and
 //       prints the ids of the jobs it started as a JSON array (it runs no worker), or "Error: " and
@@ -60,6 +62,7 @@
 #include "server/office/job_dispatch.h"
 #include "server/office/meeting.h"
 #include "server/office/office.h"
+#include "server/office/publish.h"
 #include "tests/support/fake_turns.h"
 
 namespace {
@@ -106,6 +109,11 @@ void write_text(const fs::path& path, std::string_view text) {
   out << text;
 }
 
+// One owner command through the gateway, as the command route would run it.
+std::expected<json::Value, std::string> seed_command(const Office& office, const office::OfficeRequest& request) {
+  return office.command(request);
+}
+
 int seed(const fs::path& data_dir, std::uint64_t tasks) {
   fs::create_directories(data_dir);
   write_text(data_dir / "OFFICE-TEST-FIXTURE", "synthetic only\n");
@@ -115,25 +123,23 @@ int seed(const fs::path& data_dir, std::uint64_t tasks) {
   for (const auto& [member, name] : people) {
     write_text(profiles / (member + ".toml"),
                "name = \"" + name + "\"\nbackend = \"cli\"\ncommand = \"office-test-cli\"\nmodel = \"fixture-model\"\n"
-               "capability = \"discuss\"\n");
+               "capability = \"external\"\n");
   }
   const fs::path workspace = data_dir / "team-workspace";
   fs::create_directories(workspace);
 
+  // The office is built through the owner's own commands, in fixture mode so the team may be
+  // saved with its schedule on. Team saving validates each profile as the client would run it: a
+  // generic CLI manages its own permissions, so its capability is "external".
   auto opened = Office::open(data_dir);
   if (!opened) return fail("Could not start persistent office: " + opened.error());
-  auto guard = opened->locked();
-  if (!guard) return fail(guard.error());
-  const std::uint64_t now = server::office::now();
+  if (auto enabled = opened->enable_fixture_mode(); !enabled) return fail(enabled.error());
 
   office::Team team;
-  team.id = server::office::id("team");
-  team.revision = 1;
   team.name = "Fixture team";
   team.mission = "Exercise the office engine with synthetic work.";
   team.leader_id = people[0].first;
-  team.workspace = fs::canonical(workspace).string();
-  team.state = "active";
+  team.workspace = workspace.string();
   for (const auto& [member, name] : people) {
     office::Member record;
     record.id = member;
@@ -150,50 +156,78 @@ int seed(const fs::path& data_dir, std::uint64_t tasks) {
   team.schedule.start = "00:00";
   team.schedule.end = "00:00";
   team.schedule.end_day_offset = 1;
-  team.created_at = now;
-  team.updated_at = now;
+  auto saved = seed_command(*opened, office::OfficeRequest(office::requests::SaveTeam(std::move(team))));
+  if (!saved) return fail("save_team: " + saved.error());
+  const std::string team_id = saved->find("id")->as_string();
+  const std::string workspace_text = saved->find("workspace")->as_string();
 
   json::Value task_ids = json::Value::array();
   json::Value job_ids = json::Value::array();
-  std::string meeting_id;
-  auto written = (*guard)->transaction([&](server::office::store::Store& store) -> std::expected<void, std::string> {
-    if (auto put = server::office::put_team(store, team); !put) return put;
-    for (std::uint64_t i = 0; i < tasks; ++i) {
-      const std::string& member = people[i % people.size()].first;
-      const std::string occurrence = server::office::id("seed-task");
-      auto task = server::office::create_task(store, team, member, "Synthetic task " + std::to_string(i + 1),
-                                              "Summarise the synthetic notes.", std::nullopt, std::nullopt,
-                                              std::nullopt, now, occurrence);
-      if (!task) return std::unexpected(task.error());
-      auto jobs = store.statuses<office::Job>("job", "queued");
-      if (!jobs) return std::unexpected(jobs.error());
-      for (const auto& job : *jobs) {
-        if (job.task_id == task->id) job_ids.push_back(json::Value(job.id));
-      }
-      task_ids.push_back(json::Value(task->id));
+  std::optional<office::Job> first_job;
+  for (std::uint64_t i = 0; i < tasks; ++i) {
+    office::requests::Assign assign;
+    assign.team_id = team_id;
+    assign.member_id = people[i % people.size()].first;
+    assign.title = "Synthetic task " + std::to_string(i + 1);
+    assign.instruction = "Summarise the synthetic notes.";
+    auto task = seed_command(*opened, office::OfficeRequest(std::move(assign)));
+    if (!task) return fail("assign: " + task.error());
+    const std::string task_id = task->find("id")->as_string();
+    auto guard = opened->locked();
+    if (!guard) return fail(guard.error());
+    auto jobs = (*guard)->statuses<office::Job>("job", "queued");
+    if (!jobs) return fail(jobs.error());
+    for (const auto& job : *jobs) {
+      if (job.task_id != task_id) continue;
+      job_ids.push_back(json::Value(job.id));
+      if (!first_job) first_job = job;
+      break;
     }
-    office::MeetingDraft draft;
-    draft.kind = "review";
-    draft.title = "Synthetic review";
-    draft.agenda = "Review the synthetic tasks.";
-    draft.invitation_reason = "Fixture meeting";
-    draft.attendees = {people[0].first, people[1].first};
-    auto meeting = server::office::create_meeting(store, team, draft, std::nullopt, server::office::Actor::owner(), now);
-    if (!meeting) return std::unexpected(meeting.error());
-    meeting_id = meeting->id;
-    return {};
-  });
-  if (!written) return fail(written.error());
+    task_ids.push_back(json::Value(task_id));
+  }
+
+  office::requests::Meeting meeting;
+  meeting.team_id = team_id;
+  meeting.meeting.kind = "review";
+  meeting.meeting.title = "Synthetic review";
+  meeting.meeting.agenda = "Review the synthetic tasks.";
+  meeting.meeting.invitation_reason = "Fixture meeting";
+  meeting.meeting.attendees = {people[0].first, people[1].first};
+  auto made = seed_command(*opened, office::OfficeRequest(std::move(meeting)));
+  if (!made) return fail("meeting: " + made.error());
+  const std::string meeting_id = made->find("id")->as_string();
+
+  // One artifact of the first task's job, snapshotted and registered as an office run stores its
+  // files: office/artifacts/<sha256> and an "artifact" entity that the task names as evidence.
+  json::Value artifact_id;
+  if (first_job) {
+    const std::string relative = "notes/synthetic-notes.md";
+    fs::create_directories(workspace / "notes");
+    write_text(workspace / relative, "# Synthetic notes\n\nNothing here is real.\n");
+    auto guard = opened->locked();
+    if (!guard) return fail(guard.error());
+    auto stored = (*guard)->get<office::Team>("team", team_id);
+    if (!stored) return fail(stored.error());
+    auto archived = (*guard)->transaction([&](server::office::store::Store& store) {
+      return server::office::archive_artifact(opened->office_dir(), store, *stored, *first_job, relative,
+                                              server::office::now());
+    });
+    if (!archived) return fail("archive_artifact: " + archived.error());
+    auto artifacts = (*guard)->list<office::Artifact>("artifact", team_id, 1);
+    if (!artifacts || artifacts->empty()) return fail("the seeded artifact was not stored");
+    artifact_id = json::Value(artifacts->front().id);
+  }
 
   json::Value members = json::Value::array();
   for (const auto& person : people) members.push_back(json::Value(person.first));
   json::Value out = json::Value::object();
+  out.add("artifact_id", std::move(artifact_id));
   out.add("job_ids", std::move(job_ids));
   out.add("meeting_id", meeting_id);
   out.add("member_ids", std::move(members));
   out.add("task_ids", std::move(task_ids));
-  out.add("team_id", team.id);
-  out.add("workspace", team.workspace);
+  out.add("team_id", team_id);
+  out.add("workspace", workspace_text);
   std::cout << json::write_canonical(out) << '\n';
   return 0;
 }
