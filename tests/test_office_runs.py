@@ -159,3 +159,23 @@ def test_an_unappliable_reply_is_set_aside_for_the_owner(tmp_path):
                            (applied["task_id"],))[0][0])
     assert task["status"] == "in_progress"
     assert rows(tmp_path, "SELECT count(*) FROM records WHERE kind='dissent'") == [(0,)]
+
+
+def test_a_harness_run_is_leased_as_dispatch_starts_it(tmp_path):
+    seeded = seed(tmp_path)
+    team = seeded["team_id"]
+    for job in seeded["job_ids"]:
+        run(tmp_path, job, "error:provider unavailable")
+    # Each start raised the team's daily counter and its member's, and wrote its attempt entity
+    # and stop key, as a dispatch start does.
+    counters = dict(rows(tmp_path, "SELECT key, value FROM metadata WHERE key LIKE 'budget:%' "
+                                   "OR key LIKE 'member-budget:%'"))
+    team_counters = [value for key, value in counters.items() if key.startswith(f"budget:{team}:")]
+    assert team_counters == [str(len(seeded["job_ids"]))]
+    member_counters = sorted(value for key, value in counters.items() if key.startswith(f"member-budget:{team}:"))
+    assert member_counters == ["1"] * len(seeded["job_ids"])
+    assert rows(tmp_path, "SELECT value FROM metadata WHERE key='last_dispatch_team'") == [(team,)]
+    for job in seeded["job_ids"]:
+        assert rows(tmp_path, "SELECT status FROM entities WHERE kind='attempt' AND id=?", (f"{job}:1",)) == \
+            [("blocked",)]
+        assert rows(tmp_path, "SELECT count(*) FROM metadata WHERE key=?", (f"stopped:{job}",)) == [(1,)]

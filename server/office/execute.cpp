@@ -1,6 +1,8 @@
 #include "server/office/execute.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -61,15 +63,52 @@ bool plain_component(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-// Creates `path` and its missing parents below `root` (which must exist) with mode 0700.
+// Creates `relative` and its missing parents below `root` (which must exist) with mode 0700,
+// walking from `root` by descriptor without following links: an agent of an earlier attempt
+// works inside this tree and could leave a link where a later attempt's folder goes (into the
+// owner-only office folder, say). An existing folder of this process's user is narrowed to 0700;
+// a link, anything but a folder or a folder of another user is refused.
 std::expected<void, std::string> private_folders(const fs::path& root, const fs::path& relative) {
+  auto refusal = [](const fs::path& at, int error) {
+    return std::unexpected(invocation_path(at) + ": " + std::system_category().message(error));
+  };
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return refusal(root, errno);
   fs::path at = root;
   for (const auto& part : relative) {
     at /= part;
-    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(invocation_path(at) + ": " + std::system_category().message(errno));
+    const std::string name = part.string();
+    if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      const int error = errno;
+      ::close(dir);
+      return refusal(at, error);
+    }
+    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int error = errno;
+    ::close(dir);
+    if (next < 0) {
+      if (error == ELOOP || error == ENOTDIR)
+        return std::unexpected(invocation_path(at) + ": Run folder is a symbolic link or not a folder");
+      return refusal(at, error);
+    }
+    dir = next;
+    struct stat info {};
+    if (::fstat(dir, &info) != 0) {
+      const int failed = errno;
+      ::close(dir);
+      return refusal(at, failed);
+    }
+    if (info.st_uid != ::geteuid()) {
+      ::close(dir);
+      return std::unexpected(invocation_path(at) + ": Run folder belongs to another user");
+    }
+    if ((info.st_mode & 0777) != 0700 && ::fchmod(dir, 0700) != 0) {
+      const int failed = errno;
+      ::close(dir);
+      return refusal(at, failed);
     }
   }
+  ::close(dir);
   return {};
 }
 
@@ -139,6 +178,10 @@ std::expected<Prepared, std::string> prepare(const Office& office, const Job& gi
   std::error_code ec;
   const fs::path folder = fs::canonical(data_dir / relative, ec);
   if (ec) return std::unexpected(invocation_path(data_dir / relative) + ": " + ec.message());
+  // The folder as walked, never a place a link swapped in since then leads to.
+  const fs::path walked = fs::canonical(data_dir, ec) / relative;
+  if (ec || folder != walked)
+    return std::unexpected(invocation_path(data_dir / relative) + ": Run folder is a symbolic link or not a folder");
   config.workdir = office.fixture() ? execution.workspace : invocation_path(folder);
 
   config.initial.reset();

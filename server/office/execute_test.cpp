@@ -261,6 +261,169 @@ TEST_F(ExecuteTest, AReplyIsSavedWithTheRunsRecords) {
   EXPECT_EQ(sql("SELECT count(*) FROM records WHERE kind='progress'"), "0") << "usage and session are not progress";
 }
 
+// A guest of another team runs as itself: its own profile, name and team, in the meeting of the
+// team that invited it; its authority follows its own profile and the grants of both teams.
+TEST_F(ExecuteTest, AGuestRunsWithItsOwnProfileAndTeam) {
+  struct Case {
+    const char* name;
+    int change;  // 0 nothing, 1 the guest's profile edited mid-turn, 2 the home team's grant withdrawn mid-turn
+  };
+  for (const Case c : {Case{"unchanged", 0}, Case{"profile edited", 1}, Case{"grant withdrawn", 2}}) {
+    open(true, kGenericProfile);
+    const fs::path home_workspace = data_ / "tides-workspace";
+    fs::create_directories(home_workspace);
+    const std::string cy_profile =
+        "name = \"Cy\"\nbackend = \"cli\"\ncommand = \"office-test-cli\"\nmodel = \"tide-model\"\n"
+        "capability = \"external\"\n";
+    write_text(data_ / "agent-profiles/cy.toml", cy_profile);
+    Team home;
+    home.id = "team-2";
+    home.revision = 1;
+    home.name = "Tides";
+    home.leader_id = "m-cy";
+    home.workspace = fs::canonical(home_workspace).string();
+    home.state = "active";
+    home.schedule.timezone = "UTC";
+    common::office::Member cy;
+    cy.id = "m-cy";
+    cy.name = "Cy";
+    cy.role = "Hydrographer";
+    cy.profile_path = "cy.toml";
+    cy.enabled = true;
+    home.members = {cy};
+    home.policy.guest_grants = {{"team-1", "m-cy", {}, std::nullopt}};
+    team_.policy.guest_grants = {{"team-2", "m-cy", {}, std::nullopt}};
+    team_.revision = 3;
+    Job guest;
+    {
+      auto guard = office_->locked();
+      ASSERT_TRUE(guard);
+      store::Store& s = **guard;
+      ASSERT_TRUE(put_team(s, home));
+      ASSERT_TRUE(put_team(s, team_));
+      common::office::Meeting m;
+      m.id = "meeting-1";
+      m.team_id = "team-1";
+      m.chair_id = "m-ada";
+      m.status = "in_progress";
+      m.draft.kind = "review";
+      m.draft.title = "Tide review";
+      m.draft.agenda = "Are the tables right?";
+      m.draft.invitation_reason = "Cy knows the tides.";
+      m.draft.attendees = {"m-ada"};
+      m.draft.guests = {{"team-2", "m-cy", "Knows the tides"}};
+      m.created_at = job_.started_at.value();
+      m.started_at = job_.started_at;
+      ASSERT_TRUE(put_meeting(s, m));
+      ASSERT_TRUE(cancel_job(s, job_.id, "Not this one", office::now()));
+      guest = job_;
+      guest.id = "job-guest";
+      guest.occurrence_key = "occ-guest";
+      guest.member_id = "guest:team-2:m-cy";
+      guest.kind = "meeting_turn";
+      guest.task_id.reset();
+      guest.meeting_id = "meeting-1";
+      guest.status = "running";
+      guest.error.reset();
+      ASSERT_TRUE(put_job(s, guest));
+    }
+    job_ = guest;
+
+    auto seen = std::make_shared<Seen>();
+    ProviderTurn turn = [&, seen](client::Config config, std::string prompt, Progress progress) {
+      ++seen->calls;
+      seen->config = std::move(config);
+      seen->prompt = std::move(prompt);
+      if (c.change == 1) std::ofstream(data_ / "agent-profiles/cy.toml", std::ios::app) << "# edited\n";
+      if (c.change == 2) {
+        auto guard = office_->locked();
+        Team changed = home;
+        changed.revision = 2;
+        changed.policy.guest_grants.clear();
+        EXPECT_TRUE(put_team(**guard, changed));
+      }
+      progress("working", "Checking the tables");
+      return qm_testing::answer_turn(std::string("{\"summary\":\"Tables checked.\"}"));
+    };
+    auto end = run(turn);
+    ASSERT_EQ(seen->calls, 1) << c.name << ": " << end.message;
+    EXPECT_EQ(seen->config.name, "Cy") << c.name;
+    EXPECT_EQ(seen->config.role, "Hydrographer") << c.name;
+    EXPECT_EQ(seen->config.workdir, home.workspace) << "fixture mode works in the guest's own workspace";
+    const std::string digest = common::digest::sha256_hex(cy_profile);
+    EXPECT_EQ(seen->config.model, "tide-model") << "the guest's own profile";
+    auto snapshot = entity("run_snapshot", "job-guest:1");
+    ASSERT_TRUE(snapshot) << c.name;
+    EXPECT_EQ(snapshot->find("execution_team_id")->as_string(), "team-2");
+    EXPECT_EQ(snapshot->find("member")->find("id")->as_string(), "m-cy");
+    EXPECT_EQ(snapshot->find("team")->find("id")->as_string(), "team-1") << "the meeting's team";
+    EXPECT_EQ(snapshot->find("profile_sha256")->as_string(), digest);
+    EXPECT_TRUE(entity("profile_revision", "team-1:" + digest)) << c.name;
+    EXPECT_TRUE(fs::is_directory(data_ / "office-runs/job-guest/1"));
+    const Job after = stored();
+    if (c.change == 0) {
+      EXPECT_EQ(end.kind, RunEnd::Kind::Saved);
+      EXPECT_EQ(after.status, "response_saved");
+      EXPECT_EQ(after.profile_revision, digest);
+      EXPECT_EQ(sql("SELECT content FROM records WHERE kind='progress'"), "working: Checking the tables");
+    } else {
+      // Either change takes the run's authority: no progress is kept and the save is refused.
+      EXPECT_EQ(after.status, "cancelled") << c.name;
+      EXPECT_EQ(after.error, "Result rejected: authorization or ownership lease was revoked") << c.name;
+      EXPECT_EQ(after.result, std::nullopt) << c.name;
+      EXPECT_EQ(sql("SELECT count(*) FROM records WHERE kind='progress'"), "0") << c.name;
+    }
+  }
+}
+
+// The run folder is walked without following links: a link an earlier attempt's agent left where
+// the next attempt's folder goes fails the run before its turn, and creates nothing where it points.
+TEST_F(ExecuteTest, ARunFolderReachedThroughALinkIsRefused) {
+  struct Case {
+    const char* name;
+    fs::path link;    // below the data directory
+    bool to_office;   // the link points into the office folder, else to a folder outside the data directory
+  };
+  const qm_testing::TempFolder outside{"qm-outside"};
+  int n = 0;
+  for (const Case& c : {Case{"attempt folder's parent", "office-runs/JOB", true},
+                        Case{"the runs folder", "office-runs", false},
+                        Case{"the attempt folder", "office-runs/JOB/1", true}}) {
+    open(true, kGenericProfile);
+    fs::path link = data_;
+    for (const auto& part : c.link) link /= part == "JOB" ? fs::path(job_.id) : part;
+    fs::create_directories(link.parent_path());
+    const fs::path target = c.to_office ? data_ / "office" : outside.path() / std::to_string(n++);
+    fs::create_directories(target);
+    fs::create_directory_symlink(target, link);
+
+    auto seen = std::make_shared<Seen>();
+    auto end = run(watching(seen, std::string("{\"summary\":\"ok\"}")));
+    EXPECT_EQ(end.kind, RunEnd::Kind::Failed) << c.name;
+    EXPECT_EQ(seen->calls, 0) << c.name;
+    EXPECT_NE(end.message.find("Run folder is a symbolic link or not a folder"), std::string::npos)
+        << c.name << ": " << end.message;
+    EXPECT_EQ(stored().status, "blocked") << c.name;
+    EXPECT_FALSE(fs::exists(target / job_.id) || fs::exists(target / "1"))
+        << c.name << ": nothing was created where the link points";
+    EXPECT_EQ(sql("SELECT count(*) FROM entities WHERE kind='run_snapshot'"), "0") << c.name;
+  }
+
+  // A runs folder left with wider permissions is narrowed to the owner.
+  open(true, kGenericProfile);
+  fs::create_directories(data_ / "office-runs");
+  fs::permissions(data_ / "office-runs", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                             fs::perms::others_read | fs::perms::others_exec);
+  auto seen = std::make_shared<Seen>();
+  EXPECT_EQ(run(watching(seen, std::string("{\"summary\":\"ok\"}"))).kind, RunEnd::Kind::Saved);
+  for (const fs::path& folder :
+       {data_ / "office-runs", data_ / "office-runs" / job_.id, data_ / "office-runs" / job_.id / "1"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+  }
+}
+
 TEST_F(ExecuteTest, ErrorsAndProgressAreStoredWithoutCredentials) {
   const std::string api_key = "sk-ant-run-secret-4242";
   ScopedVariables vars({{"ANTHROPIC_API_KEY", api_key}});

@@ -47,6 +47,117 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 // The lowercase hyphenated UUID version 4 part of a fresh identifier.
 std::string fresh_uuid() { return id("u").substr(2); }
 
+// The daily counters of one team that a start raises: the team's and the started capacity key's,
+// as read before the start.
+struct Budget {
+  std::string team_key;
+  std::uint64_t team_count = 0;
+  std::string member_key;
+  std::uint64_t member_count = 0;
+};
+
+std::expected<std::uint64_t, std::string> meta_counter(Store& store, const std::string& key) {
+  auto value = store.meta(key);
+  if (!value) return Error(std::move(value.error()));
+  return counter(*value);
+}
+
+// The counters of `team_id` for `capacity` on budget date `date`, read.
+std::expected<Budget, std::string> read_budget(Store& store, const std::string& team_id, const std::string& capacity,
+                                               const std::string& date) {
+  Budget budget;
+  budget.member_key = "member-budget:" + team_id + ":" + capacity + ":" + date;
+  budget.team_key = "budget:" + team_id + ":" + date;
+  auto member = meta_counter(store, budget.member_key);
+  if (!member) return Error(std::move(member.error()));
+  auto team = meta_counter(store, budget.team_key);
+  if (!team) return Error(std::move(team.error()));
+  budget.member_count = *member;
+  budget.team_count = *team;
+  return budget;
+}
+
+// What a start stored beside the job: the meeting it moved on, when it is meeting work.
+struct Started {
+  Job job;
+  std::optional<Meeting> meeting;
+};
+
+// The stored writes of one start, in their order: the job leased, its stop key, the attempt
+// entity, the member counter, a guest's home counters, the team counter, the meeting, the task,
+// the "attempt" audit record and the last served team.
+std::expected<Started, std::string> write_start(Store& store, std::string_view host_id, Job job, const Team& team,
+                                                const Budget& own, const std::optional<std::pair<std::string, Budget>>& home,
+                                                std::uint64_t now) {
+  job.status = "running";
+  job.started_at = now;
+  job.finished_at.reset();
+  job.attempts = plus_one(job.attempts);
+  job.lease_id = std::string(host_id) + ":" + fresh_uuid();
+  job.lease_until = now + kLeaseMs;
+  if (auto stored = put_job(store, job); !stored) return Error(std::move(stored.error()));
+  if (auto stored = store.set_meta("stopped:" + job.id, ""); !stored) return Error(std::move(stored.error()));
+
+  Value attempt = Value::object();
+  attempt.add("attempt", Value(job.attempts));
+  attempt.add("member_id", Value(job.member_id));
+  attempt.add("outcome", Value("running; not evidence of completion"));
+  attempt.add("ownership_fence", Value(*job.lease_id));
+  attempt.add("purpose", Value(job.kind));
+  attempt.add("run_id", Value(job.id));
+  attempt.add("started_at", Value(now));
+  attempt.add("team_id", Value(job.team_id));
+  const std::string run_key = job.id + ":" + std::to_string(job.attempts);
+  if (auto stored = store.put_value("attempt", run_key, job.team_id, "running", now, run_key, attempt); !stored)
+    return Error(std::move(stored.error()));
+
+  if (auto stored = store.set_meta(own.member_key, std::to_string(plus_one(own.member_count))); !stored)
+    return Error(std::move(stored.error()));
+  if (home) {
+    const Budget& budget = home->second;
+    if (auto stored = store.set_meta(budget.team_key, std::to_string(plus_one(budget.team_count))); !stored)
+      return Error(std::move(stored.error()));
+    if (auto stored = store.set_meta(budget.member_key, std::to_string(plus_one(budget.member_count))); !stored)
+      return Error(std::move(stored.error()));
+  }
+  if (auto stored = store.set_meta(own.team_key, std::to_string(plus_one(own.team_count))); !stored)
+    return Error(std::move(stored.error()));
+
+  Started out;
+  if (meeting_work(job) && job.meeting_id) {
+    auto meeting = store.get<Meeting>("meeting", *job.meeting_id);
+    if (!meeting) return Error(std::move(meeting.error()));
+    meeting->status = job.kind == "summary" ? "summarizing" : "in_progress";
+    if (!meeting->started_at) meeting->started_at = now;
+    if (!meeting->deadline) {
+      const std::uint64_t minutes = team.limits.meeting_minutes;
+      const std::uint64_t span = minutes > (std::numeric_limits<std::uint64_t>::max() - now) / 60000
+                                     ? std::numeric_limits<std::uint64_t>::max() - now
+                                     : minutes * 60000;
+      meeting->deadline = now + span;
+    }
+    if (auto stored = put_meeting(store, *meeting); !stored) return Error(std::move(stored.error()));
+    out.meeting = std::move(*meeting);
+  }
+  if (job.task_id) {
+    auto task = store.get<OfficeTask>("task", *job.task_id);
+    if (!task) return Error(std::move(task.error()));
+    task->status = "in_progress";
+    task->updated_at = now;
+    if (auto stored = put_task(store, *task); !stored) return Error(std::move(stored.error()));
+  }
+  if (auto recorded = audit(store, team.id, view(job.meeting_id), job.member_id, job.id, "attempt",
+                            "Started " + job.kind + " attempt " + std::to_string(job.attempts) +
+                                " using a durable employee reservation",
+                            now);
+      !recorded) {
+    return Error(std::move(recorded.error()));
+  }
+  if (auto stored = store.set_meta("last_dispatch_team", team.id); !stored) return Error(std::move(stored.error()));
+  out.job = std::move(job);
+  return out;
+}
+
 // Everything dispatch learns while it runs; nothing of it is stored.
 class Dispatch {
  public:
@@ -65,15 +176,8 @@ class Dispatch {
   std::expected<std::uint64_t, std::string> task_attempts(const Team& team, const std::string& task_id);
   std::expected<void, std::string> block(Job job, std::string_view error);
   std::expected<void, std::string> block_task(const Job& job);
-  std::expected<std::uint64_t, std::string> meta_counter(const std::string& key);
   void reserve_participants(const Team& team, const Meeting& meeting);
 
-  struct Budget {
-    std::string team_key;
-    std::uint64_t team_count = 0;
-    std::string member_key;
-    std::uint64_t member_count = 0;
-  };
   std::expected<void, std::string> start(Job job, const Team& team, const std::string& capacity, const Budget& own,
                                          const std::optional<std::pair<std::string, Budget>>& home);
   std::expected<void, std::string> outside_hours(Job job, const Team& team);
@@ -187,12 +291,6 @@ std::expected<void, std::string> Dispatch::block_task(const Job& job) {
   task->status = "blocked";
   task->updated_at = now_;
   return put_task(store_, *task);
-}
-
-std::expected<std::uint64_t, std::string> Dispatch::meta_counter(const std::string& key) {
-  auto value = store_.meta(key);
-  if (!value) return Error(std::move(value.error()));
-  return counter(*value);
 }
 
 std::expected<Dispatch::Next, std::string> Dispatch::meeting_order(const Team& team, const Job& job) {
@@ -312,17 +410,10 @@ std::expected<void, std::string> Dispatch::consider(Job job) {
     }
   }
 
-  Budget own;
-  own.member_key = "member-budget:" + team.id + ":" + *capacity + ":" + *date;
-  auto member_count = meta_counter(own.member_key);
-  if (!member_count) return Error(std::move(member_count.error()));
-  own.member_count = *member_count;
+  auto read_own = read_budget(store_, team.id, *capacity, *date);
+  if (!read_own) return Error(std::move(read_own.error()));
+  const Budget& own = *read_own;
   if (own.member_count >= team.policy.member_daily_turns) return block(std::move(job), kMemberAllowance);
-
-  own.team_key = "budget:" + team.id + ":" + *date;
-  auto team_count = meta_counter(own.team_key);
-  if (!team_count) return Error(std::move(team_count.error()));
-  own.team_count = *team_count;
   if (own.team_count >= team.limits.daily_turns) {
     const Job blocked = job;
     if (auto done = block(std::move(job), kDailyAllowance); !done) return done;
@@ -350,15 +441,9 @@ std::expected<void, std::string> Dispatch::consider(Job job) {
     const Team& home = guest->home;
     auto home_date = budget_date(home, now_);
     if (!home_date) return Error(std::move(home_date.error()));
-    Budget budget;
-    budget.team_key = "budget:" + home.id + ":" + *home_date;
-    budget.member_key = "member-budget:" + home.id + ":" + *capacity + ":" + *home_date;
-    auto home_team = meta_counter(budget.team_key);
-    if (!home_team) return Error(std::move(home_team.error()));
-    auto home_member = meta_counter(budget.member_key);
-    if (!home_member) return Error(std::move(home_member.error()));
-    budget.team_count = *home_team;
-    budget.member_count = *home_member;
+    auto read_home = read_budget(store_, home.id, *capacity, *home_date);
+    if (!read_home) return Error(std::move(read_home.error()));
+    Budget& budget = *read_home;
     bool open = allowed;
     if (!open) {
       auto home_hours = in_hours(home, now_);
@@ -394,75 +479,15 @@ std::expected<void, std::string> Dispatch::outside_hours(Job job, const Team& te
 std::expected<void, std::string> Dispatch::start(Job job, const Team& team, const std::string& capacity,
                                                  const Budget& own,
                                                  const std::optional<std::pair<std::string, Budget>>& home) {
-  job.status = "running";
-  job.started_at = now_;
-  job.finished_at.reset();
-  job.attempts = plus_one(job.attempts);
-  job.lease_id = std::string(host_id_) + ":" + fresh_uuid();
-  job.lease_until = now_ + kLeaseMs;
-  if (auto stored = put_job(store_, job); !stored) return stored;
-  if (auto stored = store_.set_meta("stopped:" + job.id, ""); !stored) return stored;
-
-  Value attempt = Value::object();
-  attempt.add("attempt", Value(job.attempts));
-  attempt.add("member_id", Value(job.member_id));
-  attempt.add("outcome", Value("running; not evidence of completion"));
-  attempt.add("ownership_fence", Value(*job.lease_id));
-  attempt.add("purpose", Value(job.kind));
-  attempt.add("run_id", Value(job.id));
-  attempt.add("started_at", Value(now_));
-  attempt.add("team_id", Value(job.team_id));
-  const std::string run_key = job.id + ":" + std::to_string(job.attempts);
-  if (auto stored = store_.put_value("attempt", run_key, job.team_id, "running", now_, run_key, attempt); !stored)
-    return stored;
-
-  if (auto stored = store_.set_meta(own.member_key, std::to_string(plus_one(own.member_count))); !stored)
-    return stored;
-  if (home) {
-    const Budget& budget = home->second;
-    if (auto stored = store_.set_meta(budget.team_key, std::to_string(plus_one(budget.team_count))); !stored)
-      return stored;
-    if (auto stored = store_.set_meta(budget.member_key, std::to_string(plus_one(budget.member_count))); !stored)
-      return stored;
-    ++team_runs_[home->first];
-  }
-  if (auto stored = store_.set_meta(own.team_key, std::to_string(plus_one(own.team_count))); !stored) return stored;
-
-  if (meeting_work(job) && job.meeting_id) {
-    auto meeting = store_.get<Meeting>("meeting", *job.meeting_id);
-    if (!meeting) return Error(std::move(meeting.error()));
-    meeting->status = job.kind == "summary" ? "summarizing" : "in_progress";
-    if (!meeting->started_at) meeting->started_at = now_;
-    if (!meeting->deadline) {
-      const std::uint64_t minutes = team.limits.meeting_minutes;
-      const std::uint64_t span = minutes > (std::numeric_limits<std::uint64_t>::max() - now_) / 60000
-                                     ? std::numeric_limits<std::uint64_t>::max() - now_
-                                     : minutes * 60000;
-      meeting->deadline = now_ + span;
-    }
-    if (auto stored = put_meeting(store_, *meeting); !stored) return stored;
-    reserve_participants(team, *meeting);
-  }
-  if (job.task_id) {
-    auto task = store_.get<OfficeTask>("task", *job.task_id);
-    if (!task) return Error(std::move(task.error()));
-    task->status = "in_progress";
-    task->updated_at = now_;
-    if (auto stored = put_task(store_, *task); !stored) return stored;
-    ++attempts_[team.id][*job.task_id];
-  }
-  if (auto recorded = audit(store_, team.id, view(job.meeting_id), job.member_id, job.id, "attempt",
-                            "Started " + job.kind + " attempt " + std::to_string(job.attempts) +
-                                " using a durable employee reservation",
-                            now_);
-      !recorded) {
-    return recorded;
-  }
+  auto written = write_start(store_, host_id_, std::move(job), team, own, home, now_);
+  if (!written) return Error(std::move(written.error()));
+  if (home) ++team_runs_[home->first];
+  if (written->meeting) reserve_participants(team, *written->meeting);
+  if (written->job.task_id) ++attempts_[team.id][*written->job.task_id];
   running_keys_.insert(capacity);
   ++team_runs_[team.id];
   started_teams_.insert(team.id);
-  if (auto stored = store_.set_meta("last_dispatch_team", team.id); !stored) return stored;
-  started_.push_back(std::move(job));
+  started_.push_back(std::move(written->job));
   return {};
 }
 
@@ -481,6 +506,30 @@ std::vector<std::string> participants(const Meeting& meeting) {
 
 std::expected<std::vector<Job>, std::string> dispatch(Store& store, std::string_view host_id, std::uint64_t now) {
   return Dispatch(store, host_id, now).run();
+}
+
+std::expected<Job, std::string> start_job(Store& store, std::string_view host_id, Job job, std::uint64_t now) {
+  auto team = store.get<Team>("team", job.team_id);
+  if (!team) return Error(std::move(team.error()));
+  auto capacity = operations::capacity_key(store, *team, job.member_id, view(job.meeting_id), now);
+  if (!capacity) return Error(std::move(capacity.error()));
+  auto date = run_budget_date(store, *team, job, now);
+  if (!date) return Error(std::move(date.error()));
+  auto own = read_budget(store, team->id, *capacity, *date);
+  if (!own) return Error(std::move(own.error()));
+  std::optional<std::pair<std::string, Budget>> home;
+  if (job.member_id.starts_with("guest:")) {
+    auto guest = operations::guest_member(store, *team, job.member_id, view(job.meeting_id), now);
+    if (!guest) return Error(std::move(guest.error()));
+    auto home_date = budget_date(guest->home, now);
+    if (!home_date) return Error(std::move(home_date.error()));
+    auto budget = read_budget(store, guest->home.id, *capacity, *home_date);
+    if (!budget) return Error(std::move(budget.error()));
+    home.emplace(guest->home.id, std::move(*budget));
+  }
+  auto written = write_start(store, host_id, std::move(job), *team, *own, home, now);
+  if (!written) return Error(std::move(written.error()));
+  return std::move(written->job);
 }
 
 }  // namespace server::office::coordinator

@@ -44,4 +44,11 @@ std::vector<std::string> participants(const common::office::Meeting& meeting);
 std::expected<std::vector<common::office::Job>, std::string> dispatch(store::Store& store, std::string_view host_id,
                                                                       std::uint64_t now);
 
+/// Starts `job` for host `host_id` at `now` with exactly the writes a dispatch start makes (the
+/// lease, the stop key, the attempt entity, the member and team daily counters and a guest's home
+/// team counters, the meeting and the task moved on, the "attempt" audit record, the last served
+/// team) and none of dispatch's checks: for a caller that picked the job itself. The job as stored.
+std::expected<common::office::Job, std::string> start_job(store::Store& store, std::string_view host_id,
+                                                          common::office::Job job, std::uint64_t now);
+
 }  // namespace server::office::coordinator

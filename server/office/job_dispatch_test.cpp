@@ -450,6 +450,172 @@ TEST_F(DispatchTest, GuestsCountAgainstTheirHomeTeam) {
   EXPECT_EQ(meta("member-budget:h:g:g-a:2026-03-02"), "1");
 }
 
+TEST_F(DispatchTest, AGuestWaitsWhileItsHomeTeamsSlotsAreFull) {
+  // The home team "g" has one worker slot. What fills it: its own running job, or a running guest
+  // turn of another of its members in a third team's meeting (which counts for the home team too).
+  struct Case {
+    const char* name;
+    bool own_running;
+    bool guest_running;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"home slot free", false, false, true},
+      {"home job running", true, false, false},
+      {"home member a guest elsewhere", false, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fresh(100 + n++);
+    Team home = team("g");
+    home.limits.max_workers = 1;
+    Team host = team("h");
+    Team third = team("k");
+    for (const char* member : {"g-a", "g-b"}) {
+      common::office::GuestGrant grant;
+      grant.team_id = "g";
+      grant.member_id = member;
+      host.policy.guest_grants.push_back(grant);
+      third.policy.guest_grants.push_back(grant);
+      common::office::GuestGrant back;
+      back.team_id = "h";
+      back.member_id = member;
+      home.policy.guest_grants.push_back(back);
+      back.team_id = "k";
+      home.policy.guest_grants.push_back(back);
+    }
+    save(home);
+    save(host);
+    save(third);
+    auto invite = [&](const std::string& id, const Team& t, const std::string& guest, std::string status) {
+      Meeting m = meeting(id, t, {t.leader_id}, std::move(status));
+      common::office::GuestInvitation invitation;
+      invitation.team_id = "g";
+      invitation.member_id = guest;
+      invitation.reason = "Expert";
+      m.draft.guests = {invitation};
+      if (m.status == "in_progress") m.started_at = kNow - 1000;
+      ASSERT_TRUE(server::office::put_meeting(store(), m));
+    };
+    invite("m", host, "g-a", "queued");
+    if (c.own_running) running("g-own", home, "g-lead");
+    if (c.guest_running) {
+      invite("elsewhere", third, "g-b", "in_progress");
+      Job busy = running("g-away", third, "guest:g:g-b");
+      busy.kind = "meeting_turn";
+      busy.meeting_id = "elsewhere";
+      put_job(busy);
+    }
+    Job turn = queued("turn", host, "guest:g:g-a", "meeting_turn");
+    turn.meeting_id = "m";
+    put_job(turn);
+
+    EXPECT_EQ(started(), c.starts ? std::vector<std::string>{"turn"} : std::vector<std::string>{}) << c.name;
+    if (!c.starts) {
+      // Skipped, not blocked: nothing about the job or either team's counters changed.
+      EXPECT_EQ(stored("turn").status, "queued") << c.name;
+      EXPECT_EQ(stored("turn").error, std::nullopt) << c.name;
+      EXPECT_EQ(count("metadata WHERE key LIKE '%budget:%'"), 0) << c.name;
+    }
+  }
+}
+
+TEST_F(DispatchTest, WorkdayJobsOfADisabledScheduleAreCancelled) {
+  Team t = team("t");
+  t.schedule.enabled = false;
+  save(t);
+  Job day = queued("day-job", t, "t-a");
+  day.workday_id = "day:t:2026-03-02";
+  put_job(day);
+  queued("adhoc", t, "t-b");
+  EXPECT_EQ(started(), std::vector<std::string>{"adhoc"}) << "work without a day still starts";
+  EXPECT_EQ(stored("day-job").status, "cancelled");
+  EXPECT_EQ(stored("day-job").error, "Automatic scheduling was disabled");
+}
+
+// The same office in two databases: one job started by dispatch in the first and by `start_job`
+// in the second must leave the same rows, but for the lease's random part.
+TEST_F(DispatchTest, StartJobWritesWhatADispatchStartWrites) {
+  auto build = [&](int n) {
+    fresh(200 + n);
+    Team home = team("g");
+    Team host = team("h");
+    common::office::GuestGrant grant;
+    grant.team_id = "g";
+    grant.member_id = "g-a";
+    host.policy.guest_grants = {grant};
+    grant.team_id = "h";
+    home.policy.guest_grants = {grant};
+    save(home);
+    save(host);
+    Meeting m = meeting("m", host, {"h-lead"});
+    common::office::GuestInvitation invitation;
+    invitation.team_id = "g";
+    invitation.member_id = "g-a";
+    invitation.reason = "Expert";
+    m.draft.guests = {invitation};
+    ASSERT_TRUE(server::office::put_meeting(store(), m));
+    task("the-task", "h");
+    ASSERT_TRUE(store().set_meta("budget:h:2026-03-02", "+4"));
+    ASSERT_TRUE(store().set_meta("budget:g:2026-03-02", "2"));
+  };
+  // Rows of the database with every lease's random part cut off.
+  auto rows = [&] {
+    std::vector<std::string> out;
+    for (const char* sql : {"SELECT key||'='||value FROM metadata ORDER BY key",
+                            // An attribution's id is random; the teams are as built.
+                            "SELECT kind||' '||CASE kind WHEN 'record_attribution' THEN '' ELSE id END||' '||status||"
+                            "' '||payload FROM entities WHERE kind NOT IN ('team','team_revision') ORDER BY kind,id",
+                            "SELECT kind||' '||COALESCE(job_id,'')||' '||content FROM records ORDER BY seq",
+                            "SELECT kind FROM outbox ORDER BY seq"}) {
+      auto got = store().db().query(sql);
+      EXPECT_TRUE(got) << got.error();
+      if (!got) continue;
+      for (const auto& row : *got) {
+        std::string text = row.at(0);
+        for (auto at = text.find("host-test:"); at != std::string::npos; at = text.find("host-test:", at + 1))
+          text.replace(at + 10, 36, "<uuid>");
+        out.push_back(text);
+      }
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    const char* member;
+    const char* kind;
+    bool in_meeting;
+    bool with_task;
+  } cases[] = {{"employee task", "h-a", "task", false, true},
+               {"guest meeting turn", "guest:g:g-a", "meeting_turn", true, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    std::vector<std::string> seen[2];
+    for (int way = 0; way < 2; ++way) {
+      build(n++);
+      Team host = *store().get<Team>("team", "h");
+      Job j = queued("j", host, c.member, c.kind);
+      if (c.in_meeting) j.meeting_id = "m";
+      if (c.with_task) j.task_id = "the-task";
+      put_job(j);
+      if (way == 0) {
+        EXPECT_EQ(started(), std::vector<std::string>{"j"}) << c.name;
+      } else {
+        auto out = coordinator::start_job(store(), kHost, stored("j"), kNow);
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(*out, stored("j"));
+      }
+      seen[way] = rows();
+    }
+    EXPECT_EQ(seen[0], seen[1]) << c.name;
+    EXPECT_FALSE(seen[0].empty());
+  }
+  // The guest's start raised both teams' counters.
+  EXPECT_EQ(meta("budget:h:2026-03-02"), "5");
+  EXPECT_EQ(meta("budget:g:2026-03-02"), "3");
+  EXPECT_EQ(meta("member-budget:g:g:g-a:2026-03-02"), "1");
+}
+
 TEST_F(DispatchTest, AStartWritesItsTenStepsInOrder) {
   Team t = team("t");
   save(t);

@@ -299,10 +299,17 @@ std::expected<void, std::string> archive_artifact(const fs::path& office_folder,
     const std::string pending = id(".pending");
     Fd out = open_at(artifacts.get(), pending, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!out.valid()) return std::unexpected(system_error(errno));
-    if (auto written = write_all(out.get(), *bytes); !written) return written;
+    // A snapshot that could not be completed leaves no partial file behind.
+    if (auto written = write_all(out.get(), *bytes); !written) {
+      ::unlinkat(artifacts.get(), pending.c_str(), 0);
+      return written;
+    }
     out.reset();
-    if (::renameat(artifacts.get(), pending.c_str(), artifacts.get(), digest.c_str()) != 0)
-      return std::unexpected(system_error(errno));
+    if (::renameat(artifacts.get(), pending.c_str(), artifacts.get(), digest.c_str()) != 0) {
+      const int error = errno;
+      ::unlinkat(artifacts.get(), pending.c_str(), 0);
+      return std::unexpected(system_error(error));
+    }
     if (::fsync(artifacts.get()) != 0) return std::unexpected(system_error(errno));
   } else {
     return std::unexpected(system_error(errno));

@@ -1,7 +1,12 @@
 #include "server/office/publish.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <system_error>
 
 #include <filesystem>
 #include <fstream>
@@ -238,6 +243,26 @@ TEST_F(PublishTest, AnAlteredSnapshotBlocksArchivesOfItsContent) {
   // No temporary file is left behind by successful archives.
   for (const auto& entry : fs::directory_iterator(office() / "artifacts"))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".pending-")) << entry.path();
+}
+
+// A snapshot whose write fails (here the file-size limit of the process) is reported with the
+// system's sentence and leaves no partial ".pending-" file in the artifacts folder.
+TEST_F(PublishTest, ASnapshotThatCannotBeWrittenLeavesNoPartialFile) {
+  write_file(workspace() / "big.md", std::string(64 * 1024, 'x'));
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto archived = archive("big.md");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(archived);
+  EXPECT_EQ(archived.error(), std::generic_category().message(EFBIG));
+  for (const auto& entry : fs::directory_iterator(office() / "artifacts"))
+    ADD_FAILURE() << "left behind: " << entry.path();
+  EXPECT_EQ(artifact_of("big.md").id, "");
 }
 
 TEST_F(PublishTest, ATaskJobGainsTheEvidenceOnce) {

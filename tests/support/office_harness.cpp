@@ -59,6 +59,7 @@
 #include "server/office/apply.h"
 #include "server/office/coordinator.h"
 #include "server/office/execute.h"
+#include "server/office/job_dispatch.h"
 #include "server/office/meeting.h"
 #include "server/office/office.h"
 #include "server/office/publish.h"
@@ -237,60 +238,16 @@ int seed(const fs::path& data_dir, std::uint64_t tasks) {
 namespace asio = boost::asio;
 namespace runs = server::office::runs;
 
-// Leases the queued job `job_id` the way the coordinator's dispatch starts one: running under a
-// new lease of this host for 15 seconds, one more attempt, its stop key, the attempt entity, its
-// meeting and task moved on, and the audit record.
+// Leases the queued job `job_id` with the start that the coordinator's dispatch makes (its lease,
+// stop key, attempt entity, daily counters, meeting, task and audit record), without dispatch's
+// choice of which job goes next.
 std::expected<office::Job, std::string> lease(server::office::store::Store& store, const Office& opened,
                                               const std::string& job_id, std::uint64_t now) {
   return store.transaction([&](server::office::store::Store& s) -> std::expected<office::Job, std::string> {
     auto job = s.get<office::Job>("job", job_id);
     if (!job) return std::unexpected(job.error());
     if (job->status != "queued") return std::unexpected("Job " + job_id + " is " + job->status + ", not queued");
-    job->status = "running";
-    job->started_at = now;
-    job->finished_at.reset();
-    job->attempts += 1;
-    job->lease_id = opened.host_id() + ":" + server::office::id("lease").substr(6);
-    job->lease_until = now + 15000;
-    if (auto put = server::office::put_job(s, *job); !put) return std::unexpected(put.error());
-    if (auto put = s.set_meta("stopped:" + job->id, ""); !put) return std::unexpected(put.error());
-    const std::string run_key = job->id + ":" + std::to_string(job->attempts);
-    json::Value attempt = json::Value::object();
-    attempt.add("attempt", json::Value(job->attempts));
-    attempt.add("member_id", job->member_id);
-    attempt.add("ownership_fence", *job->lease_id);
-    attempt.add("purpose", job->kind);
-    attempt.add("run_id", job->id);
-    attempt.add("started_at", json::Value(now));
-    attempt.add("team_id", job->team_id);
-    if (auto put = s.put_value("attempt", run_key, job->team_id, "running", now, run_key, attempt); !put)
-      return std::unexpected(put.error());
-    auto team = s.get<office::Team>("team", job->team_id);
-    if (!team) return std::unexpected(team.error());
-    std::optional<std::string_view> meeting_id;
-    if (job->meeting_id) {
-      meeting_id = *job->meeting_id;
-      auto meeting = s.get<office::Meeting>("meeting", *job->meeting_id);
-      if (!meeting) return std::unexpected(meeting.error());
-      meeting->status = job->kind == "summary" ? "summarizing" : "in_progress";
-      if (!meeting->started_at) meeting->started_at = now;
-      if (!meeting->deadline) meeting->deadline = now + team->limits.meeting_minutes * 60000;
-      if (auto put = server::office::put_meeting(s, *meeting); !put) return std::unexpected(put.error());
-    }
-    if (job->task_id) {
-      auto task = s.get<office::OfficeTask>("task", *job->task_id);
-      if (!task) return std::unexpected(task.error());
-      task->status = "in_progress";
-      task->updated_at = now;
-      if (auto put = server::office::put_task(s, *task); !put) return std::unexpected(put.error());
-    }
-    if (auto put = server::office::audit(s, job->team_id, meeting_id, job->member_id, job->id, "attempt",
-                                         "Started " + job->kind + " attempt " + std::to_string(job->attempts) +
-                                             " using a durable employee reservation",
-                                         now);
-        !put)
-      return std::unexpected(put.error());
-    return *job;
+    return server::office::coordinator::start_job(s, opened.host_id(), std::move(*job), now);
   });
 }
 
