@@ -6,7 +6,7 @@
 // - Feed: 50 feed readers catching up on 100,000 outbox rows, each reading one 200-row page per
 //   500 ms tick, beside keyed owner commands; reports whether every reader kept the pace
 //   ("pace_kept" 1 or 0) and the command p99 with the readers minus the p99 alone ("p99_delta_ms",
-//   bound 5).
+//   bound 5), with the medians and the mean time a reader waited for its page ("page_ms").
 // - Guard: the credential guard over a 1 MiB request with 50 secret-named variables set, against
 //   reading that body ("parse_ratio", bound 3).
 
@@ -215,6 +215,7 @@ void FeedReaders(benchmark::State& state) {
     const double solo = p99(solo_times);
     std::atomic<bool> stop = false;
     std::atomic<int> behind = 0;
+    std::atomic<long> page_us = 0, pages = 0;
     std::vector<std::thread> readers;
     for (int r = 0; r < 50; ++r) {
       readers.emplace_back([&, r] {
@@ -222,7 +223,10 @@ void FeedReaders(benchmark::State& state) {
         auto next = Clock::now();
         while (!stop) {
           const std::uint64_t before = cursor;
+          const auto read_begin = Clock::now();
           auto page = f.office->events(cursor, 200);
+          page_us += static_cast<long>(seconds_since(read_begin) * 1e6);
+          pages++;
           if (!page) std::abort();
           cursor = page->find("cursor")->as_uint();
           if (cursor - before < 200) behind++;
@@ -241,6 +245,7 @@ void FeedReaders(benchmark::State& state) {
     state.counters["loaded_p50_ms"] = quantile(loaded_times, 50);
     state.counters["p99_delta_ms"] = loaded - solo;
     state.counters["pace_kept"] = behind == 0 ? 1 : 0;
+    state.counters["page_ms"] = pages > 0 ? static_cast<double>(page_us) / 1000.0 / static_cast<double>(pages) : 0;
     state.counters["bound_ms"] = 5;
   }
 }

@@ -28,6 +28,10 @@ using common::json::Value;
 struct Shared {
   std::mutex lock;
   bool poisoned = false;  // guarded by lock
+  // Feed pages queue here, one at a time, before they take `lock`: fifty readers waking on the
+  // same tick would otherwise all queue on the store's lock and a command arriving among them
+  // would wait behind every page instead of at most one.
+  std::mutex feed;
   store::Store store;
   std::string owner_key;
 
@@ -262,6 +266,7 @@ std::expected<Value, std::string> Office::identity(std::string_view nonce) const
 }
 
 std::expected<Value, std::string> Office::events(std::uint64_t after, std::uint64_t limit) const {
+  std::lock_guard one_page(shared_->feed);
   auto guard = locked();
   if (!guard) return std::unexpected(std::move(guard.error()));
   return operations::events((*guard)->db(), after, limit);
