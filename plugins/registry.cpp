@@ -5,11 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <expected>
 #include <map>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/paths.h"
 #include "common/storage_security.h"
@@ -71,6 +76,43 @@ bool private_lock_file(int fd) {
   return ::fchmod(fd, 0600) == 0;
 }
 
+// The manifest hash of every definition, each checked against the manifest schema on the way.
+// The definitions are independent and checking them is most of a registry read (a full registry
+// holds 256 of them with 64 actions each), so a large registry is split among a few threads that
+// join before this returns; the results stay in definition order, so the first failure reported
+// is the same as one by one.
+std::vector<std::expected<std::string, Error>> hash_definitions(const std::vector<PluginManifest>& definitions) {
+  std::vector<std::expected<std::string, Error>> out(definitions.size(), std::unexpected(Error::Storage));
+  auto hash_range = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) out[i] = manifest::manifest_hash(definitions[i]);
+  };
+  constexpr std::size_t kPerThread = 16;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min<std::size_t>({8, cores, definitions.size() / kPerThread});
+  if (threads <= 1) {
+    hash_range(0, definitions.size());
+    return out;
+  }
+  std::vector<std::exception_ptr> failures(threads);
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(threads - 1);
+    const std::size_t share = (definitions.size() + threads - 1) / threads;
+    auto run = [&](std::size_t t) {
+      try {
+        hash_range(t * share, std::min(definitions.size(), (t + 1) * share));
+      } catch (...) {
+        failures[t] = std::current_exception();
+      }
+    };
+    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(run, t);
+    run(0);
+  }
+  for (const auto& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  return out;
+}
+
 }  // namespace
 
 std::expected<const PluginManifest*, Error> Registry::definition(std::string_view plugin_id,
@@ -89,13 +131,13 @@ std::expected<void, Error> Registry::validate() const {
   // Definitions: each validated and hashed once; the first of each (id, version) is the one
   // definition() finds, so the map keeps the first index.
   std::map<std::pair<std::string_view, std::string_view>, std::size_t> by_name;
+  std::vector<std::expected<std::string, Error>> checked = hash_definitions(definitions);
   std::vector<std::string> hashes;
   hashes.reserve(definitions.size());
   for (std::size_t i = 0; i < definitions.size(); ++i) {
     const PluginManifest& d = definitions[i];
-    auto hash = manifest::manifest_hash(d);
-    if (!hash) return fail(hash.error());
-    hashes.push_back(std::move(*hash));
+    if (!checked[i]) return fail(checked[i].error());
+    hashes.push_back(std::move(*checked[i]));
     if (!by_name.emplace(std::pair<std::string_view, std::string_view>(d.id, d.version), i).second)
       return fail(Error::Storage);
   }

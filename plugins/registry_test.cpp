@@ -243,6 +243,40 @@ TEST(RegistryValidate, ConsistencyRulesInTheirOrder) {
   for (const Case& c : cases) EXPECT_EQ(outcome(edited(base, c.edits)), c.expected) << c.name;
 }
 
+// A registry large enough that its definitions are checked on several threads: the failure
+// reported is still the first in definition order, and every definition is checked.
+TEST(RegistryValidate, ManyDefinitionsReportTheFirstFailureInOrder) {
+  const json::Value base = base_registry();
+  const json::Value manifest = parse(manifest_text());
+  auto with_definitions = [&](std::size_t count, const std::vector<std::pair<std::size_t, Edit>>& edits) {
+    json::Value r = base;
+    for (std::size_t i = 1; i < count; ++i) {
+      json::Value more = edited(manifest, {{{}, "version", fmt::format("\"2.0.{}\"", i)}});
+      for (const auto& [at, edit] : edits)
+        if (at == i) more = edited(std::move(more), {edit});
+      r.find("definitions")->push_back(std::move(more));
+    }
+    return r;
+  };
+  const Edit later_format{{}, "schemaVersion", "2"};
+  const Edit private_origin{{"network"}, "allowedOrigins", R"(["https://10.1.2.3"])"};
+  struct Case {
+    const char* name;
+    std::size_t count;
+    std::vector<std::pair<std::size_t, Edit>> edits;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"200 good definitions", 200, {}, "ok"},
+      {"a later format at 90 before a private origin at 150", 200, {{90, later_format}, {150, private_origin}},
+       "unsupported_version"},
+      {"a private origin at 90 before a later format at 150", 200, {{90, private_origin}, {150, later_format}},
+       "destination_denied"},
+      {"only the last definition bad", 200, {{199, later_format}}, "unsupported_version"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(with_definitions(c.count, c.edits)), c.expected) << c.name;
+}
+
 TEST(RegistryValidate, ListLimits) {
   // Enough audit events to pass the limit, built in code: 10,000 pass and 10,001 do not.
   json::Value base = base_registry();
