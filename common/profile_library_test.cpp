@@ -198,6 +198,7 @@ TEST(RoleTemplateJson, TomlSnapshotReadsToTheSameRecordAsTheJsonObject) {
 #include "common/profile.h"
 #include "common/profile_library_catalog.h"
 #include "tests/support/shell_run.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -368,12 +369,7 @@ TEST(ProfileMetadataRules, BuiltinSnapshotIsLookedUpByIdOnly) {
 
 const fs::path kSnapshots = fs::path(QM_SOURCE_DIR) / "tests" / "fixtures" / "profiles" / "snapshot";
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qm_testing::slurp;
 
 AgentProfile profile_from(std::string_view text) {
   auto p = AgentProfile::from_toml(text);

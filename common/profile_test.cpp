@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/temp_folder.h"
+
 namespace {
 
 using common::profile::AgentProfile;
@@ -15,12 +17,7 @@ namespace fs = std::filesystem;
 
 const fs::path kFixtures = fs::path(QM_SOURCE_DIR) / "tests" / "fixtures" / "profiles";
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qm_testing::slurp;
 
 AgentProfile read_ok(std::string_view text) {
   auto profile = AgentProfile::from_toml(text);

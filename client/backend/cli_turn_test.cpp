@@ -24,14 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qm_testing::slurp;
 
-void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using qm_testing::put;
 
 // A fake agent program: records its arguments (one per line), its input and where its input
 // comes from, runs the shell line in "meanwhile" (a change made while the turn runs), writes

@@ -24,14 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qm_testing::slurp;
 
-void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using qm_testing::put;
 
 // A fake exec agent: records its arguments (one per line) and its input, prints "events" on
 // standard output and "errors" on standard error from its folder, runs the shell line in

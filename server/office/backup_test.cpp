@@ -11,6 +11,7 @@
 #include "server/office/actions.h"
 #include "server/office/clock.h"
 #include "tests/support/office_store_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace server::office {
 namespace {
@@ -20,12 +21,7 @@ using common::json::Value;
 
 constexpr std::int64_t kNow = 1'800'000'000'000;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qm_testing::slurp;
 void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
 
 // The office folder is the test folder itself: the store's file is "office.sqlite3" in it.

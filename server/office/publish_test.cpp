@@ -15,6 +15,7 @@
 #include "common/digest.h"
 #include "server/office/actions.h"
 #include "tests/support/office_store_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace server::office {
 namespace {
@@ -28,12 +29,7 @@ constexpr const char* kEscapes = "Artifact escapes the approved workspace";
 constexpr const char* kNotRelative = "Artifact must use a relative path inside the workspace";
 constexpr const char* kTooLarge = "Artifact must be a file of at most 64 MiB";
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qm_testing::slurp;
 void write_file(const fs::path& file, std::string_view content) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << content;

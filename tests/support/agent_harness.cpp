@@ -91,6 +91,7 @@
 #include "common/json_record.h"
 #include "common/owned_process_macos.h"
 #include "tests/support/admit_launch.h"
+#include "tests/support/harness_runtime.h"
 
 namespace {
 
@@ -176,23 +177,7 @@ class ScriptedBackend final : public client::AgentBackend {
   std::shared_ptr<Script> script_;
 };
 
-// Runs `body` on a multi-threaded runtime, like the client's own main task, and exits with its
-// status.
-int run_on_runtime(std::function<asio::awaitable<int>()> body) {
-  static asio::io_context* const runtime = new asio::io_context(4);
-  int status = 1;
-  asio::co_spawn(*runtime, body(), [&](std::exception_ptr failure, int result) {
-    status = failure ? 1 : result;
-    runtime->stop();
-  });
-  std::vector<std::thread> workers;
-  for (int i = 1; i < 4; ++i) workers.emplace_back([&] { runtime->run(); });
-  runtime->run();
-  for (auto& worker : workers) worker.join();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
-}
+using qm_testing::run_on_runtime;
 
 int scripted_session(int argc, char** argv) {
   auto script = std::make_shared<Script>();

@@ -111,6 +111,7 @@
 #include "common/message.h"
 #include "common/json.h"
 #include "plugins/network.h"
+#include "tests/support/harness_runtime.h"
 
 namespace {
 
@@ -494,21 +495,7 @@ asio::awaitable<std::expected<std::unique_ptr<client::AgentBackend>, std::string
   co_return std::make_unique<StandInBackend>();
 }
 
-// Runs `body` on a multi-threaded runtime until it returns its status.
-int run_on_runtime(std::function<asio::awaitable<int>()> body) {
-  static asio::io_context* const runtime = new asio::io_context(4);
-  int status = 1;
-  asio::co_spawn(*runtime, body(), [&](std::exception_ptr failure, int result) {
-    status = failure ? 1 : result;
-    runtime->stop();
-  });
-  std::vector<std::thread> workers;
-  for (int i = 1; i < 4; ++i) workers.emplace_back([&] { runtime->run(); });
-  runtime->run();
-  for (auto& worker : workers) worker.join();
-  std::fflush(stdout);
-  std::_Exit(status);
-}
+using qm_testing::run_on_runtime;
 
 int companion_command(Args args) {
   std::vector<std::string> options;
