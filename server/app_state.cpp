@@ -99,6 +99,11 @@ std::size_t AppState::waiting_changes() {
   return pending_.size();
 }
 
+void AppState::settle() {
+  auto store = lock_store();
+  committed_.wait(store.lock_, [&] { return pending_.empty() && !writing_; });
+}
+
 ParticipantsGuard AppState::lock_participants() { return ParticipantsGuard(participants_mutex_, participants_); }
 
 StoreGuard AppState::lock_store() { return StoreGuard(store_mutex_, store_); }

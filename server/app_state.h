@@ -62,7 +62,9 @@ struct Session {
   /// Set by the connection before a message is handled: a chat message takes it and then does
   /// not hold the connection while it waits for the disk; it is called with the outcome once that
   /// is known, after the message reached its recipients. Left in place, the connection answers
-  /// as soon as the handling returns.
+  /// as soon as the handling returns. While it is set, the hub work of the message does not wait
+  /// for the disk either (joins, departures, rosters, task changes): its frames follow in order
+  /// once their rewrite is synced, and a task command takes it to answer once its outcome is known.
   std::function<void(const std::expected<void, std::string>&)> answer_later;
 
   /// Succeeds when the session has joined `channel_id` (exact bytes), else "Join '<id>' first.".
@@ -235,6 +237,9 @@ struct AppState {
  public:
   /// How many changes wait for the next rewrite (for tests and benchmarks).
   std::size_t waiting_changes();
+  /// Returns once no change waits and no rewrite is in flight, every `finish` run (for tests).
+  /// The caller holds no hub lock.
+  void settle();
 };
 
 /// Milliseconds since the Unix epoch (0 before it).

@@ -46,23 +46,44 @@ bool Connection::quick(const msg::ClientMessage& message) {
   return std::holds_alternative<msg::SendMessage>(kind) || std::holds_alternative<msg::Typing>(kind);
 }
 
-void Connection::handle(msg::ClientMessage message) {
+bool Connection::light(const msg::ClientMessage& message) {
+  const auto* kind = &message.base();
+  if (const auto* request = std::get_if<msg::Request>(kind)) kind = &request->message->base();
+  return std::holds_alternative<msg::RegisterAgent>(*kind) || std::holds_alternative<msg::JoinChannel>(*kind) ||
+         std::holds_alternative<msg::LeaveChannel>(*kind) || std::holds_alternative<msg::ListAgents>(*kind) ||
+         std::holds_alternative<msg::SetState>(*kind) || std::holds_alternative<msg::Typing>(*kind);
+}
+
+namespace {
+
+// Calls `done` when it is set.
+void signal(const std::function<void()>& done) {
+  if (done) done();
+}
+
+}  // namespace
+
+void Connection::handle(msg::ClientMessage message, std::function<void()> done) {
   if (auto* request = std::get_if<msg::Request>(&static_cast<msg::ClientMessageVariant&>(message))) {
     std::string request_id = request->request_id;
     msg::ClientMessage inner = std::move(*request->message);
-    handle_request(std::move(request_id), std::move(inner));
+    handle_request(std::move(request_id), std::move(inner), std::move(done));
     return;
   }
-  // A recording failure of a chat message reaches the sender as an `Error` once it is known.
-  session_.answer_later = [sender = session_.sender](const Outcome& outcome) {
+  // A recording failure of a chat message or of a task change reaches the sender as an `Error`
+  // once it is known.
+  session_.answer_later = [sender = session_.sender, done](const Outcome& outcome) {
     if (!outcome) sender->push(make_frame(msg::Error{outcome.error()}));
+    signal(done);
   };
   auto outcome = process_message(state_, session_, std::move(message));
+  const bool answered_later = !session_.answer_later && outcome;
   session_.answer_later = nullptr;
   if (!outcome) queue_error(std::move(outcome.error()));
+  if (!answered_later) signal(done);
 }
 
-void Connection::handle_request(std::string request_id, msg::ClientMessage inner) {
+void Connection::handle_request(std::string request_id, msg::ClientMessage inner, std::function<void()> done) {
   if (auto seen = replay_.find(request_id); seen != replay_.end()) {
     // A repeated id is answered again without running the message a second time. Behind the
     // frames still waiting for the disk, the first answer is known.
@@ -70,20 +91,26 @@ void Connection::handle_request(std::string request_id, msg::ClientMessage inner
       std::lock_guard lock(replay->mutex);
       sender->push(make_frame(msg::CommandResult{request_id, replay->error}));
     });
+    signal(done);
     return;
   }
   if (request_id.empty() || request_id.size() > kMaxRequestIdBytes) {
     queue_error("Request ID must contain 1–128 characters");
+    signal(done);
     return;
   }
   if (replay_.size() >= kReplayTableLimit) replay_.clear();
   auto replay = std::make_shared<Replay>();
   replay_.emplace(request_id, replay);
-  // A chat message is answered once it is durable, after its recipients got it.
-  session_.answer_later = [sender = session_.sender, request_id, replay](const Outcome& outcome) {
-    std::lock_guard lock(replay->mutex);
-    if (!outcome) replay->error = outcome.error();
-    sender->push(make_frame(msg::CommandResult{request_id, replay->error}));
+  // A chat message or a task change is answered once its outcome is known, after its recipients
+  // got what it sent.
+  session_.answer_later = [sender = session_.sender, request_id, replay, done](const Outcome& outcome) {
+    {
+      std::lock_guard lock(replay->mutex);
+      if (!outcome) replay->error = outcome.error();
+      sender->push(make_frame(msg::CommandResult{request_id, replay->error}));
+    }
+    signal(done);
   };
   auto outcome = process_message(state_, session_, std::move(inner));
   // Taken and no refusal at once: the answer follows on its own.
@@ -97,11 +124,14 @@ void Connection::handle_request(std::string request_id, msg::ClientMessage inner
     replay->error = error;
   }
   send_to_session(session_, msg::CommandResult{std::move(request_id), std::move(error)});
+  signal(done);
 }
 
 void Connection::end() {
   std::vector<std::string> channels(session_.joined_channels.begin(), session_.joined_channels.end());
-  for (const auto& channel_id : channels) leave_channel(state_, session_.user_id, session_.name, channel_id);
+  for (const auto& channel_id : channels) {
+    leave_channel(state_, session_.user_id, session_.name, channel_id, false);
+  }
 }
 
 }  // namespace server

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,19 +30,28 @@ class Connection {
 
   /// Reads one text frame; an unreadable one is answered with an `Error` and gives nothing.
   std::optional<common::message::ClientMessage> read_text(std::string_view text);
-  /// Handles one message read by `read_text` to its end.
-  void handle(common::message::ClientMessage message);
-  /// Whether handling `message` is short work that never waits for the disk: a chat message,
-  /// bare or in a request (its recording goes on without the connection), or `Typing`.
+  /// Handles one message read by `read_text`. Nothing waits for the disk: the frames and the
+  /// answer follow in order once their rewrites are synced. `done` is called (on whatever thread
+  /// knows it, possibly before this returns) once the message's outcome is known and its answer
+  /// queued; until then the connection reads no further message, so that its answers keep the
+  /// order of its requests.
+  void handle(common::message::ClientMessage message, std::function<void()> done = nullptr);
+  /// Whether handling `message` is short work that never waits for the disk and whose answer
+  /// needs not be waited for: a chat message, bare or in a request (its recording goes on
+  /// without the connection), or `Typing`.
   static bool quick(const common::message::ClientMessage& message);
+  /// Whether handling `message` is short work that touches no disk, so that it may run where the
+  /// connection reads: registering, joining, leaving, the roster and the state, bare or in a
+  /// request (what they record goes on without the connection).
+  static bool light(const common::message::ClientMessage& message);
 
-  /// The connection has ended: leaves every channel it had joined.
+  /// The connection has ended: leaves every channel it had joined. Does not wait for the disk.
   void end();
 
   const Session& session() const { return session_; }
 
  private:
-  void handle_request(std::string request_id, common::message::ClientMessage inner);
+  void handle_request(std::string request_id, common::message::ClientMessage inner, std::function<void()> done);
   void queue_error(std::string message);
 
   AppState& state_;

@@ -91,10 +91,10 @@ AppState::Finish broadcast_finish(AppState& state, std::string channel_id, Frame
   };
 }
 
-void broadcast(AppState& state, const std::string& channel_id, const msg::ServerMessage& message) {
+void broadcast(AppState& state, const std::string& channel_id, const msg::ServerMessage& message, bool wait) {
   Frame frame = make_frame(message);
   // A recording failure goes to the members as an Error, and the event still goes out.
-  (void)state.record(channel_id, message, frame, broadcast_finish(state, channel_id, frame));
+  (void)state.record(channel_id, message, frame, broadcast_finish(state, channel_id, frame), wait);
 }
 
 }  // namespace server

@@ -43,6 +43,8 @@ AppState::Finish broadcast_finish(AppState& state, std::string channel_id, Frame
 
 /// Delivers an event to every member of a channel. Records it first; a recording failure is
 /// written to standard error and sent to the members as an `Error`, and the event still goes out.
-void broadcast(AppState& state, const std::string& channel_id, const common::message::ServerMessage& message);
+/// With `wait` false it returns at once and all of that follows once the outcome is known.
+void broadcast(AppState& state, const std::string& channel_id, const common::message::ServerMessage& message,
+               bool wait = true);
 
 }  // namespace server

@@ -25,7 +25,7 @@ bool ascii_case_equal(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void push_roster(AppState& state, const std::string& channel_id) {
+void push_roster(AppState& state, const std::string& channel_id, bool wait) {
   // The roster is read when it is delivered, under the lock that also gives its recipients, and
   // pushed before that lock is let go: a channel's rosters then reach its members in the order the
   // channel changed, each one current. Read earlier, a roster could pass a newer one on its way
@@ -37,12 +37,12 @@ void push_roster(AppState& state, const std::string& channel_id) {
     if (channel == participants->end()) return;
     const Frame frame = make_frame(msg::AgentList{channel_id, roster_of(channel->second)});
     for (const auto& [user_id, member] : channel->second) member.sender->push(frame);
-  });
-  broadcast(state, channel_id, fitted_task_list(channel_id, list_tasks(state, channel_id)));
+  }, wait);
+  broadcast(state, channel_id, fitted_task_list(channel_id, list_tasks(state, channel_id)), wait);
 }
 
 void leave_channel(AppState& state, const std::string& user_id, const std::string& name,
-                   const std::string& channel_id) {
+                   const std::string& channel_id, bool wait) {
   {
     auto participants = state.lock_participants();
     auto channel = participants->find(channel_id);
@@ -51,9 +51,9 @@ void leave_channel(AppState& state, const std::string& user_id, const std::strin
       if (channel->second.empty()) participants->erase(channel);
     }
   }
-  requeue_departed(state, user_id, channel_id);
-  broadcast(state, channel_id, msg::UserLeft{channel_id, user_id, name});
-  push_roster(state, channel_id);
+  requeue_departed(state, user_id, channel_id, wait);
+  broadcast(state, channel_id, msg::UserLeft{channel_id, user_id, name}, wait);
+  push_roster(state, channel_id, wait);
 }
 
 Outcome validate_channel_id(std::string_view channel_id) {
@@ -93,6 +93,8 @@ Outcome register_agent(AppState&, Session& session, const msg::RegisterAgent& co
 Outcome join_channel(AppState& state, Session& session, const msg::JoinChannel& command) {
   const std::string& channel_id = command.channel_id;
   if (auto valid = validate_channel_id(channel_id); !valid) return valid;
+  // Nothing here can fail on the disk: a connection goes on while the frames wait for it.
+  const bool waits = !session.answer_later;
   if (!session.joined_channels.contains(channel_id)) {
     Participant member;
     member.name = session.name;
@@ -119,17 +121,18 @@ Outcome join_channel(AppState& state, Session& session, const msg::JoinChannel& 
       members.insert_or_assign(session.user_id, std::move(member));
     }
     broadcast(state, channel_id,
-              msg::UserJoined{channel_id, session.user_id, session.name, session.kind == ParticipantKind::human});
+              msg::UserJoined{channel_id, session.user_id, session.name, session.kind == ParticipantKind::human},
+              waits);
     session.joined_channels.insert(channel_id);
     send_to_session(session, msg::ChannelJoined{channel_id, session.user_id});
   }
-  push_roster(state, channel_id);
+  push_roster(state, channel_id, waits);
   return {};
 }
 
 Outcome leave_channel_command(AppState& state, Session& session, const msg::LeaveChannel& command) {
   if (auto joined = session.require_channel(command.channel_id); !joined) return joined;
-  leave_channel(state, session.user_id, session.name, command.channel_id);
+  leave_channel(state, session.user_id, session.name, command.channel_id, !session.answer_later);
   session.joined_channels.erase(command.channel_id);
   return {};
 }
@@ -155,7 +158,7 @@ Outcome set_state(AppState& state, Session& session, const msg::SetState& comman
         }
       }
     }
-    push_roster(state, channel_id);
+    push_roster(state, channel_id, !session.answer_later);
   }
   return {};
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "server/connection.h"
@@ -182,6 +184,7 @@ TEST(Registration, ARosterIsReadWhenItIsDelivered) {
   bob.send(R"({"type":"RegisterAgent","name":"Bob"})");
   ada.send(join("g"));
   bob.send(join("g"));
+  state.settle();
   ada.frames();
   // Bob's message is being written; the roster asked for now waits behind it.
   files.arm();
@@ -212,6 +215,55 @@ TEST(Registration, ARosterIsReadWhenItIsDelivered) {
   auto delivered = carol->try_pop();
   ASSERT_TRUE(delivered);
   EXPECT_EQ(**delivered, msg::write(frames[1]));
+}
+
+// With a rewrite held on the disk, joining, leaving and the end of a connection are taken at once
+// on one thread (nothing waits for the disk); once it is synced, each answer follows the frames
+// its request produced, and the members see the arrivals and departures in the history's order
+// (a member who has left gets no more of the channel's frames).
+TEST(Registration, JoinsAndDeparturesWaitForNoRewrite) {
+  qm_testing::TempFolder dir;
+  qm_testing::GatedFileSystem files;
+  AppState state;
+  state.use_workspace(dir.path() / "workspace.json", files);
+  Peer ada(state), bob(state), cyd(state), dan(state);
+  int n = 0;
+  for (auto* peer : {&ada, &bob, &cyd, &dan}) {
+    peer->send(R"({"type":"RegisterAgent","name":"P)" + std::to_string(n++) + R"("})");
+  }
+  for (auto* peer : {&ada, &cyd, &dan}) peer->send(join("g"));
+  state.settle();
+  for (auto* peer : {&ada, &bob, &cyd, &dan}) peer->frames();
+
+  files.arm();
+  ada.send(R"({"type":"SendMessage","channel_id":"g","conversation_id":"c","content":"hi"})");
+  files.wait_until_held();
+  auto taken = std::async(std::launch::async, [&] {
+    bob.send(R"({"type":"Request","request_id":"j","message":{"type":"JoinChannel","channel_id":"g"}})");
+    cyd.send(R"({"type":"Request","request_id":"l","message":{"type":"LeaveChannel","channel_id":"g"}})");
+    dan.connection.end();
+  });
+  const bool returned = taken.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "a join or a departure waited for the disk";
+  EXPECT_TRUE(bob.frames().empty() && cyd.frames().empty()) << "an answer came before the rewrite was synced";
+  files.open_gate();
+  taken.wait();
+  state.settle();
+
+  EXPECT_EQ(bob.kinds(), (std::vector<std::string_view>{"UserJoined", "ChannelJoined", "AgentList", "TaskList",
+                                                        "CommandResult", "UserLeft", "AgentList", "TaskList",
+                                                        "UserLeft", "AgentList", "TaskList"}));
+  EXPECT_EQ(cyd.kinds(), (std::vector<std::string_view>{"Message", "CommandResult"}));
+  std::vector<std::string> seen;
+  for (const auto& frame : ada.frames()) {
+    if (const auto* joined = std::get_if<msg::UserJoined>(&frame.base())) seen.push_back("+" + joined->user_id);
+    if (const auto* left = std::get_if<msg::UserLeft>(&frame.base())) seen.push_back("-" + left->user_id);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"+" + bob.user_id(), "-" + cyd.user_id(), "-" + dan.user_id()}));
+  std::vector<std::string> recorded;
+  for (const auto& entry : state.lock_store()->history_messages("g")) recorded.push_back(std::string(msg::tag(entry)));
+  EXPECT_EQ(recorded, (std::vector<std::string>{"UserJoined", "UserJoined", "UserJoined", "Message", "UserJoined",
+                                                "UserLeft", "UserLeft"}));
 }
 
 TEST(Connection, RequestsAreAnsweredOnceAndReplayed) {

@@ -1,5 +1,9 @@
 #include "server/task_commands.h"
 
+#include <future>
+#include <memory>
+#include <utility>
+
 #include "server/app_state.h"
 #include "server/channel_log.h"
 #include "server/delivery.h"
@@ -36,51 +40,110 @@ std::expected<msg::Task, std::string> commit(AppState& state, const std::string&
   return changed;
 }
 
+using Done = AppState::Finish;
+
+// The two steps after a shared rewrite failed: the change in a rewrite of its own, then, once
+// that is synced, the announcement recorded and sent as any event is. Runs from a `finish`, so
+// nothing here waits for the disk; `done` gets the change's outcome after the announcement went out.
+void run_in_two_steps(AppState& state, const std::string& channel_id, std::shared_ptr<const tasks::Command> plan,
+                      Done done) {
+  std::optional<std::string> refused;
+  {
+    auto store = state.lock_store();
+    auto applied = tasks::apply(store->tasks, channel_id, *plan);
+    if (applied) {
+      store->task_changed(channel_id, plan->task_id);
+      msg::Task changed = *applied->task;
+      Done announce = [&state, channel_id, plan, changed = std::move(changed), done](const Outcome& written) mutable {
+        if (!written) {
+          if (done) done(written);
+          return;
+        }
+        auto shown = annotate_task(std::move(changed), list_agents(state, channel_id));
+        msg::ServerMessage announcement = fitted_task_update(channel_id, std::move(shown), plan->note);
+        Frame frame = make_frame(announcement);
+        (void)state.record(channel_id, announcement, frame,
+                           [sent = broadcast_finish(state, channel_id, frame), done](const Outcome& recorded) {
+                             sent(recorded);
+                             if (done) done({});
+                           },
+                           false);
+      };
+      (void)state.commit_change(store, task_undo(channel_id, plan->task_id, std::move(*applied)), std::move(announce),
+                                false);
+      return;
+    }
+    refused = std::move(applied.error());
+  }
+  if (done) done(std::unexpected(std::move(*refused)));
+}
+
 // Commits a planned command together with its recorded announcement, in one rewrite. Only when
 // that rewrite fails does it fall back to two steps (the change, then the announcement), so that
 // a failure ends as it would have without the shortcut: the change refused with the write error,
-// or kept with the announcement's recording error sent to the members.
-std::expected<void, std::string> run(AppState& state, const std::string& channel_id,
-                                     std::expected<tasks::Command, std::string> planned) {
+// or kept with the announcement's recording error sent to the members. Returns a refusal at once
+// (and `done` is never called), or success once the change is in memory; the outcome then reaches
+// `done` once known, after the announcement went out. Never waits for the disk.
+Outcome start(AppState& state, const std::string& channel_id, std::expected<tasks::Command, std::string> planned,
+              Done done) {
   if (!planned) return std::unexpected(std::move(planned.error()));
+  auto plan = std::make_shared<const tasks::Command>(std::move(*planned));
   const auto roster = list_agents(state, channel_id);
   auto recipients = channel_members(state, channel_id);
-  {
-    auto store = state.lock_store();
-    auto applied = tasks::apply(store->tasks, channel_id, *planned);
-    if (!applied) return std::unexpected(std::move(applied.error()));
-    store->task_changed(channel_id, planned->task_id);
-    // The announcement carries the task annotated for the roster. It is built from the stored
-    // task itself, moved into the message and back under the lock, so that a long history is
-    // not copied; only the two fields the annotation sets are kept aside.
-    msg::Task& stored = *applied->task;
-    auto reason = stored.blocked_reason;
-    auto waiting = stored.waiting;
-    msg::ServerMessage announcement =
-        msg::TaskUpdated{channel_id, annotate_task(std::move(stored), roster), planned->note};
-    Frame frame = make_frame(announcement);
-    auto log_text = format_log_line(announcement);
-    stored = std::move(std::get<msg::TaskUpdated>(static_cast<msg::ServerMessageVariant&>(announcement)).task);
-    stored.blocked_reason = std::move(reason);
-    stored.waiting = std::move(waiting);
-    if (frame->size() > kMaxTaskFrameBytes) {
-      // Too long for one frame: a copy is fitted, its oldest history entries left out.
-      announcement = fitted_task_update(channel_id, annotate_task(stored, roster), planned->note);
-      frame = make_frame(announcement);
-      log_text = format_log_line(announcement);
-    }
-    auto written = state.record_text(store, channel_id, frame, std::move(*log_text),
-                                     task_undo(channel_id, planned->task_id, std::move(*applied)),
-                                     [frame, recipients](const std::expected<void, std::string>& outcome) {
-                                       if (!outcome) return;
-                                       for (const auto& queue : recipients) queue->push(frame);
-                                     });
-    if (written) return {};
+  auto store = state.lock_store();
+  auto applied = tasks::apply(store->tasks, channel_id, *plan);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  store->task_changed(channel_id, plan->task_id);
+  // The announcement carries the task annotated for the roster. It is built from the stored
+  // task itself, moved into the message and back under the lock, so that a long history is
+  // not copied; only the two fields the annotation sets are kept aside.
+  msg::Task& stored = *applied->task;
+  auto reason = stored.blocked_reason;
+  auto waiting = stored.waiting;
+  msg::ServerMessage announcement = msg::TaskUpdated{channel_id, annotate_task(std::move(stored), roster), plan->note};
+  Frame frame = make_frame(announcement);
+  auto log_text = format_log_line(announcement);
+  stored = std::move(std::get<msg::TaskUpdated>(static_cast<msg::ServerMessageVariant&>(announcement)).task);
+  stored.blocked_reason = std::move(reason);
+  stored.waiting = std::move(waiting);
+  if (frame->size() > kMaxTaskFrameBytes) {
+    // Too long for one frame: a copy is fitted, its oldest history entries left out.
+    announcement = fitted_task_update(channel_id, annotate_task(stored, roster), plan->note);
+    frame = make_frame(announcement);
+    log_text = format_log_line(announcement);
   }
-  auto changed = commit(state, channel_id, *planned);
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  announce_task(state, channel_id, std::move(*changed), planned->note);
+  (void)state.record_text(store, channel_id, frame, std::move(*log_text),
+                          task_undo(channel_id, plan->task_id, std::move(*applied)),
+                          [&state, channel_id, plan, frame, recipients, done](const Outcome& outcome) {
+                            if (!outcome) {
+                              run_in_two_steps(state, channel_id, plan, done);
+                              return;
+                            }
+                            for (const auto& queue : recipients) queue->push(frame);
+                            if (done) done({});
+                          },
+                          false);
   return {};
+}
+
+// Waits for `start`'s outcome.
+Outcome run_and_wait(AppState& state, const std::string& channel_id,
+                     std::expected<tasks::Command, std::string> planned) {
+  std::promise<Outcome> finished;
+  auto outcome = finished.get_future();
+  if (auto started = start(state, channel_id, std::move(planned),
+                           [&finished](const Outcome& result) { finished.set_value(result); });
+      !started) {
+    return started;
+  }
+  return outcome.get();
+}
+
+// A connection's command answers once its outcome is known; any other caller waits for it.
+Outcome run(AppState& state, Session& session, const std::string& channel_id,
+            std::expected<tasks::Command, std::string> planned) {
+  if (!session.answer_later) return run_and_wait(state, channel_id, std::move(planned));
+  return start(state, channel_id, std::move(planned), std::exchange(session.answer_later, nullptr));
 }
 
 }  // namespace
@@ -118,11 +181,15 @@ void announce_task(AppState& state, const std::string& channel_id, msg::Task tas
   broadcast(state, channel_id, fitted_task_update(channel_id, std::move(shown), std::move(note)));
 }
 
-void requeue_departed(AppState& state, const std::string& user_id, const std::string& channel_id) {
+void requeue_departed(AppState& state, const std::string& user_id, const std::string& channel_id, bool wait) {
   for (const auto& task : list_tasks(state, channel_id)) {
     if (!task.claimed_by || *task.claimed_by != user_id) continue;
-    const auto plan = tasks::plan_requeue(task.task_id, user_id);
-    if (auto reopened = commit(state, channel_id, plan)) announce_task(state, channel_id, std::move(*reopened), plan.note);
+    auto plan = tasks::plan_requeue(task.task_id, user_id);
+    if (wait) {
+      (void)run_and_wait(state, channel_id, std::move(plan));
+    } else {
+      (void)start(state, channel_id, std::move(plan), nullptr);
+    }
   }
 }
 
@@ -133,31 +200,31 @@ std::vector<msg::TaskAttachment> checked_attachments(AppState& state, std::vecto
 }
 
 std::expected<void, std::string> create_task(AppState& state, Session& session, const msg::CreateTask& command) {
-  return run(state, command.channel_id, tasks::plan_create(task_sender(session), command));
+  return run(state, session, command.channel_id, tasks::plan_create(task_sender(session), command));
 }
 
 std::expected<void, std::string> claim_task(AppState& state, Session& session, const msg::ClaimTask& command) {
-  return run(state, command.channel_id, tasks::plan_claim(task_sender(session), command));
+  return run(state, session, command.channel_id, tasks::plan_claim(task_sender(session), command));
 }
 
 std::expected<void, std::string> edit_task(AppState& state, Session& session, const msg::EditTask& command) {
-  return run(state, command.channel_id, tasks::plan_edit(task_sender(session), command));
+  return run(state, session, command.channel_id, tasks::plan_edit(task_sender(session), command));
 }
 
 std::expected<void, std::string> retry_task(AppState& state, Session& session, const msg::RetryTask& command) {
-  return run(state, command.channel_id, tasks::plan_retry(task_sender(session), command));
+  return run(state, session, command.channel_id, tasks::plan_retry(task_sender(session), command));
 }
 
 std::expected<void, std::string> update_task_status(AppState& state, Session& session,
                                                     const msg::UpdateTaskStatus& command) {
   auto screened = checked_attachments(state, command.attachments);
-  return run(state, command.channel_id, tasks::plan_status_update(task_sender(session), command, std::move(screened)));
+  return run(state, session, command.channel_id, tasks::plan_status_update(task_sender(session), command, std::move(screened)));
 }
 
 std::expected<void, std::string> handoff_task(AppState& state, Session& session, const msg::HandoffTask& command) {
   // The role is checked before the attachments are screened and the task is looked up.
   if (auto role = validate_handle(command.to_role); !role) return role;
-  return run(state, command.channel_id,
+  return run(state, session, command.channel_id,
              tasks::plan_handoff(task_sender(session), command, checked_attachments(state, command.attachments)));
 }
 

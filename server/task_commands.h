@@ -33,15 +33,19 @@ void announce_task(AppState& state, const std::string& channel_id, common::messa
                    std::optional<std::string> note);
 
 /// Departure: every task of the channel that `user_id` still holds goes back to open and is
-/// announced with "Worker disconnected". Failures are dropped.
-void requeue_departed(AppState& state, const std::string& user_id, const std::string& channel_id);
+/// announced with "Worker disconnected". Failures are dropped. With `wait` false it returns
+/// without waiting for the disk.
+void requeue_departed(AppState& state, const std::string& user_id, const std::string& channel_id,
+                      bool wait = true);
 
 /// The result files of a task command that name images this hub stores (see
 /// `tasks::checked_attachments`).
 std::vector<common::message::TaskAttachment> checked_attachments(AppState& state,
                                                                  std::vector<common::message::TaskAttachment> given);
 
-// The task branches of `process_message`; the dispatch has already checked the channel.
+// The task branches of `process_message`; the dispatch has already checked the channel. When
+// the session holds `answer_later`, a command that is not refused at once takes it and returns
+// without waiting for the disk; the outcome reaches it once known, after the announcement.
 std::expected<void, std::string> create_task(AppState& state, Session& session,
                                              const common::message::CreateTask& command);
 std::expected<void, std::string> claim_task(AppState& state, Session& session, const common::message::ClaimTask& command);

@@ -1,16 +1,22 @@
 #include "server/task_commands.h"
 
 #include "server/app_state.h"
+#include "server/connection.h"
 #include "server/outbox.h"
 
 #include <gtest/gtest.h>
 
 #include "server/workspace.h"
 #include "tests/support/fake_file_system.h"
+#include "tests/support/gated_file_system.h"
 #include "tests/support/temp_folder.h"
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <future>
 
 namespace {
 
@@ -186,6 +192,112 @@ TEST(TaskCommandsOnHub, AnnouncementIsAnnotatedWhileTheStoredTaskStaysAsItWas) {
   auto loaded = server::load_workspace(folder.path() / "workspace.json");
   ASSERT_TRUE(loaded);
   check(loaded->tasks.at("general").at("t1"), "file");
+}
+
+// Task commands of many connections at once, with a rewrite held on the disk: none of them holds
+// the thread that handles them (one thread takes them all), each connection's answers keep the
+// order of its requests, every member sees the announcements in one order, and the outcome of
+// the shared rewrite (written, failed once and done in two steps, disk full) reaches every caller.
+TEST(TaskCommandsOnHub, CommandsInFlightTogetherHoldNoThreadAndKeepTheirOrder) {
+  constexpr int kPeers = 6;
+  const std::string full = "Could not save task/history data: " + std::string(std::strerror(ENOSPC));
+  struct Case {
+    const char* name;
+    std::function<void(qm_testing::FakeFileSystem&)> disk;  // set while the rewrite is held
+    bool stored;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"written", [](qm_testing::FakeFileSystem&) {}, true, std::nullopt},
+      {"shared rewrite fails once",
+       [](qm_testing::FakeFileSystem& fake) {
+         fake.fail(qm_testing::FakeFileSystem::Call::open, ENOSPC, "workspace.tmp");
+       },
+       true, std::nullopt},
+      {"disk full", [](qm_testing::FakeFileSystem& fake) { fake.stop_writing_after(0, "workspace.tmp"); }, false,
+       full},
+  };
+  const auto wrapped = [](const std::string& id, const std::string& inner) {
+    return R"({"type":"Request","request_id":")" + id + R"(","message":)" + inner + "}";
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const qm_testing::TempFolder folder("qm-task-commands");
+    qm_testing::GatedFileSystem files;
+    AppState state;
+    state.use_workspace(folder.path() / "workspace.json", files);
+    std::vector<std::shared_ptr<server::Outbox>> outboxes;
+    std::vector<std::unique_ptr<server::Connection>> peers;
+    for (int i = 0; i < kPeers; ++i) {
+      outboxes.push_back(std::make_shared<server::Outbox>());
+      peers.push_back(std::make_unique<server::Connection>(state, outboxes.back()));
+      peers.back()->handle_text(R"({"type":"RegisterAgent","name":"P)" + std::to_string(i) + R"(","is_human":true})");
+      peers.back()->handle_text(R"({"type":"JoinChannel","channel_id":"general"})");
+    }
+    state.settle();
+    for (auto& outbox : outboxes) {
+      while (outbox->try_pop()) {
+      }
+    }
+
+    // A chat message's rewrite is held; everything below waits behind it.
+    files.arm();
+    peers[0]->handle_text(R"({"type":"SendMessage","channel_id":"general","conversation_id":"c","content":"hi"})");
+    files.wait_until_held();
+    std::atomic<int> done{0};
+    auto sent = std::async(std::launch::async, [&] {
+      for (int i = 0; i < kPeers; ++i) {
+        const std::string id = "t" + std::to_string(i);
+        auto message = peers[i]->read_text(wrapped(
+            "c" + std::to_string(i),
+            R"({"type":"CreateTask","channel_id":"general","task_id":")" + id + R"(","title":"T","description":"D",)"
+            R"("owner_role":"qa"})"));
+        ASSERT_TRUE(message);
+        peers[i]->handle(std::move(*message), [&] { ++done; });
+      }
+    });
+    const bool returned = sent.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "a task command held its thread while the disk was busy";
+    EXPECT_EQ(done.load(), 0) << "a command was answered before its rewrite was synced";
+    test.disk(files.fake);
+    files.open_gate();
+    sent.wait();
+    state.settle();
+    EXPECT_EQ(done.load(), kPeers);
+
+    std::vector<std::string> first_order;
+    for (int i = 0; i < kPeers; ++i) {
+      std::vector<std::string> announced;
+      std::vector<msg::CommandResult> results;
+      bool announced_before_answer = false;
+      while (auto frame = outboxes[i]->try_pop()) {
+        auto message = msg::read_server_message(std::string_view(**frame));
+        ASSERT_TRUE(message);
+        if (const auto* update = std::get_if<msg::TaskUpdated>(&message->base())) {
+          announced.push_back(update->task.task_id);
+          if (update->task.task_id == "t" + std::to_string(i)) announced_before_answer = results.empty();
+        }
+        if (const auto* result = std::get_if<msg::CommandResult>(&message->base())) results.push_back(*result);
+      }
+      ASSERT_EQ(results.size(), 1u) << i;
+      EXPECT_EQ(results[0], (msg::CommandResult{"c" + std::to_string(i), test.error})) << i;
+      if (!test.stored) {
+        EXPECT_TRUE(announced.empty()) << i;
+        continue;
+      }
+      EXPECT_TRUE(announced_before_answer) << i;
+      ASSERT_EQ(announced.size(), static_cast<std::size_t>(kPeers)) << i;
+      if (i == 0) first_order = announced;
+      EXPECT_EQ(announced, first_order) << i;
+    }
+    const std::size_t expected = test.stored ? kPeers : 0;
+    EXPECT_EQ(server::list_tasks(state, "general").size(), expected);
+    auto loaded = server::load_workspace(folder.path() / "workspace.json");
+    ASSERT_TRUE(loaded);
+    const auto in_file = loaded->tasks.contains("general") ? loaded->tasks.at("general").size() : 0;
+    EXPECT_EQ(in_file, expected);
+    if (!returned) break;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "common/message.h"
@@ -95,15 +96,19 @@ asio::awaitable<void> write_frames(std::shared_ptr<WebSocket> ws, std::shared_pt
 
 // Coroutines below take their inputs as parameters, which live in the coroutine frame; a lambda's
 // captures would die with the lambda object while the coroutine still runs.
-asio::awaitable<void> handle_message(std::shared_ptr<Connection> connection, common::message::ClientMessage message) {
-  connection->handle(std::move(message));
+asio::awaitable<void> handle_message(std::shared_ptr<Connection> connection, common::message::ClientMessage message,
+                                     std::function<void()> done) {
+  connection->handle(std::move(message), std::move(done));
   co_return;
 }
 
-asio::awaitable<void> end_connection(std::shared_ptr<Connection> connection) {
-  connection->end();
-  co_return;
-}
+// The end of one message's handling, told on the connection's strand: the reader waits on the
+// timer without holding a thread while the outcome waits for the disk.
+struct Handled {
+  explicit Handled(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  bool done = false;
+};
 
 }  // namespace
 
@@ -143,6 +148,7 @@ asio::awaitable<void> handle_socket(beast::tcp_stream stream, beast::http::reque
 
   auto connection = std::make_shared<Connection>(server.hub, outbox);
   auto clock = std::make_shared<MessageClock>();
+  auto handled = std::make_shared<Handled>(executor);
   asio::co_spawn(executor, watch_messages(ws, clock), asio::detached);
   beast::flat_buffer buffer;
   for (;;) {
@@ -164,20 +170,41 @@ asio::awaitable<void> handle_socket(beast::tcp_stream stream, beast::http::reque
       if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
       auto message = connection->read_text(text);
       if (message && Connection::quick(*message)) {
-        // Short hub work that neither touches the disk nor waits for it runs right here.
+        // Short hub work that neither touches the disk nor waits for it runs right here, and the
+        // next frame is read while its outcome waits for the disk.
         connection->handle(std::move(*message));
       } else if (message) {
-        // The rest may wait for the disk: it runs on the pool for blocking work, and the reader
-        // comes back to this connection's strand afterwards.
-        auto work = asio::co_spawn(pool, handle_message(connection, std::move(*message)), asio::use_awaitable);
-        co_await std::move(work);
+        handled->done = false;
+        handled->timer.expires_at(asio::steady_timer::time_point::max());
+        // Posted to this strand: it runs only once the reader waits below, or has looked.
+        std::function<void()> done = [executor, handled] {
+          asio::post(executor, [handled] {
+            handled->done = true;
+            handled->timer.cancel();
+          });
+        };
+        if (Connection::light(*message)) {
+          connection->handle(std::move(*message), std::move(done));
+        } else {
+          // The rest may touch the disk (media, reading a long history or task list): it runs on
+          // the pool for blocking work, which lets the thread go once the hub work is queued.
+          auto work = asio::co_spawn(pool, handle_message(connection, std::move(*message), std::move(done)),
+                                     asio::use_awaitable);
+          co_await std::move(work);
+        }
+        // The next frame waits for this one's answer, which may wait for the disk.
+        while (!handled->done) {
+          boost::system::error_code ignored;
+          co_await handled->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
       }
     } else {
       buffer.consume(buffer.size());  // binary frames get no answer
     }
   }
   clock->ended = true;
-  co_await asio::co_spawn(pool, end_connection(connection), asio::use_awaitable);
+  // Leaving queues its records and frames; they follow without this connection.
+  connection->end();
   outbox->close();
   boost::system::error_code ignored;
   beast::get_lowest_layer(*ws).socket().close(ignored);
