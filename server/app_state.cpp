@@ -99,6 +99,11 @@ std::size_t AppState::waiting_changes() {
   return pending_.size();
 }
 
+void AppState::wake_with(WakeGroup::Runner run) {
+  auto store = lock_store();
+  if (!wake_runner_) wake_runner_ = std::move(run);
+}
+
 void AppState::settle() {
   auto store = lock_store();
   committed_.wait(store.lock_, [&] { return pending_.empty() && !writing_; });
@@ -163,11 +168,16 @@ void AppState::write_batch(StoreGuard& store) {
     for (auto& change : pending_) batch.push_back(change);
     pending_.clear();
   }
+  auto runner = wake_runner_;
   store.release();
-  // Still marked as writing: no later batch can deliver before this one has.
-  for (auto& change : batch) {
-    change->outcome = change->writes ? written : std::expected<void, std::string>{};
-    if (change->finish) change->finish(change->outcome);
+  {
+    // The frames are queued in order here; their writers are woken together afterwards.
+    WakeGroup wakes(std::move(runner));
+    // Still marked as writing: no later batch can deliver before this one has.
+    for (auto& change : batch) {
+      change->outcome = change->writes ? written : std::expected<void, std::string>{};
+      if (change->finish) change->finish(change->outcome);
+    }
   }
   store.reacquire();
   for (auto& change : batch) change->done = true;

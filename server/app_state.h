@@ -221,6 +221,7 @@ struct AppState {
     std::expected<void, std::string> outcome;
   };
   std::deque<std::shared_ptr<PendingChange>> pending_;
+  WakeGroup::Runner wake_runner_;
   bool writing_ = false;
   bool stopping_ = false;
   std::condition_variable committed_;  // a batch is done
@@ -235,6 +236,10 @@ struct AppState {
   std::expected<void, std::string> follow(StoreGuard& store, Finish finish, bool wait);
 
  public:
+  /// How the writer makes the wake-ups of the frames a batch delivers (see `WakeGroup`): set once
+  /// by the runtime, so that one of its threads makes them; until then the writer makes them.
+  void wake_with(WakeGroup::Runner run);
+
   /// How many changes wait for the next rewrite (for tests and benchmarks).
   std::size_t waiting_changes();
   /// Returns once no change waits and no rewrite is in flight, every `finish` run (for tests).

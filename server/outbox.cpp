@@ -9,6 +9,29 @@
 
 namespace server {
 
+namespace {
+
+thread_local WakeGroup* gathering = nullptr;
+
+}  // namespace
+
+WakeGroup::WakeGroup(Runner run) : run_(std::move(run)), outermost_(gathering == nullptr) {
+  if (outermost_) gathering = this;
+}
+
+WakeGroup::~WakeGroup() {
+  if (!outermost_) return;
+  gathering = nullptr;
+  if (wakes_.empty()) return;
+  if (run_) {
+    run_(std::move(wakes_));
+    return;
+  }
+  for (auto& wake : wakes_) wake();
+}
+
+WakeGroup* WakeGroup::current() { return gathering; }
+
 bool Outbox::push(Frame frame) {
   std::function<void()> wake;
   std::function<void()> overflow;
@@ -40,7 +63,13 @@ bool Outbox::push(Frame frame) {
     if (added) budget_->add(size);
   }
   if (overflow) overflow();
-  if (wake) wake();
+  if (wake) {
+    if (auto* group = WakeGroup::current(); group && added) {
+      group->add(std::move(wake));
+    } else {
+      wake();
+    }
+  }
   // The server-wide budget may have ended this very queue to make room.
   return added && !(budget_ && closed());
 }

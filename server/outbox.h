@@ -50,6 +50,31 @@ class OutgoingBudget {
   bool shedding_ = false;
 };
 
+/// Gathers the wake-ups of the pushes that this thread makes while it lives (on any queue) and
+/// makes them all when it ends: through `run`, in one call with all of them, when given (so that
+/// one thread of the runtime wakes the writers, instead of the pushing thread waking each
+/// writer's thread in turn), else one by one. The frames themselves are queued at once, in
+/// order; only the wake-ups wait. Groups on one thread nest: the outermost makes them.
+class WakeGroup {
+ public:
+  using Wakes = std::vector<std::function<void()>>;
+  using Runner = std::function<void(Wakes)>;
+
+  explicit WakeGroup(Runner run);
+  ~WakeGroup();
+  WakeGroup(const WakeGroup&) = delete;
+  WakeGroup& operator=(const WakeGroup&) = delete;
+
+  /// The group gathering this thread's wake-ups, if any.
+  static WakeGroup* current();
+  void add(std::function<void()> wake) { wakes_.push_back(std::move(wake)); }
+
+ private:
+  Runner run_;
+  Wakes wakes_;
+  bool outermost_;
+};
+
 /// One frame's compact JSON text, shared between the queues of every member it goes to.
 using Frame = std::shared_ptr<const std::string>;
 

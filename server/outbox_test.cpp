@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace server {
 namespace {
@@ -31,6 +32,53 @@ TEST(Outbox, WaitRegistersOnlyWhenEmptyAndWakesOnce) {
   box.close();
   EXPECT_FALSE(box.try_pop());  // closing drops what was queued
   EXPECT_FALSE(box.push("z"));
+}
+
+// A batch's pushes queue their frames at once, in order, while the wake-ups of the waiting writers
+// are gathered and made together when the outermost group ends: in one call to its runner, or
+// one by one without one. A group on another thread or none at all leaves wake-ups immediate.
+TEST(Outbox, WakeGroupGathersWakeUpsUntilItEnds) {
+  for (const bool with_runner : {true, false}) {
+    SCOPED_TRACE(with_runner ? "runner" : "no runner");
+    Outbox first, second;
+    int woken = 0;
+    std::vector<std::size_t> runs;
+    ASSERT_TRUE(first.wait([&] { ++woken; }));
+    ASSERT_TRUE(second.wait([&] { ++woken; }));
+    {
+      WakeGroup::Runner runner;
+      if (with_runner) {
+        runner = [&](WakeGroup::Wakes wakes) {
+          runs.push_back(wakes.size());
+          for (auto& wake : wakes) wake();
+        };
+      }
+      WakeGroup group(std::move(runner));
+      first.push("a");
+      {
+        WakeGroup inner([&](WakeGroup::Wakes) { ADD_FAILURE() << "an inner group made the wake-ups"; });
+        second.push("b");
+      }
+      std::thread elsewhere([&] {
+        Outbox other;
+        int other_woken = 0;
+        ASSERT_TRUE(other.wait([&] { ++other_woken; }));
+        other.push("c");
+        EXPECT_EQ(other_woken, 1);
+      });
+      elsewhere.join();
+      first.push("a2");
+      EXPECT_EQ(woken, 0);
+      EXPECT_EQ(**first.try_pop(), "a");  // queued already
+    }
+    EXPECT_EQ(woken, 2);
+    EXPECT_EQ(runs, with_runner ? std::vector<std::size_t>{2} : std::vector<std::size_t>{});
+    EXPECT_EQ(**first.try_pop(), "a2");
+    EXPECT_EQ(**second.try_pop(), "b");
+    ASSERT_TRUE(first.wait([&] { ++woken; }));
+    first.push("later");
+    EXPECT_EQ(woken, 3);
+  }
 }
 
 TEST(Outbox, OverflowEndsTheQueueOnce) {

@@ -1,7 +1,9 @@
 #include "server/ws_session.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -86,7 +88,10 @@ asio::awaitable<void> write_frames(std::shared_ptr<WebSocket> ws, std::shared_pt
     // The wake-up is posted to this connection's strand, so it runs only after the wait below
     // has begun and cannot be lost. The timer, not the queue, holds the waiting writer, so a
     // runtime that stops with the writer waiting still ends it.
-    if (!outbox->wait([executor, timer] { asio::post(executor, [timer] { timer->cancel(); }); })) {
+    // Deferred: made on a thread of the runtime (a batch's wake-ups are, see `WakeGroup`), it
+    // queues on that thread instead of waking another one, and the runtime's threads hand the
+    // wake-ups on to each other.
+    if (!outbox->wait([executor, timer] { asio::defer(executor, [timer] { timer->cancel(); }); })) {
       continue;
     }
     boost::system::error_code ec;
@@ -134,6 +139,14 @@ asio::awaitable<void> handle_socket(beast::tcp_stream stream, beast::http::reque
   auto outbox = std::make_shared<Outbox>();
   server.outgoing->enroll(outbox);
   auto executor = ws->get_executor();
+  // The writer of the workspace hands the wake-ups of each batch's frames to one thread of the
+  // runtime in one go.
+  auto& runtime_context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  server.hub.wake_with([runtime = runtime_context.get_executor()](WakeGroup::Wakes wakes) {
+    asio::post(runtime, [wakes = std::move(wakes)] {
+      for (const auto& wake : wakes) wake();
+    });
+  });
   // A client that stops reading is disconnected once its queue overflows: closing the socket
   // ends both the pending write and the reader, which then leaves the channels as usual.
   outbox->on_overflow([executor, weak = std::weak_ptr<WebSocket>(ws)] {
