@@ -69,7 +69,10 @@ std::expected<void, std::string> run(AppState& state, const std::string& channel
       frame = make_frame(announcement);
       log_text = format_log_line(announcement);
     }
-    auto written = state.record_text(store, channel_id, frame, std::move(*log_text),
+    // The history shares the blocks of the task's long history with its earlier announcements;
+    // the members get the frame in one piece.
+    HistoryText kept = store->share_task_frame(channel_id, planned->task_id, frame);
+    auto written = state.record_text(store, channel_id, std::move(kept), std::move(*log_text),
                                      task_undo(channel_id, planned->task_id, std::move(*applied)),
                                      [frame, recipients](const std::expected<void, std::string>& outcome) {
                                        if (!outcome) return;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 namespace {
 
@@ -139,7 +140,7 @@ TEST(TaskCommandsOnHub, ChangeAndAnnouncementShareOneRewriteWithTwoStepsAfterAFa
   auto first = stored();
   EXPECT_EQ(first.tasks.at("general").size(), 1u);
   ASSERT_EQ(first.history.at("general").size(), 1u);
-  EXPECT_TRUE(first.history.at("general")[0]->starts_with(R"({"type":"TaskUpdated")"));
+  EXPECT_TRUE(first.history.at("general")[0].joined().starts_with(R"({"type":"TaskUpdated")"));
   EXPECT_EQ(updates(human).size(), 1u);
 
   files.fail(qm_testing::FakeFileSystem::Call::open, ENOSPC, "workspace.tmp");
@@ -186,6 +187,54 @@ TEST(TaskCommandsOnHub, AnnouncementIsAnnotatedWhileTheStoredTaskStaysAsItWas) {
   auto loaded = server::load_workspace(folder.path() / "workspace.json");
   ASSERT_TRUE(loaded);
   check(loaded->tasks.at("general").at("t1"), "file");
+}
+
+// Each announcement of a task carries its whole history; the history in memory shares the
+// blocks of that long history between the announcements instead of keeping every one whole,
+// while what the file holds and what the members got stay the same texts.
+TEST(TaskCommandsOnHub, AnnouncementsOfALongHistoryShareTheirBlocksInMemory) {
+  const qm_testing::TempFolder folder("qm-task-commands");
+  AppState state;
+  state.use_workspace(folder.path() / "workspace.json");
+  Session human = join(state, "user-h", "Hana", ParticipantKind::human);
+  {
+    msg::Task task{"t1", "T", "D", "qa"};
+    for (std::uint64_t i = 0; i < 300; ++i)
+      task.history.push_back({1700000000000 + i, msg::TaskStatus::Open, "qa", "Earlier step " + std::to_string(i)});
+    auto store = state.lock_store();
+    store->tasks["general"]["t1"] = std::move(task);
+  }
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(server::edit_task(state, human, {"general", "t1", "T" + std::to_string(i), "D"}));
+  }
+  const auto announced = updates(human);
+  ASSERT_EQ(announced.size(), 20u);
+
+  auto loaded = server::load_workspace(folder.path() / "workspace.json");
+  ASSERT_TRUE(loaded);
+  const auto& file = loaded->history.at("general");
+  auto store = state.lock_store();
+  const auto& kept = store->history.at("general");
+  ASSERT_EQ(kept.size(), 20u);
+  ASSERT_EQ(file.size(), 20u);
+  std::size_t whole = 0;
+  std::size_t distinct = 0;
+  std::set<const std::string*> seen;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_GT(kept[i].pieces().size(), 2u) << i;
+    EXPECT_EQ(kept[i].joined(), file[i].joined()) << i;
+    auto read = msg::read_server_message(kept[i].joined());
+    ASSERT_TRUE(read) << i;
+    const auto* update = std::get_if<msg::TaskUpdated>(&read->base());
+    ASSERT_TRUE(update) << i;
+    EXPECT_EQ(update->task.title, announced[i].task.title);
+    EXPECT_EQ(update->task.history, announced[i].task.history);
+    whole += kept[i].size();
+    for (const auto& piece : kept[i].pieces())
+      if (seen.insert(piece.get()).second) distinct += piece->size();
+  }
+  EXPECT_GT(whole, 20u * 300u * 60u);
+  EXPECT_LT(distinct * 4, whole) << distinct << " of " << whole;
 }
 
 }  // namespace
