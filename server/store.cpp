@@ -35,7 +35,15 @@ std::expected<void, std::string> read_history(const json::Value& value, Store& s
     // Kept in their written form so that the next rewrite needs no conversion.
     auto& history = store.history[channel_id];
     history.clear();
-    for (const auto& message : *list) history.emplace_back(keep_text(msg::write(message)));
+    for (const auto& message : *list) {
+      StoredText text = keep_text(msg::write(message));
+      // Announcements of one task share their history's blocks, as they did when recorded.
+      if (const auto* update = std::get_if<msg::TaskUpdated>(&message.base())) {
+        history.push_back(store.share_task_frame(channel_id, update->task.task_id, text));
+      } else {
+        history.emplace_back(std::move(text));
+      }
+    }
     while (history.size() > kMaxChannelHistory) history.pop_front();
   }
   return {};

@@ -191,7 +191,8 @@ TEST(TaskCommandsOnHub, AnnouncementIsAnnotatedWhileTheStoredTaskStaysAsItWas) {
 
 // Each announcement of a task carries its whole history; the history in memory shares the
 // blocks of that long history between the announcements instead of keeping every one whole,
-// while what the file holds and what the members got stay the same texts.
+// while what the file holds and what the members got stay the same texts; a restart shares them
+// again.
 TEST(TaskCommandsOnHub, AnnouncementsOfALongHistoryShareTheirBlocksInMemory) {
   const qm_testing::TempFolder folder("qm-task-commands");
   AppState state;
@@ -217,9 +218,15 @@ TEST(TaskCommandsOnHub, AnnouncementsOfALongHistoryShareTheirBlocksInMemory) {
   const auto& kept = store->history.at("general");
   ASSERT_EQ(kept.size(), 20u);
   ASSERT_EQ(file.size(), 20u);
+  // Read back after a restart, the announcements share their blocks again.
+  std::size_t reloaded = 0;
+  std::set<const std::string*> seen;
+  for (const auto& entry : file)
+    for (const auto& piece : entry.pieces())
+      if (seen.insert(piece.get()).second) reloaded += piece->size();
+  seen.clear();
   std::size_t whole = 0;
   std::size_t distinct = 0;
-  std::set<const std::string*> seen;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     EXPECT_GT(kept[i].pieces().size(), 2u) << i;
     EXPECT_EQ(kept[i].joined(), file[i].joined()) << i;
@@ -235,6 +242,7 @@ TEST(TaskCommandsOnHub, AnnouncementsOfALongHistoryShareTheirBlocksInMemory) {
   }
   EXPECT_GT(whole, 20u * 300u * 60u);
   EXPECT_LT(distinct * 4, whole) << distinct << " of " << whole;
+  EXPECT_LT(reloaded * 4, whole) << reloaded << " of " << whole;
 }
 
 }  // namespace
