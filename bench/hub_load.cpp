@@ -17,6 +17,10 @@
 //     noisy machine), server peak 78 MiB against 151 for a workspace that ends at 53.6 MiB:
 //     1.45x the workspace against 2.8x; the peak grows by about 0.95 MiB per MiB of workspace
 //     above a fixed 22 MiB)
+//     (later again, with the announcements in the history sharing their blocks of the task's
+//     history: server peak 46.7-49.6 MiB against 87.9-95.4 for the server before, in one run on
+//     a loaded machine: 0.87-0.93x the 53.6 MiB workspace against 1.64-1.78x; 39-43 changes/s
+//     against 42-44, the same within the noise; 51 changes/s alone on a quiet machine)
 //   3 MiB images to 20 clients (each fetches it over HTTP): 2.8 images/s, 169 MiB/s served,
 //     server peak 245 MiB
 //   strict base64 decoding plus SHA-256 of a 3 MiB payload: 5.3 ms (745 MB/s of base64 text)

@@ -234,10 +234,11 @@ std::expected<std::pair<Value, std::size_t>, ParseError> parse_prefix(
 /// tree. Gives the offset just after the value (with allow_trailing, text may follow it).
 std::expected<std::size_t, ParseError> validate(std::string_view text, const ParseOptions& options = {});
 
-/// A pull reader over a text that parse() or validate() accepted: it steps over brackets, commas
-/// and colons itself and reads one key or value at a time, so that a large document can be read
-/// a part at a time without its whole tree. Values read keep their source offsets into the whole
-/// text.
+/// A pull reader over a text, meant for one that parse() or validate() accepted: it steps over
+/// brackets, commas and colons itself and reads one key or value at a time, so that a large
+/// document can be read a part at a time without its whole tree. Values read keep their source
+/// offsets into the whole text. On a broken text it fails or reads something, never past the
+/// text's end, and every value it reads is checked as parse() checks it, nesting without limit.
 class Cursor {
  public:
   explicit Cursor(std::string_view text, std::size_t pos = 0) : text_(text), pos_(pos) {}

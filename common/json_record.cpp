@@ -1,6 +1,9 @@
 #include "common/json_record.h"
 
 #include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 namespace common::json {
 
@@ -198,6 +201,42 @@ void settle_streamed(const ReadContext& ctx, std::size_t begin, char close, Pars
   // The value's end, found again: settling skips the whitespace after it in any case.
   Cursor again(ctx.text(), begin);
   if (again.skip()) ctx.settle(e, again.pos(), close);
+}
+
+Status checked_read(std::string_view text, const ParseOptions& options, Status (*read)(void*), void* reader) {
+  // Below this the second thread costs about as much as it saves.
+  constexpr std::size_t kParallelBytes = std::size_t{1} << 20;
+  if (text.size() >= kParallelBytes) {
+    std::expected<std::size_t, ParseError> checked = 0;
+    std::exception_ptr failure;
+    std::thread checker;
+    try {
+      checker = std::thread([&] {
+        try {
+          checked = validate(text, options);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: one after the other.
+    }
+    if (checker.joinable()) {
+      Status st;
+      try {
+        st = read(reader);
+      } catch (...) {
+        checker.join();
+        throw;
+      }
+      checker.join();
+      if (failure) std::rethrow_exception(failure);
+      if (!checked) return std::unexpected(std::move(checked.error()));
+      return st;
+    }
+  }
+  if (auto checked = validate(text, options); !checked) return std::unexpected(std::move(checked.error()));
+  return read(reader);
 }
 
 ParseError broken_text(Cursor& c) {

@@ -58,6 +58,7 @@
 // and read_from_text() check the whole text first (json::validate, no tree), then read it member
 // by member through a json::Cursor, each member's value alone as a tree unless its codec streams
 // too, so a large document is never one tree; results and errors are those of the tree readers.
+// read_from_text() checks a long text on a second thread while it reads it.
 //
 // Tagged records ("type", "action", "kind"...): `Tags<V>` names the tag key and the alternatives
 // of a variant whose alternatives are records; `find_tag()`/`read_tag()` find the tag anywhere
@@ -303,13 +304,16 @@ Status read_member(Value& v, const ReadContext& ctx, void* record) {
   }
 }
 
+// The syntax error at the cursor of a text a streaming reader cannot go on with.
+ParseError broken_text(Cursor& c);
+
 template <auto M, class C, bool Nullable>
 Status stream_member(Cursor& c, const ReadContext& ctx, void* record) {
   auto& member = static_cast<record_t<M>*>(record)->*M;
   if constexpr (is_optional<member_t<M>>::value) {
-    if (Nullable && c.peek() == 'n') {  // a checked text: the literal null
+    if (Nullable && c.peek() == 'n') {  // the literal null, or a broken text
       member.reset();
-      c.skip();
+      if (!c.skip()) return std::unexpected(broken_text(c));
       return {};
     }
     held_t<M> value{};
@@ -417,8 +421,10 @@ Status read_fields(Value& v, const ReadContext& ctx, const Shape& shape, void* r
 // read_fields() over the value at the cursor: an object is read member by member from the text
 // (each member's value alone as a tree, or streamed by its codec); any other value as a tree.
 Status stream_fields(Cursor& c, const ReadContext& ctx, const Shape& shape, void* record);
-// A cursor standing where a checked text cannot go on (never met after validate()).
-ParseError broken_text(Cursor& c);
+/// validate(text, options) and then `read`, with validate's error first: a text of a mebibyte
+/// or more is checked on a second thread while `read` runs on this one (the reader is sound on
+/// any text, and what it made of a text that fails the check is thrown away).
+Status checked_read(std::string_view text, const ParseOptions& options, Status (*read)(void*), void* reader);
 // `first` is true when nothing was written after the opening brace yet.
 void write_fields(std::string& out, const Shape& shape, const void* record, bool first);
 void write_compact_fields(std::string& out, const Shape& shape, const void* record);
@@ -541,11 +547,13 @@ template <class R>
 std::expected<R, ParseError> read_from_text(std::string_view text, const ReadContext& ctx,
                                             const ParseOptions& options = {}) {
   if constexpr (detail::streamable<Codec<R>, R>) {
-    auto checked = validate(text, options);
-    if (!checked) return std::unexpected(std::move(checked.error()));
-    Cursor c(text);
     R out{};
-    if (auto st = Codec<R>::stream(c, ctx, out); !st) return std::unexpected(std::move(st.error()));
+    auto read = [&]() -> Status {
+      Cursor c(text);
+      return Codec<R>::stream(c, ctx, out);
+    };
+    auto call = [](void* reader) { return (*static_cast<decltype(read)*>(reader))(); };
+    if (auto st = detail::checked_read(text, options, call, &read); !st) return std::unexpected(std::move(st.error()));
     return out;
   } else {
     auto parsed = parse(text, options);

@@ -780,6 +780,13 @@ TEST(JsonRecord, StreamedReadsGiveTheTreeReadersResultsAndErrors) {
     auto tree = json::parse(text, quiet);
     const std::string want = tree ? outcome(json::read<Roster>(std::move(*tree))) : outcome(std::unexpected(tree.error()));
     EXPECT_EQ(outcome(json::read_from_text<Roster>(text, json::ReadContext(), quiet)), want) << text;
+    // A text past a mebibyte is checked on a second thread while it is read: the outcome must
+    // not change, a syntax error still winning over the record error the reader met first.
+    const std::string long_text = std::string(std::size_t{1} << 20, ' ') + text;
+    auto long_tree = json::parse(long_text, quiet);
+    const std::string long_want =
+        long_tree ? outcome(json::read<Roster>(std::move(*long_tree))) : outcome(std::unexpected(long_tree.error()));
+    EXPECT_EQ(outcome(json::read_from_text<Roster>(long_text, json::ReadContext(), quiet)), long_want) << text;
   }
   // What the table compares is the readers' real behaviour, errors placed as a streaming reader
   // stops.

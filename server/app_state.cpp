@@ -250,14 +250,14 @@ void AppState::in_order(Finish finish) {
 }
 
 std::expected<void, std::string> AppState::record_text(StoreGuard& store, const std::string& channel_id,
-                                                       StoredText frame, std::string log_text, Undo undo,
+                                                       HistoryText frame, std::string log_text, Undo undo,
                                                        Finish finish, bool wait) {
   // Undone by hand instead of copying the whole store: only this channel's list changes. Until
   // the rewrite holding it is synced, the entry counts as unsynced, and what it pushed out past
   // the cap is kept for `durable_history`.
   const bool created = !store->history.contains(channel_id);
-  StoredText dropped = store->append_history(channel_id, std::move(frame));
-  const bool drops = dropped != nullptr;
+  HistoryText dropped = store->append_history(channel_id, std::move(frame));
+  const bool drops = !dropped.empty();
   auto& waiting = store->unsynced[channel_id];
   waiting.appended += 1;
   if (drops) waiting.dropped.push_back(std::move(dropped));

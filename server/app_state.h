@@ -193,8 +193,8 @@ struct AppState {
                                                Undo undo, Finish finish, bool wait = true);
 
   /// The same for a frame of a recorded kind whose log text the caller has made (`frame` may then
-  /// be built from a record that is no longer at hand).
-  std::expected<void, std::string> record_text(StoreGuard& store, const std::string& channel_id, StoredText frame,
+  /// be built from a record that is no longer at hand); `frame` is the text the history keeps.
+  std::expected<void, std::string> record_text(StoreGuard& store, const std::string& channel_id, HistoryText frame,
                                                std::string log_text, Undo undo, Finish finish, bool wait = true);
 
  private:

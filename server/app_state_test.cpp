@@ -93,7 +93,7 @@ TEST_F(RecordedWorkspace, RecordWritesTheFileAndTheLog) {
   auto loaded = load_workspace(*state_.workspace_path());
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->history.at("g").size(), 1u);
-  EXPECT_EQ(*loaded->history.at("g")[0], msg::write(chat("m1", "line one\nforged line")));
+  EXPECT_EQ(loaded->history.at("g")[0].joined(), msg::write(chat("m1", "line one\nforged line")));
   std::ifstream log(dir_ / "logs" / "g.log");
   std::string line;
   std::getline(log, line);
@@ -415,7 +415,7 @@ TEST(Store, RoundTripAndReadingForms) {
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->tasks.at("team \"a\"").at("t1"), task);
   ASSERT_EQ(back->history.at("team \"a\"").size(), 1u);
-  EXPECT_EQ(*back->history.at("team \"a\"")[0], *store.history.at("team \"a\"")[0]);
+  EXPECT_EQ(back->history.at("team \"a\"")[0].joined(), store.history.at("team \"a\"")[0].joined());
   EXPECT_EQ(write_store(*back), text);
 
   EXPECT_EQ(write_store(Store{}), R"({"tasks":{},"history":{}})");

@@ -31,7 +31,7 @@ msg::Message new_message(AppState& state, const Session& session, const std::str
 // The channel's recorded frames (all of them, or only those already in the synced workspace
 // file), taken under the store lock and read back outside it.
 std::vector<msg::ServerMessage> channel_history(AppState& state, const std::string& channel_id, bool durable_only) {
-  std::vector<StoredText> texts;
+  std::vector<HistoryText> texts;
   {
     auto store = state.lock_store();
     if (durable_only) {
@@ -42,8 +42,9 @@ std::vector<msg::ServerMessage> channel_history(AppState& state, const std::stri
   }
   std::vector<msg::ServerMessage> history;
   history.reserve(texts.size());
+  std::string scratch;
   for (const auto& text : texts) {
-    if (auto message = msg::read_server_message(std::string_view(*text))) history.push_back(std::move(*message));
+    if (auto message = msg::read_server_message(text.text(scratch))) history.push_back(std::move(*message));
   }
   return history;
 }

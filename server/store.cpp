@@ -1,6 +1,7 @@
 #include "server/store.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/json.h"
 
@@ -34,7 +35,15 @@ std::expected<void, std::string> read_history(const json::Value& value, Store& s
     // Kept in their written form so that the next rewrite needs no conversion.
     auto& history = store.history[channel_id];
     history.clear();
-    for (const auto& message : *list) history.push_back(keep_text(msg::write(message)));
+    for (const auto& message : *list) {
+      StoredText text = keep_text(msg::write(message));
+      // Announcements of one task share their history's blocks, as they did when recorded.
+      if (const auto* update = std::get_if<msg::TaskUpdated>(&message.base())) {
+        history.push_back(store.share_task_frame(channel_id, update->task.task_id, text));
+      } else {
+        history.emplace_back(std::move(text));
+      }
+    }
     while (history.size() > kMaxChannelHistory) history.pop_front();
   }
   return {};
@@ -48,25 +57,50 @@ StoredText keep_text(std::string text) {
   return std::make_shared<const std::string>(std::move(text));
 }
 
+HistoryText::HistoryText(StoredText whole) {
+  if (!whole) return;
+  size_ = whole->size();
+  pieces_.push_back(std::move(whole));
+}
+
+HistoryText::HistoryText(std::vector<StoredText> pieces) : pieces_(std::move(pieces)) {
+  std::erase_if(pieces_, [](const StoredText& piece) { return !piece || piece->empty(); });
+  for (const auto& piece : pieces_) size_ += piece->size();
+}
+
+std::string_view HistoryText::text(std::string& scratch) const {
+  if (pieces_.size() == 1) return *pieces_.front();
+  scratch = joined();
+  return scratch;
+}
+
+std::string HistoryText::joined() const {
+  std::string out;
+  out.reserve(size_);
+  for (const auto& piece : pieces_) out += *piece;
+  return out;
+}
+
 std::vector<msg::ServerMessage> Store::history_messages(const std::string& channel_id) const {
   std::vector<msg::ServerMessage> out;
   auto found = history.find(channel_id);
   if (found == history.end()) return out;
   out.reserve(found->second.size());
+  std::string scratch;
   for (const auto& frame : found->second) {
     // Every entry was written by the server's own writer, so it reads back.
-    if (auto message = msg::read_server_message(std::string_view(*frame))) out.push_back(std::move(*message));
+    if (auto message = msg::read_server_message(frame.text(scratch))) out.push_back(std::move(*message));
   }
   return out;
 }
 
-std::vector<StoredText> Store::durable_history(const std::string& channel_id) const {
-  std::vector<StoredText> out;
+std::vector<HistoryText> Store::durable_history(const std::string& channel_id) const {
+  std::vector<HistoryText> out;
   auto found = history.find(channel_id);
   if (found == history.end()) return out;
   const auto& list = found->second;
   std::size_t appended = 0;
-  const std::deque<StoredText>* dropped = nullptr;
+  const std::deque<HistoryText>* dropped = nullptr;
   if (auto waiting = unsynced.find(channel_id); waiting != unsynced.end()) {
     appended = std::min(waiting->second.appended, list.size());
     dropped = &waiting->second.dropped;
@@ -77,10 +111,10 @@ std::vector<StoredText> Store::durable_history(const std::string& channel_id) co
   return out;
 }
 
-StoredText Store::append_history(const std::string& channel_id, StoredText frame) {
+HistoryText Store::append_history(const std::string& channel_id, HistoryText frame) {
   auto& list = history[channel_id];
   list.push_back(std::move(frame));
-  StoredText dropped;
+  HistoryText dropped;
   while (list.size() > kMaxChannelHistory) {
     dropped = std::move(list.front());
     list.pop_front();
@@ -90,6 +124,40 @@ StoredText Store::append_history(const std::string& channel_id, StoredText frame
 
 void Store::task_changed(const std::string& channel_id, const std::string& task_id) {
   if (auto channel = task_texts.find(channel_id); channel != task_texts.end()) channel->second.erase(task_id);
+  // A task that is gone (an undone creation) leaves no blocks behind for a later one.
+  const auto channel = tasks.find(channel_id);
+  if (channel == tasks.end() || !channel->second.contains(task_id)) {
+    if (auto blocks = task_blocks.find(channel_id); blocks != task_blocks.end()) {
+      blocks->second.erase(task_id);
+      if (blocks->second.empty()) task_blocks.erase(blocks);
+    }
+  }
+}
+
+HistoryText Store::share_task_frame(const std::string& channel_id, const std::string& task_id,
+                                    const StoredText& frame) {
+  // Inside a JSON string every quotation mark is escaped, so the key with its quotes and the
+  // opening bracket after it can only be the task's own history member.
+  static constexpr std::string_view kHistory = R"("history":[)";
+  const std::string_view text = *frame;
+  const std::size_t key = text.find(kHistory);
+  if (key == std::string_view::npos) return frame;
+  const std::size_t start = key + kHistory.size();
+  const std::size_t count = (text.size() - start) / kSharedBlockBytes;
+  if (count < 2) return frame;
+  auto& blocks = task_blocks[channel_id][task_id];
+  std::vector<StoredText> pieces;
+  pieces.reserve(count + 2);
+  pieces.push_back(std::make_shared<const std::string>(text.substr(0, start)));
+  blocks.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view block = text.substr(start + i * kSharedBlockBytes, kSharedBlockBytes);
+    StoredText& kept = blocks[i];
+    if (!kept || std::string_view(*kept) != block) kept = std::make_shared<const std::string>(block);
+    pieces.push_back(kept);
+  }
+  pieces.push_back(std::make_shared<const std::string>(text.substr(start + count * kSharedBlockBytes)));
+  return HistoryText(std::move(pieces));
 }
 
 std::size_t StoreText::size() const {
@@ -164,7 +232,7 @@ void gather_store(StoreText& out, const Store& store) {
     for (const auto& frame : list) {
       if (!first_message) out.add_glue(",");
       first_message = false;
-      out.add_text(frame);
+      for (const auto& piece : frame.pieces()) out.add_text(piece);
     }
     out.add_glue("]");
   }

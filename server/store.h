@@ -27,19 +27,41 @@ using StoredText = std::shared_ptr<const std::string>;
 /// doubling may hold up to twice its size, for as long as the history keeps it).
 StoredText keep_text(std::string text);
 
+/// One recorded message's text as the history keeps it: stored texts that, one after the other,
+/// are its compact JSON. Most entries are one piece, the frame that was sent; a task
+/// announcement shares the pieces of its task's long history with the announcements of that
+/// task before it, so a task changed many times is not kept once per change.
+class HistoryText {
+ public:
+  HistoryText() = default;
+  /// The whole text as one piece (none for a null text).
+  HistoryText(StoredText whole);  // NOLINT(google-explicit-constructor): a frame is an entry
+  explicit HistoryText(std::vector<StoredText> pieces);
+  bool empty() const { return pieces_.empty(); }
+  std::size_t size() const { return size_; }
+  const std::vector<StoredText>& pieces() const { return pieces_; }
+  /// The text in one piece: the kept text itself when it is one piece, else joined into `scratch`.
+  std::string_view text(std::string& scratch) const;
+  std::string joined() const;
+
+ private:
+  std::vector<StoredText> pieces_;
+  std::size_t size_ = 0;
+};
+
 struct Store {
   /// Channel id -> task id -> task, in its stored form (never annotated for clients).
   std::unordered_map<std::string, std::map<std::string, common::message::Task>> tasks;
   /// Channel id -> recorded server messages, oldest first, each kept as its compact JSON text
   /// (the exact frame that was sent), which is also its form in the workspace file.
-  std::unordered_map<std::string, std::deque<StoredText>> history;
+  std::unordered_map<std::string, std::deque<HistoryText>> history;
 
   /// What of a channel's history is not yet in the synced workspace file: its newest `appended`
   /// entries, and the older entries that their appending pushed out past the cap (oldest first),
   /// which the file still holds.
   struct Unsynced {
     std::size_t appended = 0;
-    std::deque<StoredText> dropped;
+    std::deque<HistoryText> dropped;
   };
   std::unordered_map<std::string, Unsynced> unsynced;
 
@@ -48,15 +70,26 @@ struct Store {
 
   /// The channel's recorded texts as the synced workspace file holds them, oldest first: what a
   /// client may be shown, since nothing else is sure to survive a crash.
-  std::vector<StoredText> durable_history(const std::string& channel_id) const;
+  std::vector<HistoryText> durable_history(const std::string& channel_id) const;
 
   /// Appends one recorded message's JSON text, dropping the oldest past the cap; returns the
   /// dropped text, if any.
-  StoredText append_history(const std::string& channel_id, StoredText frame);
+  HistoryText append_history(const std::string& channel_id, HistoryText frame);
 
   /// Every change to a task (applied or undone) calls this, so that the next rewrite writes the
   /// task again instead of its form kept from the last rewrite.
   void task_changed(const std::string& channel_id, const std::string& task_id);
+
+  /// The history form of `frame`, an announcement of the task `task_id`: from the task's history
+  /// array on, the text is cut in blocks of `kSharedBlockBytes`, and a block with the same bytes
+  /// at the same place of the task's previous announcement is shared with it instead of kept
+  /// again. History is appended at the end, so only the newest blocks are new. A short frame, or
+  /// one without a history array, is kept as it is.
+  HistoryText share_task_frame(const std::string& channel_id, const std::string& task_id, const StoredText& frame);
+  static constexpr std::size_t kSharedBlockBytes = 2048;
+
+  /// Channel id -> task id -> the blocks of the task's last announcement (see share_task_frame).
+  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<StoredText>>> task_blocks;
 
   /// Channel id -> task id -> the task's JSON text as the last rewrite wrote it: only a changed
   /// task is written again, which matters once tasks carry long histories.

@@ -112,7 +112,10 @@ Outcome start(AppState& state, const std::string& channel_id, std::expected<task
     frame = make_frame(announcement);
     log_text = format_log_line(announcement);
   }
-  (void)state.record_text(store, channel_id, frame, std::move(*log_text),
+  // The history shares the blocks of the task's long history with its earlier announcements;
+  // the members get the frame in one piece.
+  HistoryText kept = store->share_task_frame(channel_id, plan->task_id, frame);
+  (void)state.record_text(store, channel_id, std::move(kept), std::move(*log_text),
                           task_undo(channel_id, plan->task_id, std::move(*applied)),
                           [&state, channel_id, plan, frame, recipients, done](const Outcome& outcome) {
                             if (!outcome) {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <set>
 
 namespace {
 
@@ -145,7 +146,7 @@ TEST(TaskCommandsOnHub, ChangeAndAnnouncementShareOneRewriteWithTwoStepsAfterAFa
   auto first = stored();
   EXPECT_EQ(first.tasks.at("general").size(), 1u);
   ASSERT_EQ(first.history.at("general").size(), 1u);
-  EXPECT_TRUE(first.history.at("general")[0]->starts_with(R"({"type":"TaskUpdated")"));
+  EXPECT_TRUE(first.history.at("general")[0].joined().starts_with(R"({"type":"TaskUpdated")"));
   EXPECT_EQ(updates(human).size(), 1u);
 
   files.fail(qm_testing::FakeFileSystem::Call::open, ENOSPC, "workspace.tmp");
@@ -298,6 +299,62 @@ TEST(TaskCommandsOnHub, CommandsInFlightTogetherHoldNoThreadAndKeepTheirOrder) {
     EXPECT_EQ(in_file, expected);
     if (!returned) break;
   }
+}
+
+// Each announcement of a task carries its whole history; the history in memory shares the
+// blocks of that long history between the announcements instead of keeping every one whole,
+// while what the file holds and what the members got stay the same texts; a restart shares them
+// again.
+TEST(TaskCommandsOnHub, AnnouncementsOfALongHistoryShareTheirBlocksInMemory) {
+  const qm_testing::TempFolder folder("qm-task-commands");
+  AppState state;
+  state.use_workspace(folder.path() / "workspace.json");
+  Session human = join(state, "user-h", "Hana", ParticipantKind::human);
+  {
+    msg::Task task{"t1", "T", "D", "qa"};
+    for (std::uint64_t i = 0; i < 300; ++i)
+      task.history.push_back({1700000000000 + i, msg::TaskStatus::Open, "qa", "Earlier step " + std::to_string(i)});
+    auto store = state.lock_store();
+    store->tasks["general"]["t1"] = std::move(task);
+  }
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(server::edit_task(state, human, {"general", "t1", "T" + std::to_string(i), "D"}));
+  }
+  const auto announced = updates(human);
+  ASSERT_EQ(announced.size(), 20u);
+
+  auto loaded = server::load_workspace(folder.path() / "workspace.json");
+  ASSERT_TRUE(loaded);
+  const auto& file = loaded->history.at("general");
+  auto store = state.lock_store();
+  const auto& kept = store->history.at("general");
+  ASSERT_EQ(kept.size(), 20u);
+  ASSERT_EQ(file.size(), 20u);
+  // Read back after a restart, the announcements share their blocks again.
+  std::size_t reloaded = 0;
+  std::set<const std::string*> seen;
+  for (const auto& entry : file)
+    for (const auto& piece : entry.pieces())
+      if (seen.insert(piece.get()).second) reloaded += piece->size();
+  seen.clear();
+  std::size_t whole = 0;
+  std::size_t distinct = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_GT(kept[i].pieces().size(), 2u) << i;
+    EXPECT_EQ(kept[i].joined(), file[i].joined()) << i;
+    auto read = msg::read_server_message(kept[i].joined());
+    ASSERT_TRUE(read) << i;
+    const auto* update = std::get_if<msg::TaskUpdated>(&read->base());
+    ASSERT_TRUE(update) << i;
+    EXPECT_EQ(update->task.title, announced[i].task.title);
+    EXPECT_EQ(update->task.history, announced[i].task.history);
+    whole += kept[i].size();
+    for (const auto& piece : kept[i].pieces())
+      if (seen.insert(piece.get()).second) distinct += piece->size();
+  }
+  EXPECT_GT(whole, 20u * 300u * 60u);
+  EXPECT_LT(distinct * 4, whole) << distinct << " of " << whole;
+  EXPECT_LT(reloaded * 4, whole) << reloaded << " of " << whole;
 }
 
 }  // namespace
