@@ -25,6 +25,14 @@ outlived a stopped runtime; "before" now the server with group commit alone, sam
 history); 16 senders 0.95x -> 0.99x, 1.15x -> 1.10x, tmpfs 0.84x -> 0.97x; 200 clients at 20/s:
 p99 12.1x -> 1.7x the relay's (tmpfs, by hand: 16-20 ms -> 13-14 ms against 7 ms); paced 500/s on
 disk: p99 between 54 and 210 ms for both, bound by the shared disk's sync times that day.
+Then the workspace writer queued a batch's frames and handed their wake-ups to one runtime thread
+(deferred, so the runtime's threads pass them on), where it had woken each of 200 recipients'
+threads in turn: 4.05 ms of fan-out per message on the writer's thread became 0.20 ms (the
+rewrite with its two syncs 1.7 ms on disk, 0.34 ms on tmpfs). 200 clients at 20/s, three runs
+each, p99 as ratios to the relay in the same run: before 2.1x, 2.6x, 2.8x (12.0-18.9 ms); after
+1.6x, 1.5x, 1.7x (8.8-11.4 ms). Paced 500/s, 5,000 history: p99 13.2-17.2 ms -> 7.5-12.0 ms,
+with smaller batches (1.2-1.7 MB written per message instead of 0.8-1.1 MB); saturation with 16
+senders at 5,000 history unchanged (1.28x -> 1.39x of the relay's deliveries/s, 34 KB/message).
 """
 
 import json
