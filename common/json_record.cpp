@@ -97,8 +97,7 @@ std::expected<ReadContext, ParseError> ReadContext::enter_at(std::size_t begin) 
   return c;
 }
 
-Status ReadContext::check_depth(const Value& v) const {
-  if (!positions_ || max_depth_ == kUnlimitedDepth || !is_container(v)) return {};
+Status ReadContext::check_nesting(const Value& v) const {
   // Depth-first in document order, so that the first offending bracket is the one reported.
   std::vector<std::pair<const Value*, std::size_t>> work{{&v, depth_ + 1}};
   while (!work.empty()) {
