@@ -13,6 +13,16 @@ bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 bool is_container(const Value& v) { return v.is_array() || v.is_object(); }
 
+// The field named `key`, or fields.size(). Members mostly come in the table's order, so the
+// search starts at `from` (past the field found last) and wraps; a table's keys are distinct,
+// so where it starts does not change what it finds.
+std::size_t find_field(std::span<const FieldSpec> fields, std::string_view key, std::size_t from) {
+  const std::size_t n = fields.size();
+  for (std::size_t k = 0, i = from < n ? from : 0; k < n; ++k, i = i + 1 == n ? 0 : i + 1)
+    if (fields[i].key == key) return i;
+  return n;
+}
+
 // The colon between a member's key and `value`, found from the value's first byte.
 std::size_t colon_before(std::string_view text, const Value& value) {
   std::size_t i = std::min<std::size_t>(value.source_begin(), text.size());
@@ -87,8 +97,7 @@ std::expected<ReadContext, ParseError> ReadContext::enter_at(std::size_t begin) 
   return c;
 }
 
-Status ReadContext::check_depth(const Value& v) const {
-  if (!positions_ || max_depth_ == kUnlimitedDepth || !is_container(v)) return {};
+Status ReadContext::check_nesting(const Value& v) const {
   // Depth-first in document order, so that the first offending bracket is the one reported.
   std::vector<std::pair<const Value*, std::size_t>> work{{&v, depth_ + 1}};
   while (!work.empty()) {
@@ -351,12 +360,12 @@ Status read_members(Value& v, const ReadContext& ctx, const Shape& shape, void* 
   if (!inner) return std::unexpected(std::move(inner.error()));
   const std::span<const FieldSpec> fields = shape.fields;
   std::uint64_t seen = 0;
+  std::size_t after = 0;
   Object& members = v.as_object();
   for (std::size_t at = 0; at < members.size(); ++at) {
     if (at == skip) continue;
     Member& m = members[at];
-    std::size_t i = 0;
-    while (i < fields.size() && fields[i].key != m.first) ++i;
+    const std::size_t i = find_field(fields, m.first, after);
     if (i == fields.size()) {
       if (shape.unknown == Unknown::Skip) continue;
       ParseError e = ReadContext::plain(says::unknown_field(m.first, keys_of(shape)));
@@ -370,6 +379,7 @@ Status read_members(Value& v, const ReadContext& ctx, const Shape& shape, void* 
       return std::unexpected(std::move(e));
     }
     seen |= bit;
+    after = i + 1;
     if (auto st = fields[i].read(m.second, *inner, record); !st) {
       ctx.settle(st.error(), m.second.source_end(), '}');
       return st;
@@ -428,6 +438,7 @@ Status stream_members(Cursor& c, const ReadContext& ctx, const Shape& shape, voi
   c.step();
   const std::span<const FieldSpec> fields = shape.fields;
   std::uint64_t seen = 0;
+  std::size_t after = 0;
   std::string key;
   for (bool first = true;; first = false) {
     char next = c.peek();
@@ -439,8 +450,7 @@ Status stream_members(Cursor& c, const ReadContext& ctx, const Shape& shape, voi
     if (!c.key(key) || c.peek() != ':') return std::unexpected(broken_text(c));
     const std::size_t colon = c.pos();
     c.step();
-    std::size_t i = 0;
-    while (i < fields.size() && fields[i].key != key) ++i;
+    const std::size_t i = find_field(fields, key, after);
     if (i == fields.size()) {
       if (shape.unknown == Unknown::Skip) {
         if (!c.skip()) return std::unexpected(broken_text(c));
@@ -457,6 +467,7 @@ Status stream_members(Cursor& c, const ReadContext& ctx, const Shape& shape, voi
       return std::unexpected(std::move(e));
     }
     seen |= bit;
+    after = i + 1;
     if (fields[i].stream) {
       const std::size_t begin = c.pos();
       if (auto st = fields[i].stream(c, *inner, record); !st) {

@@ -120,9 +120,14 @@ class ReadContext {
   // Errors that already have a position, and contexts without positions, are left alone.
   void settle(ParseError& e, std::size_t offset, char close) const;
   // Checks that a generic value read whole stays within the nesting limit.
-  Status check_depth(const Value& v) const;
+  Status check_depth(const Value& v) const {
+    // Most values are scalars: they add no level, and the call costs nothing then.
+    if (!positions_ || max_depth_ == kUnlimitedDepth || !(v.is_array() || v.is_object())) return {};
+    return check_nesting(v);
+  }
 
  private:
+  Status check_nesting(const Value& v) const;
   std::string_view text_;
   bool positions_ = false;
   std::size_t max_depth_ = kUnlimitedDepth;
