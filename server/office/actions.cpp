@@ -230,6 +230,22 @@ std::expected<void, std::string> put_review(Store& store, const Review& review) 
   return store.put("review", review.id, review.team_id, review.status, review.created_at, review.id, review);
 }
 
+Review job_review(const Job& job, std::string id, std::string kind, std::string title, std::string content,
+                  std::uint64_t now) {
+  Review r;
+  r.id = std::move(id);
+  r.team_id = job.team_id;
+  r.meeting_id = job.meeting_id;
+  r.workday_id = job.workday_id;
+  r.job_id = job.id;
+  r.kind = std::move(kind);
+  r.title = std::move(title);
+  r.content = std::move(content);
+  r.status = "pending";
+  r.created_at = now;
+  return r;
+}
+
 std::expected<void, std::string> audit(Store& store, std::string_view team_id,
                                        std::optional<std::string_view> meeting_id,
                                        std::optional<std::string_view> member_id,

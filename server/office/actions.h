@@ -91,6 +91,9 @@ std::expected<void, std::string> put_job(Store& store, const Job& job);
 std::expected<void, std::string> put_task(Store& store, const OfficeTask& task);
 std::expected<void, std::string> put_meeting(Store& store, const Meeting& meeting);
 std::expected<void, std::string> put_review(Store& store, const Review& review);
+/// A pending review of `job`, under its team, meeting and workday, made at `now`.
+Review job_review(const Job& job, std::string id, std::string kind, std::string title, std::string content,
+                  std::uint64_t now);
 
 /// Appends an audit record (a new "event-" id, the first 64000 characters of `content`) with the
 /// attribution the journal builds for its kind.

@@ -95,17 +95,8 @@ struct Applying {
   Step policy(std::string_view content, bool with_meeting = true) { return record("policy", content, with_meeting); }
 
   Step review(std::string id, std::string kind, std::string title, std::string content, bool with_meeting = true) {
-    Review r;
-    r.id = std::move(id);
-    r.team_id = job.team_id;
-    r.meeting_id = with_meeting ? job.meeting_id : std::nullopt;
-    r.workday_id = job.workday_id;
-    r.job_id = job.id;
-    r.kind = std::move(kind);
-    r.title = std::move(title);
-    r.content = std::move(content);
-    r.status = "pending";
-    r.created_at = now;
+    Review r = job_review(job, std::move(id), std::move(kind), std::move(title), std::move(content), now);
+    if (!with_meeting) r.meeting_id = std::nullopt;
     return lift(put_review(store, r));
   }
 
@@ -497,17 +488,8 @@ std::expected<void, std::string> set_job_aside(const Context& ctx, const Job& gi
     job.status = "blocked";
     job.error = std::string(common::unicode::cut(error, kMaxErrorChars));
     if (auto put = put_job(store, job); !put) return put;
-    Review r;
-    r.id = "output-review:" + job.id;
-    r.team_id = job.team_id;
-    r.meeting_id = job.meeting_id;
-    r.workday_id = job.workday_id;
-    r.job_id = job.id;
-    r.kind = "blocked_output";
-    r.title = "Worker output needs review";
-    r.content = error + "\n\n" + reply;
-    r.status = "pending";
-    r.created_at = now;
+    const Review r = job_review(job, "output-review:" + job.id, "blocked_output", "Worker output needs review",
+                                error + "\n\n" + reply, now);
     if (auto put = put_review(store, r); !put) return put;
     return audit(store, job.team_id, view(job.meeting_id), job.member_id, job.id, "failure",
                  "Saved output could not be applied: " + error, now);

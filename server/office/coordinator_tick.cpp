@@ -118,20 +118,13 @@ std::expected<void, std::string> recover(Store& store, Job job, std::uint64_t no
   if (auto stored = store.put_value("attempt", run_key, job.team_id, "uncertain", now, run_key, attempt); !stored)
     return stored;
 
-  Review review;
-  review.id = "recovery-review:" + run_key;
-  review.team_id = job.team_id;
-  review.meeting_id = job.meeting_id;
-  review.workday_id = job.workday_id;
-  review.job_id = job.id;
-  review.kind = "recovery";
-  review.title = "Interrupted run requires reconciliation";
-  review.content = "Run " + job.id + " / attempt " + std::to_string(job.attempts) +
-                   " lost its execution lease. No automatic replay or completion was recorded. Inspect saved "
-                   "output, artifacts and Activity before explicitly retrying; an unknown external outcome cannot "
-                   "be presumed successful or safe to repeat.";
-  review.status = "pending";
-  review.created_at = now;
+  const Review review = job_review(
+      job, "recovery-review:" + run_key, "recovery", "Interrupted run requires reconciliation",
+      "Run " + job.id + " / attempt " + std::to_string(job.attempts) +
+          " lost its execution lease. No automatic replay or completion was recorded. Inspect saved output, "
+          "artifacts and Activity before explicitly retrying; an unknown external outcome cannot be presumed "
+          "successful or safe to repeat.",
+      now);
   if (auto stored = put_review(store, review); !stored) return stored;
 
   if (auto recorded = audit(store, job.team_id, view(job.meeting_id), job.member_id, job.id, "recovery",

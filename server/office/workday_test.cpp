@@ -45,6 +45,19 @@ class CalendarTest : public qm_testing::OfficeRulesTest {
     return t;
   }
 
+  // Team "t" with one work template, "tmpl", at 11:00 for member "t-a".
+  static Team inbox_team() {
+    Team t = office_team("t");
+    common::office::WorkTemplate item;
+    item.id = "tmpl";
+    item.title = "Inbox";
+    item.prompt = "Sort the inbox.";
+    item.member_id = "t-a";
+    item.local_time = "11:00";
+    t.work_templates = {item};
+    return t;
+  }
+
   void pass(const Team& t, const std::string& day, std::uint64_t now, bool live = true) {
     auto done = Office::workday(store(), t, date_of(day), now, live);
     ASSERT_TRUE(done) << done.error();
@@ -149,14 +162,7 @@ TEST_F(CalendarTest, WindowsAndOfficeHoursAgreeWithZoneinfo) {
 }
 
 TEST_F(CalendarTest, ARepeatedPassWritesNothing) {
-  Team t = office_team("t");
-  common::office::WorkTemplate item;
-  item.id = "tmpl";
-  item.title = "Inbox";
-  item.prompt = "Sort the inbox.";
-  item.member_id = "t-a";
-  item.local_time = "11:00";
-  t.work_templates = {item};
+  Team t = inbox_team();
   save(t);
   schedule(t, kMonday9 + 30000);
   const auto entities = count("entities");
@@ -251,14 +257,7 @@ TEST_F(CalendarTest, AManualOpeningIsReusedOnce) {
 }
 
 TEST_F(CalendarTest, RemovedTemplatesAreCancelledAndUnfinishedWorkIsCarriedOver) {
-  Team t = office_team("t");
-  common::office::WorkTemplate item;
-  item.id = "tmpl";
-  item.title = "Inbox";
-  item.prompt = "Sort the inbox.";
-  item.member_id = "t-a";
-  item.local_time = "11:00";
-  t.work_templates = {item};
+  Team t = inbox_team();
   save(t);
   pass(t, "2026-03-02", kMonday9 + 1000);
   const Job made = by_occurrence("day:t:2026-03-02:template:tmpl");
@@ -276,7 +275,7 @@ TEST_F(CalendarTest, RemovedTemplatesAreCancelledAndUnfinishedWorkIsCarriedOver)
   // The next day the same responsibility is still unfinished: retained once, not cloned.
   t.work_templates[0].local_time = "11:00";
   const std::uint64_t tuesday9 = kMonday9 + 24 * 60 * kMinute;
-  common::office::WorkTemplate broken = item;
+  common::office::WorkTemplate broken = t.work_templates[0];
   broken.id = "broken";
   broken.local_time = "25:00";
   t.work_templates.push_back(broken);
