@@ -169,6 +169,8 @@ bool Outbox::overflowed() const {
 
 std::size_t Outbox::hold_bytes() const { return budget_ ? budget_->hold_bytes() : kHoldBytes; }
 
+std::size_t Outbox::ahead_bytes() const { return budget_ ? budget_->ahead_bytes() : kAheadBytes; }
+
 void Outbox::progressed() { progress_.store(ticks(SteadyClock::now()), std::memory_order_relaxed); }
 
 SteadyClock::time_point Outbox::stalls_at() const {
@@ -212,7 +214,7 @@ void Outbox::end_delivery(std::size_t bytes) {
   {
     std::lock_guard lock(sending_mutex_);
     const std::size_t left = undelivered_.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
-    if (delivered_ && left <= resume_bytes()) wake = std::exchange(delivered_, nullptr);
+    if (delivered_ && left <= caught_up_bytes()) wake = std::exchange(delivered_, nullptr);
   }
   if (wake) wake();
 }
@@ -221,7 +223,7 @@ bool Outbox::wait_delivered(std::function<void()> wake) {
   std::lock_guard lock(sending_mutex_);
   if (sending_ended_) return false;
   delivered_ = std::move(wake);
-  return undelivered_bytes() > resume_bytes();
+  return undelivered_bytes() > caught_up_bytes();
 }
 
 SendGate::Verdict SendGate::check(SteadyClock::time_point now, bool waiting) {
@@ -230,7 +232,7 @@ SendGate::Verdict SendGate::check(SteadyClock::time_point now, bool waiting) {
   const auto too_far = [waiting](const Outbox& queue, std::size_t bytes) {
     return bytes > (waiting ? queue.resume_bytes() : queue.hold_bytes());
   };
-  verdict.undelivered = too_far(*own_, own_->undelivered_bytes());
+  verdict.undelivered = own_->undelivered_bytes() > (waiting ? own_->caught_up_bytes() : own_->ahead_bytes());
   // While the whole server holds less than one mark, no queue can be too far behind.
   if (own_->budget_ && own_->budget_->queued() <= own_->resume_bytes()) return verdict;
   auto queues = own_->audience();
@@ -265,6 +267,11 @@ std::size_t OutgoingBudget::default_limit() {
 std::size_t OutgoingBudget::hold_bytes() const {
   const std::size_t open = std::max<std::size_t>(open_.load(std::memory_order_relaxed), 1);
   return std::clamp(limit_ / open / 4, Outbox::kMinHoldBytes, Outbox::kHoldBytes);
+}
+
+std::size_t OutgoingBudget::ahead_bytes() const {
+  const std::size_t open = std::max<std::size_t>(open_.load(std::memory_order_relaxed), 1);
+  return std::clamp(limit_ / open / 2, Outbox::kMinHoldBytes, Outbox::kAheadBytes);
 }
 
 void OutgoingBudget::enroll(const std::shared_ptr<Outbox>& outbox) {

@@ -45,9 +45,13 @@ class OutgoingBudget {
 
   /// How far behind a member may fall before it holds back the senders whose messages it gets
   /// (see `SendGate`): a quarter of an even share of the limit among the open connections, at
-  /// most `Outbox::kHoldBytes` and at least `Outbox::kMinHoldBytes`. Members held to it, with
-  /// their senders' undelivered messages, fill at most about half of the limit together.
+  /// most `Outbox::kHoldBytes` and at least `Outbox::kMinHoldBytes`.
   std::size_t hold_bytes() const;
+  /// How much of one sender's messages may wait for the disk before its reader waits for their
+  /// delivery: half of the even share, at most `Outbox::kAheadBytes` and at least
+  /// `Outbox::kMinHoldBytes`. Each member's queue then holds at most its hold mark and what one
+  /// batch delivers at once, so members held to both fill at most three quarters of the limit.
+  std::size_t ahead_bytes() const;
 
  private:
   friend class Outbox;
@@ -109,12 +113,17 @@ class Outbox {
   static constexpr std::size_t kHoldBytes = 4u << 20;
   /// The least hold mark, however small the server-wide budget.
   static constexpr std::size_t kMinHoldBytes = 64u << 10;
+  /// A sender's messages that are recorded but wait for the disk hold it back past a mark of at
+  /// most this (see `OutgoingBudget::ahead_bytes`): they reach every member at once when their
+  /// rewrite is synced, so this bounds the step a member's backlog takes. The larger it is, the
+  /// more messages one workspace rewrite carries.
+  static constexpr std::size_t kAheadBytes = 16u << 20;
   /// A queue with frames waiting whose socket has taken nothing for this long is stalled: its
   /// client has stopped reading. It holds nobody back, and one that would hold a sender back is
   /// ended instead, so a member that reads nothing holds its channel back only this long.
   static constexpr std::chrono::seconds kStallDeadline{5};
 
-  /// The queues one message went to, shared with the delivery of the message.
+  /// The queues of the members one message goes to.
   using Audience = std::vector<std::shared_ptr<Outbox>>;
 
   Outbox() = default;
@@ -140,7 +149,7 @@ class Outbox {
   void on_overflow(std::function<void()> handler);
 
   /// Ends the queue as an overflow would (the handler runs): the server-wide budget's way of
-  /// ending the largest backlogs.
+  /// ending backlogs, and the senders' way of ending a stalled member.
   void overflow();
 
   /// Ends the queue: queued frames are dropped and later pushes are refused.
@@ -184,11 +193,15 @@ class Outbox {
   void begin_delivery(std::size_t bytes);
   void end_delivery(std::size_t bytes);
   std::size_t undelivered_bytes() const { return undelivered_.load(std::memory_order_relaxed); }
+  /// The mark of the undelivered bytes: its budget's `ahead_bytes`, or `kAheadBytes` outside a
+  /// budget; the sender goes on again at a quarter of it.
+  std::size_t ahead_bytes() const;
+  std::size_t caught_up_bytes() const { return ahead_bytes() / 4; }
   /// `wake` is called once (from any thread) when a delivery leaves the undelivered bytes at
-  /// `resume_bytes` or below, or when the queue ends. It is kept while the queue is open, one at a
-  /// time (a second call replaces the first). Returns true when the undelivered bytes are above
-  /// `resume_bytes` now, so that the wake-up tells when they fall; false when they are not or
-  /// the queue has ended.
+  /// `caught_up_bytes` or below, or when the queue ends. It is kept while the queue is open, one
+  /// at a time (a second call replaces the first). Returns true when the undelivered bytes are
+  /// above `caught_up_bytes` now, so that the wake-up tells when they fall; false when they are
+  /// not or the queue has ended.
   bool wait_delivered(std::function<void()> wake);
 
  private:
@@ -218,7 +231,8 @@ class Outbox {
   std::function<void()> wake_;  // set while the writer waits
   std::function<void()> overflow_handler_;
   std::vector<std::function<void()>> drained_;  // senders waiting for this queue to drain
-  std::atomic<std::int64_t> progress_ = 0;       // steady clock ticks of the last progress
+  // Steady clock ticks of the last progress, or of the first frame after an idle time.
+  std::atomic<std::int64_t> progress_ = 0;
   OutgoingBudget* budget_ = nullptr;  // set once by `OutgoingBudget::enroll`, which outlives the queue
 
   mutable std::mutex sending_mutex_;  // guards the three members below
@@ -247,10 +261,11 @@ class SendGate {
     bool wait() const { return undelivered || !behind.empty(); }
   };
 
-  /// Whether the sender must wait at `now`. A queue (or the undelivered bytes) counts as too far
-  /// behind past its hold mark, or, while the sender already waits (`waiting`), past its resume
-  /// mark. A stalled queue that is too far behind is ended at once (as an overflow ends it)
-  /// instead. Nothing holds back a connection whose own queue has ended.
+  /// Whether the sender must wait at `now`. A queue counts as too far behind past its hold mark,
+  /// or, while the sender already waits (`waiting`), past its resume mark; the undelivered bytes
+  /// the same way past `ahead_bytes` or `caught_up_bytes`. A stalled queue that is too far
+  /// behind is ended at once instead (as an overflow ends it). Nothing holds back a connection
+  /// whose own queue has ended.
   Verdict check(SteadyClock::time_point now, bool waiting);
 
   const std::shared_ptr<Outbox>& own() const { return own_; }

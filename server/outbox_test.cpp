@@ -268,22 +268,24 @@ TEST(Outbox, AQueueThatWasIdleIsNotStalledByItsFirstFrame) {
   EXPECT_TRUE(box.stalled(SteadyClock::now() + 60ms));
 }
 
-// What the sender has sent that still waits for the disk counts too: past the hold mark it waits
-// until deliveries leave it at the resume mark.
+// What the sender has sent that still waits for the disk counts too: past its mark the sender
+// waits until deliveries leave a quarter of it.
 TEST(SendGate, HoldsTheSenderWhileItsMessagesWaitForTheDisk) {
   auto own = std::make_shared<Outbox>();
   SendGate gate(own);
-  own->begin_delivery(Outbox::kHoldBytes / 2);
-  own->begin_delivery(Outbox::kHoldBytes / 2 + 1);
+  own->begin_delivery(Outbox::kAheadBytes / 2);
+  EXPECT_FALSE(gate.check(SteadyClock::now(), false).wait());
+  own->begin_delivery(Outbox::kAheadBytes / 2 + 1);
   auto verdict = gate.check(SteadyClock::now(), false);
   EXPECT_TRUE(verdict.undelivered);
   EXPECT_TRUE(verdict.behind.empty());
   int woken = 0;
   EXPECT_TRUE(own->wait_delivered([&] { ++woken; }));
-  own->end_delivery(Outbox::kHoldBytes / 2);
+  own->end_delivery(Outbox::kAheadBytes / 2);
   EXPECT_EQ(woken, 0);
   EXPECT_TRUE(gate.check(SteadyClock::now(), true).wait());
-  own->end_delivery(Outbox::kHoldBytes / 2 + 1);
+  EXPECT_FALSE(gate.check(SteadyClock::now(), false).wait());
+  own->end_delivery(Outbox::kAheadBytes / 2 + 1);
   EXPECT_EQ(woken, 1);
   EXPECT_FALSE(gate.check(SteadyClock::now(), true).wait());
   EXPECT_EQ(own->undelivered_bytes(), 0u);
@@ -330,8 +332,9 @@ TEST(Outbox, TheAudienceKeepsNoQueueAlive) {
   EXPECT_EQ(first->audience(), Outbox::Audience{first});
 }
 
-// The hold mark is a quarter of each open connection's even share of the budget, between the
-// least and the greatest mark; a connection that ends gives its share back.
+// The hold mark is a quarter of each open connection's even share of the budget and the mark of
+// undelivered messages half of it, each between the least and the greatest mark; a connection
+// that ends gives its share back.
 TEST(OutgoingBudget, HoldMarkIsAShareOfTheBudget) {
   const std::size_t limit = 64u << 20;
   OutgoingBudget budget(limit);
@@ -344,6 +347,7 @@ TEST(OutgoingBudget, HoldMarkIsAShareOfTheBudget) {
   EXPECT_EQ(budget.hold_bytes(), limit / 32 / 4);
   EXPECT_EQ(boxes[0]->hold_bytes(), limit / 32 / 4);
   EXPECT_EQ(boxes[0]->resume_bytes(), limit / 32 / 16);
+  EXPECT_EQ(boxes[0]->ahead_bytes(), limit / 32 / 2);
   for (int i = 0; i < 16; ++i) boxes[i]->close();
   boxes[0]->close();  // once only
   EXPECT_EQ(budget.hold_bytes(), limit / 16 / 4);
@@ -353,7 +357,9 @@ TEST(OutgoingBudget, HoldMarkIsAShareOfTheBudget) {
   auto box = std::make_shared<Outbox>();
   tiny.enroll(box);
   EXPECT_EQ(box->hold_bytes(), Outbox::kMinHoldBytes);
+  EXPECT_EQ(box->ahead_bytes(), Outbox::kMinHoldBytes);
   EXPECT_EQ(Outbox().hold_bytes(), Outbox::kHoldBytes);
+  EXPECT_EQ(Outbox().ahead_bytes(), Outbox::kAheadBytes);
 }
 
 // Past the budget, a queue whose client reads nothing goes before a larger one that is read.

@@ -19,7 +19,7 @@ from hub_support import Participant, run
 from server_harness import Server
 
 # The burst, in bytes of chat text; the benchmark sends 72 MB at full speed.
-BURST_BYTES = 32_000_000
+BURST_BYTES = 36_000_000
 # Each reading member sits on a link of this many bytes a second: slower than the sender, as a
 # member on a slower machine or link is.
 LINK_RATE = 2_000_000
@@ -30,7 +30,7 @@ NEVER_READING = 50
 READING = 5
 # How far the sender may get ahead of the slowest reading member: the members' marks, the
 # socket buffers between them and a frame or two, not the burst.
-MAX_LEAD = 12_000_000
+MAX_LEAD = 13_000_000
 
 TOO_LONG = "Message must contain text and be smaller than 512 KB."
 
