@@ -24,8 +24,20 @@
 //     QM_QUEUE_CAP_MB=n     the servers' TARNWELL_MAX_QUEUED_BYTES in MiB (default 256)
 //     QM_SCENARIOS=list     the scenarios to run, by their numbers from 1 (default: all four)
 //
-// Every server gets the same server-wide bound, whatever the machine's memory. Everything talks to 127.0.0.1 only; every scenario is bounded in time, and a
-// watchdog ends the run (and the servers, which also die with this process) after 15 minutes.
+// Every server gets the same server-wide bound, whatever the machine's memory. Everything talks
+// to 127.0.0.1 only; every scenario is bounded in time, and a watchdog ends the run (and the
+// servers, which also die with this process) after 15 minutes.
+//
+// Figures from one Release run on the shared 15-core build machine (load average about 4-5),
+// against the server of the commit before backpressure, side by side:
+//   full speed: 29.0 MB/s sent, p99 279 ms, against 28.9 MB/s, p99 295 ms (1.00x, 0.95x)
+//   full speed + 50 never reading: 9.7 MB/s, p99 5.1 s (the members that never read hold the
+//     channel for the 5-second stall deadline, then are ended), against 29.9 MB/s, p99 302 ms
+//   2 MB/s links, with or without the 50: every reader gets all 448 messages, the sender paced
+//     to 2.3 MB/s, p99 7.6 s (messages wait in the sender's own socket buffers); the server
+//     before ends 1 of 5 readers in each (the readers' backlogs, some 60 MB each, pass the
+//     server-wide bound, which ends the largest), p99 33.6 s for the rest
+//   peak memory 90-92 MiB above the server before the burst for both servers (the history)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -238,7 +250,7 @@ struct Outcome {
   int readers_complete = 0;
   int readers_cut = 0;
   int refused = 0;  // messages of the burst that the server refused
-  std::size_t ended = 0;  // members that never read, seen leaving by every reader
+  std::size_t ended = 0;  // members that never read, seen leaving by the readers
   double seconds = 0;
   long peak_growth_kib = 0;
   bool finished = true;
@@ -351,7 +363,7 @@ class Run {
     }
     std::lock_guard lock(mutex_);
     latencies_.insert(latencies_.end(), latencies.begin(), latencies.end());
-    ended_ = std::min(ended_, left.size());
+    ended_ = std::max(ended_, left.size());
     readers_done_ += 1;
   }
 
@@ -389,7 +401,7 @@ class Run {
 
   Outcome go(const Scenario& scenario, const ServerProcess& server) {
     never_reading_ = scenario.never_reading ? kNeverReading : 0;
-    ended_ = static_cast<std::size_t>(never_reading_);
+    ended_ = 0;
     std::vector<std::shared_ptr<Socket>> readers(kReaders), idle;
     std::mutex idle_mutex;
     std::atomic<int> connected = 0;
@@ -445,7 +457,7 @@ class Run {
     outcome.readers_complete = readers_complete_.load();
     outcome.readers_cut = readers_cut_.load();
     outcome.refused = refusals_.load();
-    outcome.ended = readers_done_.load() == kReaders ? ended_ : 0;
+    outcome.ended = ended_;
     return outcome;
   }
 
@@ -551,9 +563,14 @@ int run() {
     for (std::size_t i = 0; i < chosen.size(); ++i) {
       const auto& mended = table[i][0];
       const auto& base = table[i][1];
-      std::printf("  %-44s %11.2fx %11.2fx\n", chosen[i].name.c_str(),
-                  base.sender_mb_per_s > 0 ? mended.sender_mb_per_s / base.sender_mb_per_s : 0.0,
-                  base.p99_ms > 0 ? mended.p99_ms / base.p99_ms : 0.0);
+      // A run in which the base server cut readers off or never answered has no ratio to give.
+      if (!base.finished || base.readers_cut > 0 || !mended.finished) {
+        std::printf("  %-44s %12s %12s  (%s)\n", chosen[i].name.c_str(), "-", "-",
+                    base.readers_cut > 0 ? "base cut readers off" : "a run did not finish");
+        continue;
+      }
+      std::printf("  %-44s %11.2fx %11.2fx\n", chosen[i].name.c_str(), mended.sender_mb_per_s / base.sender_mb_per_s,
+                  mended.p99_ms / base.p99_ms);
     }
   }
   std::printf("\nload average at the end: %s\n", load_average().c_str());

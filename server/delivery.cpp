@@ -35,7 +35,7 @@ void send_to_session(const Session& session, const msg::ServerMessage& message) 
 
 Outcome route_message(AppState& state, const std::string& channel_id, const std::optional<std::string>& recipient_id,
                       const msg::ServerMessage& message, std::function<void(const Outcome&)> on_outcome) {
-  auto recipients = std::make_shared<Outbox::Audience>();
+  Outbox::Audience recipients;
   std::shared_ptr<Outbox> sender;
   {
     auto participants = state.lock_participants();
@@ -49,11 +49,11 @@ Outcome route_message(AppState& state, const std::string& channel_id, const std:
     if (recipient_id) {
       auto recipient = members.find(*recipient_id);
       if (recipient == members.end()) return std::unexpected(std::string("Recipient is not in this channel."));
-      recipients->push_back(recipient->second.sender);
-      if (sender && *sender_id != *recipient_id) recipients->push_back(sender);
+      recipients.push_back(recipient->second.sender);
+      if (sender && *sender_id != *recipient_id) recipients.push_back(sender);
     } else {
-      recipients->reserve(members.size());
-      for (const auto& [user_id, member] : members) recipients->push_back(member.sender);
+      recipients.reserve(members.size());
+      for (const auto& [user_id, member] : members) recipients.push_back(member.sender);
     }
   }
   Frame frame = make_frame(message);
@@ -61,7 +61,7 @@ Outcome route_message(AppState& state, const std::string& channel_id, const std:
   // reads the sender's next frame.
   const std::size_t size = frame->size();
   if (sender) {
-    sender->set_audience(*recipients);
+    sender->set_audience(recipients);
     sender->begin_delivery(size);
   }
   // Pushed in history order, once the frame is durable; nobody receives a frame that failed.
@@ -71,7 +71,7 @@ Outcome route_message(AppState& state, const std::string& channel_id, const std:
       [frame, recipients = std::move(recipients), sender = std::move(sender), size,
        on_outcome = std::move(on_outcome)](const Outcome& outcome) {
         if (outcome) {
-          for (const auto& queue : *recipients) queue->push(frame);
+          for (const auto& queue : recipients) queue->push(frame);
         }
         if (sender) sender->end_delivery(size);
         if (on_outcome) on_outcome(outcome);
