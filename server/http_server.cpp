@@ -83,11 +83,12 @@ bool receiving_failed(const boost::system::error_code& ec) {
 std::optional<HttpResponse> unreadable_request(const boost::system::error_code& ec) {
   using http::error;
   if (ec == error::header_limit) return HttpResponse::text(431, "Request header fields are too large.");
-  constexpr error kMalformed[] = {error::bad_line_ending, error::bad_method,   error::bad_target,
-                                  error::bad_version,     error::bad_field,    error::bad_value,
-                                  error::bad_content_length, error::bad_transfer_encoding,
-                                  error::multiple_content_length, error::bad_chunk, error::bad_chunk_extension,
-                                  error::bad_obs_fold};
+  constexpr error kMalformed[] = {
+      error::bad_line_ending,    error::bad_method,            error::bad_target,
+      error::bad_version,        error::bad_field,             error::bad_value,
+      error::bad_content_length, error::bad_transfer_encoding, error::multiple_content_length,
+      error::bad_chunk,          error::bad_chunk_extension,   error::bad_obs_fold,
+  };
   for (const error kind : kMalformed) {
     if (ec == kind) return HttpResponse::text(400, "Malformed HTTP request: " + ec.message() + ".");
   }

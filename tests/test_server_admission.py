@@ -6,7 +6,6 @@ import json
 import os
 import re
 import socket
-import struct
 import time
 
 import pytest
@@ -68,22 +67,6 @@ def closed_within(sock, seconds):
             return False
         except ConnectionResetError:
             return True
-
-
-def frames_of(data):
-    """The payloads of the unmasked text frames a server sent, in order."""
-    out = []
-    while len(data) >= 2:
-        length, at = data[1] & 0x7F, 2
-        if length == 126:
-            length, at = struct.unpack("!H", data[2:4])[0], 4
-        elif length == 127:
-            length, at = struct.unpack("!Q", data[2:10])[0], 10
-        if len(data) < at + length:
-            break
-        out.append(json.loads(data[at:at + length]))
-        data = data[at + length:]
-    return out
 
 
 def test_idle_upgraded_websockets_at_the_descriptor_limit_lock_nobody_out(tmp_path, monkeypatch):
@@ -160,14 +143,14 @@ def test_an_upgraded_websocket_that_never_registers_is_closed_at_its_deadline(tm
                 assert not closed_within(sock, 0.5)
             # Still served once the deadline has passed.
             named.sendall(text_frame(json.dumps({"type": "JoinChannel", "channel_id": "general"})))
-            frames = []
+            received = b""
             deadline = time.monotonic() + 5
-            while not any(f.get("type") == "ChannelJoined" for f in frames) and time.monotonic() < deadline:
+            while b"ChannelJoined" not in received and time.monotonic() < deadline:
                 named.settimeout(deadline - time.monotonic())
-                frames_data = named.recv(65536)
-                assert frames_data
-                frames += frames_of(frames_data)
-            assert any(f.get("type") == "ChannelJoined" for f in frames), frames
+                got = named.recv(65536)
+                assert got, "closed after registering"
+                received += got
+            assert b'"type":"ChannelJoined"' in received, received
             await ada.next("UserJoined", lambda f: f["name"] == "Named")
             assert await ada.say("after the deadline") is None
             for sock in (silent, chatty, named, joined):
