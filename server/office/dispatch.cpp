@@ -115,7 +115,9 @@ std::expected<Value, std::string> dashboard(const Context& context) {
   if (!heartbeat) return std::unexpected(std::move(heartbeat.error()));
   Value host;
   if (*heartbeat) {
-    if (auto parsed = common::json::parse(**heartbeat, {.keep_source = false})) host = std::move(*parsed);
+    if (auto parsed = common::json::parse(**heartbeat, {.keep_source = false, .one_member_per_key = true})) {
+      host = std::move(*parsed);
+    }
   }
   auto paused = store.meta("host_paused");
   if (!paused) return std::unexpected(std::move(paused.error()));

@@ -171,12 +171,12 @@ Value to_json(const R& record) {
   }
 }
 
-/// Reads a stored payload as R with R's own JSON reader (any JSON document for a Value); the
-/// reader's message on failure, unchanged.
+/// Reads a stored payload as R with R's own JSON reader (any JSON document for a Value, read as a
+/// free value: one member per key); the reader's message on failure, unchanged.
 template <class R>
 std::expected<R, std::string> decode(std::string_view payload) {
   if constexpr (std::same_as<R, Value>) {
-    auto parsed = common::json::parse(payload, {.keep_source = false});
+    auto parsed = common::json::parse(payload, {.keep_source = false, .one_member_per_key = true});
     if (!parsed) return std::unexpected(parsed.error().to_string());
     return std::move(*parsed);
   } else {
