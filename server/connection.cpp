@@ -80,6 +80,13 @@ void signal(const std::function<void()>& done) {
   if (done) done();
 }
 
+// Whether `message`, once it succeeds, has the client named: registered, or joined under its
+// user id.
+bool names_client(const msg::ClientMessage& message) {
+  const auto& kind = message.base();
+  return std::holds_alternative<msg::RegisterAgent>(kind) || std::holds_alternative<msg::JoinChannel>(kind);
+}
+
 }  // namespace
 
 void Connection::handle(msg::ClientMessage message, std::function<void()> done) {
@@ -96,13 +103,22 @@ void Connection::handle(msg::ClientMessage message, std::function<void()> done) 
       if (!outcome) sender->push(make_frame(msg::Error{outcome.error()}));
       signal(answered);
     };
+    const bool naming = names_client(message);
     auto outcome = process_message(state_, session_, std::move(message));
     const bool answered_later = !session_.answer_later && outcome;
     session_.answer_later = nullptr;
+    note_registration(naming, outcome);
     if (!outcome) queue_error(std::move(outcome.error()));
     if (!answered_later) signal(answered);
   }
   if (!answered) signal(done);
+}
+
+void Connection::note_registration(bool naming, const Outcome& outcome) {
+  if (!naming || !outcome || !on_registered_) return;
+  auto registered = std::move(on_registered_);
+  on_registered_ = nullptr;
+  registered();
 }
 
 void Connection::handle_request(std::string request_id, msg::ClientMessage inner, std::function<void()> done) {
@@ -134,10 +150,12 @@ void Connection::handle_request(std::string request_id, msg::ClientMessage inner
     }
     signal(done);
   };
+  const bool naming = names_client(inner);
   auto outcome = process_message(state_, session_, std::move(inner));
   // Taken and no refusal at once: the answer follows on its own.
   const bool answered_later = !session_.answer_later && outcome;
   session_.answer_later = nullptr;
+  note_registration(naming, outcome);
   if (answered_later) return;
   std::optional<std::string> error;
   if (!outcome) error = std::move(outcome.error());
@@ -150,6 +168,7 @@ void Connection::handle_request(std::string request_id, msg::ClientMessage inner
 }
 
 void Connection::end() {
+  on_registered_ = nullptr;
   std::vector<std::string> channels(session_.joined_channels.begin(), session_.joined_channels.end());
   for (const auto& channel_id : channels) {
     leave_channel(state_, session_.user_id, session_.name, channel_id, false);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,11 @@ class Connection {
   /// request (what they record goes on without the connection).
   static bool light(const common::message::ClientMessage& message);
 
+  /// Calls `registered` once, the first time the client says who it is: a `RegisterAgent` or a
+  /// `JoinChannel` (which, unregistered, joins under the user id), bare or in a request, that
+  /// succeeds. Called where the message is handled, before its answer is queued.
+  void on_registered(std::function<void()> registered) { on_registered_ = std::move(registered); }
+
   /// The connection has ended: leaves every channel it had joined. Does not wait for the disk.
   void end();
 
@@ -58,6 +64,8 @@ class Connection {
  private:
   void handle_request(std::string request_id, common::message::ClientMessage inner, std::function<void()> done);
   void queue_error(std::string message);
+  // Tells `on_registered_` when `message` named the client.
+  void note_registration(bool naming, const std::expected<void, std::string>& outcome);
 
   AppState& state_;
   Session session_;
@@ -69,6 +77,7 @@ class Connection {
   };
   // Request id -> outcome; the map itself is touched only by this connection's reader.
   std::unordered_map<std::string, std::shared_ptr<Replay>> replay_;
+  std::function<void()> on_registered_;  // cleared once called
 };
 
 }  // namespace server

@@ -165,7 +165,7 @@ TEST_F(StoreTest, UnreadableParentlessPayloadFailsEveryOpenAndWritesNothing) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto store = Store::open(file());
     ASSERT_FALSE(store);
-    EXPECT_EQ(store.error(), "expected ident at line 1 column 2");
+    EXPECT_EQ(store.error(), "task t1: expected ident at line 1 column 2");
   }
   EXPECT_EQ(scalar("PRAGMA user_version"), "0");
   EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE type='table'"), "1");
