@@ -34,13 +34,18 @@ class Connection {
   /// Handles one message read by `read_text`. Nothing waits for the disk: the frames and the
   /// answer follow in order once their rewrites are synced. `done` is called (on whatever thread
   /// knows it, possibly before this returns) once the message's outcome is known and its answer
-  /// queued; until then the connection reads no further message, so that its answers keep the
-  /// order of its requests.
+  /// queued, or for a task change once the change is queued (see `task_change`); until then the
+  /// connection reads no further message, so that its answers keep the order of its requests.
   void handle(common::message::ClientMessage message, std::function<void()> done = nullptr);
   /// Whether handling `message` is short work that never waits for the disk and whose answer
-  /// needs not be waited for: a chat message, bare or in a request (its recording goes on
-  /// without the connection), or `Typing`.
+  /// needs not be waited for: a chat message, a task change that names no result files, bare or
+  /// in a request (its recording goes on without the connection), or `Typing`.
   static bool quick(const common::message::ClientMessage& message);
+  /// Whether `message` (bare or in a request) changes a task. Such a change is applied and
+  /// queued for the next workspace rewrite before `handle` returns, and its answer keeps its
+  /// place behind the frames queued before it, so the connection may read its next message at
+  /// once: pipelined changes of one connection share rewrites as those of many do.
+  static bool task_change(const common::message::ClientMessage& message);
   /// Whether handling `message` is short work that touches no disk, so that it may run where the
   /// connection reads: registering, joining, leaving, the roster and the state, bare or in a
   /// request (what they record goes on without the connection).

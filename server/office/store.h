@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -72,6 +73,24 @@ class Store {
                                              std::string_view team_id, std::string_view status,
                                              std::uint64_t at, std::string_view occurrence,
                                              const Value& value);
+
+  /// One entity for `put_all`: the columns of `put_value` and the value stored as its payload,
+  /// which must outlive the call.
+  struct NewEntity {
+    std::string_view kind;
+    std::string id;
+    std::string team_id;
+    std::string_view status;
+    std::uint64_t at = 0;
+    std::string occurrence;
+    const Value* payload = nullptr;
+  };
+  /// `put_value` of each entity in turn, with the same rows and outbox rows as a result, written
+  /// with a few statements of many rows each instead of three statements and a savepoint per
+  /// entity: for bulk writes (the one-time import of the chat workspace), where a savepoint per
+  /// row would write every page it touches again into SQLite's statement journal. One unit,
+  /// nested in the caller's transaction like `transaction`: on failure none of it stays.
+  std::expected<void, std::string> put_all(std::span<const NewEntity> entities);
 
   /// Appends `record` to the journal (its `seq` is ignored; the journal assigns one) with its
   /// attribution entity (the record's own, or one built from the team, the job and the kind) and
