@@ -40,6 +40,7 @@ class RecordingConnection final : public client::WsConnection {
     co_return std::expected<void, std::string>{};
   }
   asio::awaitable<std::expected<void, std::string>> close() override { co_return std::expected<void, std::string>{}; }
+  void drop() override {}
 };
 
 // A loopback HTTP server that answers each GET from `bodies` by path, else 404; one request per

@@ -51,6 +51,9 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kProviderFrameLimit{10};
 constexpr std::chrono::seconds kContextFrameLimit{5};
 constexpr std::chrono::seconds kConnectLimit{15};
+// How long the shutdown gives the server to take the LeaveChannel and answer the close frame; a
+// server that stopped answering or reading must not keep the client from ending.
+constexpr std::chrono::milliseconds kGoodbyeLimit{2000};
 constexpr std::uint64_t kServerProtocol = 2;
 // A task that failed this many times is left to a person.
 constexpr std::uint64_t kClaimAttemptLimit = 12;
@@ -953,9 +956,14 @@ awaitable<void> Session::shutdown() {
     }
   }
   if (connection_) {
+    // Leaving the channel and the close handshake are courtesies to the server: a failure of
+    // either, or a server that lets them run out of time, is ignored and the session ends.
+    auto leave_and_close = [](WsConnection& connection, msg::ClientMessage leave) -> awaitable<void> {
+      (void)co_await client::send(connection, leave);
+      (void)co_await connection.close();
+    };
     msg::ClientMessage leave(msg::LeaveChannel{config_.channel});
-    (void)co_await client::send(*connection_, leave);
-    (void)co_await connection_->close();
+    (void)co_await end_within(*connection_, kGoodbyeLimit, leave_and_close(*connection_, std::move(leave)));
   }
 }
 

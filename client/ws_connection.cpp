@@ -63,6 +63,11 @@ class Connection final : public WsConnection {
     co_return std::expected<void, std::string>{};
   }
 
+  void drop() override {
+    // Closing the lowest layer cancels the operations waiting on it, Beast's included.
+    beast::get_lowest_layer(ws_).close();
+  }
+
  private:
   websocket::stream<Stream> ws_;
 };
@@ -142,6 +147,7 @@ asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> open(
       return inner->write(std::move(text));
     }
     asio::awaitable<std::expected<void, std::string>> close() override { return inner->close(); }
+    void drop() override { inner->drop(); }
   };
   auto holder = std::make_unique<Holder>();
   holder->settings = settings;
@@ -160,6 +166,21 @@ asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> WsCon
   auto result = co_await (open(std::move(*target)) || timer.async_wait(asio::use_awaitable));
   if (result.index() == 1) co_return std::unexpected(kConnectTimeoutText);
   co_return std::move(std::get<0>(result));
+}
+
+asio::awaitable<bool> end_within(WsConnection& connection, std::chrono::milliseconds limit,
+                                 asio::awaitable<void> goodbye) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  // The connection is dropped, not only `goodbye` cancelled: that ends its step whether or not
+  // the step reacts to cancellation, and with it any other operation that holds the step up
+  // (the reader's answer to a ping, left waiting by a server that stopped reading).
+  auto expire = [](asio::steady_timer& timer, WsConnection& connection) -> asio::awaitable<void> {
+    auto [ec] = co_await timer.async_wait(kUseTuple);
+    if (!ec) connection.drop();
+  };
+  auto raced = co_await (std::move(goodbye) || expire(timer, connection));
+  co_return raced.index() == 0;
 }
 
 }  // namespace client

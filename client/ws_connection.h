@@ -41,9 +41,22 @@ class WsConnection {
   /// Sends `text` as one text frame; completes when the stream has taken it.
   virtual boost::asio::awaitable<std::expected<void, std::string>> write(std::string text) = 0;
 
-  /// Sends a close frame without a close code. Errors are returned, not thrown.
+  /// Sends a close frame without a close code and waits for the server's answer to it. Errors
+  /// are returned, not thrown.
   virtual boost::asio::awaitable<std::expected<void, std::string>> close() = 0;
+
+  /// Closes the socket at once, without a close handshake: every read, write and close still in
+  /// progress on this connection ends with an error. This is how a wait on a server that
+  /// stopped answering, or stopped reading, is ended.
+  virtual void drop() = 0;
 };
+
+/// Runs `goodbye` (the last writes and the close handshake on `connection`) for at most
+/// `limit`. When the time runs out first, `connection` is dropped, which ends the step that
+/// `goodbye` waits on. Either way `goodbye` has finished when this returns; true when it
+/// finished within the limit.
+boost::asio::awaitable<bool> end_within(WsConnection& connection, std::chrono::milliseconds limit,
+                                        boost::asio::awaitable<void> goodbye);
 
 /// The sentence for a connection that did not come up in time.
 inline constexpr const char* kConnectTimeoutText =

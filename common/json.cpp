@@ -1153,6 +1153,7 @@ std::expected<std::pair<Value, std::size_t>, ParseError> parse_prefix(
   Parser parser(text, options);
   Value v;
   if (!parser.parse_value(v)) return std::unexpected(make_error(text, parser.failure(), parser.failure_path()));
+  if (options.one_member_per_key) keep_one_member_per_key(v);
   return std::pair<Value, std::size_t>(std::move(v), parser.pos());
 }
 
@@ -1270,7 +1271,78 @@ std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions
       return std::unexpected(make_error(text, parser.failure(), {}));
     }
   }
+  if (options.one_member_per_key) keep_one_member_per_key(v);
   return v;
+}
+
+namespace {
+
+// The positions of `members` ordered by key, equal keys in document order.
+void order_by_key(const Object& members, std::vector<std::uint32_t>& order) {
+  order.resize(members.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return members[a].first < members[b].first; });
+}
+
+bool has_repeated_key(const Object& members, std::vector<std::uint32_t>& order) {
+  const std::size_t n = members.size();
+  if (n < 2) return false;
+  if (n <= 16) {
+    // Small objects are the rule: comparing every pair costs less than sorting.
+    for (std::size_t i = 1; i < n; ++i)
+      for (std::size_t j = 0; j < i; ++j)
+        if (members[i].first == members[j].first) return true;
+    return false;
+  }
+  order_by_key(members, order);
+  for (std::size_t i = 1; i < n; ++i)
+    if (members[order[i - 1]].first == members[order[i]].first) return true;
+  return false;
+}
+
+// One member per key: the last value of each key lands in the place of its first member.
+void merge_repeated_keys(Object& members, std::vector<std::uint32_t>& order) {
+  order_by_key(members, order);
+  std::vector<bool> dropped(members.size(), false);
+  for (std::size_t start = 0; start < order.size();) {
+    std::size_t end = start + 1;
+    while (end < order.size() && members[order[end]].first == members[order[start]].first) ++end;
+    if (end - start > 1) {
+      members[order[start]].second = std::move(members[order[end - 1]].second);
+      for (std::size_t i = start + 1; i < end; ++i) dropped[order[i]] = true;
+    }
+    start = end;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (dropped[i]) continue;
+    if (kept != i) members[kept] = std::move(members[i]);
+    ++kept;
+  }
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+}
+
+}  // namespace
+
+void keep_one_member_per_key(Value& root) {
+  if (!is_container(root)) return;
+  std::vector<Value*> todo{&root};
+  std::vector<std::uint32_t> order;
+  while (!todo.empty()) {
+    Value* v = todo.back();
+    todo.pop_back();
+    if (v->is_object()) {
+      Object& members = v->as_object();
+      // Settled before its members are queued: their places do not move after that.
+      if (has_repeated_key(members, order)) merge_repeated_keys(members, order);
+      for (Member& m : members)
+        if (is_container(m.second)) todo.push_back(&m.second);
+    } else {
+      for (Value& e : v->as_array())
+        if (is_container(e)) todo.push_back(&e);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1393,6 +1465,7 @@ void write_value(std::string& out, const Value& root) {
     const Value* v;
     std::size_t next = 0;
     std::size_t order = 0;  // canonical: where the object's members, sorted by key, start in `orders`
+    std::size_t count = 0;  // members or elements to write (canonical: one member per key)
   };
   std::vector<Frame> stack;
   // One buffer for the sorted members of every open object: a child's run follows its parent's
@@ -1409,7 +1482,7 @@ void write_value(std::string& out, const Value& root) {
         return;
       }
       out.push_back(v.is_array() ? '[' : '{');
-      Frame f{&v, 0, orders.size()};
+      Frame f{&v, 0, orders.size(), v.size()};
       if (style == Style::Canonical && v.is_object()) {
         for (const Member& m : v.as_object()) orders.push_back(&m);
         const auto first = orders.begin() + static_cast<std::ptrdiff_t>(f.order);
@@ -1426,6 +1499,14 @@ void write_value(std::string& out, const Value& root) {
         } else {
           std::stable_sort(first, orders.end(), by_key);
         }
+        // Of members with one key (now side by side, in document order) only the last is written.
+        auto kept = first;
+        for (auto i = first; i != orders.end(); ++i) {
+          if (i + 1 != orders.end() && (*i)->first == (*(i + 1))->first) continue;
+          *kept++ = *i;
+        }
+        orders.erase(kept, orders.end());
+        f.count = static_cast<std::size_t>(kept - first);
       }
       stack.push_back(f);
     } else {
@@ -1436,7 +1517,7 @@ void write_value(std::string& out, const Value& root) {
   while (!stack.empty()) {
     Frame& f = stack.back();
     const bool object = f.v->is_object();
-    if (f.next == f.v->size()) {
+    if (f.next == f.count) {
       if (style == Style::Pretty) newline(stack.size() - 1);
       out.push_back(object ? '}' : ']');
       if (style == Style::Canonical && object) orders.resize(f.order);

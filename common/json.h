@@ -1,7 +1,16 @@
 #pragma once
 
-// The project's one JSON module: a value tree that keeps object members in order (duplicates
-// included), a reader from text with exact error texts and positions, and the writers.
+// The project's one JSON module: a value tree that keeps object members in order, a reader from
+// text with exact error texts and positions, and the writers.
+//
+// Two readings of one text. parse() gives the document as written: every object member in order,
+// a key given twice included, because the record readers (json_record.h and the hand-written
+// ones) refuse a repeated key of theirs and must see it. A free JSON value (a payload, a schema,
+// an attribution: any value a record keeps whole) holds one member per key, as a map does: the
+// later member of a repeated key replaces the earlier one. Free values are made so by
+// keep_one_member_per_key() (ParseOptions::one_member_per_key when parsing one directly, and the
+// record engine's `Value` fields and read_any()), and the canonical writer, which hashes rely on,
+// writes one member per key of any tree.
 //
 // Uses: chat frames, host lines, tool frames, stored payloads, office requests and records.
 // The parser also finds the tag of a tagged frame as it reads (read_tagged_frame), and the
@@ -220,6 +229,9 @@ struct ParseOptions {
   bool keep_source = true;
   /// Stop after the value instead of refusing anything but whitespace after it.
   bool allow_trailing = false;
+  /// Read a free value: keep_one_member_per_key() of what was read. Off, a repeated key stays in
+  /// the tree for the record readers to refuse.
+  bool one_member_per_key = false;
 };
 inline constexpr std::size_t kUnlimitedDepth = static_cast<std::size_t>(-1);
 
@@ -261,13 +273,19 @@ class Cursor {
   std::size_t pos_;
 };
 
+/// Gives every object of `v`, at every depth, one member per key, as a map holds them: the value
+/// of the later of two members with one key replaces the earlier one's, in the earlier one's
+/// place, and the later member goes. A tree without a repeated key is left exactly as it is.
+void keep_one_member_per_key(Value& v);
+
 /// Line and column of a byte offset: lines count from 1, the column counts the bytes of the line
 /// before the offset.
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);
 
 /// Compact text, members in their stored order.
 std::string write_compact(const Value& v);
-/// Compact text with object members ordered by key bytes at every depth (stable for equal keys).
+/// Compact text with object members ordered by key bytes at every depth, one member per key: of
+/// members with one key only the later is written, as keep_one_member_per_key() keeps it.
 std::string write_canonical(const Value& v);
 /// Two-space indented text; "key": value with one blank after the colon; empty containers as []
 /// and {}.

@@ -1,5 +1,6 @@
 // Fuzz target for the JSON reader and the chat frame readers: nothing may crash, hang or leak,
-// and every accepted input must survive a write and a second read unchanged. The checking pass
+// and every accepted input must survive a write and a second read unchanged; its free value (one
+// member per key) must write the canonical text of the document. The checking pass
 // (validate) must refuse exactly what the parser refuses, with the same error, and a record read
 // straight from the text must give what reading its tree gives.
 
@@ -110,6 +111,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto canonical = json::parse(json::write_canonical(*value));
     check(canonical.has_value());
     check(json::write_canonical(*canonical) == json::write_canonical(*value));
+    // The free value of the text: one member per key, the canonical text's members, and settled
+    // for good after one pass.
+    json::Value map = *value;
+    json::keep_one_member_per_key(map);
+    check(json::write_canonical(map) == json::write_canonical(*value));
+    json::Value again = map;
+    json::keep_one_member_per_key(again);
+    check(again == map);
   } else {
     check(value.error().line >= 1);
   }

@@ -175,7 +175,9 @@ std::expected<double, ParseError> read_float(const Value& v, const ReadContext& 
 
 std::expected<Value, ParseError> read_any(const Value& v, const ReadContext& ctx) {
   if (auto st = ctx.check_depth(v); !st) return std::unexpected(std::move(st.error()));
-  return v;
+  Value out = v;
+  keep_one_member_per_key(out);
+  return out;
 }
 
 std::expected<std::size_t, ParseError> read_variant(const Value& v, const ReadContext& ctx,

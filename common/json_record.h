@@ -149,7 +149,8 @@ std::expected<std::int64_t, ParseError> read_signed(const Value& v, const ReadCo
 /// Any number as a double.
 std::expected<double, ParseError> read_float(const Value& v, const ReadContext& ctx,
                                              std::string_view expecting = "f64");
-/// Any value, kept whole (nesting counted when read from text).
+/// Any value, kept whole as a free value: one member per key (keep_one_member_per_key), nesting
+/// counted when read from text. The nesting is judged on the value as written.
 std::expected<Value, ParseError> read_any(const Value& v, const ReadContext& ctx);
 /// A string naming one of `names` (a unit enumeration): gives its index. An unknown string is
 /// "unknown variant `x`, expected ..."; a non-string is "expected value" in text (as a streaming
@@ -629,6 +630,7 @@ Value to_value(const R& record) {
   ParseOptions options;
   options.max_depth = kUnlimitedDepth;
   options.keep_source = false;
+  options.one_member_per_key = true;  // a free value built in code holds one member per key too
   auto parsed = parse(compact(record), options);
   return parsed ? std::move(*parsed) : Value::object();
 }
@@ -818,10 +820,12 @@ struct Codec<double> {
   }
   static void write(std::string& out, double d) { append_double(out, d); }
 };
+/// A free value (a payload, a schema): read as read_any() reads it, one member per key.
 template <>
 struct Codec<Value> {
   static Status read(Value& v, const ReadContext& ctx, Value& out) {
     if (auto st = ctx.check_depth(v); !st) return st;
+    keep_one_member_per_key(v);
     out = std::move(v);
     return {};
   }

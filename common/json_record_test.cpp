@@ -342,6 +342,24 @@ TEST(JsonRecord, ErrorsWithStreamingPositions) {
   }
 }
 
+TEST(JsonRecord, AFreeValueHoldsOneMemberPerKeyWhileDeclaredKeysStayRefused) {
+  const std::string text = R"({"held":{"task_id":"A","n":[{"k":1,"k":2}],"task_id":"B"}})";
+  auto streamed = json::read_text_as<Holder>(text);
+  ASSERT_TRUE(streamed) << streamed.error().to_string();
+  EXPECT_EQ(json::write(*streamed), R"({"held":{"task_id":"B","n":[{"k":2}]}})");
+  auto parsed = json::parse(text);
+  ASSERT_TRUE(parsed);
+  auto from_tree = json::read<Holder>(*parsed);
+  ASSERT_TRUE(from_tree);
+  EXPECT_EQ(*from_tree, *streamed);
+  auto any = json::read_any(*parsed, json::ReadContext(text));
+  ASSERT_TRUE(any);
+  EXPECT_EQ(json::write_compact(*any), R"({"held":{"task_id":"B","n":[{"k":2}]}})");
+  // The record's own key given twice is refused, whatever it holds.
+  EXPECT_EQ(json::read_text_as<Holder>(R"({"held":1,"held":1})").error().to_string(),
+            "duplicate field `held` at line 1 column 16");
+}
+
 TEST(JsonRecord, DescribesFoundValues) {
   json::ReadContext tree;
   auto msg = [&](const char* text) {

@@ -205,6 +205,65 @@ TEST(JsonWrite, EscapesAndForms) {
             "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": []\n}");
 }
 
+TEST(JsonValue, OneMemberPerKeyKeepsTheLaterValueInTheEarlierPlace) {
+  struct Case {
+    const char* text;
+    const char* kept;  // write_compact after keep_one_member_per_key
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"a":1,"a":2,"a":3})", R"({"a":3})"},
+      {R"({"x":{"k":[{"k":1,"k":2}],"k":{"deep":{"d":1,"d":2}}}})", R"({"x":{"k":{"deep":{"d":2}}}})"},
+      {R"([{"a":[1],"a":[2]},{"a":0}])", R"([{"a":[2]},{"a":0}])"},
+      {R"({"b":1,"a":2})", R"({"b":1,"a":2})"},  // nothing repeated: left as it is
+      {"7", "7"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    json::keep_one_member_per_key(*v);
+    EXPECT_EQ(json::write_compact(*v), c.kept) << c.text;
+    auto read = json::parse(c.text, {.one_member_per_key = true});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, *v) << c.text;
+  }
+  // A large object takes the sorted path: 40 keys, each given twice.
+  std::string big = "{";
+  std::string expected = "{";
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      if (big.size() > 1) big += ',';
+      big += "\"k" + std::to_string(39 - i) + "\":" + std::to_string(round);
+      if (round == 0) expected += std::string(i ? "," : "") + "\"k" + std::to_string(39 - i) + "\":1";
+    }
+  }
+  big += "}";
+  expected += "}";
+  auto many = json::parse(big, {.one_member_per_key = true});
+  ASSERT_TRUE(many);
+  EXPECT_EQ(json::write_compact(*many), expected);
+  // Deep trees are walked without recursion.
+  std::string deep = std::string(200000, '[') + R"({"a":1,"a":2})" + std::string(200000, ']');
+  auto nested = json::parse(deep, {.max_depth = json::kUnlimitedDepth, .one_member_per_key = true});
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(json::write_compact(*nested), std::string(200000, '[') + R"({"a":2})" + std::string(200000, ']'));
+}
+
+TEST(JsonWrite, CanonicalTextHoldsOneMemberPerKey) {
+  auto v = json::parse(R"({"b":{"y":1,"x":2,"y":3},"a":2,"a":1})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::write_canonical(*v), R"({"a":1,"b":{"x":2,"y":3}})");
+  // The document itself keeps every member for the record readers.
+  EXPECT_EQ(json::write_compact(*v), R"({"b":{"y":1,"x":2,"y":3},"a":2,"a":1})");
+  std::string big = "{";
+  for (int i = 0; i < 30; ++i) big += "\"k" + std::to_string(i % 10) + "\":" + std::to_string(i) + ",";
+  big.back() = '}';
+  auto many = json::parse(big);
+  ASSERT_TRUE(many);
+  EXPECT_EQ(json::write_canonical(*many),
+            R"({"k0":20,"k1":21,"k2":22,"k3":23,"k4":24,"k5":25,"k6":26,"k7":27,"k8":28,"k9":29})");
+}
+
 TEST(JsonValue, EqualityIsKindStrict) {
   EXPECT_NE(json::Value(1), json::Value(1.0));
   EXPECT_EQ(json::Value(1), json::Value(std::uint64_t{1}));

@@ -4,13 +4,19 @@
 
 namespace common::paths {
 
-/// The per-user data directory that both programs keep their files under. It is only named here,
-/// never created or checked: each caller creates what it needs below it.
+/// The per-user data directory that both programs keep their files under. It is never created
+/// here: each caller creates what it needs below it.
 ///
-/// "TARNWELL_DATA_DIR", when set (even to an empty value), is used unchanged. Otherwise the first
-/// set of "LOCALAPPDATA", "XDG_DATA_HOME", "HOME" joined with "Library/Application Support", or
-/// the temporary directory joined with "tarnwell" is the base, and the data directory is the
-/// base's folder "Tarnwell".
+/// A variable counts only when it is set to a non-empty value, so an empty one never turns the
+/// current directory into the data directory. "TARNWELL_DATA_DIR" is used unchanged. Otherwise
+/// the base is the first of "LOCALAPPDATA"; "XDG_DATA_HOME" when it is an absolute path (the XDG
+/// rule: a relative one is ignored); the home folder's XDG default ".local/share" (on macOS
+/// "Library/Application Support"); or the temporary directory joined with "tarnwell". The data
+/// directory is the base's folder "Tarnwell".
+///
+/// Earlier Linux builds used "Library/Application Support" in the home folder too. When that
+/// folder's "Tarnwell" is a directory and nothing exists at the XDG default yet, the older folder
+/// stays the data directory, so that nobody's data is left behind.
 std::filesystem::path data_dir();
 
 }  // namespace common::paths

@@ -414,6 +414,9 @@ std::string lower(std::string s) {
 std::optional<json::Value> parse_body(std::string_view text) {
   json::ParseOptions options;
   options.keep_source = false;
+  // A plugin's answer is a free value: one member per key, so that the output schema judges,
+  // and the agent is shown, the same members.
+  options.one_member_per_key = true;
   auto parsed = json::parse(text, options);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);

@@ -493,21 +493,23 @@ auto run_one(F make) {
 
 // A REST plugin on https://api.example.com whose actions reach the fixture's routes: "one",
 // "two" and "three" put their string inputs a, b, c into as many path segments; "json" asks
-// /json?body=..&ct=..; the "_http" ones answer in "http" mode; "head" sends HEAD.
+// /json?body=..&ct=.., and its answer's "x", when there is one, must be a whole number; the "_http"
+// ones answer in "http" mode; "head" sends HEAD.
 std::string rest_manifest_text(const std::string& runtime, std::uint64_t max_response, std::string extra = "") {
   auto action = [&](std::string id, std::string method, std::string path, std::string mode, std::string query,
-                    std::vector<std::string> props) {
+                    std::vector<std::string> props, std::string output = "{}") {
     std::string properties;
     for (const auto& p : props) properties += (properties.empty() ? "" : ",") + ("\"" + p + "\":{\"type\":\"string\"}");
     return R"({"id":")" + id + R"(","name":")" + id + R"(","description":"Action )" + id +
            R"(.","effect":"read","http":{"method":")" + method + R"(","path":")" + path + R"(","query":)" + query +
            R"(,"headers":{},"responseMode":")" + mode + R"("},"inputSchema":{"type":"object","additionalProperties":false,"properties":{)" +
-           properties + R"(}},"outputSchema":{},"maxResponseBytes":)" + std::to_string(max_response) + "}";
+           properties + R"(}},"outputSchema":)" + output + R"(,"maxResponseBytes":)" + std::to_string(max_response) + "}";
   };
   std::string actions = action("one", "GET", "/{a}", "json", "{}", {"a", "pad"}) + "," +
                         action("two", "GET", "/{a}/{b}", "json", "{}", {"a", "b"}) + "," +
                         action("three", "GET", "/{a}/{b}/{c}", "json", "{}", {"a", "b", "c"}) + "," +
-                        action("json", "GET", "/json", "json", R"({"body":"body","ct":"ct"})", {"body", "ct"}) + "," +
+                        action("json", "GET", "/json", "json", R"({"body":"body","ct":"ct"})", {"body", "ct"},
+                               R"({"properties":{"x":{"type":"integer"}}})") + "," +
                         action("two_http", "GET", "/{a}/{b}", "http", "{}", {"a", "b"}) + "," +
                         action("three_http", "GET", "/{a}/{b}/{c}", "http", "{}", {"a", "b", "c"}) + "," +
                         action("json_http", "GET", "/json", "http", R"({"body":"body","ct":"ct"})", {"body", "ct"}) +
@@ -663,6 +665,10 @@ TEST_F(Invoke, JsonAnswersByStatusAndMediaType) {
     EXPECT_EQ(call("json", json::write_compact(input)), want) << ctype;
   }
   EXPECT_EQ(call("json", R"({"body":"not json","ct":"application/json"})"), "invalid_output");
+  // A key given twice keeps its later value, once: that value is the one the output schema judges.
+  EXPECT_EQ(call("json", R"({"body":"{\"x\":\"one\",\"y\":{\"z\":1,\"z\":3},\"x\":2}","ct":"application/json"})"),
+            R"({"x":2,"y":{"z":3}})");
+  EXPECT_EQ(call("json", R"({"body":"{\"x\":2,\"x\":\"two\"}","ct":"application/json"})"), "invalid_output");
 }
 
 TEST_F(Invoke, HttpAnswersAsRecords) {

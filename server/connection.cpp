@@ -38,12 +38,31 @@ std::optional<msg::ClientMessage> Connection::read_text(std::string_view text) {
   return std::move(*message);
 }
 
+namespace {
+
+// The message inside a request, or the message itself.
+const msg::ClientMessageVariant& unwrapped(const msg::ClientMessage& message) {
+  if (const auto* request = std::get_if<msg::Request>(&message.base())) return request->message->base();
+  return message.base();
+}
+
+}  // namespace
+
+bool Connection::task_change(const msg::ClientMessage& message) {
+  const auto& kind = unwrapped(message);
+  return std::holds_alternative<msg::CreateTask>(kind) || std::holds_alternative<msg::ClaimTask>(kind) ||
+         std::holds_alternative<msg::EditTask>(kind) || std::holds_alternative<msg::RetryTask>(kind) ||
+         std::holds_alternative<msg::UpdateTaskStatus>(kind) || std::holds_alternative<msg::HandoffTask>(kind);
+}
+
 bool Connection::quick(const msg::ClientMessage& message) {
-  const auto& kind = message.base();
-  if (const auto* request = std::get_if<msg::Request>(&kind)) {
-    return std::holds_alternative<msg::SendMessage>(request->message->base());
-  }
-  return std::holds_alternative<msg::SendMessage>(kind) || std::holds_alternative<msg::Typing>(kind);
+  const auto& kind = unwrapped(message);
+  if (std::holds_alternative<msg::Typing>(message.base())) return true;
+  if (std::holds_alternative<msg::SendMessage>(kind)) return true;
+  // Result files are looked up among the stored images, which touches the disk.
+  if (const auto* update = std::get_if<msg::UpdateTaskStatus>(&kind)) return update->attachments.empty();
+  if (const auto* handoff = std::get_if<msg::HandoffTask>(&kind)) return handoff->attachments.empty();
+  return task_change(message);
 }
 
 bool Connection::light(const msg::ClientMessage& message) {
@@ -61,26 +80,45 @@ void signal(const std::function<void()>& done) {
   if (done) done();
 }
 
+// Whether `message`, once it succeeds, has the client named: registered, or joined under its
+// user id.
+bool names_client(const msg::ClientMessage& message) {
+  const auto& kind = message.base();
+  return std::holds_alternative<msg::RegisterAgent>(kind) || std::holds_alternative<msg::JoinChannel>(kind);
+}
+
 }  // namespace
 
 void Connection::handle(msg::ClientMessage message, std::function<void()> done) {
+  // A task change lets the connection go on once it is queued; its answer keeps its place.
+  std::function<void()> answered = task_change(message) ? nullptr : done;
   if (auto* request = std::get_if<msg::Request>(&static_cast<msg::ClientMessageVariant&>(message))) {
     std::string request_id = request->request_id;
     msg::ClientMessage inner = std::move(*request->message);
-    handle_request(std::move(request_id), std::move(inner), std::move(done));
-    return;
+    handle_request(std::move(request_id), std::move(inner), std::move(answered));
+  } else {
+    // A recording failure of a chat message or of a task change reaches the sender as an `Error`
+    // once it is known.
+    session_.answer_later = [sender = session_.sender, answered](const Outcome& outcome) {
+      if (!outcome) sender->push(make_frame(msg::Error{outcome.error()}));
+      signal(answered);
+    };
+    const bool naming = names_client(message);
+    auto outcome = process_message(state_, session_, std::move(message));
+    const bool answered_later = !session_.answer_later && outcome;
+    session_.answer_later = nullptr;
+    note_registration(naming, outcome);
+    if (!outcome) queue_error(std::move(outcome.error()));
+    if (!answered_later) signal(answered);
   }
-  // A recording failure of a chat message or of a task change reaches the sender as an `Error`
-  // once it is known.
-  session_.answer_later = [sender = session_.sender, done](const Outcome& outcome) {
-    if (!outcome) sender->push(make_frame(msg::Error{outcome.error()}));
-    signal(done);
-  };
-  auto outcome = process_message(state_, session_, std::move(message));
-  const bool answered_later = !session_.answer_later && outcome;
-  session_.answer_later = nullptr;
-  if (!outcome) queue_error(std::move(outcome.error()));
-  if (!answered_later) signal(done);
+  if (!answered) signal(done);
+}
+
+void Connection::note_registration(bool naming, const Outcome& outcome) {
+  if (!naming || !outcome || !on_registered_) return;
+  auto registered = std::move(on_registered_);
+  on_registered_ = nullptr;
+  registered();
 }
 
 void Connection::handle_request(std::string request_id, msg::ClientMessage inner, std::function<void()> done) {
@@ -112,10 +150,12 @@ void Connection::handle_request(std::string request_id, msg::ClientMessage inner
     }
     signal(done);
   };
+  const bool naming = names_client(inner);
   auto outcome = process_message(state_, session_, std::move(inner));
   // Taken and no refusal at once: the answer follows on its own.
   const bool answered_later = !session_.answer_later && outcome;
   session_.answer_later = nullptr;
+  note_registration(naming, outcome);
   if (answered_later) return;
   std::optional<std::string> error;
   if (!outcome) error = std::move(outcome.error());
@@ -128,6 +168,7 @@ void Connection::handle_request(std::string request_id, msg::ClientMessage inner
 }
 
 void Connection::end() {
+  on_registered_ = nullptr;
   std::vector<std::string> channels(session_.joined_channels.begin(), session_.joined_channels.end());
   for (const auto& channel_id : channels) {
     leave_channel(state_, session_.user_id, session_.name, channel_id, false);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,17 +34,27 @@ class Connection {
   /// Handles one message read by `read_text`. Nothing waits for the disk: the frames and the
   /// answer follow in order once their rewrites are synced. `done` is called (on whatever thread
   /// knows it, possibly before this returns) once the message's outcome is known and its answer
-  /// queued; until then the connection reads no further message, so that its answers keep the
-  /// order of its requests.
+  /// queued, or for a task change once the change is queued (see `task_change`); until then the
+  /// connection reads no further message, so that its answers keep the order of its requests.
   void handle(common::message::ClientMessage message, std::function<void()> done = nullptr);
   /// Whether handling `message` is short work that never waits for the disk and whose answer
-  /// needs not be waited for: a chat message, bare or in a request (its recording goes on
-  /// without the connection), or `Typing`.
+  /// needs not be waited for: a chat message, a task change that names no result files, bare or
+  /// in a request (its recording goes on without the connection), or `Typing`.
   static bool quick(const common::message::ClientMessage& message);
+  /// Whether `message` (bare or in a request) changes a task. Such a change is applied and
+  /// queued for the next workspace rewrite before `handle` returns, and its answer keeps its
+  /// place behind the frames queued before it, so the connection may read its next message at
+  /// once: pipelined changes of one connection share rewrites as those of many do.
+  static bool task_change(const common::message::ClientMessage& message);
   /// Whether handling `message` is short work that touches no disk, so that it may run where the
   /// connection reads: registering, joining, leaving, the roster and the state, bare or in a
   /// request (what they record goes on without the connection).
   static bool light(const common::message::ClientMessage& message);
+
+  /// Calls `registered` once, the first time the client says who it is: a `RegisterAgent` or a
+  /// `JoinChannel` (which, unregistered, joins under the user id), bare or in a request, that
+  /// succeeds. Called where the message is handled, before its answer is queued.
+  void on_registered(std::function<void()> registered) { on_registered_ = std::move(registered); }
 
   /// The connection has ended: leaves every channel it had joined. Does not wait for the disk.
   void end();
@@ -53,6 +64,8 @@ class Connection {
  private:
   void handle_request(std::string request_id, common::message::ClientMessage inner, std::function<void()> done);
   void queue_error(std::string message);
+  // Tells `on_registered_` when `message` named the client.
+  void note_registration(bool naming, const std::expected<void, std::string>& outcome);
 
   AppState& state_;
   Session session_;
@@ -64,6 +77,7 @@ class Connection {
   };
   // Request id -> outcome; the map itself is touched only by this connection's reader.
   std::unordered_map<std::string, std::shared_ptr<Replay>> replay_;
+  std::function<void()> on_registered_;  // cleared once called
 };
 
 }  // namespace server

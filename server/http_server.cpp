@@ -19,7 +19,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -74,6 +77,24 @@ bool receiving_failed(const boost::system::error_code& ec) {
          ec != asio::error::eof && ec != asio::error::connection_reset && ec != asio::error::operation_aborted;
 }
 
+// The answer to a request that cannot be read as HTTP/1.1 (a field without a colon, a control
+// character in a field, a length that is no number or that contradicts chunked coding, a broken
+// chunk), or nothing when the read failed on the connection's side (closed, timed out, dropped).
+std::optional<HttpResponse> unreadable_request(const boost::system::error_code& ec) {
+  using http::error;
+  if (ec == error::header_limit) return HttpResponse::text(431, "Request header fields are too large.");
+  constexpr error kMalformed[] = {
+      error::bad_line_ending,    error::bad_method,            error::bad_target,
+      error::bad_version,        error::bad_field,             error::bad_value,
+      error::bad_content_length, error::bad_transfer_encoding, error::multiple_content_length,
+      error::bad_chunk,          error::bad_chunk_extension,   error::bad_obs_fold,
+  };
+  for (const error kind : kMalformed) {
+    if (ec == kind) return HttpResponse::text(400, "Malformed HTTP request: " + ec.message() + ".");
+  }
+  return std::nullopt;
+}
+
 // Answers a request whose body stays (partly) unread, then closes the connection: what follows is
 // no next request. Up to `drain` bytes that the client still sends are taken in for a moment
 // first, so that closing with unread data does not reset the connection before the answer is read.
@@ -90,19 +111,26 @@ asio::awaitable<void> refuse_unread(beast::tcp_stream& stream, HttpResponse answ
   }
 }
 
+// Whether an upgrade request carries exactly one Sec-WebSocket-Key, and a valid one.
+bool has_websocket_key(const http::request<http::string_body>& req) {
+  if (req.count(http::field::sec_websocket_key) != 1) return false;
+  const auto key = req[http::field::sec_websocket_key];
+  return valid_websocket_key(std::string_view(key.data(), key.size()));
+}
+
 // Parameters live in the coroutine frame (lambda captures would not).
 asio::awaitable<HttpResponse> run_handler(const Route& route, ServerState& server, HttpRequest request) {
   co_return route.handle(server, request);
 }
 
-// One connection while it waits for its client to send a request (or the rest of one): the
-// connections a newcomer may displace when descriptors run short. Its fields are touched only on
-// the connection's strand, where the drop runs too, so a drop can never close a socket that the
-// connection is using for anything but that wait.
+// One connection while it waits for its client to send a request (or the rest of one), or, once
+// upgraded, to say who it is: the connections a newcomer may displace when descriptors run short.
+// Its fields are touched only on the connection's strand, where the drop runs too, so a drop can
+// never close a socket that the connection is using for anything but that wait.
 struct Waiter {
-  explicit Waiter(beast::tcp_stream& s) : stream(s), executor(s.get_executor()) {}
-  beast::tcp_stream& stream;
+  Waiter(asio::any_io_executor e, std::function<void()> c) : executor(std::move(e)), close(std::move(c)) {}
   asio::any_io_executor executor;
+  std::function<void()> close;  // ends the connection
   bool reading = false;
   std::uint64_t turn = 0;  // its place in `WaitingConnections`, set while it waits
 };
@@ -136,9 +164,7 @@ class WaitingConnections {
     if (!oldest) return false;
     asio::post(oldest->executor, [oldest] {
       // The wait may have ended meanwhile; then the connection is busy and stays.
-      if (!oldest->reading) return;
-      boost::system::error_code ignored;
-      oldest->stream.socket().close(ignored);
+      if (oldest->reading) oldest->close();
     });
     return true;
   }
@@ -175,7 +201,57 @@ struct WaitScope {
   std::shared_ptr<Waiter> waiter_;
 };
 
+// An upgraded connection until its client registers: it waits among the others that wait for
+// their clients, and its socket is closed when the deadline passes first. Made, used and dropped
+// on the connection's strand.
+class UpgradedWait final : public RegistrationWait {
+ public:
+  UpgradedWait(WaitingConnections& connections, asio::any_io_executor executor, std::chrono::milliseconds deadline)
+      : connections_(connections), executor_(std::move(executor)), deadline_(deadline) {}
+  UpgradedWait(const UpgradedWait&) = delete;
+  UpgradedWait& operator=(const UpgradedWait&) = delete;
+  ~UpgradedWait() override { registered(); }
+
+  void begin(std::function<void()> close) override {
+    if (begun_) return;
+    begun_ = true;
+    waiter_ = std::make_shared<Waiter>(executor_, std::move(close));
+    connections_.enter(waiter_);
+    timer_ = std::make_unique<asio::steady_timer>(executor_, deadline_);
+    // The handler keeps only the waiter: it may run after this object is gone (then cancelled).
+    timer_->async_wait([waiter = waiter_](const boost::system::error_code& ec) {
+      if (!ec && waiter->reading) waiter->close();
+    });
+  }
+
+  void registered() override {
+    if (!waiter_) return;
+    connections_.leave(waiter_);
+    timer_->cancel();
+    timer_.reset();
+    waiter_.reset();
+  }
+
+ private:
+  WaitingConnections& connections_;
+  asio::any_io_executor executor_;
+  std::chrono::milliseconds deadline_;
+  bool begun_ = false;
+  std::shared_ptr<Waiter> waiter_;  // set from `begin` to `registered`
+  std::unique_ptr<asio::steady_timer> timer_;
+};
+
 }  // namespace
+
+std::chrono::milliseconds HttpServer::default_registration_deadline() {
+  if (const char* given = std::getenv("TARNWELL_REGISTRATION_TIMEOUT_SECONDS")) {
+    std::string_view text(given);
+    std::uint32_t seconds = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error == std::errc() && end == text.data() + text.size() && seconds > 0) return std::chrono::seconds(seconds);
+  }
+  return std::chrono::seconds(30);
+}
 
 std::size_t HttpServer::default_connection_limit() {
   rlimit limit{};
@@ -195,6 +271,7 @@ struct HttpServer::Impl {
   std::unique_ptr<asio::thread_pool> pool;
   std::string failure;
   std::size_t connection_limit = default_connection_limit();
+  std::chrono::milliseconds registration_deadline = default_registration_deadline();
 
   explicit Impl(ServerState& s) : server(s) {}
 
@@ -207,7 +284,12 @@ struct HttpServer::Impl {
 
 asio::awaitable<void> HttpServer::Impl::session(beast::tcp_stream stream) {
   OpenConnection counted(open_connections);
-  auto waiter = std::make_shared<Waiter>(stream);
+  // While the connection waits for a request the stream is its own; it is moved away only once
+  // the wait is over, to a websocket, which waits (if at all) in a `Waiter` of its own.
+  auto waiter = std::make_shared<Waiter>(stream.get_executor(), [&stream] {
+    boost::system::error_code ignored;
+    stream.socket().close(ignored);
+  });
   beast::flat_buffer buffer;
   for (;;) {
     boost::system::error_code ec;
@@ -218,7 +300,18 @@ asio::awaitable<void> HttpServer::Impl::session(beast::tcp_stream stream) {
     std::optional<WaitScope> wait;
     wait.emplace(waiting, waiter);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    if (ec) {
+      // A request that is not HTTP is told so before the connection closes; what follows it can
+      // be no next request.
+      wait.reset();
+      std::optional<HttpResponse> refusal = unreadable_request(ec);
+      if (ec == http::error::body_limit) {
+        const auto too_long = common::office::receive_refusal(common::office::ReceiveFailure{true, {}});
+        refusal = HttpResponse::text(too_long.status, too_long.text);
+      }
+      if (refusal) co_await refuse_unread(stream, std::move(*refusal), 11, 64u << 10);
+      co_return;
+    }
 
     auto& head = parser.get();
     std::string_view target(head.target().data(), head.target().size());
@@ -264,6 +357,10 @@ asio::awaitable<void> HttpServer::Impl::session(beast::tcp_stream stream) {
       co_await refuse_unread(stream, HttpResponse::text(refusal.status, refusal.text), head.version(), 4u << 20);
       co_return;
     }
+    if (auto refusal = ec ? unreadable_request(ec) : std::nullopt) {
+      co_await refuse_unread(stream, std::move(*refusal), head.version(), 64u << 10);
+      co_return;
+    }
     if (ec) co_return;
     auto req = parser.release();
     bool keep_alive = req.keep_alive();
@@ -273,15 +370,22 @@ asio::awaitable<void> HttpServer::Impl::session(beast::tcp_stream stream) {
       HttpRequest plain = to_plain(req, std::move(path), decode_query(raw_query));
       plain.param = std::move(route.id);
       switch (entry.mode) {
-        case RouteMode::websocket:
-          answer = entry.admit(server, plain, beast::websocket::is_upgrade(req));
+        case RouteMode::websocket: {
+          const bool upgrade = beast::websocket::is_upgrade(req);
+          if (upgrade && !has_websocket_key(req)) {
+            answer = HttpResponse::text(400, std::string(kBadWebsocketKey));
+            break;
+          }
+          answer = entry.admit(server, plain, upgrade);
           if (!answer && entry.socket) {
             stream.expires_never();
-            co_await entry.socket->run(std::move(stream), std::move(req), server, *pool);
+            UpgradedWait registration(waiting, stream.get_executor(), registration_deadline);
+            co_await entry.socket->run(std::move(stream), std::move(req), server, *pool, registration);
             co_return;
           }
           if (!answer) answer = HttpResponse::empty(503);
           break;
+        }
         case RouteMode::inline_answer:
           answer = entry.handle(server, plain);
           break;
@@ -363,6 +467,10 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(ServerS
 }
 
 void HttpServer::limit_connections(std::size_t count) { impl_->connection_limit = std::max<std::size_t>(count, 1); }
+
+void HttpServer::limit_registration_wait(std::chrono::milliseconds deadline) {
+  impl_->registration_deadline = std::max(deadline, std::chrono::milliseconds(1));
+}
 
 std::size_t HttpServer::open_connections() const { return impl_->open_connections.load(); }
 

@@ -2,6 +2,7 @@
 // table on a multi-threaded runtime. The hub's work runs on a separate pool for blocking work.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -30,11 +31,18 @@ class HttpServer {
   /// written when clients hold every other descriptor.
   static std::size_t default_connection_limit();
   /// Sets how many connections may be open at once (call before `serve`). A connection accepted
-  /// past it makes the connection that has waited longest for its client's request close (one
-  /// that has sent no complete request yet, or is idle between requests); when no connection
-  /// waits so, the newcomer is closed at once. Upgraded websockets and requests being handled are
-  /// never closed to make room.
+  /// past it makes the connection that has waited longest for its client close (one that has sent
+  /// no complete request yet, is idle between requests, or has upgraded to a chat websocket and
+  /// not yet registered); when no connection waits so, the newcomer is closed at once. Registered
+  /// participants and requests being handled are never closed to make room.
   void limit_connections(std::size_t count);
+
+  /// How long an upgraded chat websocket may stay without registering before it is closed: the
+  /// whole seconds in the environment variable TARNWELL_REGISTRATION_TIMEOUT_SECONDS when that
+  /// holds a positive whole number, else 30 seconds.
+  static std::chrono::milliseconds default_registration_deadline();
+  /// Sets that deadline (call before `serve`).
+  void limit_registration_wait(std::chrono::milliseconds deadline);
   /// The connections open now, websockets included.
   std::size_t open_connections() const;
 

@@ -59,6 +59,22 @@ class Peer {
     return got;
   }
 
+  // What is received until it holds `wanted` (or the server closes, or `limit` passes).
+  std::string receive_until(std::string_view wanted, std::chrono::milliseconds limit) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (got.find(wanted) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd wanted_event{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&wanted_event, 1, static_cast<int>(left.count())) <= 0) break;
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
   // One HTTP answer: its head and as much body as its Content-Length says (or "" by `limit`).
   std::string receive_answer(std::chrono::milliseconds limit) {
     std::string got;
@@ -111,6 +127,21 @@ std::string text_frame(std::string_view payload) {
   return frame;
 }
 
+// Upgrades `peer` to a chat websocket; false unless the server answered 101 and its Welcome.
+bool upgrade(Peer& peer) {
+  peer.send(kUpgrade);
+  const std::string welcome = peer.receive_until("\"type\":\"Welcome\"", std::chrono::seconds(2));
+  return welcome.starts_with("HTTP/1.1 101") && welcome.find("\"type\":\"Welcome\"") != std::string::npos;
+}
+
+// Registers an upgraded `peer` as `name`; false unless the server acknowledged it.
+bool register_as(Peer& peer, std::string_view name) {
+  peer.send(text_frame(R"({"type":"Request","request_id":"r","message":{"type":"RegisterAgent","name":")" +
+                       std::string(name) + "\"}}"));
+  constexpr std::string_view kAcknowledged = R"({"type":"CommandResult","request_id":"r","error":null})";
+  return peer.receive_until(kAcknowledged, std::chrono::seconds(2)).find(kAcknowledged) != std::string::npos;
+}
+
 // A listener on a free loopback port, serving on its own threads, with room for `limit`
 // connections.
 class Listening : public ::testing::Test {
@@ -122,6 +153,7 @@ class Listening : public ::testing::Test {
     ASSERT_TRUE(bound) << bound.error();
     listener_ = std::move(*bound);
     listener_->limit_connections(kLimit);
+    listener_->limit_registration_wait(registration_wait_);
     serving_ = std::thread([this] { listener_->serve(2, 1); });
   }
   void TearDown() override {
@@ -139,6 +171,7 @@ class Listening : public ::testing::Test {
 
   unsigned short port() const { return listener_->port(); }
 
+  std::chrono::milliseconds registration_wait_ = std::chrono::minutes(10);
   AppState hub_;
   ServerState served_{hub_, std::nullopt, std::nullopt, true};
   std::unique_ptr<HttpServer> listener_;
@@ -146,13 +179,11 @@ class Listening : public ::testing::Test {
 };
 
 TEST_F(Listening, NewcomersDisplaceTheLongestWaitingHalfOpenConnections) {
-  // An upgraded chat connection first: it is the oldest, and must never make room.
+  // A registered chat participant first: it is the oldest, and must never make room.
   Peer chat(port());
   ASSERT_TRUE(chat.connected());
-  chat.send(kUpgrade);
-  const std::string welcome = chat.receive_all(std::chrono::milliseconds(500));
-  ASSERT_TRUE(welcome.starts_with("HTTP/1.1 101")) << welcome;
-  ASSERT_NE(welcome.find("\"type\":\"Welcome\""), std::string::npos) << welcome;
+  ASSERT_TRUE(upgrade(chat));
+  ASSERT_TRUE(register_as(chat, "Ada"));
 
   // Every other place is held by a request that never ends.
   std::vector<std::unique_ptr<Peer>> stalled;
@@ -183,12 +214,18 @@ TEST_F(Listening, NewcomersDisplaceTheLongestWaitingHalfOpenConnections) {
   EXPECT_NE(refused.find("Join 'x' first."), std::string::npos) << refused;
 }
 
-TEST_F(Listening, WithEveryPlaceUpgradedANewcomerIsTurnedAwayAtOnceUntilOneEnds) {
+TEST_F(Listening, WithEveryPlaceRegisteredANewcomerIsTurnedAwayAtOnceUntilOneEnds) {
   std::vector<std::unique_ptr<Peer>> chats;
   for (std::size_t i = 0; i < kLimit; ++i) {
     chats.push_back(std::make_unique<Peer>(port()));
-    chats.back()->send(kUpgrade);
-    ASSERT_TRUE(chats.back()->receive_all(std::chrono::milliseconds(300)).starts_with("HTTP/1.1 101")) << i;
+    ASSERT_TRUE(upgrade(*chats.back())) << i;
+    // Joining names the connection as registering does.
+    if (i % 2 == 0) {
+      ASSERT_TRUE(register_as(*chats.back(), "member" + std::to_string(i))) << i;
+    } else {
+      chats.back()->send(text_frame(R"({"type":"JoinChannel","channel_id":"general"})"));
+      ASSERT_NE(chats.back()->receive_all(std::chrono::milliseconds(500)).find("ChannelJoined"), std::string::npos);
+    }
   }
   ASSERT_TRUE(open_becomes(kLimit));
   {
@@ -203,9 +240,88 @@ TEST_F(Listening, WithEveryPlaceUpgradedANewcomerIsTurnedAwayAtOnceUntilOneEnds)
   EXPECT_TRUE(open_becomes(kLimit));
   chats.pop_back();  // one participant leaves: its place is free again
   ASSERT_TRUE(open_becomes(kLimit - 1));
-  Peer newcomer(port());
-  newcomer.send(kWholeRequest);
-  EXPECT_TRUE(newcomer.receive_answer(std::chrono::seconds(5)).starts_with("HTTP/1.1 200"));
+  {
+    Peer newcomer(port());
+    newcomer.send(kWholeRequest);
+    EXPECT_TRUE(newcomer.receive_answer(std::chrono::seconds(5)).starts_with("HTTP/1.1 200"));
+  }
+  // The members leave their channel before the hub goes (their queues use the runtime).
+  chats.clear();
+  EXPECT_TRUE(open_becomes(0));
+}
+
+TEST_F(Listening, UpgradedConnectionsMakeRoomUntilTheyRegister) {
+  // Oldest first: one that registers later, one that never does, then a half-open request.
+  Peer late(port());
+  ASSERT_TRUE(upgrade(late));
+  Peer silent(port());
+  ASSERT_TRUE(upgrade(silent));
+  Peer stalled(port());
+  stalled.send(kHalfRequest);
+  std::vector<std::unique_ptr<Peer>> members;
+  for (std::size_t i = 3; i < kLimit; ++i) {
+    members.push_back(std::make_unique<Peer>(port()));
+    ASSERT_TRUE(upgrade(*members.back()));
+    ASSERT_TRUE(register_as(*members.back(), "member" + std::to_string(i)));
+  }
+  ASSERT_TRUE(register_as(late, "Late"));  // it no longer waits, however long it did
+  ASSERT_TRUE(open_becomes(kLimit));
+
+  // Each newcomer takes the place of the connection that has waited longest for its client.
+  Peer first(port());
+  EXPECT_TRUE(silent.closed_by_server(std::chrono::seconds(2)));
+  EXPECT_FALSE(stalled.closed_by_server(std::chrono::milliseconds(100)));
+  Peer second(port());
+  EXPECT_TRUE(stalled.closed_by_server(std::chrono::seconds(2)));
+  ASSERT_TRUE(upgrade(first));
+  ASSERT_TRUE(upgrade(second));
+  EXPECT_TRUE(open_becomes(kLimit));
+  // Now the two newcomers wait in turn; the registered ones are still served.
+  Peer third(port());
+  EXPECT_TRUE(first.closed_by_server(std::chrono::seconds(2)));
+  EXPECT_FALSE(second.closed_by_server(std::chrono::milliseconds(100)));
+  late.send(text_frame(R"({"type":"ListAgents","channel_id":"x"})"));
+  EXPECT_NE(late.receive_all(std::chrono::milliseconds(500)).find("Join 'x' first."), std::string::npos);
+  for (auto& member : members) EXPECT_FALSE(member->closed_by_server(std::chrono::milliseconds(50)));
+}
+
+TEST_F(Listening, UnreadableRequestsAreAnsweredBeforeTheyAreClosed) {
+  struct Case {
+    std::string request;
+    std::string_view status;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(16 << 10, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n", "HTTP/1.1 413 "},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nBad Name: x\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    Peer peer(port());
+    peer.send(c.request);
+    bool closed = false;
+    const std::string answer = peer.receive_all(std::chrono::seconds(5), &closed);
+    EXPECT_TRUE(answer.starts_with(c.status)) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_TRUE(closed) << c.status;
+  }
+}
+
+class ShortRegistrationWait : public Listening {
+ protected:
+  ShortRegistrationWait() { registration_wait_ = std::chrono::seconds(1); }
+};
+
+TEST_F(ShortRegistrationWait, AnUpgradedConnectionThatDoesNotRegisterInTimeIsClosed) {
+  Peer silent(port());
+  ASSERT_TRUE(upgrade(silent));
+  Peer named(port());
+  ASSERT_TRUE(upgrade(named));
+  ASSERT_TRUE(register_as(named, "Named"));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.closed_by_server(std::chrono::seconds(4)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  EXPECT_FALSE(named.closed_by_server(std::chrono::milliseconds(500)));
+  EXPECT_TRUE(open_becomes(1));
 }
 
 }  // namespace

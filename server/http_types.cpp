@@ -2,10 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include "common/base64.h"
 #include "common/url.h"
 
 namespace server {
-
 
 const std::string* HttpRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -26,6 +26,12 @@ QueryMap decode_query(std::string_view query) {
   QueryMap out;
   for (auto& [name, value] : common::url::parse_form(query)) out.insert_or_assign(std::move(name), std::move(value));
   return out;
+}
+
+bool valid_websocket_key(std::string_view key) {
+  // The strict reader has one accepted text per payload, so only the canonical 24 characters pass.
+  const auto bytes = common::base64::decode(key);
+  return bytes && bytes->size() == 16;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

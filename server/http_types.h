@@ -42,6 +42,13 @@ struct HttpResponse {
 /// "%" signs stay as they are and ill-formed UTF-8 becomes U+FFFD, so decoding never fails.
 QueryMap decode_query(std::string_view query);
 
+/// Whether a websocket handshake's Sec-WebSocket-Key is one: 16 bytes in standard base64, which
+/// is 24 characters ending in "==" (RFC 6455 section 4.2.1).
+bool valid_websocket_key(std::string_view key);
+
+/// The refusal of a websocket handshake whose key is missing, given twice or not one.
+inline constexpr std::string_view kBadWebsocketKey = "Sec-WebSocket-Key must be 16 bytes in base64.";
+
 /// Compares two texts in time that depends only on their lengths, for secrets.
 bool constant_time_equal(std::string_view a, std::string_view b);
 

@@ -22,6 +22,26 @@ TEST(HttpTypes, TokenComparison) {
   EXPECT_TRUE(constant_time_equal("", ""));
 }
 
+TEST(HttpTypes, WebsocketKeysAreSixteenBytesOfBase64) {
+  struct Case {
+    const char* key;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"dGhlIHNhbXBsZSBub25jZQ==", true},    // the example of RFC 6455
+      {"AAAAAAAAAAAAAAAAAAAAAA==", true},    // sixteen zero bytes
+      {"", false},
+      {"dGhlIHNhbXBsZQ==", false},           // 10 bytes
+      {"MDEyMzQ1Njc4OWFiY2RlZmc=", false},   // 17 bytes, still 24 characters
+      {"MDEyMzQ1Njc4OWFiY2RlZg", false},     // 16 bytes without the padding
+      {"dGhlIHNhbXBsZSBub25jZR==", false},   // bits after the last byte
+      {"!!!!!!!!!!!!!!!!!!!!!!==", false},
+      {"dGhlIHNhbXBs ZSBub25jZQ==", false},  // white space inside
+      {"dGhlIHNhbXBsZSBub25jZQ==dGhlIHNhbXBsZSBub25jZQ==", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_websocket_key(c.key), c.valid) << c.key;
+}
+
 TEST(Routes, TableMatching) {
   struct Case {
     const char* method;

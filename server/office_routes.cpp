@@ -108,8 +108,9 @@ asio::awaitable<std::expected<Value, std::string>> feed_page(office::Office offi
   co_return office.events(cursor, kFeedPage);
 }
 
+// The owner proved who they are before the upgrade: the feed is never made to wait for that.
 asio::awaitable<void> run_feed(beast::tcp_stream stream, beast::http::request<beast::http::string_body> request,
-                               ServerState& server, asio::thread_pool& pool) {
+                               ServerState& server, asio::thread_pool& pool, RegistrationWait&) {
   if (!server.office) co_return;
   office::Office office = *server.office;
   std::string_view target(request.target().data(), request.target().size());

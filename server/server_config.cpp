@@ -99,8 +99,12 @@ std::expected<ServerConfig, std::string> ServerConfig::parse(std::span<const std
       if (value.empty()) return std::unexpected(std::string("Token cannot be empty"));
       config.token = value;
     } else if (arg == "--data-dir") {
+      // An empty path would make the current directory the data directory.
+      if (value.empty()) return std::unexpected(std::string(kEmptyDataDirSentence));
       config.data_dir = std::filesystem::path(value);
     } else if (arg == "--office-restore") {
+      // Likewise an empty backup folder would be read from the current directory.
+      if (value.empty()) return std::unexpected(std::string(kEmptyRestoreSourceSentence));
       config.restore_source = std::filesystem::path(value);
     } else {
       return std::unexpected("Unknown option: " + arg);

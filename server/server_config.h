@@ -30,8 +30,8 @@ std::optional<BindAddress> parse_bind_address(std::string_view text);
 struct ServerConfig {
   BindAddress bind{"127.0.0.1", false, 3000};
   std::optional<std::string> token;            // never empty when present
-  std::optional<std::filesystem::path> data_dir;
-  std::optional<std::filesystem::path> restore_source;
+  std::optional<std::filesystem::path> data_dir;        // never empty when present
+  std::optional<std::filesystem::path> restore_source;  // never empty when present
   bool test_fixtures = false;
 
   /// Reads the arguments after the program name; the error is the sentence to print before the
@@ -42,6 +42,10 @@ struct ServerConfig {
   /// `parse` pairs them (so "--token --bind" names "--bind"), for the program to hide them.
   static std::vector<std::size_t> token_positions(std::span<const std::string> args);
 };
+
+/// The refusals of an empty "--data-dir" and an empty "--office-restore" value.
+inline constexpr std::string_view kEmptyDataDirSentence = "Data directory cannot be an empty path";
+inline constexpr std::string_view kEmptyRestoreSourceSentence = "Backup folder cannot be an empty path";
 
 /// The usage line printed after an option error.
 inline constexpr std::string_view kUsageLine =

@@ -35,6 +35,9 @@ TEST(ServerConfig, RefusalsNameTheArgument) {
       {{"--bind", "1.2.3.4:-1"}, "'1.2.3.4:-1' is not a valid address:port"},
       {{"--token", ""}, "Token cannot be empty"},
       {{"--office-test-fixtures", "--data-dir"}, "--data-dir requires a value"},
+      {{"--data-dir", ""}, "Data directory cannot be an empty path"},
+      {{"--data-dir", "", "--data-dir", "/d"}, "Data directory cannot be an empty path"},
+      {{"--office-restore", "", "--data-dir", "/d"}, "Backup folder cannot be an empty path"},
   };
   for (const auto& c : cases) {
     auto config = parse(c.args);
@@ -44,12 +47,12 @@ TEST(ServerConfig, RefusalsNameTheArgument) {
 }
 
 TEST(ServerConfig, ValuesAreTakenRawAndTheLastOneWins) {
-  auto config = parse({"--token", "--bind", "--bind", "10.0.0.1:80", "--bind", "[::1]:8080", "--data-dir", "",
+  auto config = parse({"--token", "--bind", "--bind", "10.0.0.1:80", "--bind", "[::1]:8080", "--data-dir", "--token",
                        "--office-test-fixtures"});
   ASSERT_TRUE(config);
   EXPECT_EQ(*config->token, "--bind");
   EXPECT_EQ(config->bind.to_string(), "[::1]:8080");
-  EXPECT_EQ(*config->data_dir, std::filesystem::path(""));
+  EXPECT_EQ(*config->data_dir, std::filesystem::path("--token"));
   EXPECT_TRUE(config->test_fixtures);
 }
 

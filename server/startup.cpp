@@ -140,7 +140,10 @@ int main(int argc, char** argv) {
               << std::flush;
   }
 
-  std::cout << common::build_info::product_name << " server: ws://" << config.bind.to_string() << "/ws\n"
+  // The banner names the port that is really listening: with port 0 the system chose it.
+  BindAddress listening = config.bind;
+  listening.port = (*listener)->port();
+  std::cout << common::build_info::product_name << " server: ws://" << listening.to_string() << "/ws\n"
             << "Data: " << data_dir.string() << '\n'
             << std::flush;
 

@@ -42,48 +42,12 @@ std::expected<msg::Task, std::string> commit(AppState& state, const std::string&
 
 using Done = AppState::Finish;
 
-// The two steps after a shared rewrite failed: the change in a rewrite of its own, then, once
-// that is synced, the announcement recorded and sent as any event is. Runs from a `finish`, so
-// nothing here waits for the disk; `done` gets the change's outcome after the announcement went out.
-void run_in_two_steps(AppState& state, const std::string& channel_id, std::shared_ptr<const tasks::Command> plan,
-                      Done done) {
-  std::optional<std::string> refused;
-  {
-    auto store = state.lock_store();
-    auto applied = tasks::apply(store->tasks, channel_id, *plan);
-    if (applied) {
-      store->task_changed(channel_id, plan->task_id);
-      msg::Task changed = *applied->task;
-      Done announce = [&state, channel_id, plan, changed = std::move(changed), done](const Outcome& written) mutable {
-        if (!written) {
-          if (done) done(written);
-          return;
-        }
-        auto shown = annotate_task(std::move(changed), list_agents(state, channel_id));
-        msg::ServerMessage announcement = fitted_task_update(channel_id, std::move(shown), plan->note);
-        Frame frame = make_frame(announcement);
-        (void)state.record(channel_id, announcement, frame,
-                           [sent = broadcast_finish(state, channel_id, frame), done](const Outcome& recorded) {
-                             sent(recorded);
-                             if (done) done({});
-                           },
-                           false);
-      };
-      (void)state.commit_change(store, task_undo(channel_id, plan->task_id, std::move(*applied)), std::move(announce),
-                                false);
-      return;
-    }
-    refused = std::move(applied.error());
-  }
-  if (done) done(std::unexpected(std::move(*refused)));
-}
-
-// Commits a planned command together with its recorded announcement, in one rewrite. Only when
-// that rewrite fails does it fall back to two steps (the change, then the announcement), so that
-// a failure ends as it would have without the shortcut: the change refused with the write error,
-// or kept with the announcement's recording error sent to the members. Returns a refusal at once
-// (and `done` is never called), or success once the change is in memory; the outcome then reaches
-// `done` once known, after the announcement went out. Never waits for the disk.
+// Applies a planned command under the store lock and queues it, with its recorded announcement,
+// for the next workspace rewrite, which it shares with every change and message waiting then.
+// Returns a refusal at once (and `done` is never called), or success once the change is in memory
+// and queued; the outcome then reaches `done` once known: after the announcement went out, or,
+// when the rewrite failed, with the write error once the change (with its whole batch) has been
+// undone and nothing announced. Never waits for the disk.
 Outcome start(AppState& state, const std::string& channel_id, std::expected<tasks::Command, std::string> planned,
               Done done) {
   if (!planned) return std::unexpected(std::move(planned.error()));
@@ -117,13 +81,11 @@ Outcome start(AppState& state, const std::string& channel_id, std::expected<task
   HistoryText kept = store->share_task_frame(channel_id, plan->task_id, frame);
   (void)state.record_text(store, channel_id, std::move(kept), std::move(*log_text),
                           task_undo(channel_id, plan->task_id, std::move(*applied)),
-                          [&state, channel_id, plan, frame, recipients, done](const Outcome& outcome) {
-                            if (!outcome) {
-                              run_in_two_steps(state, channel_id, plan, done);
-                              return;
+                          [frame, recipients, done](const Outcome& outcome) {
+                            if (outcome) {
+                              for (const auto& queue : recipients) queue->push(frame);
                             }
-                            for (const auto& queue : recipients) queue->push(frame);
-                            if (done) done({});
+                            if (done) done(outcome);
                           },
                           false);
   return {};

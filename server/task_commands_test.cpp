@@ -122,8 +122,9 @@ TEST(TaskCommandsOnHub, FailedWorkspaceWriteRefusesAndChangesNothing) {
 }
 
 // A task change and its recorded announcement reach the disk in one rewrite; when that rewrite
-// fails they are tried again as two, so the change still lands and the announcement is recorded.
-TEST(TaskCommandsOnHub, ChangeAndAnnouncementShareOneRewriteWithTwoStepsAfterAFailure) {
+// fails the change is refused with the write error, nothing is announced, and memory and file
+// stay as they were, so that the next change is written after the last one that was kept.
+TEST(TaskCommandsOnHub, ChangeAndAnnouncementShareOneRewriteAndFailTogether) {
   const qm_testing::TempFolder folder("qm-task-commands");
   const fs::path data = folder.path();
   qm_testing::FakeFileSystem files;
@@ -150,15 +151,28 @@ TEST(TaskCommandsOnHub, ChangeAndAnnouncementShareOneRewriteWithTwoStepsAfterAFa
   EXPECT_EQ(updates(human).size(), 1u);
 
   files.fail(qm_testing::FakeFileSystem::Call::open, ENOSPC, "workspace.tmp");
-  ASSERT_TRUE(server::create_task(state, human, {"general", "t2", "T", "D", "qa"}));
-  EXPECT_EQ(rewrites(), 4);  // the failed shared one, then the change and the announcement
+  const auto refused = server::create_task(state, human, {"general", "t2", "T", "D", "qa"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Could not save task/history data: " + std::string(std::strerror(ENOSPC)));
+  EXPECT_EQ(rewrites(), 2);  // the one shared rewrite, never tried again on its own
   auto second = stored();
-  EXPECT_EQ(second.tasks.at("general").size(), 2u);
-  EXPECT_EQ(second.history.at("general").size(), 2u);
+  EXPECT_EQ(second.tasks.at("general").size(), 1u);
+  EXPECT_EQ(second.history.at("general").size(), 1u);
+  EXPECT_TRUE(updates(human).empty());
+  {
+    auto store = state.lock_store();
+    EXPECT_EQ(store->tasks.at("general").size(), 1u);
+    EXPECT_EQ(store->history.at("general").size(), 1u);
+  }
+
+  ASSERT_TRUE(server::create_task(state, human, {"general", "t2", "T", "D", "qa"}));
+  EXPECT_EQ(rewrites(), 3);
+  auto third = stored();
+  EXPECT_EQ(third.tasks.at("general").size(), 2u);
+  EXPECT_EQ(third.history.at("general").size(), 2u);
   const auto announced = updates(human);
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0].task.task_id, "t2");
-  EXPECT_EQ(state.lock_store()->history.at("general").size(), 2u);
 }
 
 // The announcement is built from the stored task itself: it carries the annotation for the
@@ -196,9 +210,10 @@ TEST(TaskCommandsOnHub, AnnouncementIsAnnotatedWhileTheStoredTaskStaysAsItWas) {
 }
 
 // Task commands of many connections at once, with a rewrite held on the disk: none of them holds
-// the thread that handles them (one thread takes them all), each connection's answers keep the
+// the thread that handles them (one thread takes them all) nor its connection (each lets it read
+// on at once), no answer comes before the rewrite is synced, each connection's answers keep the
 // order of its requests, every member sees the announcements in one order, and the outcome of
-// the shared rewrite (written, failed once and done in two steps, disk full) reaches every caller.
+// the shared rewrite (written, failed once, disk full) reaches every caller.
 TEST(TaskCommandsOnHub, CommandsInFlightTogetherHoldNoThreadAndKeepTheirOrder) {
   constexpr int kPeers = 6;
   const std::string full = "Could not save task/history data: " + std::string(std::strerror(ENOSPC));
@@ -214,7 +229,7 @@ TEST(TaskCommandsOnHub, CommandsInFlightTogetherHoldNoThreadAndKeepTheirOrder) {
        [](qm_testing::FakeFileSystem& fake) {
          fake.fail(qm_testing::FakeFileSystem::Call::open, ENOSPC, "workspace.tmp");
        },
-       true, std::nullopt},
+       false, full},
       {"disk full", [](qm_testing::FakeFileSystem& fake) { fake.stop_writing_after(0, "workspace.tmp"); }, false,
        full},
   };
@@ -259,12 +274,12 @@ TEST(TaskCommandsOnHub, CommandsInFlightTogetherHoldNoThreadAndKeepTheirOrder) {
     });
     const bool returned = sent.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     EXPECT_TRUE(returned) << "a task command held its thread while the disk was busy";
-    EXPECT_EQ(done.load(), 0) << "a command was answered before its rewrite was synced";
+    EXPECT_EQ(done.load(), kPeers) << "a task command held its connection while the disk was busy";
+    for (auto& outbox : outboxes) EXPECT_FALSE(outbox->try_pop()) << "a frame came before its rewrite was synced";
     test.disk(files.fake);
     files.open_gate();
     sent.wait();
     state.settle();
-    EXPECT_EQ(done.load(), kPeers);
 
     std::vector<std::string> first_order;
     for (int i = 0; i < kPeers; ++i) {
@@ -355,6 +370,128 @@ TEST(TaskCommandsOnHub, AnnouncementsOfALongHistoryShareTheirBlocksInMemory) {
   EXPECT_GT(whole, 20u * 300u * 60u);
   EXPECT_LT(distinct * 4, whole) << distinct << " of " << whole;
   EXPECT_LT(reloaded * 4, whole) << reloaded << " of " << whole;
+}
+
+// One connection's task changes, sent while the rewrite of its first change is held on the disk:
+// the connection is never held, the changes (with a refusal at once among them) share the next
+// rewrite, and the answers keep the order of the requests. When the disk fills up in the middle
+// of that rewrite, every change of the batch is refused with the save error, memory and file are
+// as they were after the first change, and that acknowledged change stays.
+TEST(TaskCommandsOnHub, PipelinedChangesOfOneConnectionShareARewriteAndFailTogether) {
+  const std::string full = "Could not save task/history data: " + std::string(std::strerror(ENOSPC));
+  const std::string missing = "Task does not exist in this channel.";
+  struct Case {
+    const char* name;
+    bool disk_fills;
+  };
+  for (const Case test : {Case{"written", false}, Case{"disk fills mid-batch", true}}) {
+    SCOPED_TRACE(test.name);
+    const qm_testing::TempFolder folder("qm-task-commands");
+    qm_testing::GatedFileSystem files;
+    AppState state;
+    state.use_workspace(folder.path() / "workspace.json", files);
+    auto outbox = std::make_shared<server::Outbox>();
+    server::Connection connection(state, outbox);
+    connection.handle_text(R"({"type":"RegisterAgent","name":"Hana","is_human":true})");
+    connection.handle_text(R"({"type":"JoinChannel","channel_id":"general"})");
+    connection.handle_text(
+        R"({"type":"CreateTask","channel_id":"general","task_id":"t1","title":"T","description":"D","owner_role":"qa"})");
+    state.settle();
+    while (outbox->try_pop()) {
+    }
+    const auto rewrites = [&] {
+      int count = 0;
+      for (const auto& call : files.fake.log()) count += call == "open workspace.tmp";
+      return count;
+    };
+    const int before = rewrites();
+
+    const auto request = [](const std::string& id, const std::string& inner) {
+      return R"({"type":"Request","request_id":")" + id + R"(","message":)" + inner + "}";
+    };
+    const auto edit = [](const std::string& task, const std::string& title) {
+      return R"({"type":"EditTask","channel_id":"general","task_id":")" + task + R"(","title":")" + title +
+             R"(","description":"D"})";
+    };
+    files.arm();
+    connection.handle_text(request("r0", edit("t1", "First")));
+    files.wait_until_held();
+    if (test.disk_fills) files.fake.stop_writing_after(100, "workspace.tmp");
+    auto sent = std::async(std::launch::async, [&] {
+      connection.handle_text(request("r1", edit("t1", "Second")));
+      connection.handle_text(request("r2", edit("nope", "X")));
+      connection.handle_text(request(
+          "r3", R"({"type":"UpdateTaskStatus","channel_id":"general","task_id":"t1","status":"Blocked","note":"n3"})"));
+      connection.handle_text(request(
+          "r4",
+          R"({"type":"CreateTask","channel_id":"general","task_id":"t2","title":"T","description":"D","owner_role":"qa"})"));
+      connection.handle_text(edit("t2", "Bare"));
+    });
+    const bool returned = sent.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the connection waited for the disk";
+    EXPECT_FALSE(outbox->try_pop()) << "a frame came before the first change was durable";
+    files.open_gate();
+    sent.wait();
+    state.settle();
+    EXPECT_EQ(rewrites(), before + 2) << "the changes behind the held rewrite did not share one";
+
+    std::vector<std::string> frames;
+    while (auto frame = outbox->try_pop()) {
+      auto message = msg::read_server_message(std::string_view(**frame));
+      ASSERT_TRUE(message);
+      if (const auto* update = std::get_if<msg::TaskUpdated>(&message->base())) {
+        frames.push_back("TaskUpdated " + update->task.task_id + " " + update->task.title);
+      } else if (const auto* result = std::get_if<msg::CommandResult>(&message->base())) {
+        frames.push_back("CommandResult " + result->request_id + " " + result->error.value_or("ok"));
+      } else if (const auto* error = std::get_if<msg::Error>(&message->base())) {
+        frames.push_back("Error " + error->message);
+      }
+    }
+    std::vector<std::string> expected = {"TaskUpdated t1 First", "CommandResult r0 ok"};
+    if (test.disk_fills) {
+      for (const std::string& line : std::vector<std::string>{"CommandResult r1 " + full, "CommandResult r2 " + missing,
+                                     "CommandResult r3 " + full, "CommandResult r4 " + full, "Error " + full}) {
+        expected.push_back(line);
+      }
+    } else {
+      for (const std::string& line : std::vector<std::string>{"TaskUpdated t1 Second", "CommandResult r1 ok", "CommandResult r2 " + missing, "TaskUpdated t1 Second",
+            "CommandResult r3 ok", "TaskUpdated t2 T", "CommandResult r4 ok", "TaskUpdated t2 Bare"}) {
+        expected.push_back(line);
+      }
+    }
+    EXPECT_EQ(frames, expected);
+
+    // Memory and file agree: every change of the failed batch undone, the acknowledged one kept.
+    auto loaded = server::load_workspace(folder.path() / "workspace.json");
+    ASSERT_TRUE(loaded);
+    auto store = state.lock_store();
+    for (const server::Store* where : {&*store, &*loaded}) {
+      const auto& tasks = where->tasks.at("general");
+      const auto& t1 = tasks.at("t1");
+      std::vector<std::string> notes;
+      for (const auto& entry : t1.history) notes.push_back(entry.note);
+      std::vector<std::string> titles;
+      for (const auto& frame : where->history_messages("general")) {
+        if (const auto* update = std::get_if<msg::TaskUpdated>(&frame.base())) titles.push_back(update->task.title);
+      }
+      if (test.disk_fills) {
+        EXPECT_EQ(tasks.size(), 1u);
+        EXPECT_EQ(t1.title, "First");
+        EXPECT_EQ(t1.status, msg::TaskStatus::Open);
+        EXPECT_EQ(notes, (std::vector<std::string>{"Created", "Assignment edited"}));
+        EXPECT_EQ(titles, (std::vector<std::string>{"T", "First"}));
+      } else {
+        ASSERT_EQ(tasks.size(), 2u);
+        EXPECT_EQ(t1.title, "Second");
+        EXPECT_EQ(t1.status, msg::TaskStatus::Blocked);
+        EXPECT_EQ(t1.blocked_reason, "n3");
+        EXPECT_EQ(notes, (std::vector<std::string>{"Created", "Assignment edited", "Assignment edited", "n3"}));
+        EXPECT_EQ(tasks.at("t2").title, "Bare");
+        EXPECT_EQ(titles, (std::vector<std::string>{"T", "First", "Second", "Second", "T", "Bare"}));
+      }
+    }
+    if (!returned) break;
+  }
 }
 
 }  // namespace

@@ -234,6 +234,19 @@ struct Handled {
   bool done = false;
 };
 
+// Until the client says who it is, its connection may make room for a newcomer and ends at the
+// registration deadline (closing the socket ends the reader as a client's close would).
+void wait_for_registration(RegistrationWait& registration, Connection& connection,
+                           const std::shared_ptr<WebSocket>& ws) {
+  registration.begin([weak = std::weak_ptr<WebSocket>(ws)] {
+    if (auto socket = weak.lock()) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(*socket).socket().close(ignored);
+    }
+  });
+  connection.on_registered([&registration] { registration.registered(); });
+}
+
 }  // namespace
 
 std::optional<HttpResponse> chat_socket_admission(ServerState& server, const HttpRequest& request, bool upgrade) {
@@ -245,7 +258,7 @@ std::optional<HttpResponse> chat_socket_admission(ServerState& server, const Htt
 namespace {
 
 asio::awaitable<void> handle_socket(beast::tcp_stream stream, beast::http::request<beast::http::string_body> request,
-                                    ServerState& server, asio::thread_pool& pool) {
+                                    ServerState& server, asio::thread_pool& pool, RegistrationWait& registration) {
   auto outbox = std::make_shared<Outbox>();
   auto ws = std::make_shared<WebSocket>(WriteProgress(outbox), stream.release_socket());
   ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -279,6 +292,7 @@ asio::awaitable<void> handle_socket(beast::tcp_stream stream, beast::http::reque
   asio::co_spawn(executor, write_frames(ws, outbox), asio::detached);
 
   auto connection = std::make_shared<Connection>(server.hub, outbox);
+  wait_for_registration(registration, *connection, ws);
   auto clock = std::make_shared<MessageClock>();
   auto handled = std::make_shared<Handled>(executor);
   auto sender_wait = std::make_shared<SenderWait>(executor, outbox);

@@ -1,7 +1,11 @@
 """The task scenario against the built server: a person, agents with roles and the companion
 create, claim, update, hand off and retry tasks while the roster changes."""
 
+import ctypes
 import hashlib
+import json
+import os
+import struct
 
 from hub_support import Participant, png, run
 from server_harness import Server
@@ -215,3 +219,91 @@ def test_departure_leaves_other_claims_alone(tmp_path):
             task = listed["tasks"][0]
             assert (task["status"], task["claimed_by"]) == ("InProgress", second.user_id)
         run(scenario())
+
+
+class Renames:
+    """Counts the files renamed into a folder, by name, through inotify: each workspace rewrite
+    ends with exactly one rename of its temporary file over "workspace.json"."""
+
+    IN_MOVED_TO = 0x80
+    IN_NONBLOCK = 0o4000
+
+    def __init__(self, folder):
+        self.libc = ctypes.CDLL("libc.so.6", use_errno=True)
+        self.fd = self.libc.inotify_init1(self.IN_NONBLOCK)
+        assert self.fd >= 0, os.strerror(ctypes.get_errno())
+        assert self.libc.inotify_add_watch(self.fd, str(folder).encode(), self.IN_MOVED_TO) >= 0
+
+    def count(self, name):
+        seen = 0
+        while True:
+            try:
+                data = os.read(self.fd, 1 << 16)
+            except BlockingIOError:
+                return seen
+            at = 0
+            while at < len(data):
+                _, _, _, length = struct.unpack_from("iIII", data, at)
+                seen += data[at + 16:at + 16 + length].rstrip(b"\0").decode() == name
+                at += 16 + length
+
+    def close(self):
+        os.close(self.fd)
+
+
+def test_pipelined_changes_of_one_client_share_rewrites_and_keep_their_order(tmp_path):
+    # A person sends 120 task changes without waiting for any answer, into a channel with 10,000
+    # tasks (a workspace of about 3 MB). The changes that arrive while a rewrite is on its way
+    # to the disk share the next one, and the answers come in the order of the requests, the
+    # refusals among them included; the file then holds every change.
+    data = tmp_path / "data"
+    data.mkdir()
+    tasks = {f"t{i}": {"task_id": f"t{i}", "title": f"Task {i}", "description": "Check the release notes",
+                       "owner_role": "qa", "status": "Open", "claimed_by": None, "attempts": 0,
+                       "blocked_reason": None, "result": None,
+                       "history": [{"timestamp": 1700000000000 + i, "status": "Open", "owner_role": "qa",
+                                    "note": "Created"}]}
+             for i in range(10000)}
+    (data / "workspace.json").write_text(json.dumps({"tasks": {"general": tasks}, "history": {}}))
+    changes = 120
+    with Server(data) as server:
+        renames = Renames(data)
+
+        async def scenario():
+            human = await Participant.enter(server, "Hana", is_human=True)
+            renames.count("workspace.json")
+            sent = []
+            for n in range(changes):
+                if n % 10 == 7:
+                    message = {"type": "EditTask", "channel_id": "general", "task_id": "missing",
+                               "title": "X", "description": "X"}
+                    expected = "Task does not exist in this channel."
+                elif n % 10 == 3:
+                    message = {"type": "UpdateTaskStatus", "channel_id": "general", "task_id": f"t{n % 40}",
+                               "status": "Blocked", "note": f"note {n}"}
+                    expected = None
+                else:
+                    message = {"type": "EditTask", "channel_id": "general", "task_id": f"t{n % 40}",
+                               "title": f"Edit {n}", "description": "Changed"}
+                    expected = None
+                sent.append((f"p{n}", expected))
+                await human.request(f"p{n}", message)
+            answers = []
+            while len(answers) < changes:
+                frame = await human.recv()
+                if frame["type"] == "CommandResult":
+                    answers.append((frame["request_id"], frame["error"]))
+            assert answers == sent
+            return renames.count("workspace.json")
+
+        rewrites = run(scenario())
+        renames.close()
+        stored = server.workspace()["tasks"]["general"]
+    # Every change waited for a rewrite of its own before; now they share them.
+    assert rewrites <= changes // 4, f"{rewrites} rewrites for {changes} pipelined changes"
+    for t in range(40):
+        mine = [n for n in range(changes) if n % 40 == t and n % 10 != 7]
+        notes = [h["note"] for h in stored[f"t{t}"]["history"][1:]]
+        assert notes == [f"note {n}" if n % 10 == 3 else "Assignment edited" for n in mine], t
+        edits = [n for n in mine if n % 10 != 3]
+        assert stored[f"t{t}"]["title"] == (f"Edit {edits[-1]}" if edits else f"Task {t}")

@@ -259,6 +259,37 @@ def test_secret_environment_values(tmp_path, length, refused):
         assert value not in out.stderr
 
 
+@pytest.mark.parametrize("variable,value,identity,accepted", [
+    # A secret-named value shorter than 8 bytes is no known credential: it blocks no identity.
+    ("CI_JOB_TOKEN", "1", "k-1", True),
+    ("CI_JOB_TOKEN", "1234567", "k-1234567", True),
+    # From 8 bytes on it is one, wherever it stands in the identity.
+    ("CI_JOB_TOKEN", "12345678", "k-12345678", False),
+    ("DEPLOY_PASSWORD", "hunter22", "hunter22:stop", False),
+])
+def test_short_environment_values_leave_identities_alone(tmp_path, monkeypatch, variable, value, identity,
+                                                         accepted):
+    monkeypatch.setenv(variable, value)
+    with Server(tmp_path) as server:
+        key = owner_key(tmp_path)
+        first = post(server, {"action": "stop_all"}, key=key, identity=identity)
+        if not accepted:
+            assert (first[0], json.loads(first[2])) == (
+                400, {"error": "Credential values cannot be used as request identities"})
+            assert rows(tmp_path, "select count(*) from entities where kind='receipt'") == [(0,)]
+            return
+        assert first[0] == 200, first[2]
+        outbox = rows(tmp_path, "select count(*) from outbox")
+        # The same identity again replays the stored answer without running anything.
+        again = post(server, {"action": "stop_all"}, key=key, identity=identity)
+        assert again[0] == 200 and again[2] == first[2]
+        assert rows(tmp_path, "select count(*) from outbox") == outbox
+        assert rows(tmp_path, "select id, team_id from entities where kind='receipt'") == [(identity, "_owner")]
+        conflict = post(server, {"action": "cancel", "job_id": "job-x"}, key=key, identity=identity)
+        assert (conflict[0], json.loads(conflict[2])) == (
+            400, {"error": "Request identity was already used for different work"})
+
+
 def test_harness_reaches_frozen_handlers_and_activation(tmp_path):
     seeded = seed(tmp_path)
     team = seeded["team_id"]

@@ -179,3 +179,55 @@ def test_a_harness_run_is_leased_as_dispatch_starts_it(tmp_path):
         assert rows(tmp_path, "SELECT status FROM entities WHERE kind='attempt' AND id=?", (f"{job}:1",)) == \
             [("blocked",)]
         assert rows(tmp_path, "SELECT count(*) FROM metadata WHERE key=?", (f"stopped:{job}",)) == [(1,)]
+
+
+def long_reply(length):
+    """A valid reply of exactly `length` ASCII characters: a long summary and three long decisions."""
+    reply = {"summary": "", "status": "reported_done",
+             "decisions": [{"title": f"Decision {i}", "proposal": chr(ord("a") + i) * 12000} for i in range(4)]}
+    reply["summary"] = "s" * (length - len(json.dumps(reply)))
+    text = json.dumps(reply)
+    assert len(text) == length and len(text.encode()) == length
+    return text
+
+
+def test_a_long_reply_is_saved_and_applied_whole(tmp_path):
+    seeded = seed(tmp_path)
+    job = seeded["job_ids"][1]
+    reply_file = tmp_path / "reply.json"
+    reply_file.write_text(long_reply(70000))
+    stored, _ = run(tmp_path, job, f"reply:{reply_file}")
+    assert stored["status"] == "response_saved"
+    assert stored["result"] == reply_file.read_text()
+    assert rows(tmp_path, "SELECT content FROM records WHERE kind='response' AND job_id=?", (job,)) == \
+        [(reply_file.read_text(),)]
+
+    applied = apply(tmp_path, job)
+    assert applied["status"] == "completed", applied.get("error")
+    reply = json.loads(reply_file.read_text())
+    task = json.loads(rows(tmp_path, "SELECT payload FROM entities WHERE kind='task' AND id=?",
+                           (stored["task_id"],))[0][0])
+    assert task["status"] == "reported_done" and task["result"] == reply["summary"]
+    proposals = sorted(json.loads(payload)["content"] for payload, in rows(
+        tmp_path, "SELECT payload FROM entities WHERE kind='review' AND id LIKE ?", (f"decision:{job}:%",)))
+    assert len(proposals) == 4
+    for decision, content in zip(reply["decisions"], proposals):
+        assert decision["proposal"] in content
+
+
+def test_a_reply_over_the_output_limit_fails_the_job_and_saves_nothing(tmp_path):
+    seeded = seed(tmp_path)
+    job = seeded["job_ids"][1]
+    reply_file = tmp_path / "reply.json"
+    reply_file.write_text("x" * 128001)
+    before = rows(tmp_path, "SELECT count(*) FROM records WHERE kind='response'")
+    stored, _ = run(tmp_path, job, f"reply:{reply_file}")
+    sentence = "Response could not be committed: Worker response exceeds the Office output limit"
+    assert stored["status"] == "blocked"
+    assert stored["error"] == sentence
+    assert stored["result"] is None
+    assert rows(tmp_path, "SELECT count(*) FROM records WHERE kind='response'") == before
+    assert rows(tmp_path, "SELECT content FROM records WHERE kind='failure' AND job_id=?", (job,)) == [(sentence,)]
+    assert rows(tmp_path, "SELECT status FROM entities WHERE kind='attempt' AND id=?", (f"{job}:1",)) == \
+        [("blocked",)]
+    assert "x" * 1000 not in dump(tmp_path)

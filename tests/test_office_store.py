@@ -48,13 +48,14 @@ SCHEMA_STATEMENTS = [
 # The store's statements that read by a filter, with a sample binding for each placeholder.
 QUERIES = [
     ("SELECT payload FROM entities WHERE kind=? AND id=?", ["job", "j"]),
-    ("SELECT payload FROM entities WHERE kind=? ORDER BY at DESC,id DESC LIMIT ?", ["job", 5]),
-    ("SELECT payload FROM entities WHERE kind=? AND team_id=? ORDER BY at DESC,id DESC LIMIT ?", ["job", "t", 5]),
-    ("SELECT payload FROM entities WHERE kind=? AND parent_id=? ORDER BY at,id", ["job", "p"]),
-    ("SELECT payload FROM entities WHERE kind=? AND status=? ORDER BY at,rowid", ["job", "queued"]),
+    ("SELECT id,payload FROM entities WHERE kind=? ORDER BY at DESC,id DESC LIMIT ?", ["job", 5]),
+    ("SELECT id,payload FROM entities WHERE kind=? AND team_id=? ORDER BY at DESC,id DESC LIMIT ?", ["job", "t", 5]),
+    ("SELECT id,payload FROM entities WHERE kind=? AND parent_id=? ORDER BY at,id", ["job", "p"]),
+    ("SELECT id,payload FROM entities WHERE kind=? AND status=? ORDER BY at,rowid", ["job", "queued"]),
     ("SELECT id FROM entities WHERE kind=? AND occurrence=?", ["job", "o"]),
-    ("SELECT payload FROM entities WHERE kind=? AND occurrence>=? AND occurrence<? ORDER BY at,id", ["job", "a", "a~"]),
-    ("SELECT payload FROM entities WHERE kind='task' AND team_id=? ORDER BY CASE WHEN status IN "
+    ("SELECT id,payload FROM entities WHERE kind=? AND occurrence>=? AND occurrence<? ORDER BY at,id",
+     ["job", "a", "a~"]),
+    ("SELECT id,payload FROM entities WHERE kind='task' AND team_id=? ORDER BY CASE WHEN status IN "
      "('open','in_progress','blocked') THEN 0 ELSE 1 END,CASE WHEN status IN ('open','in_progress','blocked') THEN "
      "at END,at DESC,id DESC LIMIT ?", ["t", 5]),
     ("SELECT seq,id,team_id,meeting_id,member_id,job_id,kind,at,content FROM records WHERE team_id=? AND (?='' OR "
@@ -206,8 +207,8 @@ def test_schema_2_revokes_only_enabled_teams(tmp_path):
 
 
 @pytest.mark.parametrize("name,error", [
-    ("v2-unreadable-task", "key must be a string at line 1 column 2"),
-    ("v2-unreadable-job", "missing field `occurrence_key` at line 1 column 55"),
+    ("v2-unreadable-task", "task task-bad: key must be a string at line 1 column 2"),
+    ("v2-unreadable-job", "job job-bad: missing field `occurrence_key` at line 1 column 55"),
 ])
 def test_failed_schema_2_open_leaves_the_file_at_stamp_2(tmp_path, name, error):
     db = from_fixture(tmp_path, name)

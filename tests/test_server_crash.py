@@ -120,3 +120,79 @@ def test_sigkill_during_group_commits_keeps_every_delivered_message_in_one_order
             assert missing == [], f"sender {index} received messages that were not stored"
             order = [position[m] for m in ids]
             assert order == sorted(order), f"sender {index} received messages out of history order"
+
+
+def test_sigkill_mid_burst_of_pipelined_task_changes_keeps_what_was_acknowledged(tmp_path):
+    # Four people each keep 32 status updates of their own task in flight, and two agents keep
+    # as many updates of those tasks in flight, which are refused (an agent may update only a
+    # task it holds). The server is killed mid-burst. After the restart every update that was
+    # acknowledged is in the task's history, in the order it was sent, and none that was refused.
+    server = Server(tmp_path)
+    people, agents, window = 4, 2, 32
+    acknowledged = [[] for _ in range(people)]
+    refused = []
+
+    created = []
+    everyone_created = asyncio.Event()
+
+    async def burst(index, human, stop):
+        c = await Client.connect(server.ws_url())
+        await c.register(f"{'lead' if human else 'agent'}-{index}", is_human=human)
+        await c.join("burst")
+        if human:
+            await c.request("create", {"type": "CreateTask", "channel_id": "burst", "task_id": f"t{index}",
+                                       "title": "Burst", "description": "Many updates", "owner_role": "qa"})
+            while (frame := await c.recv(timeout=30))["type"] != "CommandResult":
+                pass
+            assert frame["error"] is None, frame
+            created.append(index)
+            if len(created) == people:
+                everyone_created.set()
+        await everyone_created.wait()  # every task exists before anybody updates one
+        in_flight = {}
+        n = 0
+        try:
+            while not stop.is_set():
+                while len(in_flight) < window:
+                    note = f"{'ok' if human else 'refused'} {index}-{n}"
+                    task = f"t{index if human else n % people}"
+                    in_flight[f"u{n}"] = (task, note)
+                    await c.request(f"u{n}", {"type": "UpdateTaskStatus", "channel_id": "burst", "task_id": task,
+                                              "status": "Open", "note": note})
+                    n += 1
+                frame = await c.recv(timeout=30)
+                if frame["type"] != "CommandResult":
+                    continue
+                task, note = in_flight.pop(frame["request_id"])
+                if frame["error"] is None:
+                    assert human, frame
+                    acknowledged[index].append(note)
+                else:
+                    assert frame["error"] == "Task updates must come from its active worker or a human.", frame
+                    refused.append(note)
+        except (websockets.ConnectionClosed, OSError, asyncio.TimeoutError):
+            return
+
+    async def scenario():
+        stop = asyncio.Event()
+        members = [asyncio.create_task(burst(i, True, stop)) for i in range(people)]
+        members += [asyncio.create_task(burst(i, False, stop)) for i in range(agents)]
+        while sum(len(a) for a in acknowledged) < 400 or len(refused) < 100:
+            assert not any(m.done() for m in members), [m.result() for m in members if m.done()]
+            await asyncio.sleep(0.01)
+        server.kill()  # SIGKILL with every member's window still full
+        stop.set()
+        await asyncio.gather(*members, return_exceptions=True)
+
+    with server:
+        run(scenario())
+        server.restart()
+        tasks = server.workspace()["tasks"]["burst"]
+        stored = {t: [h["note"] for h in task["history"]] for t, task in tasks.items()}
+        for index, notes in enumerate(acknowledged):
+            assert notes, f"person {index} had nothing acknowledged"
+            kept = [note for note in stored[f"t{index}"] if note.startswith("ok ")]
+            # What was acknowledged is there, in order; only the last unanswered ones may follow.
+            assert kept[:len(notes)] == notes, f"person {index} lost acknowledged updates"
+        assert refused
+        assert not [note for notes in stored.values() for note in notes if note.startswith("refused ")]

@@ -11,7 +11,7 @@ import pytest
 
 from hub_support import Participant, png
 from hub_support import run as run_participants
-from server_harness import Server, curl, free_port, run_server
+from server_harness import SERVER, Server, curl, free_port, run_server
 
 
 def file_digests(folder):
@@ -190,3 +190,49 @@ def test_a_full_disk_loses_nothing_and_the_server_starts_again(small_disk):
         assert run_participants(after_room()) is None
         contents = [m.get("content") for m in server.workspace()["history"]["general"]]
         assert "room again" in contents
+
+
+CURRENT = ".local/share/Tarnwell"
+EARLIER = "Library/Application Support/Tarnwell"
+
+
+@pytest.mark.parametrize("xdg, folders, chosen", [
+    # XDG_DATA_HOME set: its folder, whatever the home holds.
+    ("xdg", [EARLIER], "xdg/Tarnwell"),
+    # Unset: the XDG default in the home folder ...
+    (None, [], f"home/{CURRENT}"),
+    (None, [CURRENT], f"home/{CURRENT}"),
+    # ... unless only the folder of earlier builds exists, which is kept.
+    (None, [EARLIER], f"home/{EARLIER}"),
+    (None, [CURRENT, EARLIER], f"home/{CURRENT}"),
+    # An empty XDG_DATA_HOME counts as unset.
+    ("", [], f"home/{CURRENT}"),
+])
+def test_default_data_directory_is_named_in_the_banner_and_used(tmp_path, xdg, folders, chosen):
+    home = tmp_path / "home"
+    home.mkdir()
+    for folder in folders:
+        (home / folder).mkdir(parents=True)
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("TARNWELL_DATA_DIR", "XDG_DATA_HOME", "LOCALAPPDATA")}
+    env["HOME"] = str(home)
+    if xdg is not None:
+        env["XDG_DATA_HOME"] = str(tmp_path / xdg) if xdg else ""
+    expected = tmp_path / chosen
+    before = {p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*")}
+    proc = subprocess.Popen([str(SERVER), "--bind", f"127.0.0.1:{free_port()}"], cwd=tmp_path, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        banner = [proc.stdout.readline(), proc.stdout.readline()]
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+    assert banner[1] == f"Data: {expected}\n", banner
+    assert (expected / "workspace.json").is_file()
+    # Nothing was written anywhere else: every new name lies inside the chosen folder.
+    created = {p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*")} - before
+    outside = [name for name in created
+               if not (tmp_path / name).is_relative_to(expected) and not expected.is_relative_to(tmp_path / name)]
+    assert outside == [], outside

@@ -2,12 +2,15 @@
 
 import json
 import os
+import re
 import socket
 import subprocess
 
 import pytest
 
-from server_harness import SERVER, Server, curl, free_port, run_server
+from server_harness import BUILD_DIR, SERVER, Server, curl, free_port, run_server
+
+CLIENT = BUILD_DIR / "client"
 
 USAGE = "Usage: server [--bind ADDR:PORT] [--token SECRET] [--data-dir PATH] [--office-restore BACKUP-DIR]"
 
@@ -90,19 +93,85 @@ def test_banner_and_fresh_workspace(tmp_path):
         assert oct(os.stat(tmp_path / "workspace.json").st_mode & 0o777) == "0o600"
 
 
-def test_port_zero_shows_port_zero_in_the_banner(tmp_path):
-    out = None
-    import subprocess
-    from server_harness import SERVER
-    proc = subprocess.Popen([str(SERVER), "--bind", "127.0.0.1:0", "--data-dir", str(tmp_path)],
+@pytest.mark.parametrize("host, shown", [("127.0.0.1", "127.0.0.1"), ("::1", "[::1]")])
+def test_port_zero_banner_names_the_bound_port_and_a_client_joins_there(tmp_path, host, shown):
+    if host == "::1":
+        try:
+            with socket.socket(socket.AF_INET6) as probe:
+                probe.bind(("::1", 0))
+        except OSError:
+            pytest.skip("no IPv6 loopback here")
+    data = tmp_path / "data"
+    proc = subprocess.Popen([str(SERVER), "--bind", f"{shown}:0", "--data-dir", str(data)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    client = None
     try:
-        assert proc.stdout.readline() == "Quillmarsh server: ws://127.0.0.1:0/ws\n"
+        banner = proc.stdout.readline()
+        match = re.fullmatch(rf"Quillmarsh server: (ws://{re.escape(shown)}:(\d+)/ws)\n", banner)
+        assert match, banner
+        url, port = match[1], int(match[2])
+        assert port != 0
+        assert proc.stdout.readline() == f"Data: {data}\n"
+        # The built client joins through the address the banner printed, and its line is recorded.
+        client = subprocess.Popen([str(CLIENT), "--human", "--name", "Ada", "--url", url],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True)
+        seen = read_until(client.stdout, "Ready\n")
+        assert seen[-1] == "Ready\n", seen
+        client.stdin.write("hello over the chosen port\n")
+        client.stdin.flush()
+        seen = read_until(client.stdout, "Ada: hello over the chosen port\n")
+        assert seen[-1] == "Ada: hello over the chosen port\n", seen
+        client.stdin.write("/quit\n")
+        client.stdin.close()
+        assert client.wait(timeout=30) == 0
+        history = json.loads((data / "workspace.json").read_text())["history"]["general"]
+        assert [m["content"] for m in history if m["type"] == "Message"] == ["hello over the chosen port"]
     finally:
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
+        for p in (client, proc):
+            if p is not None:
+                p.kill()
+                p.wait()
+                for stream in (p.stdin, p.stdout, p.stderr):
+                    if stream:
+                        stream.close()
+
+
+def read_until(stream, wanted, limit=50):
+    """Lines of `stream` up to and including `wanted` (or its end, or `limit` lines)."""
+    lines = []
+    while len(lines) < limit:
+        line = stream.readline()
+        if not line:
+            break
+        lines.append(line)
+        if line == wanted:
+            break
+    return lines
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--data-dir", ""], "Data directory cannot be an empty path"),
+    (["--data-dir", "", "--data-dir", "elsewhere"], "Data directory cannot be an empty path"),
+    (["--office-restore", "", "--data-dir", "fresh"], "Backup folder cannot be an empty path"),
+    (["--office-restore", "backup", "--data-dir", ""], "Data directory cannot be an empty path"),
+])
+def test_empty_paths_are_refused_and_nothing_is_written(tmp_path, args, message):
+    # An empty path would make the current directory the data directory (or the backup): the
+    # server runs in an empty folder, with an empty home, and both must stay empty.
+    here = tmp_path / "here"
+    home = tmp_path / "home"
+    here.mkdir()
+    home.mkdir()
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("TARNWELL_DATA_DIR", "XDG_DATA_HOME", "LOCALAPPDATA")}
+    env["HOME"] = str(home)
+    out = subprocess.run([str(SERVER), "--bind", f"127.0.0.1:{free_port()}", *args], cwd=here, env=env,
+                         capture_output=True, text=True, timeout=10)
+    assert (out.returncode, out.stdout) == (1, "")
+    assert out.stderr == f"{message}\n{USAGE}\n"
+    assert list(here.iterdir()) == []
+    assert list(home.iterdir()) == []
 
 
 def test_bind_failure_names_the_address(tmp_path):

@@ -90,7 +90,7 @@ std::string heartbeat(std::string_view host_id, std::uint64_t now, std::uint64_t
 }
 
 bool held_by_other(std::string_view heartbeat_text, std::string_view host_id, std::uint64_t now) {
-  auto parsed = common::json::parse(heartbeat_text, {.keep_source = false});
+  auto parsed = common::json::parse(heartbeat_text, {.keep_source = false, .one_member_per_key = true});
   if (!parsed) return false;
   const Value* holder = parsed->find("host_id");
   if (holder && holder->is_string() && holder->as_string() == host_id) return false;

@@ -61,11 +61,11 @@ std::expected<void, std::string> recalculate(Store& store, std::string_view occu
                                              std::string_view member_id, std::optional<std::string_view> title,
                                              std::optional<std::string_view> instruction,
                                              std::optional<std::uint64_t> task_due_at) {
-  auto rows = store.db().query("SELECT payload FROM entities WHERE kind='job' AND occurrence=?",
+  auto rows = store.db().query("SELECT id,payload FROM entities WHERE kind='job' AND occurrence=?",
                                {std::string(occurrence_key)});
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return {};
-  auto job = store::decode<Job>(rows->front().at(0));
+  auto job = store::decode_row<Job>("job", rows->front().at(0), rows->front().at(1));
   if (!job) return std::unexpected(std::move(job.error()));
   if (job->attempts != 0) return {};
   const bool revivable = job->status == "cancelled" && job->error &&
@@ -158,7 +158,7 @@ std::expected<void, std::string> fallback_report(Store& store, std::string_view 
   auto existing = store.db().query("SELECT payload FROM entities WHERE kind=? AND id=?", {"review", review_id});
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (!existing->empty()) {
-    auto decoded = store::decode<Review>(existing->front().at(0));
+    auto decoded = store::decode_row<Review>("review", review_id, existing->front().at(0));
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     return {};
   }

@@ -118,7 +118,7 @@ std::expected<Value, std::string> items(Store& store, const requests::Items& r) 
   if (!rows) return std::unexpected(rows.error());
   Value list = Value::array();
   for (const auto& row : *rows) {
-    auto parsed = store::decode<Value>(row.at(2));
+    auto parsed = store::decode_row<Value>(r.kind, row.at(1), row.at(2));
     if (!parsed) return std::unexpected(parsed.error());
     list.push_back(std::move(*parsed));
   }

@@ -99,7 +99,7 @@ std::expected<Value, std::string> dashboard(const Context& context) {
   auto sizes = store.db().query(
       "SELECT COALESCE(SUM(CAST(json_extract(payload,'$.bytes') AS INTEGER)),0) FROM entities WHERE kind='artifact'",
       {});
-  if (!sizes) return std::unexpected(std::move(sizes.error()));
+  if (!sizes) return std::unexpected(store.unreadable_or("artifact", std::move(sizes.error())));
   if (!sizes->empty()) {
     if (auto total = store::parse_unsigned(sizes->front().at(0))) storage_bytes += *total;
   }
@@ -115,7 +115,9 @@ std::expected<Value, std::string> dashboard(const Context& context) {
   if (!heartbeat) return std::unexpected(std::move(heartbeat.error()));
   Value host;
   if (*heartbeat) {
-    if (auto parsed = common::json::parse(**heartbeat, {.keep_source = false})) host = std::move(*parsed);
+    if (auto parsed = common::json::parse(**heartbeat, {.keep_source = false, .one_member_per_key = true})) {
+      host = std::move(*parsed);
+    }
   }
   auto paused = store.meta("host_paused");
   if (!paused) return std::unexpected(std::move(paused.error()));
@@ -221,7 +223,7 @@ std::expected<Value, std::string> pause_schedule(const Context& context, const O
         "SELECT id FROM entities WHERE kind='job' AND status='queued' AND team_id=? "
         "AND json_extract(payload,'$.workday_id') IS NOT NULL ORDER BY at,rowid",
         {request.team_id});
-    if (!queued) return std::unexpected(std::move(queued.error()));
+    if (!queued) return std::unexpected(store.unreadable_or("job", std::move(queued.error())));
     for (const auto& row : *queued) {
       if (auto cancelled = cancel_job(store, row.at(0), "Schedule paused by CEO", at); !cancelled) {
         return std::unexpected(std::move(cancelled.error()));

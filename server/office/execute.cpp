@@ -466,7 +466,9 @@ asio::awaitable<RunEnd> run_job(Office office, Job job, ProviderTurn turn) {
 
   auto& outcome = *slot->result;
   if (!outcome) co_return fail(office, job, runtime::redact(outcome.error(), run.secrets), run.secrets);
-  const std::string reply = runtime::redact(*outcome, run.secrets);
+  // The reply keeps its whole length: `save_response` refuses one over the reply limit, and a
+  // reply cut short would be saved as a text that no longer reads as the reply.
+  const std::string reply = runtime::redact_whole(*outcome, run.secrets);
   std::optional<std::string> saved_error;
   {
     auto guard = office.locked();

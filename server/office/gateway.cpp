@@ -81,6 +81,15 @@ std::vector<std::string> environment_secrets() {
   return values;
 }
 
+// Whether `text` holds the owner key or one of the environment's secret values.
+bool holds_known_credential(std::string_view text, std::string_view owner_key) {
+  if (text.find(owner_key) != std::string_view::npos) return true;
+  for (const std::string& value : environment_secrets()) {
+    if (text.find(value) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // A set of texts to look for (each at least four bytes long), all found in one pass over a text.
 // Any occurrence of a text at least `shortest_` bytes long covers exactly one position p that is
 // a multiple of `stride_` = shortest_ - 3 with its own four bytes from p on within it; so the
@@ -326,9 +335,9 @@ std::expected<Value, std::string> Office::command_with_receipt(const OfficeReque
                                                                std::optional<std::string_view> identity) const {
   if (auto refused = reject_credential_input(request); !refused) return std::unexpected(std::move(refused.error()));
   if (!identity || receipt_free(request.kind())) return command(request);
-  if (identity->find(owner_key()) != std::string_view::npos || redact_visible(*identity) != *identity) {
-    return std::unexpected(std::string(kCredentialIdentity));
-  }
+  // The same known credential values as the input scan: a secret-named variable with a short
+  // value ("1") would otherwise refuse every identity that happens to hold that character.
+  if (holds_known_credential(*identity, owner_key())) return std::unexpected(std::string(kCredentialIdentity));
   if (!valid_identity(*identity)) return std::unexpected(std::string(kInvalidIdentity));
   const std::string fingerprint = common::office::fingerprint(request);
   {

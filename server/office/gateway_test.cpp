@@ -107,6 +107,31 @@ TEST_F(GatewayGuardTest, SearchesEveryStringValueAsItsOwnCharacters) {
   }
 }
 
+TEST_F(GatewayGuardTest, IdentitiesAreRefusedForKnownCredentialValuesOnly) {
+  Office office = open();
+  Variables env({{"CI_JOB_TOKEN", "1"}, {"SHORT_SECRET", "abcdefg"}, {"LONG_PASSWORD", "p4ssw0rd"}});
+  struct Case {
+    std::string identity;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"k-1", false},                       // "1" is shorter than a known credential
+      {"abcdefg-2", false},                 // so are 7 bytes
+      {"p4ssw0rd", true},                   // 8 bytes are one
+      {"run:p4ssw0rd:3", true},             // anywhere in the identity
+      {"id-" + office.owner_key(), true},  // and so is the owner key
+  };
+  for (const auto& c : cases) {
+    auto answer = office.command_with_receipt(request(R"({"action":"stop_all"})"), c.identity);
+    if (c.refused) {
+      ASSERT_FALSE(answer) << c.identity;
+      EXPECT_EQ(answer.error(), "Credential values cannot be used as request identities") << c.identity;
+    } else {
+      EXPECT_TRUE(answer) << c.identity << ": " << answer.error();
+    }
+  }
+}
+
 TEST_F(GatewayGuardTest, FindsAnyOfFiftyCredentialsInALargeText) {
   Office office = open();
   std::map<std::string, std::string> values;

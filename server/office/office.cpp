@@ -337,34 +337,39 @@ std::expected<void, std::string> Office::import_legacy(const fs::path& data_dir)
                      [](const auto* a, const auto* b) { return a->first < b->first; });
     return members;
   };
+  // Every row is written once, in one transaction of a few large statements (see
+  // `Store::put_all`): a savepoint per entity made SQLite write each page it touched again into
+  // its statement journal, about a hundred times the workspace's size in all.
+  std::vector<store::Store::NewEntity> entities;
+  if (const Value* history = parsed->find("history"); history && history->is_object()) {
+    for (const auto* channel : sorted_members(*history)) {
+      if (!channel->second.is_array()) continue;
+      const std::string team = "legacy:" + channel->first;
+      std::size_t index = 0;
+      for (const Value& message : channel->second.as_array()) {
+        std::uint64_t at = 0;
+        if (const Value* stamp = message.find("timestamp"); stamp && stamp->kind() == common::json::Kind::UInt) {
+          at = stamp->as_uint();
+        } else if (stamp && stamp->kind() == common::json::Kind::Int && stamp->as_int() >= 0) {
+          at = static_cast<std::uint64_t>(stamp->as_int());
+        }
+        std::string entity = team + ":" + std::to_string(index++);
+        entities.push_back({"legacy_event", entity, team, "imported", at, entity, &message});
+      }
+    }
+  }
+  if (const Value* tasks = parsed->find("tasks"); tasks && tasks->is_object()) {
+    for (const auto* channel : sorted_members(*tasks)) {
+      if (!channel->second.is_object()) continue;
+      const std::string team = "legacy:" + channel->first;
+      for (const auto* task : sorted_members(channel->second)) {
+        std::string entity = "legacy-task:" + channel->first + ":" + task->first;
+        entities.push_back({"legacy_task", entity, team, "imported", 0, entity, &task->second});
+      }
+    }
+  }
   return store.transaction([&](store::Store& s) -> std::expected<void, std::string> {
-    if (const Value* history = parsed->find("history"); history && history->is_object()) {
-      for (const auto* channel : sorted_members(*history)) {
-        if (!channel->second.is_array()) continue;
-        const std::string team = "legacy:" + channel->first;
-        std::size_t index = 0;
-        for (const Value& message : channel->second.as_array()) {
-          std::uint64_t at = 0;
-          if (const Value* stamp = message.find("timestamp"); stamp && stamp->kind() == common::json::Kind::UInt) {
-            at = stamp->as_uint();
-          } else if (stamp && stamp->kind() == common::json::Kind::Int && stamp->as_int() >= 0) {
-            at = static_cast<std::uint64_t>(stamp->as_int());
-          }
-          const std::string entity = team + ":" + std::to_string(index++);
-          if (auto put = s.put_value("legacy_event", entity, team, "imported", at, entity, message); !put) return put;
-        }
-      }
-    }
-    if (const Value* tasks = parsed->find("tasks"); tasks && tasks->is_object()) {
-      for (const auto* channel : sorted_members(*tasks)) {
-        if (!channel->second.is_object()) continue;
-        const std::string team = "legacy:" + channel->first;
-        for (const auto* task : sorted_members(channel->second)) {
-          const std::string entity = "legacy-task:" + channel->first + ":" + task->first;
-          if (auto put = s.put_value("legacy_task", entity, team, "imported", 0, entity, task->second); !put) return put;
-        }
-      }
-    }
+    if (auto put = s.put_all(entities); !put) return put;
     return s.set_meta("legacy_import", "completed");
   });
 }

@@ -276,9 +276,11 @@ TEST_F(OfficeTest, GatewayChecksInOrder) {
        "Choose one of this host's supported IANA timezones"},
       // Member names are not searched; receipt-free actions ignore any identity.
       {R"({"action":"dashboard","abcdefgh":1})", std::string(200, '/'), ""},
-      // The identity: owner key, then any non-empty secret value ("q"), then the character rule.
+      // The identity: the owner key or a known credential value (8 bytes or more: "abcdefgh", not
+      // "q"), then the character rule.
       {R"({"action":"stop_all"})", "k" + office.owner_key(), "Credential values cannot be used as request identities"},
-      {R"({"action":"stop_all"})", "quiet", "Credential values cannot be used as request identities"},
+      {R"({"action":"stop_all"})", "k-abcdefgh", "Credential values cannot be used as request identities"},
+      {R"({"action":"stop_all"})", "quiet", ""},
       {R"({"action":"stop_all"})", "", "Invalid office request identity"},
       {R"({"action":"stop_all"})", std::string(129, 'a'), "Invalid office request identity"},
       {R"({"action":"stop_all"})", std::string(128, 'a'), ""},
@@ -294,7 +296,7 @@ TEST_F(OfficeTest, GatewayChecksInOrder) {
       EXPECT_EQ(answer.error(), c.want) << c.body;
     }
   }
-  EXPECT_EQ(count(office, "SELECT count(*) FROM entities WHERE kind='receipt'"), 1u);
+  EXPECT_EQ(count(office, "SELECT count(*) FROM entities WHERE kind='receipt'"), 2u);
 }
 
 TEST_F(OfficeTest, FailedDispatchStoresNoReceiptAndARetryRuns) {

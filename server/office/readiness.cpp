@@ -90,7 +90,7 @@ Value provider_entry(const std::string& name, bool fixture) {
     if (!status) {
       signin = status.error();
     } else {
-      auto parsed = common::json::parse(*status, {.keep_source = false});
+      auto parsed = common::json::parse(*status, {.keep_source = false, .one_member_per_key = true});
       if (!parsed) {
         signin = "Malformed CLI authentication status";
       } else if (const Value* in = parsed->find("loggedIn"); !(in && in->is_bool() && in->as_bool())) {

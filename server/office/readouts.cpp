@@ -91,14 +91,14 @@ std::expected<Value, std::string> export_team(store::Store& store, std::string_v
   if (auto team = store.get<Team>("team", team_id); !team) return std::unexpected(std::move(team.error()));
   const std::string team_text(team_id);
   auto rows = store.db().query(
-      "SELECT kind,payload FROM entities WHERE team_id=? AND kind NOT IN ('receipt','profile_revision') "
+      "SELECT kind,id,payload FROM entities WHERE team_id=? AND kind NOT IN ('receipt','profile_revision') "
       "ORDER BY kind,at,id",
       {team_text});
   if (!rows) return std::unexpected(std::move(rows.error()));
   Value entities = Value::array();
   entities.as_array().reserve(rows->size());
   for (const auto& row : *rows) {
-    auto record = store::decode<Value>(row.at(1));
+    auto record = store::decode_row<Value>(row.at(0), row.at(1), row.at(2));
     if (!record) return std::unexpected(std::move(record.error()));
     Value entry = Value::object();
     entry.add("kind", Value(row.at(0)));

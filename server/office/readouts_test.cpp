@@ -201,7 +201,7 @@ TEST_F(ReadoutsTest, ExportLeavesOutReceiptsAndOrdersByKindTimeId) {
   EXPECT_EQ(doc->find("schema")->as_uint(), 3u);
 
   ASSERT_TRUE(store().db().exec("UPDATE entities SET payload='{oops' WHERE id='a'"));
-  EXPECT_EQ(export_team(store(), "team-1").error(), "key must be a string at line 1 column 2");
+  EXPECT_EQ(export_team(store(), "team-1").error(), "job a: key must be a string at line 1 column 2");
 }
 
 class FactsTest : public ReadoutsTest {
@@ -314,7 +314,8 @@ TEST_F(FactsTest, AWorkdayNarrowsRunsMeetingsAndDissent) {
   EXPECT_TRUE(facts("day-1").find("no_work_occurred")->as_bool());
 
   ASSERT_TRUE(store().db().exec("UPDATE entities SET payload='[' WHERE id='idle'"));
-  EXPECT_EQ(report_facts(store(), "team-1", std::nullopt).error(), "EOF while parsing a list at line 1 column 1");
+  EXPECT_EQ(report_facts(store(), "team-1", std::nullopt).error(),
+            "job idle: EOF while parsing a list at line 1 column 1");
 }
 
 }  // namespace

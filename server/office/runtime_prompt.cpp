@@ -152,6 +152,10 @@ std::expected<bool, std::string> visible(store::Store& store, std::optional<std:
 }
 
 std::string redact(std::string_view text, std::span<const std::string> credentials) {
+  return first(redact_whole(text, credentials), kRedactedCap);
+}
+
+std::string redact_whole(std::string_view text, std::span<const std::string> credentials) {
   std::string out(text);
   for (const auto& value : credentials) {
     if (value.size() <= 3) continue;
@@ -165,7 +169,7 @@ std::string redact(std::string_view text, std::span<const std::string> credentia
     next.append(out, from, std::string::npos);
     out = std::move(next);
   }
-  return first(out, kRedactedCap);
+  return out;
 }
 
 std::expected<std::string, std::string> context(store::Store& store, const common::office::Team& team,

@@ -38,8 +38,13 @@ std::expected<bool, std::string> visible(store::Store& store, std::optional<std:
                                          const common::office::Job& job);
 
 /// `text` with every occurrence of each credential value longer than 3 bytes replaced by
-/// "[credential redacted]", in the order given, then cut to its first 64,000 characters.
+/// "[credential redacted]", in the order given, then cut to its first 64,000 characters: the
+/// scrub of prompts, personas, progress, session reports and failure texts.
 std::string redact(std::string_view text, std::span<const std::string> credentials);
+/// The same replacements with the whole length kept: the scrub of a provider's reply, which is
+/// saved whole or refused by the reply limit of `save_response`, never cut into a text that no
+/// longer reads as the reply.
+std::string redact_whole(std::string_view text, std::span<const std::string> credentials);
 
 /// The instant as RFC 3339 UTC at millisecond precision ("2026-12-26T18:05:25.000Z").
 std::string utc_text(std::uint64_t ms);

@@ -385,6 +385,14 @@ TEST(Redact, ShortValuesStayLongOnesGoAndTheTextIsCut) {
   EXPECT_EQ(cut.size(), 192000u);
 }
 
+TEST(Redact, TheWholeFormKeepsEveryCharacter) {
+  const std::vector<std::string> credentials = {"abc", "s3cr"};
+  const std::string long_text = repeat("x", 69990) + " s3cr abc";
+  const std::string whole = redact_whole(long_text, credentials);
+  EXPECT_EQ(whole, repeat("x", 69990) + " [credential redacted] abc");
+  EXPECT_EQ(redact(long_text, credentials), repeat("x", 64000));
+}
+
 TEST(UtcText, MillisecondsWithZ) {
   EXPECT_EQ(utc_text(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(utc_text(kNow), "2026-12-26T18:05:25.123Z");

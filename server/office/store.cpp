@@ -3,7 +3,10 @@
 
 #include "server/office/store.h"
 
+#include <algorithm>
 #include <array>
+#include <map>
+#include <unordered_map>
 
 #include "server/office/clock.h"
 
@@ -86,6 +89,95 @@ std::expected<void, std::string> Store::put_value(std::string_view kind, std::st
     if (!announced(kind)) return {};
     return run(db, "INSERT INTO outbox(team_id,kind,entity_id,at) VALUES(?,?,?,?)",
                {std::string(team_id), std::string(kind), std::string(id), std::to_string(now())});
+  });
+}
+
+std::expected<void, std::string> Store::put_all(std::span<const NewEntity> entities) {
+  // Rows per statement: 8 parameters each stay far below SQLite's limit of 32766, and a few
+  // statements keep what each one journals small.
+  constexpr std::size_t kRowsPerStatement = 1000;
+  std::vector<std::string> payloads;
+  payloads.reserve(entities.size());
+  for (const auto& entity : entities) payloads.push_back(common::json::write_canonical(*entity.payload));
+
+  // Kind -> id -> the payload stored under it now, for the ids this call writes: an entity whose
+  // payload is already there (stored before, or written earlier in this call) writes nothing,
+  // as with `put_value`. Ids of a kind that has no entity yet are not looked up.
+  std::map<std::string_view, std::unordered_map<std::string_view, std::string_view>> stored;
+  std::vector<std::string> found_payloads;  // what the look-ups read, kept for the views above
+  std::map<std::string_view, std::vector<std::string_view>> ids_by_kind;
+  for (const auto& entity : entities) ids_by_kind[entity.kind].push_back(entity.id);
+  for (auto& [kind, ids] : ids_by_kind) {
+    auto& known = stored[kind];
+    auto any = db_.query("SELECT 1 FROM entities WHERE kind=? LIMIT 1", {std::string(kind)});
+    if (!any) return std::unexpected(std::move(any.error()));
+    if (any->empty()) continue;
+    for (std::size_t from = 0; from < ids.size(); from += kRowsPerStatement) {
+      const std::size_t count = std::min(kRowsPerStatement, ids.size() - from);
+      std::string sql = "SELECT id,payload FROM entities WHERE kind=? AND id IN (?";
+      for (std::size_t i = 1; i < count; ++i) sql += ",?";
+      sql += ")";
+      std::vector<std::string> params;
+      params.reserve(count + 1);
+      params.emplace_back(kind);
+      for (std::size_t i = from; i < from + count; ++i) params.emplace_back(ids[i]);
+      auto found = db_.query(sql, params);
+      if (!found) return std::unexpected(std::move(found.error()));
+      for (auto& hit : *found) {
+        found_payloads.push_back(std::move(hit.at(1)));
+        // The id is one of this call's own texts, which outlive the map.
+        const auto id = std::find(ids.begin() + static_cast<std::ptrdiff_t>(from),
+                                  ids.begin() + static_cast<std::ptrdiff_t>(from + count), hit.at(0));
+        if (id != ids.begin() + static_cast<std::ptrdiff_t>(from + count)) known[*id] = found_payloads.back();
+      }
+    }
+  }
+  std::vector<std::size_t> written;
+  written.reserve(entities.size());
+  for (std::size_t i = 0; i < entities.size(); ++i) {
+    auto [at, fresh] = stored[entities[i].kind].try_emplace(entities[i].id, payloads[i]);
+    if (!fresh) {
+      if (at->second == payloads[i]) continue;
+      at->second = payloads[i];
+    }
+    written.push_back(i);
+  }
+
+  return db_.transaction([&](Db& db) -> std::expected<void, std::string> {
+    std::vector<std::string> params;
+    std::vector<std::string> outbox_params;
+    for (std::size_t from = 0; from < written.size(); from += kRowsPerStatement) {
+      const std::size_t count = std::min(kRowsPerStatement, written.size() - from);
+      std::string sql = "INSERT INTO entities(kind,id,team_id,status,at,occurrence,payload,parent_id) VALUES";
+      std::string outbox_sql = "INSERT INTO outbox(team_id,kind,entity_id,at) VALUES";
+      params.clear();
+      outbox_params.clear();
+      for (std::size_t i = from; i < from + count; ++i) {
+        const NewEntity& entity = entities[written[i]];
+        sql += i == from ? "(?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?)";
+        params.emplace_back(entity.kind);
+        params.push_back(entity.id);
+        params.push_back(entity.team_id);
+        params.emplace_back(entity.status);
+        params.push_back(std::to_string(entity.at));
+        params.push_back(entity.occurrence);
+        params.push_back(payloads[written[i]]);
+        params.push_back(parent_of(entity.kind, *entity.payload));
+        if (!announced(entity.kind)) continue;
+        outbox_sql += outbox_params.empty() ? "(?,?,?,?)" : ",(?,?,?,?)";
+        outbox_params.push_back(entity.team_id);
+        outbox_params.emplace_back(entity.kind);
+        outbox_params.push_back(entity.id);
+        outbox_params.push_back(std::to_string(now()));
+      }
+      sql +=
+          " ON CONFLICT(kind,id) DO UPDATE SET team_id=excluded.team_id,status=excluded.status,at=excluded.at,"
+          "occurrence=excluded.occurrence,payload=excluded.payload,parent_id=excluded.parent_id";
+      if (auto done = run(db, sql, params); !done) return done;
+      if (outbox_params.empty()) continue;
+      if (auto done = run(db, outbox_sql, outbox_params); !done) return done;
+    }
+    return {};
   });
 }
 

@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -73,6 +74,24 @@ class Store {
                                              std::uint64_t at, std::string_view occurrence,
                                              const Value& value);
 
+  /// One entity for `put_all`: the columns of `put_value` and the value stored as its payload,
+  /// which must outlive the call.
+  struct NewEntity {
+    std::string_view kind;
+    std::string id;
+    std::string team_id;
+    std::string_view status;
+    std::uint64_t at = 0;
+    std::string occurrence;
+    const Value* payload = nullptr;
+  };
+  /// `put_value` of each entity in turn, with the same rows and outbox rows as a result, written
+  /// with a few statements of many rows each instead of three statements and a savepoint per
+  /// entity: for bulk writes (the one-time import of the chat workspace), where a savepoint per
+  /// row would write every page it touches again into SQLite's statement journal. One unit,
+  /// nested in the caller's transaction like `transaction`: on failure none of it stays.
+  std::expected<void, std::string> put_all(std::span<const NewEntity> entities);
+
   /// Appends `record` to the journal (its `seq` is ignored; the journal assigns one) with its
   /// attribution entity (the record's own, or one built from the team, the job and the kind) and
   /// its "record" outbox row. An id already in the journal changes nothing.
@@ -90,6 +109,9 @@ class Store {
   auto transaction(Body&& body) -> std::invoke_result_t<Body&, Store&>;
 
   // ---- queries (read only; R is an office record type or Value) --------------------------------
+
+  // A payload that does not decode fails every query below with "<kind> <id>: " and the reader's
+  // text, so that the owner can find the row.
 
   /// The entity (kind, id); "<kind> not found" when there is none.
   template <class R>
@@ -129,6 +151,10 @@ class Store {
                                                                    std::string_view search,
                                                                    std::optional<std::uint64_t> before,
                                                                    std::uint64_t limit);
+  /// For a statement that read into the payloads of `kind` in SQL and failed with `error` (SQLite
+  /// refuses a payload that is not JSON): the first such entity that does not decode, named as the
+  /// queries name it; `error` itself when there is none.
+  std::string unreadable_or(std::string_view kind, std::string error);
   /// The newest 200 "response" records of a meeting, oldest of them first.
   std::expected<std::vector<Record>, std::string> meeting_responses(std::string_view team_id,
                                                                     std::string_view meeting_id);
@@ -139,9 +165,11 @@ class Store {
  private:
   explicit Store(common::sqlite::Db db) : db_(std::move(db)) {}
 
-  // Payload rows of a statement, each decoded by `decode`; the first failure ends the list.
+  // The rows of a statement that selects (id, payload) of entities of `kind`, each payload decoded
+  // by `decode_row`; the first failure ends the list.
   template <class R>
-  std::expected<std::vector<R>, std::string> decoded(std::string_view sql, const std::vector<std::string>& params);
+  std::expected<std::vector<R>, std::string> decoded(std::string_view kind, std::string_view sql,
+                                                     const std::vector<std::string>& params);
 
   common::sqlite::Db db_;
 };
@@ -162,12 +190,12 @@ Value to_json(const R& record) {
   }
 }
 
-/// Reads a stored payload as R with R's own JSON reader (any JSON document for a Value); the
-/// reader's message on failure, unchanged.
+/// Reads a stored payload as R with R's own JSON reader (any JSON document for a Value, read as a
+/// free value: one member per key); the reader's message on failure, unchanged.
 template <class R>
 std::expected<R, std::string> decode(std::string_view payload) {
   if constexpr (std::same_as<R, Value>) {
-    auto parsed = common::json::parse(payload, {.keep_source = false});
+    auto parsed = common::json::parse(payload, {.keep_source = false, .one_member_per_key = true});
     if (!parsed) return std::unexpected(parsed.error().to_string());
     return std::move(*parsed);
   } else {
@@ -175,6 +203,15 @@ std::expected<R, std::string> decode(std::string_view payload) {
     if (!read) return std::unexpected(read.error().to_string());
     return std::move(*read);
   }
+}
+
+/// decode() of the payload stored for the entity (kind, id). A failure names the row before the
+/// reader's message: "<kind> <id>: <message>".
+template <class R>
+std::expected<R, std::string> decode_row(std::string_view kind, std::string_view id, std::string_view payload) {
+  auto read = decode<R>(payload);
+  if (!read) return std::unexpected(std::string(kind) + " " + std::string(id) + ": " + read.error());
+  return read;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -192,14 +229,14 @@ auto Store::transaction(Body&& body) -> std::invoke_result_t<Body&, Store&> {
 }
 
 template <class R>
-std::expected<std::vector<R>, std::string> Store::decoded(std::string_view sql,
+std::expected<std::vector<R>, std::string> Store::decoded(std::string_view kind, std::string_view sql,
                                                           const std::vector<std::string>& params) {
   auto rows = db_.query(sql, params);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<R> out;
   out.reserve(rows->size());
   for (const auto& row : *rows) {
-    auto record = decode<R>(row.at(0));
+    auto record = decode_row<R>(kind, row.at(0), row.at(1));
     if (!record) return std::unexpected(std::move(record.error()));
     out.push_back(std::move(*record));
   }
@@ -219,7 +256,7 @@ std::expected<std::optional<R>, std::string> Store::maybe(std::string_view kind,
   auto rows = db_.query("SELECT payload FROM entities WHERE kind=? AND id=?", {std::string(kind), std::string(id)});
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<R>();
-  auto record = decode<R>(rows->front().at(0));
+  auto record = decode_row<R>(kind, id, rows->front().at(0));
   if (!record) return std::unexpected(std::move(record.error()));
   return std::optional<R>(std::move(*record));
 }
@@ -229,22 +266,22 @@ std::expected<std::vector<R>, std::string> Store::list(std::string_view kind,
                                                        std::optional<std::string_view> team_id,
                                                        std::uint64_t limit) {
   if (!team_id) {
-    return decoded<R>("SELECT payload FROM entities WHERE kind=? ORDER BY at DESC,id DESC LIMIT ?",
+    return decoded<R>(kind, "SELECT id,payload FROM entities WHERE kind=? ORDER BY at DESC,id DESC LIMIT ?",
                       {std::string(kind), std::to_string(limit)});
   }
-  return decoded<R>("SELECT payload FROM entities WHERE kind=? AND team_id=? ORDER BY at DESC,id DESC LIMIT ?",
+  return decoded<R>(kind, "SELECT id,payload FROM entities WHERE kind=? AND team_id=? ORDER BY at DESC,id DESC LIMIT ?",
                     {std::string(kind), std::string(*team_id), std::to_string(limit)});
 }
 
 template <class R>
 std::expected<std::vector<R>, std::string> Store::related(std::string_view kind, std::string_view parent_id) {
-  return decoded<R>("SELECT payload FROM entities WHERE kind=? AND parent_id=? ORDER BY at,id",
+  return decoded<R>(kind, "SELECT id,payload FROM entities WHERE kind=? AND parent_id=? ORDER BY at,id",
                     {std::string(kind), std::string(parent_id)});
 }
 
 template <class R>
 std::expected<std::vector<R>, std::string> Store::statuses(std::string_view kind, std::string_view status) {
-  return decoded<R>("SELECT payload FROM entities WHERE kind=? AND status=? ORDER BY at,rowid",
+  return decoded<R>(kind, "SELECT id,payload FROM entities WHERE kind=? AND status=? ORDER BY at,rowid",
                     {std::string(kind), std::string(status)});
 }
 
@@ -252,7 +289,7 @@ template <class R>
 std::expected<std::vector<R>, std::string> Store::occurrence_prefix(std::string_view kind,
                                                                     std::string_view prefix) {
   return decoded<R>(
-      "SELECT payload FROM entities WHERE kind=? AND occurrence>=? AND occurrence<? ORDER BY at,id",
+      kind, "SELECT id,payload FROM entities WHERE kind=? AND occurrence>=? AND occurrence<? ORDER BY at,id",
       {std::string(kind), std::string(prefix), std::string(prefix) + "~"});
 }
 

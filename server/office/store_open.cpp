@@ -84,8 +84,8 @@ std::expected<void, std::string> backfill_parents(Db& db) {
       "SELECT kind,id,payload FROM entities WHERE kind IN ('job','task','review','artifact') AND parent_id=''");
   if (!rows) return std::unexpected(std::move(rows.error()));
   for (const auto& row : *rows) {
-    auto payload = common::json::parse(row.at(2), {.keep_source = false});
-    if (!payload) return std::unexpected(payload.error().to_string());
+    auto payload = decode_row<Value>(row.at(0), row.at(1), row.at(2));
+    if (!payload) return std::unexpected(std::move(payload.error()));
     const Value* parent = payload->find("meeting_id");
     if (parent == nullptr || !parent->is_string()) parent = payload->find("workday_id");
     if (parent == nullptr || !parent->is_string()) continue;

@@ -38,7 +38,8 @@ std::expected<bool, std::string> Store::occurrence(std::string_view kind, std::s
 std::expected<std::vector<common::office::OfficeTask>, std::string> Store::task_context(std::string_view team_id,
                                                                                         std::uint64_t limit) {
   return decoded<common::office::OfficeTask>(
-      "SELECT payload FROM entities WHERE kind='task' AND team_id=? ORDER BY CASE WHEN status IN "
+      "task",
+      "SELECT id,payload FROM entities WHERE kind='task' AND team_id=? ORDER BY CASE WHEN status IN "
       "('open','in_progress','blocked') THEN 0 ELSE 1 END,CASE WHEN status IN ('open','in_progress','blocked') "
       "THEN at END,at DESC,id DESC LIMIT ?",
       {std::string(team_id), std::to_string(limit)});
@@ -81,6 +82,16 @@ std::expected<std::vector<Record>, std::string> Store::records_filtered(std::str
     out.push_back(std::move(record));
   }
   return out;
+}
+
+std::string Store::unreadable_or(std::string_view kind, std::string error) {
+  auto rows = db_.query("SELECT id,payload FROM entities WHERE kind=? AND NOT json_valid(payload) ORDER BY rowid",
+                        {std::string(kind)});
+  if (!rows) return error;
+  for (const auto& row : *rows) {
+    if (auto read = decode_row<Value>(kind, row.at(0), row.at(1)); !read) return std::move(read.error());
+  }
+  return error;
 }
 
 std::expected<std::vector<Record>, std::string> Store::meeting_responses(std::string_view team_id,

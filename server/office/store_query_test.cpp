@@ -47,7 +47,8 @@ TEST_F(StoreQueryTest, GetMaybeAndUndecodablePayloads) {
   put_job(job("j2"));
   EXPECT_EQ(store().get<Job>("job", "j1").value(), job("j1"));
   poison("job", "bad");
-  const std::string reader = "invalid type: integer `3`, expected a string at line 1 column 7";
+  // The reader's text, after the row it came from.
+  const std::string reader = "job bad: invalid type: integer `3`, expected a string at line 1 column 7";
   EXPECT_EQ(store().get<Job>("job", "bad").error(), reader);
   EXPECT_EQ(store().maybe<Job>("job", "bad").error(), reader);
   EXPECT_EQ(ids(store().list<Job>("job", "team-1", kAll)), "error: " + reader);
@@ -305,7 +306,7 @@ TEST_F(StoreQueryTest, AppendUndoesItsRecordWhenTheTeamCannotBeRead) {
   r.attribution = common::json::parse("{}").value();  // its own attribution does not spare the team read
   auto failed = store().append(r);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "invalid value: integer `-1`, expected u64 at line 1 column 14");
+  EXPECT_EQ(failed.error(), "team team-1: invalid value: integer `-1`, expected u64 at line 1 column 14");
   EXPECT_EQ(sql("SELECT (SELECT count(*) FROM records)||'|'||(SELECT count(*) FROM outbox)||'|'||"
                 "(SELECT count(*) FROM entities WHERE kind='record_attribution')"),
             "0|0|0");

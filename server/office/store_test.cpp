@@ -165,7 +165,7 @@ TEST_F(StoreTest, UnreadableParentlessPayloadFailsEveryOpenAndWritesNothing) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto store = Store::open(file());
     ASSERT_FALSE(store);
-    EXPECT_EQ(store.error(), "expected ident at line 1 column 2");
+    EXPECT_EQ(store.error(), "task t1: expected ident at line 1 column 2");
   }
   EXPECT_EQ(scalar("PRAGMA user_version"), "0");
   EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE type='table'"), "1");
@@ -294,6 +294,89 @@ TEST_F(StoreTest, NulInAParameterIsRefusedBeforeAnythingRuns) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "nul byte found in provided data at position: 3");
   EXPECT_EQ(scalar("SELECT count(*) FROM entities"), "0");
+}
+
+// `put_all` leaves the same entity rows (in the same rowid order) and outbox rows as `put_value`
+// of each entity in turn, for every case a bulk write meets: new ids, an id given twice with the
+// same and with a changed payload, ids stored before with the same or another payload, a kind
+// without outbox rows and payloads that name a parent; and more rows than one statement holds.
+// A constraint failure anywhere leaves nothing of the call.
+TEST_F(StoreTest, PutAllWritesWhatPutValueWritesOneByOne) {
+  TestClock clock([] { return std::int64_t{1'700'000'000'000}; });
+  const auto value = [](std::string_view text) {
+    auto parsed = common::json::parse(text);
+    EXPECT_TRUE(parsed);
+    return parsed ? std::move(*parsed) : Value();
+  };
+  const Value a = value(R"({"n":1})"), b = value(R"({"n":2,"meeting_id":"meeting-1"})"),
+              c = value(R"({"workday_id":"day-1","n":3})"), d = value(R"({"task_id":"task-9"})");
+  struct Entity {
+    const char* kind;
+    std::string id;
+    const Value* payload;
+  };
+  std::vector<Entity> before = {{"legacy_event", "kept", &a}, {"legacy_event", "changed", &a}};
+  std::vector<Entity> bulk = {{"legacy_event", "e1", &a},      {"legacy_event", "e2", &b},
+                              {"legacy_event", "e1", &a},      {"legacy_event", "e2", &c},
+                              {"legacy_event", "kept", &a},    {"legacy_event", "changed", &b},
+                              {"receipt", "r1", &a},           {"task_ai_review", "v1", &d},
+                              {"legacy_task", "e1", &c}};
+  for (int i = 0; i < 2100; ++i) bulk.push_back({"legacy_event", "many-" + std::to_string(i), i % 2 ? &a : &c});
+
+  const auto dump = [](Store& store) {
+    std::vector<std::string> out;
+    for (const char* sql : {"SELECT kind,id,team_id,status,at,occurrence,payload,parent_id FROM entities ORDER BY rowid",
+                            "SELECT seq,team_id,kind,entity_id,at FROM outbox ORDER BY seq"}) {
+      auto rows = store.db().query(sql);
+      EXPECT_TRUE(rows) << rows.error();
+      if (!rows) continue;
+      for (const auto& row : *rows) {
+        std::string line;
+        for (const auto& column : row) line += column + "|";
+        out.push_back(std::move(line));
+      }
+    }
+    return out;
+  };
+  const auto put_one = [](Store& store, const Entity& e) {
+    return store.put_value(e.kind, e.id, "team-" + e.id, "imported", e.id.size(), e.id, *e.payload);
+  };
+  std::vector<std::string> one_by_one, together;
+  {
+    auto store = Store::open(dir_ / "one.sqlite3");
+    ASSERT_TRUE(store);
+    for (const auto& e : before) ASSERT_TRUE(put_one(*store, e));
+    auto written = store->transaction([&](Store& s) -> std::expected<void, std::string> {
+      for (const auto& e : bulk) {
+        if (auto put = put_one(s, e); !put) return put;
+      }
+      return {};
+    });
+    ASSERT_TRUE(written) << written.error();
+    one_by_one = dump(*store);
+  }
+  {
+    auto store = Store::open(dir_ / "all.sqlite3");
+    ASSERT_TRUE(store);
+    for (const auto& e : before) ASSERT_TRUE(put_one(*store, e));
+    std::vector<Store::NewEntity> entities;
+    for (const auto& e : bulk) {
+      entities.push_back({e.kind, e.id, "team-" + e.id, "imported", e.id.size(), e.id, e.payload});
+    }
+    auto written = store->put_all(entities);
+    ASSERT_TRUE(written) << written.error();
+    together = dump(*store);
+
+    // An occurrence that another id of the kind holds fails the whole call.
+    entities = {{"legacy_event", "fresh-1", "t", "imported", 0, "fresh-1", &a},
+                {"legacy_event", "fresh-2", "t", "imported", 0, "kept", &a}};
+    auto refused = store->put_all(entities);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "UNIQUE constraint failed: entities.kind, entities.occurrence");
+    EXPECT_EQ(dump(*store), together);
+  }
+  EXPECT_EQ(together, one_by_one);
+  EXPECT_GT(together.size(), 4200u);
 }
 
 }  // namespace

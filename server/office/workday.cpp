@@ -299,10 +299,10 @@ std::expected<void, std::string> DayPlan::templates() {
     auto task = create_task(store_, team_, item.member_id, item.title, item.prompt, day_.closes_at, std::nullopt,
                             day_.id, now_, key);
     if (!task) return Error(std::move(task.error()));
-    auto rows = store_.db().query("SELECT payload FROM entities WHERE kind='job' AND occurrence=?", {key});
+    auto rows = store_.db().query("SELECT id,payload FROM entities WHERE kind='job' AND occurrence=?", {key});
     if (!rows) return Error(std::move(rows.error()));
     if (rows->empty()) return Error(std::string("job not found"));
-    auto job = store::decode<Job>(rows->front().at(0));
+    auto job = store::decode_row<Job>("job", rows->front().at(0), rows->front().at(1));
     if (!job) return Error(std::move(job.error()));
     job->due_at = due->second;
     if (auto put = put_job(store_, *job); !put) return put;

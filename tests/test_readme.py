@@ -1,0 +1,122 @@
+"""The README's command lines, run as it shows them against the built programs: the office's curl
+lines (the dashboard with the owner key and a frozen request) and the refused agent start. The
+commands and their answers are read from README.md itself, so the README cannot drift from what
+the programs print. The server runs as `scripts/run-server` starts it (no --data-dir), with a
+fresh home folder; the README's address 127.0.0.1:3000 becomes a free port."""
+
+import os
+import re
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from server_harness import BUILD_DIR, SERVER, free_port
+
+SOURCE = Path(os.environ.get("QM_SOURCE_DIR", Path(__file__).resolve().parents[1]))
+README = SOURCE / "README.md"
+CLIENT = BUILD_DIR / "client"
+SHOWN_ADDRESS = "127.0.0.1:3000"
+SHOWN_HOME = "/root"
+
+
+def section(title):
+    """The text of the README section headed "## title", up to the next such heading."""
+    text = README.read_text()
+    match = re.search(rf"^## {re.escape(title)}\n(.*?)(?=^## |\Z)", text, re.M | re.S)
+    assert match, f"README has no section '{title}'"
+    return match[1]
+
+
+def fenced(text):
+    """The fenced blocks of `text` in order, as (kind, body)."""
+    return re.findall(r"^```(\w*)\n(.*?)^```$", text, re.M | re.S)
+
+
+def commands_and_answers(text):
+    """Each ```sh block that the next fenced block, a ```text one, answers: (commands, answer)."""
+    blocks = fenced(text)
+    return [(body, blocks[i + 1][1]) for i, (kind, body) in enumerate(blocks[:-1])
+            if kind == "sh" and blocks[i + 1][0] == "text"]
+
+
+@pytest.fixture
+def served(tmp_path):
+    """A server on the default data directory of a fresh home, and the environment to reach it."""
+    home = tmp_path / "home"
+    home.mkdir()
+    env = {k: v for k, v in os.environ.items() if k not in ("TARNWELL_DATA_DIR", "XDG_DATA_HOME", "LOCALAPPDATA")}
+    env["HOME"] = str(home)
+    port = free_port()
+    proc = subprocess.Popen([str(SERVER), "--bind", f"127.0.0.1:{port}"], env=env, cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    banner = [proc.stdout.readline(), proc.stdout.readline()]
+    try:
+        yield home, env, port, banner
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+def as_shown(text, home, port):
+    """What the programs printed, written the way the README shows it (as root, on port 3000)."""
+    return text.replace(str(home), SHOWN_HOME).replace(f"127.0.0.1:{port}", SHOWN_ADDRESS)
+
+
+def run_in_one_shell(commands, env, port):
+    """Runs the command blocks one after another in one shell (a later block may use a variable
+    an earlier one set) and gives each block's standard output."""
+    marker = "@@@ end of block @@@"
+    script = "".join(block.replace(SHOWN_ADDRESS, f"127.0.0.1:{port}") + f"echo '{marker}'\n" for block in commands)
+    out = subprocess.run(["bash", "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    outputs = out.stdout.split(marker + "\n")
+    assert outputs[-1] == ""
+    return outputs[:-1]
+
+
+# The dashboard's figures that depend on the machine: the SQLite library and the database size.
+MACHINE_FIGURES = re.compile(r'"(sqlite_version|storage_bytes)":("[^"]*"|\d+)')
+
+
+def test_the_office_curl_lines_answer_as_the_readme_shows(served):
+    home, env, port, banner = served
+    # The banner the README shows first: the address and the XDG default data directory.
+    shown_banner = next((body for kind, body in fenced(section("Joining, data and stopping")) if kind == "text"), None)
+    assert as_shown("".join(banner), home, port) == shown_banner
+    pairs = commands_and_answers(section("The office"))
+    assert len(pairs) == 2, "the office section shows the dashboard and the frozen request"
+    outputs = run_in_one_shell([commands for commands, _ in pairs], env, port)
+    (dashboard, shown_dashboard), (frozen, shown_frozen) = zip(outputs, [answer for _, answer in pairs])
+    assert dashboard.endswith("} 200\n"), dashboard
+    assert f'"storage":"{home}/.local/share/Tarnwell/office"' in dashboard
+    # Every member, its order and its value as shown, but for the machine's own figures.
+    assert MACHINE_FIGURES.sub(r'"\1":_', as_shown(dashboard, home, port)) == MACHINE_FIGURES.sub(r'"\1":_',
+                                                                                                  shown_dashboard)
+    assert len(MACHINE_FIGURES.findall(dashboard)) == 2
+    assert frozen == shown_frozen
+    assert frozen.endswith("} 403\n")
+
+
+def test_the_refused_agent_start_shows_what_the_readme_shows(served):
+    home, env, port, banner = served
+    pairs = [(commands, answer) for commands, answer in commands_and_answers(section("Agents in this build"))
+             if "client " in commands]
+    assert len(pairs) == 1
+    commands, shown = pairs[0]
+    assert commands.startswith("./build/release/client ") and commands.count("\n") == 1
+    # The release program and the test build's one take the same options.
+    line = commands.replace("./build/release/client", str(CLIENT)).replace(SHOWN_ADDRESS, f"127.0.0.1:{port}")
+    out = subprocess.run(["bash", "-c", line], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 1
+    # The README shows one terminal: its "Error:" lines come from standard error.
+    shown_lines = shown.splitlines(keepends=True)
+    assert out.stderr == "".join(l for l in shown_lines if l.startswith("Error: "))
+    assert out.stdout == "".join(l for l in shown_lines if not l.startswith("Error: "))
+    # The sentence it shows is one of the gate's three that the README quotes.
+    quoted = " ".join(section("Agents in this build").split())
+    sentence = shown_lines[1].removeprefix("Error: ").strip()
+    assert f'"{sentence}"' in quoted

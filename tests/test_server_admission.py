@@ -1,0 +1,240 @@
+"""Who gets in and who is shown the door before saying who they are: websockets that upgrade and
+then stay silent, requests that are not HTTP, and handshakes with a key that is not one."""
+
+import asyncio
+import json
+import os
+import re
+import socket
+import time
+
+import pytest
+
+from hub_support import Participant, run
+from server_harness import Server
+
+GOOD_KEY = "dGhlIHNhbXBsZSBub25jZQ=="  # 16 bytes, the example of RFC 6455
+
+
+def upgrade(port, key=GOOD_KEY):
+    """Opens "/ws" on a plain socket and returns it with the answer's head, and its body when it
+    declares one (b"" when the server closed the connection instead of answering)."""
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.settimeout(10)
+    sock.sendall(f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        try:
+            got = sock.recv(1)
+        except ConnectionResetError:
+            got = b""
+        if not got:
+            return sock, b""
+        head += got
+    length = re.search(rb"\r\ncontent-length: *(\d+)", head, re.IGNORECASE)
+    if length:
+        body = b""
+        while len(body) < int(length.group(1)):
+            got = sock.recv(65536)
+            if not got:
+                break
+            body += got
+        head += body
+    return sock, head
+
+
+def text_frame(text):
+    payload = text.encode()
+    assert len(payload) < 126
+    mask = os.urandom(4)
+    return bytes([0x81, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def closed_within(sock, seconds):
+    """Whether the server ends the connection within `seconds`; what it sends meanwhile is read
+    and dropped."""
+    deadline = time.monotonic() + seconds
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        sock.settimeout(left)
+        try:
+            if not sock.recv(65536):
+                return True
+        except socket.timeout:
+            return False
+        except ConnectionResetError:
+            return True
+
+
+def test_idle_upgraded_websockets_at_the_descriptor_limit_lock_nobody_out(tmp_path, monkeypatch):
+    """256 descriptors and 300 websockets that upgrade and then say nothing: they make room for
+    newcomers as half-open requests do, while registered participants are never the ones to go."""
+    monkeypatch.setenv("TARNWELL_REGISTRATION_TIMEOUT_SECONDS", "600")  # only displacement frees places
+    with Server(tmp_path, descriptors=256) as server:
+        async def scenario():
+            # The oldest connections of all: two members and one that registered without joining.
+            ada = await Participant.enter(server, "Ada")
+            bob = await Participant.enter(server, "Bob")
+            carol = await Participant.connect(server.ws_url())
+            Participant.opened.append(carol)
+            carol.frames = []
+            assert await carol.ask({"type": "RegisterAgent", "name": "Carol"}) is None
+            assert await ada.say("before the crowd") is None
+
+            idle = []
+            for i in range(300):
+                sock, head = upgrade(server.port)
+                assert head.startswith(b"HTTP/1.1 101"), (i, head)
+                idle.append(sock)
+
+            started = time.monotonic()
+            dan = await asyncio.wait_for(Participant.enter(server, "Dan"), 1)
+            assert time.monotonic() - started < 1
+            assert (await ada.next("UserJoined", lambda f: f["name"] == "Dan"))["channel_id"] == "general"
+            assert await dan.say("made it in") is None
+            assert (await bob.next("Message", lambda f: f["content"] == "made it in"))["sender_name"] == "Dan"
+
+            # The silent ones that waited longest made room; the newest still wait.
+            assert closed_within(idle[0], 5)
+            assert not closed_within(idle[-1], 0.2)
+            # No registered participant was displaced, though they are older than every idle one.
+            await ada.none_of("UserLeft", timeout=0.3)
+            assert await carol.ask({"type": "ListAgents", "channel_id": "general"}) == "Join 'general' first."
+            assert await carol.ask({"type": "JoinChannel", "channel_id": "general"}) is None
+            assert await bob.say("still here") is None
+            assert (await ada.next("Message", lambda f: f["content"] == "still here"))["sender_name"] == "Bob"
+            for sock in idle:
+                sock.close()
+        run(scenario())
+        contents = [m.get("content") for m in server.workspace()["history"]["general"]]
+        for said in ("before the crowd", "made it in", "still here"):
+            assert said in contents
+        assert server.proc.poll() is None
+
+
+def test_an_upgraded_websocket_that_never_registers_is_closed_at_its_deadline(tmp_path, monkeypatch):
+    monkeypatch.setenv("TARNWELL_REGISTRATION_TIMEOUT_SECONDS", "2")
+    with Server(tmp_path) as server:
+        async def scenario():
+            ada = await Participant.enter(server, "Ada")
+            silent, head = upgrade(server.port)
+            assert head.startswith(b"HTTP/1.1 101")
+            # Talking without saying who one is does not count.
+            chatty, head = upgrade(server.port)
+            assert head.startswith(b"HTTP/1.1 101")
+            chatty.sendall(text_frame(json.dumps({"type": "ListAgents", "channel_id": "general"})))
+            # Registering, or joining under the user id, does.
+            named, head = upgrade(server.port)
+            assert head.startswith(b"HTTP/1.1 101")
+            named.sendall(text_frame(json.dumps({"type": "RegisterAgent", "name": "Named"})))
+            joined, head = upgrade(server.port)
+            assert head.startswith(b"HTTP/1.1 101")
+            joined.sendall(text_frame(json.dumps({"type": "JoinChannel", "channel_id": "general"})))
+            opened = time.monotonic()
+
+            assert not closed_within(silent, 1.2)
+            assert closed_within(silent, 4)
+            assert 1.5 < time.monotonic() - opened < 5
+            assert closed_within(chatty, 1)
+            for sock in (named, joined):
+                assert not closed_within(sock, 0.5)
+            # Still served once the deadline has passed.
+            named.sendall(text_frame(json.dumps({"type": "JoinChannel", "channel_id": "general"})))
+            received = b""
+            deadline = time.monotonic() + 5
+            while b"ChannelJoined" not in received and time.monotonic() < deadline:
+                named.settimeout(deadline - time.monotonic())
+                got = named.recv(65536)
+                assert got, "closed after registering"
+                received += got
+            assert b'"type":"ChannelJoined"' in received, received
+            await ada.next("UserJoined", lambda f: f["name"] == "Named")
+            assert await ada.say("after the deadline") is None
+            for sock in (silent, chatty, named, joined):
+                sock.close()
+        run(scenario())
+        contents = [m.get("content") for m in server.workspace()["history"]["general"]]
+        assert "after the deadline" in contents
+
+
+MALFORMED = [
+    ("a header without a colon", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nNo-Colon-Here\r\n\r\n"),
+    ("a NUL in a header value", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: a\x00b\r\n\r\n"),
+    ("a NUL in a header name", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-\x00Note: ab\r\n\r\n"),
+    ("Content-Length then Transfer-Encoding",
+     b"POST /office/v1/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+     b"Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+    ("Transfer-Encoding then Content-Length",
+     b"POST /office/v1/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+     b"Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n"),
+    ("a Content-Length that is not a number", b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: abc\r\n\r\n"),
+    ("a negative Content-Length", b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\n"),
+    ("two different Content-Lengths",
+     b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"),
+    ("a request line that is not one", b"HELLO\r\n\r\n"),
+    ("a version that is not a number", b"GET / HTTP/one\r\nHost: 127.0.0.1\r\n\r\n"),
+    ("a chunk size that is not hexadecimal",
+     b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"),
+]
+
+BAD_KEYS = [
+    ("too short", "dGhlIHNhbXBsZQ=="),  # 10 bytes
+    ("not base64", "!!!!!!!!!!!!!!!!!!!!!!=="),
+    ("17 bytes", "MDEyMzQ1Njc4OWFiY2RlZmc="),
+    ("empty", ""),
+]
+
+
+def answer_of(sock):
+    """Everything the server sends until it closes (or 5 seconds pass), and whether it closed."""
+    data = b""
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        sock.settimeout(deadline - time.monotonic())
+        try:
+            got = sock.recv(65536)
+        except socket.timeout:
+            return data, False
+        except ConnectionResetError:
+            return data, True
+        if not got:
+            return data, True
+        data += got
+    return data, False
+
+
+def test_malformed_requests_and_bad_websocket_keys_are_answered_400(tmp_path):
+    with Server(tmp_path) as server:
+        async def scenario():
+            ada = await Participant.enter(server, "Ada")
+            for name, request in MALFORMED:
+                with socket.create_connection(("127.0.0.1", server.port)) as sock:
+                    sock.sendall(request)
+                    data, closed = answer_of(sock)
+                    assert data.startswith(b"HTTP/1.1 400 "), (name, data)
+                    assert closed, name
+            for name, key in BAD_KEYS:
+                sock, answer = upgrade(server.port, key)
+                with sock:
+                    assert answer.startswith(b"HTTP/1.1 400 "), (name, answer)
+                    assert answer.endswith(b"\r\n\r\nSec-WebSocket-Key must be 16 bytes in base64."), (name, answer)
+                    # Nothing follows the refusal (no Welcome): no upgrade happened behind it.
+                    sock.settimeout(0.3)
+                    try:
+                        extra = sock.recv(65536)
+                    except socket.timeout:
+                        extra = b""
+                    assert extra == b"", (name, extra)
+            sock, head = upgrade(server.port, GOOD_KEY)
+            with sock:
+                assert head.startswith(b"HTTP/1.1 101"), head
+                assert b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=" in head
+            # Nobody else noticed, and what was said is kept.
+            assert await ada.say("nothing lost") is None
+        run(scenario())
+        contents = [m.get("content") for m in server.workspace()["history"]["general"]]
+        assert "nothing lost" in contents
+        assert server.proc.poll() is None
