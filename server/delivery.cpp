@@ -35,33 +35,45 @@ void send_to_session(const Session& session, const msg::ServerMessage& message) 
 
 Outcome route_message(AppState& state, const std::string& channel_id, const std::optional<std::string>& recipient_id,
                       const msg::ServerMessage& message, std::function<void(const Outcome&)> on_outcome) {
-  std::vector<std::shared_ptr<Outbox>> recipients;
+  Outbox::Audience recipients;
+  std::shared_ptr<Outbox> sender;
   {
     auto participants = state.lock_participants();
     auto channel = participants->find(channel_id);
     if (channel == participants->end()) return std::unexpected(std::string("Channel does not exist."));
     auto& members = channel->second;
+    const auto sender_id = message_sender(message);
+    if (sender_id) {
+      if (auto member = members.find(*sender_id); member != members.end()) sender = member->second.sender;
+    }
     if (recipient_id) {
       auto recipient = members.find(*recipient_id);
       if (recipient == members.end()) return std::unexpected(std::string("Recipient is not in this channel."));
       recipients.push_back(recipient->second.sender);
-      if (auto sender_id = message_sender(message); sender_id && *sender_id != *recipient_id) {
-        if (auto sender = members.find(*sender_id); sender != members.end()) recipients.push_back(sender->second.sender);
-      }
+      if (sender && *sender_id != *recipient_id) recipients.push_back(sender);
     } else {
       recipients.reserve(members.size());
       for (const auto& [user_id, member] : members) recipients.push_back(member.sender);
     }
   }
   Frame frame = make_frame(message);
+  // The sender's reader looks at these queues, and at what still waits for the disk, before it
+  // reads the sender's next frame.
+  const std::size_t size = frame->size();
+  if (sender) {
+    sender->set_audience(recipients);
+    sender->begin_delivery(size);
+  }
   // Pushed in history order, once the frame is durable; nobody receives a frame that failed.
   const bool wait = !on_outcome;
   return state.record(
       channel_id, message, frame,
-      [frame, recipients = std::move(recipients), on_outcome = std::move(on_outcome)](const Outcome& outcome) {
+      [frame, recipients = std::move(recipients), sender = std::move(sender), size,
+       on_outcome = std::move(on_outcome)](const Outcome& outcome) {
         if (outcome) {
           for (const auto& queue : recipients) queue->push(frame);
         }
+        if (sender) sender->end_delivery(size);
         if (on_outcome) on_outcome(outcome);
       },
       wait);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 namespace server {
 
@@ -34,8 +35,7 @@ WakeGroup* WakeGroup::current() { return gathering; }
 
 bool Outbox::push(Frame frame) {
   std::function<void()> wake;
-  std::function<void()> overflow;
-  std::size_t dropped = 0;
+  Ending ending;
   const std::size_t size = frame->size();
   bool added = false;
   {
@@ -43,47 +43,48 @@ bool Outbox::push(Frame frame) {
     if (closed_) return false;
     if (!frames_.empty() && bytes_ + size > limit_) {
       // The client has stopped reading: drop what it never took and end the connection.
-      closed_ = true;
-      overflowed_ = true;
-      frames_.clear();
-      dropped = bytes_;
-      bytes_ = 0;
-      overflow = std::move(overflow_handler_);
-      wake = std::move(wake_);
+      ending = end_locked(true);
     } else {
+      // A queue that was idle starts waiting for its socket now.
+      if (frames_.empty()) progress_.store(ticks(SteadyClock::now()), std::memory_order_relaxed);
       bytes_ += size;
+      unsent_.store(bytes_, std::memory_order_relaxed);
       frames_.push_back(std::move(frame));
       wake = std::move(wake_);
+      wake_ = nullptr;
       added = true;
     }
-    wake_ = nullptr;
   }
-  if (budget_) {
-    if (dropped) budget_->remove(dropped);
-    if (added) budget_->add(size);
+  if (!added) {
+    finish_ending(std::move(ending));
+    return false;
   }
-  if (overflow) overflow();
+  if (budget_) budget_->add(size);
   if (wake) {
-    if (auto* group = WakeGroup::current(); group && added) {
+    if (auto* group = WakeGroup::current()) {
       group->add(std::move(wake));
     } else {
       wake();
     }
   }
   // The server-wide budget may have ended this very queue to make room.
-  return added && !(budget_ && closed());
+  return !(budget_ && closed());
 }
 
 std::optional<Frame> Outbox::try_pop() {
   Frame frame;
+  std::vector<std::function<void()>> drained;
   {
     std::lock_guard lock(mutex_);
     if (frames_.empty()) return std::nullopt;
     frame = std::move(frames_.front());
     frames_.pop_front();
     bytes_ -= frame->size();
+    unsent_.store(bytes_, std::memory_order_relaxed);
+    if (!drained_.empty() && bytes_ <= resume_bytes()) drained.swap(drained_);
   }
   if (budget_) budget_->remove(frame->size());
+  for (auto& wake : drained) wake();
   return frame;
 }
 
@@ -99,42 +100,61 @@ void Outbox::on_overflow(std::function<void()> handler) {
   overflow_handler_ = std::move(handler);
 }
 
+Outbox::Ending Outbox::end_locked(bool overflowed) {
+  Ending ending;
+  ending.first = !closed_;
+  closed_ = true;
+  if (overflowed && ending.first) {
+    overflowed_ = true;
+    ending.overflow = std::move(overflow_handler_);
+  }
+  overflow_handler_ = nullptr;
+  frames_.clear();
+  ending.dropped = bytes_;
+  bytes_ = 0;
+  unsent_.store(0, std::memory_order_relaxed);
+  ending.wake = std::move(wake_);
+  wake_ = nullptr;
+  ending.drained.swap(drained_);
+  return ending;
+}
+
+void Outbox::finish_ending(Ending ending) {
+  if (budget_) {
+    if (ending.dropped) budget_->remove(ending.dropped);
+    if (ending.first) budget_->left();
+  }
+  if (ending.first) {
+    // What this connection sent waits for nobody any more, and its audience is let go.
+    std::lock_guard lock(sending_mutex_);
+    ending.delivered = std::move(delivered_);
+    delivered_ = nullptr;
+    audience_.clear();
+    sending_ended_ = true;
+  }
+  if (ending.overflow) ending.overflow();
+  if (ending.wake) ending.wake();
+  for (auto& wake : ending.drained) wake();
+  if (ending.delivered) ending.delivered();
+}
+
 void Outbox::overflow() {
-  std::function<void()> wake;
-  std::function<void()> handler;
-  std::size_t dropped = 0;
+  Ending ending;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    closed_ = true;
-    overflowed_ = true;
-    frames_.clear();
-    dropped = bytes_;
-    bytes_ = 0;
-    handler = std::move(overflow_handler_);
-    wake = std::move(wake_);
-    wake_ = nullptr;
+    ending = end_locked(true);
   }
-  if (budget_ && dropped) budget_->remove(dropped);
-  if (handler) handler();
-  if (wake) wake();
+  finish_ending(std::move(ending));
 }
 
 void Outbox::close() {
-  std::function<void()> wake;
-  std::size_t dropped = 0;
+  Ending ending;
   {
     std::lock_guard lock(mutex_);
-    closed_ = true;
-    frames_.clear();
-    dropped = bytes_;
-    bytes_ = 0;
-    wake = std::move(wake_);
-    wake_ = nullptr;
-    overflow_handler_ = nullptr;
+    ending = end_locked(false);
   }
-  if (budget_ && dropped) budget_->remove(dropped);
-  if (wake) wake();
+  finish_ending(std::move(ending));
 }
 
 bool Outbox::closed() const {
@@ -147,9 +167,88 @@ bool Outbox::overflowed() const {
   return overflowed_;
 }
 
-std::size_t Outbox::unsent_bytes() const {
+std::size_t Outbox::hold_bytes() const { return budget_ ? budget_->hold_bytes() : kHoldBytes; }
+
+std::size_t Outbox::ahead_bytes() const { return budget_ ? budget_->ahead_bytes() : kAheadBytes; }
+
+void Outbox::progressed() { progress_.store(ticks(SteadyClock::now()), std::memory_order_relaxed); }
+
+SteadyClock::time_point Outbox::stalls_at() const {
+  const SteadyClock::duration since(progress_.load(std::memory_order_relaxed));
+  return SteadyClock::time_point(since) + stall_deadline_;
+}
+
+bool Outbox::stalled(SteadyClock::time_point now) const { return unsent_bytes() > 0 && now >= stalls_at(); }
+
+bool Outbox::wait_drained(std::function<void()> wake) {
   std::lock_guard lock(mutex_);
-  return bytes_;
+  if (closed_ || bytes_ <= resume_bytes()) return false;
+  drained_.push_back(std::move(wake));
+  return true;
+}
+
+void Outbox::set_audience(const Audience& queues) {
+  std::lock_guard lock(sending_mutex_);
+  // A connection mostly sends to the same members again: then nothing changes.
+  const auto same = [](const std::weak_ptr<Outbox>& kept, const std::shared_ptr<Outbox>& queue) {
+    return !kept.owner_before(queue) && !queue.owner_before(kept);
+  };
+  if (std::equal(audience_.begin(), audience_.end(), queues.begin(), queues.end(), same)) return;
+  audience_.assign(queues.begin(), queues.end());
+}
+
+Outbox::Audience Outbox::audience() const {
+  Audience queues;
+  std::lock_guard lock(sending_mutex_);
+  queues.reserve(audience_.size());
+  for (const auto& kept : audience_) {
+    if (auto queue = kept.lock()) queues.push_back(std::move(queue));
+  }
+  return queues;
+}
+
+void Outbox::begin_delivery(std::size_t bytes) { undelivered_.fetch_add(bytes, std::memory_order_relaxed); }
+
+void Outbox::end_delivery(std::size_t bytes) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(sending_mutex_);
+    const std::size_t left = undelivered_.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
+    if (delivered_ && left <= caught_up_bytes()) wake = std::exchange(delivered_, nullptr);
+  }
+  if (wake) wake();
+}
+
+bool Outbox::wait_delivered(std::function<void()> wake) {
+  std::lock_guard lock(sending_mutex_);
+  if (sending_ended_) return false;
+  delivered_ = std::move(wake);
+  return undelivered_bytes() > caught_up_bytes();
+}
+
+SendGate::Verdict SendGate::check(SteadyClock::time_point now, bool waiting) {
+  Verdict verdict;
+  if (own_->closed()) return verdict;
+  const auto too_far = [waiting](const Outbox& queue, std::size_t bytes) {
+    return bytes > (waiting ? queue.resume_bytes() : queue.hold_bytes());
+  };
+  verdict.undelivered = own_->undelivered_bytes() > (waiting ? own_->caught_up_bytes() : own_->ahead_bytes());
+  // While the whole server holds less than one mark, no queue can be too far behind.
+  if (own_->budget_ && own_->budget_->queued() <= own_->resume_bytes()) return verdict;
+  auto queues = own_->audience();
+  if (std::find(queues.begin(), queues.end(), own_) == queues.end()) queues.push_back(own_);
+  for (auto& queue : queues) {
+    if (!too_far(*queue, queue->unsent_bytes())) continue;
+    if (queue->stalled(now)) {
+      // Its client reads nothing: it is not let hold the sender back, nor keep its backlog.
+      queue->overflow();
+      continue;
+    }
+    if (queue->closed()) continue;
+    verdict.recheck = std::min(verdict.recheck, queue->stalls_at());
+    verdict.behind.push_back(std::move(queue));
+  }
+  return verdict;
 }
 
 std::size_t OutgoingBudget::default_limit() {
@@ -165,9 +264,14 @@ std::size_t OutgoingBudget::default_limit() {
   return static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page_size);
 }
 
-std::size_t OutgoingBudget::queued() const {
-  std::lock_guard lock(mutex_);
-  return queued_;
+std::size_t OutgoingBudget::hold_bytes() const {
+  const std::size_t open = std::max<std::size_t>(open_.load(std::memory_order_relaxed), 1);
+  return std::clamp(limit_ / open / 4, Outbox::kMinHoldBytes, Outbox::kHoldBytes);
+}
+
+std::size_t OutgoingBudget::ahead_bytes() const {
+  const std::size_t open = std::max<std::size_t>(open_.load(std::memory_order_relaxed), 1);
+  return std::clamp(limit_ / open / 2, Outbox::kMinHoldBytes, Outbox::kAheadBytes);
 }
 
 void OutgoingBudget::enroll(const std::shared_ptr<Outbox>& outbox) {
@@ -178,12 +282,14 @@ void OutgoingBudget::enroll(const std::shared_ptr<Outbox>& outbox) {
   }
   outboxes_.push_back(outbox);
   outbox->budget_ = this;
+  open_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void OutgoingBudget::add(std::size_t bytes) {
   {
     std::lock_guard lock(mutex_);
     queued_ += bytes;
+    total_.store(queued_, std::memory_order_relaxed);
     if (queued_ <= limit_ || shedding_) return;
     shedding_ = true;
   }
@@ -193,6 +299,7 @@ void OutgoingBudget::add(std::size_t bytes) {
 void OutgoingBudget::remove(std::size_t bytes) {
   std::lock_guard lock(mutex_);
   queued_ -= std::min(bytes, queued_);
+  total_.store(queued_, std::memory_order_relaxed);
 }
 
 void OutgoingBudget::shed() {
@@ -209,13 +316,19 @@ void OutgoingBudget::shed() {
         if (auto outbox = entry.lock()) live.push_back(std::move(outbox));
       }
     }
-    // Each queue's size is read under its own lock, never under this one.
+    // A stalled queue goes before any that is read, the largest first either way.
+    const auto now = SteadyClock::now();
     std::shared_ptr<Outbox> largest;
     std::size_t largest_bytes = 0;
+    bool largest_stalled = false;
     for (const auto& outbox : live) {
-      if (const auto bytes = outbox->unsent_bytes(); bytes > largest_bytes) {
+      const auto bytes = outbox->unsent_bytes();
+      if (bytes == 0) continue;
+      const bool stalled = outbox->stalled(now);
+      if ((stalled && !largest_stalled) || (stalled == largest_stalled && bytes > largest_bytes)) {
         largest = outbox;
         largest_bytes = bytes;
+        largest_stalled = stalled;
       }
     }
     if (!largest) {

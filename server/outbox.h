@@ -2,7 +2,10 @@
 // connection's writer task alone takes them out and sends them.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -15,10 +18,14 @@ namespace server {
 
 class Outbox;
 
+using SteadyClock = std::chrono::steady_clock;
+
 /// The bound on the unsent bytes of every connection of one server together, so that many
 /// clients that stop reading cannot exhaust memory even while each stays under its own bound.
-/// Past it, the connections with the largest backlogs are ended first, as one that passes its own
-/// bound is. Safe to use from several threads.
+/// Past it, connections are ended until the total is back under it: stalled ones first (see
+/// `Outbox::stalled`), the largest backlog first among them, and only when none is stalled the
+/// largest backlog of all, so a member that reads is never ended while one that does not holds
+/// more. Safe to use from several threads.
 class OutgoingBudget {
  public:
   explicit OutgoingBudget(std::size_t limit) : limit_(limit) {}
@@ -31,20 +38,33 @@ class OutgoingBudget {
 
   std::size_t limit() const { return limit_; }
   /// The unsent bytes of every enrolled queue.
-  std::size_t queued() const;
+  std::size_t queued() const { return total_.load(std::memory_order_relaxed); }
 
   /// Counts `outbox` under this budget from now on; it must not have queued anything yet.
   void enroll(const std::shared_ptr<Outbox>& outbox);
+
+  /// How far behind a member may fall before it holds back the senders whose messages it gets
+  /// (see `SendGate`): a quarter of an even share of the limit among the open connections, at
+  /// most `Outbox::kHoldBytes` and at least `Outbox::kMinHoldBytes`.
+  std::size_t hold_bytes() const;
+  /// How much of one sender's messages may wait for the disk before its reader waits for their
+  /// delivery: half of the even share, at most `Outbox::kAheadBytes` and at least
+  /// `Outbox::kMinHoldBytes`. Each member's queue then holds at most its hold mark and what one
+  /// batch delivers at once, so members held to both fill at most three quarters of the limit.
+  std::size_t ahead_bytes() const;
 
  private:
   friend class Outbox;
   void add(std::size_t bytes);
   void remove(std::size_t bytes);
-  // Ends the largest backlogs until the total is back under the limit.
+  void left() { open_.fetch_sub(1, std::memory_order_relaxed); }
+  // Ends backlogs, stalled ones first, until the total is back under the limit.
   void shed();
 
   const std::size_t limit_;
-  mutable std::mutex mutex_;  // guards every member below
+  std::atomic<std::size_t> total_ = 0;  // `queued_`, for reading without the lock
+  std::atomic<std::size_t> open_ = 0;   // enrolled queues not yet closed
+  mutable std::mutex mutex_;            // guards every member below
   std::size_t queued_ = 0;
   std::vector<std::weak_ptr<Outbox>> outboxes_;
   bool shedding_ = false;
@@ -86,8 +106,29 @@ class Outbox {
   /// taken, so a single frame is never refused by this bound, however large.
   static constexpr std::size_t kMaxUnsentBytes = 64u << 20;
 
+  /// Backpressure: a member whose unsent bytes pass its hold mark holds back the senders whose
+  /// messages it receives, until it is back at a quarter of the mark (see `SendGate`). The mark
+  /// is at most this, well under `kMaxUnsentBytes`, so a member that reads, however slowly, is
+  /// never ended for falling behind.
+  static constexpr std::size_t kHoldBytes = 4u << 20;
+  /// The least hold mark, however small the server-wide budget.
+  static constexpr std::size_t kMinHoldBytes = 64u << 10;
+  /// A sender's messages that are recorded but wait for the disk hold it back past a mark of at
+  /// most this (see `OutgoingBudget::ahead_bytes`): they reach every member at once when their
+  /// rewrite is synced, so this bounds the step a member's backlog takes. The larger it is, the
+  /// more messages one workspace rewrite carries.
+  static constexpr std::size_t kAheadBytes = 16u << 20;
+  /// A queue with frames waiting whose socket has taken nothing for this long is stalled: its
+  /// client has stopped reading. It holds nobody back, and one that would hold a sender back is
+  /// ended instead, so a member that reads nothing holds its channel back only this long.
+  static constexpr std::chrono::seconds kStallDeadline{5};
+
+  /// The queues of the members one message goes to.
+  using Audience = std::vector<std::shared_ptr<Outbox>>;
+
   Outbox() = default;
-  explicit Outbox(std::size_t limit) : limit_(limit) {}
+  explicit Outbox(std::size_t limit, std::chrono::milliseconds stall_deadline = kStallDeadline)
+      : limit_(limit), stall_deadline_(stall_deadline) {}
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
@@ -108,7 +149,7 @@ class Outbox {
   void on_overflow(std::function<void()> handler);
 
   /// Ends the queue as an overflow would (the handler runs): the server-wide budget's way of
-  /// ending the largest backlogs.
+  /// ending backlogs, and the senders' way of ending a stalled member.
   void overflow();
 
   /// Ends the queue: queued frames are dropped and later pushes are refused.
@@ -116,19 +157,121 @@ class Outbox {
   bool closed() const;
   bool overflowed() const;
 
-  std::size_t unsent_bytes() const;
+  std::size_t unsent_bytes() const { return unsent_.load(std::memory_order_relaxed); }
+
+  // ---- The receiving member's side of backpressure.
+
+  /// This queue's hold mark: its budget's `hold_bytes`, or `kHoldBytes` outside a budget.
+  std::size_t hold_bytes() const;
+  std::size_t resume_bytes() const { return hold_bytes() / 4; }
+
+  /// Writer side: the socket has taken bytes of the frame being sent.
+  void progressed();
+  /// Whether frames wait and the socket has taken nothing for the stall deadline (`kStallDeadline`
+  /// unless the queue was made with another) at `now`: since its last progress, or since the
+  /// frames began to wait when the queue had been idle.
+  bool stalled(SteadyClock::time_point now) const;
+  /// When the queue counts as stalled if its socket takes nothing until then.
+  SteadyClock::time_point stalls_at() const;
+
+  /// `wake` is called once (from any thread, outside the queue's lock) when the unsent bytes fall
+  /// to `resume_bytes` or below, or the queue ends. Returns false, and registers nothing, when
+  /// that is already so.
+  bool wait_drained(std::function<void()> wake);
+
+  // ---- The sending connection's side of backpressure.
+
+  /// The queues that the last message this connection sent to others went to (set by the
+  /// delivery of chat messages; the connection sets the members of its channels for the other
+  /// kinds it sends). Kept weakly: a member's queue goes with its connection.
+  void set_audience(const Audience& queues);
+  /// Those of them that are still open.
+  Audience audience() const;
+
+  /// Bytes of this connection's messages that are recorded but not yet delivered (they wait for
+  /// the workspace rewrite that holds them).
+  void begin_delivery(std::size_t bytes);
+  void end_delivery(std::size_t bytes);
+  std::size_t undelivered_bytes() const { return undelivered_.load(std::memory_order_relaxed); }
+  /// The mark of the undelivered bytes: its budget's `ahead_bytes`, or `kAheadBytes` outside a
+  /// budget; the sender goes on again at a quarter of it.
+  std::size_t ahead_bytes() const;
+  std::size_t caught_up_bytes() const { return ahead_bytes() / 4; }
+  /// `wake` is called once (from any thread) when a delivery leaves the undelivered bytes at
+  /// `caught_up_bytes` or below, or when the queue ends. It is kept while the queue is open, one
+  /// at a time (a second call replaces the first). Returns true when the undelivered bytes are
+  /// above `caught_up_bytes` now, so that the wake-up tells when they fall; false when they are
+  /// not or the queue has ended.
+  bool wait_delivered(std::function<void()> wake);
 
  private:
   friend class OutgoingBudget;
-  mutable std::mutex mutex_;  // guards every member below
+  friend class SendGate;
+  // What ending the queue leaves to do outside the lock.
+  struct Ending {
+    std::function<void()> wake;
+    std::function<void()> overflow;
+    std::vector<std::function<void()>> drained;
+    std::function<void()> delivered;
+    std::size_t dropped = 0;
+    bool first = false;  // the queue was open until now
+  };
+  Ending end_locked(bool overflowed);
+  void finish_ending(Ending ending);
+  static std::int64_t ticks(SteadyClock::time_point time) { return time.time_since_epoch().count(); }
+
+  mutable std::mutex mutex_;  // guards every member below but the atomics
   std::size_t limit_ = kMaxUnsentBytes;
+  std::chrono::milliseconds stall_deadline_ = kStallDeadline;
   std::deque<Frame> frames_;
   std::size_t bytes_ = 0;
+  std::atomic<std::size_t> unsent_ = 0;  // `bytes_`, for reading without the lock
   bool closed_ = false;
   bool overflowed_ = false;
   std::function<void()> wake_;  // set while the writer waits
   std::function<void()> overflow_handler_;
+  std::vector<std::function<void()>> drained_;  // senders waiting for this queue to drain
+  // Steady clock ticks of the last progress, or of the first frame after an idle time.
+  std::atomic<std::int64_t> progress_ = 0;
   OutgoingBudget* budget_ = nullptr;  // set once by `OutgoingBudget::enroll`, which outlives the queue
+
+  mutable std::mutex sending_mutex_;  // guards the three members below
+  std::vector<std::weak_ptr<Outbox>> audience_;
+  std::function<void()> delivered_;  // this connection's reader, waiting for its deliveries
+  bool sending_ended_ = false;
+  std::atomic<std::size_t> undelivered_ = 0;
+};
+
+/// The backpressure on one connection as a sender. Before its reader reads the next frame, it
+/// asks `check`; while the verdict says to wait, it waits without reading (TCP then slows the
+/// client) until one of the queues it waits for drains (`Outbox::wait_drained`), its own
+/// messages are delivered (`Outbox::wait_delivered`) or the verdict's `recheck` time comes, and
+/// asks again. Used by one reader at a time.
+class SendGate {
+ public:
+  explicit SendGate(std::shared_ptr<Outbox> own) : own_(std::move(own)) {}
+
+  struct Verdict {
+    /// The queues too far behind: the connection's own and those of its audience.
+    std::vector<std::shared_ptr<Outbox>> behind;
+    /// The connection's own messages waiting for the disk are too many.
+    bool undelivered = false;
+    /// When one of `behind` stalls if it takes nothing until then.
+    SteadyClock::time_point recheck = SteadyClock::time_point::max();
+    bool wait() const { return undelivered || !behind.empty(); }
+  };
+
+  /// Whether the sender must wait at `now`. A queue counts as too far behind past its hold mark,
+  /// or, while the sender already waits (`waiting`), past its resume mark; the undelivered bytes
+  /// the same way past `ahead_bytes` or `caught_up_bytes`. A stalled queue that is too far
+  /// behind is ended at once instead (as an overflow ends it). Nothing holds back a connection
+  /// whose own queue has ended.
+  Verdict check(SteadyClock::time_point now, bool waiting);
+
+  const std::shared_ptr<Outbox>& own() const { return own_; }
+
+ private:
+  std::shared_ptr<Outbox> own_;
 };
 
 }  // namespace server

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -11,6 +12,8 @@
 
 namespace server {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(Outbox, FramesComeOutInOrder) {
   Outbox box;
@@ -185,6 +188,195 @@ TEST(OutgoingBudget, DefaultLimitFollowsTheEnvironment) {
   ::unsetenv("TARNWELL_MAX_QUEUED_BYTES");
   EXPECT_EQ(OutgoingBudget::default_limit(), fallback);
   EXPECT_GT(fallback, std::size_t{64} << 20);
+}
+
+// A sender waits while a member it sends to is past the hold mark, and goes on only once that
+// member is back at the resume mark: the wake-up comes when the member's writer takes it there.
+TEST(SendGate, HoldsTheSenderUntilItsAudienceDrainsToTheResumeMark) {
+  auto own = std::make_shared<Outbox>();
+  auto reader = std::make_shared<Outbox>();
+  own->set_audience({own, reader});
+  SendGate gate(own);
+  const std::size_t hold = Outbox::kHoldBytes;
+  const std::size_t frame = hold / 8;
+  for (std::size_t queued = 0; queued <= hold; queued += frame) reader->push(std::string(frame, 'x'));
+  const auto now = SteadyClock::now();
+  auto verdict = gate.check(now, false);
+  ASSERT_TRUE(verdict.wait());
+  ASSERT_EQ(verdict.behind.size(), 1u);
+  EXPECT_EQ(verdict.behind[0], reader);
+  EXPECT_FALSE(verdict.undelivered);
+  EXPECT_EQ(verdict.recheck, reader->stalls_at());
+  EXPECT_GT(verdict.recheck, now);
+  int woken = 0;
+  ASSERT_TRUE(reader->wait_drained([&] { ++woken; }));
+  // Under the hold mark but over the resume mark: a waiting sender still waits.
+  while (reader->unsent_bytes() > hold / 2) reader->try_pop();
+  EXPECT_FALSE(gate.check(now, false).wait());
+  EXPECT_TRUE(gate.check(now, true).wait());
+  EXPECT_EQ(woken, 0);
+  while (reader->unsent_bytes() > reader->resume_bytes()) reader->try_pop();
+  EXPECT_EQ(woken, 1);
+  EXPECT_FALSE(gate.check(now, true).wait());
+  EXPECT_FALSE(reader->wait_drained([&] { ++woken; }));  // drained already: nothing to wait for
+  EXPECT_FALSE(reader->closed());
+}
+
+// A member whose socket has taken nothing for the stall deadline holds nobody back: one that the
+// sender would wait for is ended at once. Progress of its socket, even within a frame, keeps it.
+TEST(SendGate, EndsAStalledMemberInsteadOfWaitingForIt) {
+  auto own = std::make_shared<Outbox>();
+  auto reading = std::make_shared<Outbox>(Outbox::kMaxUnsentBytes, 50ms);
+  auto stalled = std::make_shared<Outbox>(Outbox::kMaxUnsentBytes, 50ms);
+  own->set_audience({reading, stalled});
+  int overflows = 0;
+  stalled->on_overflow([&] { ++overflows; });
+  int drained = 0;
+  for (const auto& queue : {reading, stalled}) {
+    queue->push(std::string(Outbox::kHoldBytes + 1, 'x'));
+    queue->push("behind");
+    ASSERT_TRUE(queue->wait_drained([&] { ++drained; }));
+  }
+  SendGate gate(own);
+  std::this_thread::sleep_for(60ms);
+  reading->progressed();
+  const auto now = SteadyClock::now();
+  EXPECT_FALSE(reading->stalled(now));
+  EXPECT_TRUE(stalled->stalled(now));
+  auto verdict = gate.check(now, false);
+  ASSERT_EQ(verdict.behind.size(), 1u);
+  EXPECT_EQ(verdict.behind[0], reading);
+  EXPECT_EQ(overflows, 1);
+  EXPECT_TRUE(stalled->overflowed());
+  EXPECT_EQ(stalled->unsent_bytes(), 0u);
+  EXPECT_EQ(drained, 1);  // the ended member no longer holds its waiting senders either
+  // Once the reading member stalls too, nothing holds the sender.
+  EXPECT_FALSE(gate.check(now + 60ms, true).wait());
+  EXPECT_TRUE(reading->overflowed());
+}
+
+// A queue that was idle starts its stall clock with its first waiting frame, not at its last
+// progress before the idle time.
+TEST(Outbox, AQueueThatWasIdleIsNotStalledByItsFirstFrame) {
+  Outbox box(Outbox::kMaxUnsentBytes, 50ms);
+  box.push("a");
+  box.try_pop();
+  std::this_thread::sleep_for(60ms);
+  EXPECT_FALSE(box.stalled(SteadyClock::now()));  // nothing waits
+  box.push("b");
+  EXPECT_FALSE(box.stalled(SteadyClock::now()));
+  EXPECT_TRUE(box.stalled(SteadyClock::now() + 60ms));
+}
+
+// What the sender has sent that still waits for the disk counts too: past its mark the sender
+// waits until deliveries leave a quarter of it.
+TEST(SendGate, HoldsTheSenderWhileItsMessagesWaitForTheDisk) {
+  auto own = std::make_shared<Outbox>();
+  SendGate gate(own);
+  own->begin_delivery(Outbox::kAheadBytes / 2);
+  EXPECT_FALSE(gate.check(SteadyClock::now(), false).wait());
+  own->begin_delivery(Outbox::kAheadBytes / 2 + 1);
+  auto verdict = gate.check(SteadyClock::now(), false);
+  EXPECT_TRUE(verdict.undelivered);
+  EXPECT_TRUE(verdict.behind.empty());
+  int woken = 0;
+  EXPECT_TRUE(own->wait_delivered([&] { ++woken; }));
+  own->end_delivery(Outbox::kAheadBytes / 2);
+  EXPECT_EQ(woken, 0);
+  EXPECT_TRUE(gate.check(SteadyClock::now(), true).wait());
+  EXPECT_FALSE(gate.check(SteadyClock::now(), false).wait());
+  own->end_delivery(Outbox::kAheadBytes / 2 + 1);
+  EXPECT_EQ(woken, 1);
+  EXPECT_FALSE(gate.check(SteadyClock::now(), true).wait());
+  EXPECT_EQ(own->undelivered_bytes(), 0u);
+  // Registered below the mark, the wake-up still tells of the end of the queue.
+  EXPECT_FALSE(own->wait_delivered([&] { ++woken; }));
+  own->close();
+  EXPECT_EQ(woken, 2);
+  EXPECT_FALSE(own->wait_delivered([&] { ++woken; }));
+}
+
+// Nothing holds back a connection that has ended, whatever its audience; its end wakes the
+// senders waiting for it, and its audience is let go.
+TEST(SendGate, AnEndedConnectionIsNeverHeld) {
+  auto own = std::make_shared<Outbox>();
+  auto reader = std::make_shared<Outbox>();
+  reader->push(std::string(Outbox::kHoldBytes, 'x'));
+  reader->push("more");
+  own->set_audience({reader});
+  own->begin_delivery(Outbox::kHoldBytes * 2);
+  SendGate gate(own);
+  ASSERT_TRUE(gate.check(SteadyClock::now(), false).wait());
+  int woken = 0;
+  ASSERT_TRUE(reader->wait_drained([&] { ++woken; }));
+  own->close();
+  EXPECT_FALSE(gate.check(SteadyClock::now(), false).wait());
+  EXPECT_TRUE(own->audience().empty());
+  reader->close();
+  EXPECT_EQ(woken, 1);
+}
+
+// The audience is kept weakly: a member that has gone leaves it, and two connections that send
+// to each other do not keep each other alive.
+TEST(Outbox, TheAudienceKeepsNoQueueAlive) {
+  auto first = std::make_shared<Outbox>();
+  auto second = std::make_shared<Outbox>();
+  std::weak_ptr<Outbox> gone = second;
+  first->set_audience({first, second});
+  second->set_audience({first, second});
+  EXPECT_EQ(first->audience().size(), 2u);
+  first->set_audience({first, second});  // the same members again
+  EXPECT_EQ(first->audience().size(), 2u);
+  second.reset();
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(first->audience(), Outbox::Audience{first});
+}
+
+// The hold mark is a quarter of each open connection's even share of the budget and the mark of
+// undelivered messages half of it, each between the least and the greatest mark; a connection
+// that ends gives its share back.
+TEST(OutgoingBudget, HoldMarkIsAShareOfTheBudget) {
+  const std::size_t limit = 64u << 20;
+  OutgoingBudget budget(limit);
+  std::vector<std::shared_ptr<Outbox>> boxes;
+  EXPECT_EQ(budget.hold_bytes(), Outbox::kHoldBytes);
+  for (int i = 0; i < 32; ++i) {
+    boxes.push_back(std::make_shared<Outbox>());
+    budget.enroll(boxes.back());
+  }
+  EXPECT_EQ(budget.hold_bytes(), limit / 32 / 4);
+  EXPECT_EQ(boxes[0]->hold_bytes(), limit / 32 / 4);
+  EXPECT_EQ(boxes[0]->resume_bytes(), limit / 32 / 16);
+  EXPECT_EQ(boxes[0]->ahead_bytes(), limit / 32 / 2);
+  for (int i = 0; i < 16; ++i) boxes[i]->close();
+  boxes[0]->close();  // once only
+  EXPECT_EQ(budget.hold_bytes(), limit / 16 / 4);
+  for (int i = 16; i < 31; ++i) boxes[i]->close();
+  EXPECT_EQ(budget.hold_bytes(), Outbox::kHoldBytes);
+  OutgoingBudget tiny(100);
+  auto box = std::make_shared<Outbox>();
+  tiny.enroll(box);
+  EXPECT_EQ(box->hold_bytes(), Outbox::kMinHoldBytes);
+  EXPECT_EQ(box->ahead_bytes(), Outbox::kMinHoldBytes);
+  EXPECT_EQ(Outbox().hold_bytes(), Outbox::kHoldBytes);
+  EXPECT_EQ(Outbox().ahead_bytes(), Outbox::kAheadBytes);
+}
+
+// Past the budget, a queue whose client reads nothing goes before a larger one that is read.
+TEST(OutgoingBudget, EndsStalledBacklogsBeforeLargerOnesThatAreRead) {
+  OutgoingBudget budget(100);
+  auto reading = std::make_shared<Outbox>(1000, 50ms);
+  auto stalled = std::make_shared<Outbox>(1000, 50ms);
+  budget.enroll(reading);
+  budget.enroll(stalled);
+  EXPECT_TRUE(stalled->push(std::string(20, 's')));
+  EXPECT_TRUE(reading->push(std::string(60, 'r')));
+  std::this_thread::sleep_for(60ms);
+  reading->progressed();
+  EXPECT_TRUE(reading->push(std::string(30, 'r')));
+  EXPECT_TRUE(stalled->overflowed());
+  EXPECT_FALSE(reading->closed());
+  EXPECT_EQ(budget.queued(), 90u);
 }
 
 }  // namespace

@@ -16,11 +16,15 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <set>
+#include <variant>
 
 #include "common/message.h"
 #include "server/app_state.h"
 #include "server/connection.h"
+#include "server/delivery.h"
 #include "server/outbox.h"
 #include "server/server_state.h"
 
@@ -29,9 +33,32 @@ namespace server {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using WebSocket = websocket::stream<beast::tcp_stream>;
+namespace msg = common::message;
 
 namespace {
+
+// The socket's side of a connection's stall clock: every write that the socket takes bytes of
+// counts as progress of the connection's queue (see `Outbox::stalled`), also in the middle of a
+// large frame. It limits nothing.
+class WriteProgress {
+ public:
+  explicit WriteProgress(std::shared_ptr<Outbox> outbox) : outbox_(std::move(outbox)) {}
+
+ private:
+  friend class beast::rate_policy_access;
+  static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  std::size_t available_read_bytes() const { return kAll; }
+  std::size_t available_write_bytes() const { return kAll; }
+  void transfer_read_bytes(std::size_t) const {}
+  void transfer_write_bytes(std::size_t bytes) const {
+    if (bytes > 0) outbox_->progressed();
+  }
+  void on_timer() const {}
+
+  std::shared_ptr<Outbox> outbox_;
+};
+
+using WebSocket = websocket::stream<beast::basic_stream<asio::ip::tcp, asio::any_io_executor, WriteProgress>>;
 
 constexpr std::size_t kIdleBufferBytes = 64u << 10;
 constexpr std::size_t kReadChunkBytes = 64u << 10;
@@ -99,6 +126,98 @@ asio::awaitable<void> write_frames(std::shared_ptr<WebSocket> ws, std::shared_pt
   }
 }
 
+// A sending connection's wait for the members it sends to, on the connection's strand.
+struct SenderWait : std::enable_shared_from_this<SenderWait> {
+  SenderWait(const asio::any_io_executor& executor, std::shared_ptr<Outbox> own)
+      : executor(executor), timer(executor), gate(std::move(own)) {}
+
+  // A wake-up that ends the wait on the strand.
+  std::function<void()> wake() {
+    return [executor = executor, self = weak_from_this()] {
+      asio::post(executor, [self] {
+        if (auto wait = self.lock()) wait->timer.cancel();
+      });
+    };
+  }
+  // The same for `queue`, which is no longer watched once it is made.
+  std::function<void()> wake(std::weak_ptr<Outbox> queue) {
+    return [executor = executor, self = weak_from_this(), queue = std::move(queue)] {
+      asio::post(executor, [self, queue] {
+        if (auto wait = self.lock()) {
+          wait->watched.erase(queue);
+          wait->timer.cancel();
+        }
+      });
+    };
+  }
+
+  asio::any_io_executor executor;
+  asio::steady_timer timer;
+  SendGate gate;
+  // The queues with a wake-up registered that has not been made yet.
+  std::set<std::weak_ptr<Outbox>, std::owner_less<>> watched;
+};
+
+// Returns once the members that this connection last sent to are no longer too far behind (see
+// `SendGate`): until then the connection's socket is not read, so TCP slows its client. Waits on
+// the strand's timer, holding no thread.
+asio::awaitable<void> hold_sender(std::shared_ptr<SenderWait> wait) {
+  bool waiting = false;
+  for (;;) {
+    auto verdict = wait->gate.check(SteadyClock::now(), waiting);
+    if (!verdict.wait()) co_return;
+    waiting = true;
+    std::erase_if(wait->watched, [](const std::weak_ptr<Outbox>& queue) { return queue.expired(); });
+    // Anything that changed between the check and the registration is looked at again at once.
+    bool again = false;
+    for (const auto& queue : verdict.behind) {
+      if (wait->watched.contains(queue)) continue;
+      if (queue->wait_drained(wait->wake(queue))) {
+        wait->watched.insert(queue);
+      } else {
+        again = true;
+      }
+    }
+    const auto& own = wait->gate.own();
+    if (!own->wait_delivered(wait->wake()) && verdict.undelivered) again = true;
+    if (own->closed()) again = true;
+    if (again) continue;
+    wait->timer.expires_at(verdict.recheck);
+    boost::system::error_code ignored;
+    co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+// Whether handling `message` (bare or in a request) is sending a chat message, whose delivery
+// tells the connection's queue where it went.
+bool sends_chat(const msg::ClientMessage& message) {
+  const auto* kind = &message.base();
+  if (const auto* request = std::get_if<msg::Request>(kind)) kind = &request->message->base();
+  return std::holds_alternative<msg::SendMessage>(*kind) || std::holds_alternative<msg::SendImage>(*kind) ||
+         std::holds_alternative<msg::SendAttachment>(*kind);
+}
+
+// Whether handling `message` sends other frames to the members of the connection's channels:
+// joins, departures, state changes and task changes.
+bool reaches_channels(const msg::ClientMessage& message) {
+  const auto* kind = &message.base();
+  if (const auto* request = std::get_if<msg::Request>(kind)) kind = &request->message->base();
+  return !sends_chat(message) && !std::holds_alternative<msg::Typing>(*kind) &&
+         !std::holds_alternative<msg::RegisterAgent>(*kind) && !std::holds_alternative<msg::ListAgents>(*kind) &&
+         !std::holds_alternative<msg::ListHistory>(*kind) && !std::holds_alternative<msg::ListTasks>(*kind) &&
+         !std::holds_alternative<msg::Request>(*kind);
+}
+
+// The queues of the members of every channel that `session` has joined.
+Outbox::Audience joined_members(AppState& hub, const Session& session) {
+  Outbox::Audience members;
+  for (const auto& channel_id : session.joined_channels) {
+    auto queues = channel_members(hub, channel_id);
+    members.insert(members.end(), queues.begin(), queues.end());
+  }
+  return members;
+}
+
 // Coroutines below take their inputs as parameters, which live in the coroutine frame; a lambda's
 // captures would die with the lambda object while the coroutine still runs.
 asio::awaitable<void> handle_message(std::shared_ptr<Connection> connection, common::message::ClientMessage message,
@@ -140,7 +259,8 @@ namespace {
 
 asio::awaitable<void> handle_socket(beast::tcp_stream stream, beast::http::request<beast::http::string_body> request,
                                     ServerState& server, asio::thread_pool& pool, RegistrationWait& registration) {
-  auto ws = std::make_shared<WebSocket>(std::move(stream));
+  auto outbox = std::make_shared<Outbox>();
+  auto ws = std::make_shared<WebSocket>(WriteProgress(outbox), stream.release_socket());
   ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws->read_message_max(kMaxFrameBytes);
   ws->auto_fragment(false);
@@ -149,7 +269,6 @@ asio::awaitable<void> handle_socket(beast::tcp_stream stream, beast::http::reque
   co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
 
-  auto outbox = std::make_shared<Outbox>();
   server.outgoing->enroll(outbox);
   auto executor = ws->get_executor();
   // The writer of the workspace hands the wake-ups of each batch's frames to one thread of the
@@ -176,9 +295,13 @@ asio::awaitable<void> handle_socket(beast::tcp_stream stream, beast::http::reque
   wait_for_registration(registration, *connection, ws);
   auto clock = std::make_shared<MessageClock>();
   auto handled = std::make_shared<Handled>(executor);
+  auto sender_wait = std::make_shared<SenderWait>(executor, outbox);
   asio::co_spawn(executor, watch_messages(ws, clock), asio::detached);
   beast::flat_buffer buffer;
   for (;;) {
+    // Backpressure: nothing more is read from a client whose messages' recipients are too far
+    // behind, so that one fast sender cannot get the members that read slower cut off.
+    co_await hold_sender(sender_wait);
     // One message, read a piece at a time so that its deadline starts with its first bytes.
     do {
       const std::size_t got =
@@ -196,6 +319,9 @@ asio::awaitable<void> handle_socket(beast::tcp_stream stream, beast::http::reque
       // One large frame must not keep its memory for the rest of the connection.
       if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
       auto message = connection->read_text(text);
+      // The other frames it sends go to the members of its channels (a chat message's delivery
+      // tells the queue its recipients itself).
+      const bool to_channels = message && reaches_channels(*message);
       if (message && Connection::quick(*message)) {
         // Short hub work that neither touches the disk nor waits for it runs right here, and the
         // next frame is read while its outcome waits for the disk.
@@ -225,6 +351,7 @@ asio::awaitable<void> handle_socket(beast::tcp_stream stream, beast::http::reque
           co_await handled->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         }
       }
+      if (to_channels) outbox->set_audience(joined_members(server.hub, connection->session()));
     } else {
       buffer.consume(buffer.size());  // binary frames get no answer
     }
