@@ -98,6 +98,41 @@ class Server:
         return json.loads((self.data_dir / "workspace.json").read_text())
 
 
+def frame_header(opcode, length, fin=True):
+    """The head of a client's frame up to its mask: the bytes a websocket library would send."""
+    first = (0x80 if fin else 0) | opcode
+    if length < 126:
+        return bytes([first, 0x80 | length])
+    if length < 65536:
+        return bytes([first, 0x80 | 126]) + length.to_bytes(2, "big")
+    return bytes([first, 0x80 | 127]) + length.to_bytes(8, "big")
+
+
+def text_frame(text):
+    """A client's masked text frame, of any length."""
+    payload = text.encode()
+    mask = os.urandom(4)
+    # Masked as one number, so that frames of megabytes take no time.
+    key = (mask * (len(payload) // 4 + 1))[:len(payload)]
+    masked = (int.from_bytes(payload, "big") ^ int.from_bytes(key, "big")).to_bytes(len(payload), "big")
+    return frame_header(0x1, len(payload)) + mask + masked
+
+
+def raw_websocket(port, receive_buffer=4096):
+    """A websocket on "/ws" over a plain blocking socket with a small receive buffer, so that a
+    client that stops reading is one, without a library reading on its behalf."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.connect(("127.0.0.1", port))
+    sock.sendall(f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += sock.recv(1)
+    assert head.startswith(b"HTTP/1.1 101"), head
+    return sock
+
+
 def run_server(cmd_args, timeout=10):
     """Runs the server binary to its end (for modes and option errors)."""
     return subprocess.run([str(SERVER)] + list(cmd_args), capture_output=True, text=True, timeout=timeout)

@@ -3,7 +3,6 @@ then stay silent, requests that are not HTTP, and handshakes with a key that is 
 
 import asyncio
 import json
-import os
 import re
 import socket
 import time
@@ -11,7 +10,7 @@ import time
 import pytest
 
 from hub_support import Participant, run
-from server_harness import Server
+from server_harness import Server, text_frame
 
 GOOD_KEY = "dGhlIHNhbXBsZSBub25jZQ=="  # 16 bytes, the example of RFC 6455
 
@@ -42,13 +41,6 @@ def upgrade(port, key=GOOD_KEY):
             body += got
         head += body
     return sock, head
-
-
-def text_frame(text):
-    payload = text.encode()
-    assert len(payload) < 126
-    mask = os.urandom(4)
-    return bytes([0x81, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
 
 
 def closed_within(sock, seconds):

@@ -16,7 +16,7 @@ import time
 import websockets
 
 from hub_support import Participant, run
-from server_harness import Server
+from server_harness import Server, raw_websocket, text_frame
 
 # The burst, in bytes of chat text; the benchmark sends 72 MB at full speed.
 BURST_BYTES = 36_000_000
@@ -110,29 +110,9 @@ class PeakMemory:
         return self.peak
 
 
-def text_frame(text):
-    """A client's masked text frame (a zero mask: the bytes go as they are)."""
-    payload = text.encode()
-    if len(payload) < 126:
-        head = bytes([0x81, 0x80 | len(payload)])
-    elif len(payload) < 65536:
-        head = bytes([0x81, 0x80 | 126]) + len(payload).to_bytes(2, "big")
-    else:
-        head = bytes([0x81, 0x80 | 127]) + len(payload).to_bytes(8, "big")
-    return head + b"\0\0\0\0" + payload
-
-
 def never_reading_member(port, name):
     """A member on a plain socket with a small receive buffer that it never reads."""
-    sock = socket.socket()
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    sock.connect(("127.0.0.1", port))
-    sock.sendall(f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        head += sock.recv(1)
-    assert head.startswith(b"HTTP/1.1 101"), head
+    sock = raw_websocket(port)
     sock.sendall(text_frame(json.dumps({"type": "RegisterAgent", "name": name})) +
                  text_frame(json.dumps({"type": "JoinChannel", "channel_id": "general"})))
     return sock

@@ -5,13 +5,12 @@ import asyncio
 import json
 import os
 import socket
-import struct
 import time
 
 import websockets
 
 from hub_support import Participant, run
-from server_harness import Server
+from server_harness import Server, raw_websocket, text_frame
 
 # The History answer is kept to 16 MiB, a quarter of the client's frame limit.
 HISTORY_LIMIT = 16 << 20
@@ -92,36 +91,6 @@ def test_a_channel_with_a_huge_task_list_can_still_be_joined(tmp_path):
                 assert len(text) + 130_000 > HISTORY_LIMIT
             assert await ada.say("still here") is None
         run(scenario())
-
-
-def raw_websocket(port):
-    """A websocket on a plain socket with a small receive buffer that is never read: a client that
-    stopped reading, without a library buffering on its behalf."""
-    sock = socket.socket()
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    sock.connect(("127.0.0.1", port))
-    sock.sendall(f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        head += sock.recv(1)
-    assert head.startswith(b"HTTP/1.1 101"), head
-    return sock
-
-
-def frame_header(opcode, length, fin=True):
-    first = (0x80 if fin else 0) | opcode
-    if length < 126:
-        return bytes([first, 0x80 | length])
-    if length < 65536:
-        return bytes([first, 0x80 | 126]) + struct.pack("!H", length)
-    return bytes([first, 0x80 | 127]) + struct.pack("!Q", length)
-
-
-def text_frame(text):
-    payload = text.encode()
-    mask = os.urandom(4)
-    return frame_header(0x1, len(payload)) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
 
 
 def rss_bytes(pid):

@@ -3,14 +3,11 @@ joining, names, requests and their replay, frame limits, departures and restarts
 
 import asyncio
 import json
-import os
-import socket
-import struct
 
 import pytest
 import websockets
 
-from server_harness import Client, Server, curl, run
+from server_harness import Client, Server, curl, raw_websocket, run, text_frame
 
 
 @pytest.fixture
@@ -296,30 +293,6 @@ def test_restart_restores_history(tmp_path):
         assert [p.name for p in logs] == ["general.log"]
         lines = logs[0].read_text().splitlines()
         assert lines[0].endswith("] * Ada joined") and lines[1].endswith("] * Ada left")
-
-
-def raw_websocket(port):
-    """A websocket client on a plain blocking socket with a small receive buffer, so that a client
-    that never reads is simulated without a library buffering on its behalf."""
-    sock = socket.socket()
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    sock.connect(("127.0.0.1", port))
-    sock.sendall(f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        head += sock.recv(1)
-    assert head.startswith(b"HTTP/1.1 101"), head
-    return sock
-
-
-def text_frame(text):
-    payload = text.encode()
-    mask = os.urandom(4)
-    assert len(payload) < 65536
-    header = bytes([0x81, 0x80 | 126]) + struct.pack("!H", len(payload)) if len(payload) > 125 else bytes(
-        [0x81, 0x80 | len(payload)])
-    return header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
 
 
 def test_a_client_that_stops_reading_is_disconnected(server):
