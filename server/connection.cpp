@@ -1,5 +1,6 @@
 #include "server/connection.h"
 
+#include <utility>
 #include <vector>
 
 #include "server/delivery.h"
@@ -99,26 +100,26 @@ void Connection::handle(msg::ClientMessage message, std::function<void()> done) 
   } else {
     // A recording failure of a chat message or of a task change reaches the sender as an `Error`
     // once it is known.
-    session_.answer_later = [sender = session_.sender, answered](const Outcome& outcome) {
-      if (!outcome) sender->push(make_frame(msg::Error{outcome.error()}));
-      signal(answered);
-    };
-    const bool naming = names_client(message);
-    auto outcome = process_message(state_, session_, std::move(message));
-    const bool answered_later = !session_.answer_later && outcome;
-    session_.answer_later = nullptr;
-    note_registration(naming, outcome);
+    auto [outcome, answered_later] =
+        process(std::move(message), [sender = session_.sender, answered](const Outcome& outcome) {
+          if (!outcome) sender->push(make_frame(msg::Error{outcome.error()}));
+          signal(answered);
+        });
     if (!outcome) queue_error(std::move(outcome.error()));
     if (!answered_later) signal(answered);
   }
   if (!answered) signal(done);
 }
 
-void Connection::note_registration(bool naming, const Outcome& outcome) {
-  if (!naming || !outcome || !on_registered_) return;
-  auto registered = std::move(on_registered_);
-  on_registered_ = nullptr;
-  registered();
+Connection::Processed Connection::process(msg::ClientMessage message, AppState::Finish later) {
+  session_.answer_later = std::move(later);
+  const bool naming = names_client(message);
+  Processed processed{process_message(state_, session_, std::move(message)), false};
+  // Taken and no refusal at once: the answer follows on its own.
+  processed.answered_later = !session_.answer_later && processed.outcome;
+  session_.answer_later = nullptr;
+  if (naming && processed.outcome && on_registered_) std::exchange(on_registered_, nullptr)();
+  return processed;
 }
 
 void Connection::handle_request(std::string request_id, msg::ClientMessage inner, std::function<void()> done) {
@@ -142,20 +143,15 @@ void Connection::handle_request(std::string request_id, msg::ClientMessage inner
   replay_.emplace(request_id, replay);
   // A chat message or a task change is answered once its outcome is known, after its recipients
   // got what it sent.
-  session_.answer_later = [sender = session_.sender, request_id, replay, done](const Outcome& outcome) {
-    {
-      std::lock_guard lock(replay->mutex);
-      if (!outcome) replay->error = outcome.error();
-      sender->push(make_frame(msg::CommandResult{request_id, replay->error}));
-    }
-    signal(done);
-  };
-  const bool naming = names_client(inner);
-  auto outcome = process_message(state_, session_, std::move(inner));
-  // Taken and no refusal at once: the answer follows on its own.
-  const bool answered_later = !session_.answer_later && outcome;
-  session_.answer_later = nullptr;
-  note_registration(naming, outcome);
+  auto [outcome, answered_later] =
+      process(std::move(inner), [sender = session_.sender, request_id, replay, done](const Outcome& outcome) {
+        {
+          std::lock_guard lock(replay->mutex);
+          if (!outcome) replay->error = outcome.error();
+          sender->push(make_frame(msg::CommandResult{request_id, replay->error}));
+        }
+        signal(done);
+      });
   if (answered_later) return;
   std::optional<std::string> error;
   if (!outcome) error = std::move(outcome.error());

@@ -64,8 +64,14 @@ class Connection {
  private:
   void handle_request(std::string request_id, common::message::ClientMessage inner, std::function<void()> done);
   void queue_error(std::string message);
-  // Tells `on_registered_` when `message` named the client.
-  void note_registration(bool naming, const std::expected<void, std::string>& outcome);
+  // Hands `message` to the hub with `later` as the session's `answer_later`, and tells
+  // `on_registered_` when it named the client. `answered_later`: the hub took `later`, which then
+  // gives the answer itself.
+  struct Processed {
+    std::expected<void, std::string> outcome;
+    bool answered_later = false;
+  };
+  Processed process(common::message::ClientMessage message, AppState::Finish later);
 
   AppState& state_;
   Session session_;
