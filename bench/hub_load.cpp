@@ -25,6 +25,7 @@
 //     server peak 245 MiB
 //   strict base64 decoding plus SHA-256 of a 3 MiB payload: 5.3 ms (745 MB/s of base64 text)
 
+#include "bench/served_server.h"
 #include "common/base64.h"
 #include "common/digest.h"
 #include "common/json.h"
@@ -37,16 +38,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -70,77 +66,26 @@ std::string text_of(const json::Value& frame, std::string_view key) {
   return member && member->is_string() ? member->as_string() : std::string();
 }
 
-fs::path server_program() {
-  if (const char* path = std::getenv("QM_SERVER")) return path;
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "server";
+// A server on a fresh data directory of its own in the temporary folder, started from the
+// workspace `workspace_text` when it is given. Its standard error is this program's.
+bench::ServerProcess start_server(const std::string& workspace_text = {}) {
+  static int started = 0;
+  bench::ServerOptions options;
+  if (!workspace_text.empty()) options.workspace = workspace_text;
+  options.errors = bench::ServerErrors::inherited;
+  return bench::ServerProcess(bench::scratch_dir("hub-load", std::to_string(started++), fs::temp_directory_path()),
+                              std::move(options));
 }
 
-int free_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
+// The server's peak resident set size so far, in MiB.
+double peak_rss_mib(const bench::ServerProcess& server) {
+  return static_cast<double>(server.status().hwm_kib) / 1024.0;
 }
 
-// One server process with its own data directory.
-class ServerProcess {
- public:
-  explicit ServerProcess(const std::string& workspace_text = {}) {
-    data_ = fs::temp_directory_path() / fmt::format("qm-hub-load-{}-{}", ::getpid(), counter_++);
-    fs::remove_all(data_);
-    fs::create_directories(data_);
-    if (!workspace_text.empty()) std::ofstream(data_ / "workspace.json") << workspace_text;
-    port_ = free_port();
-    const std::string program = server_program().string(), bind = fmt::format("127.0.0.1:{}", port_),
-                      data = data_.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::execl(program.c_str(), program.c_str(), "--bind", bind.c_str(), "--data-dir", data.c_str(), nullptr);
-      ::_exit(127);
-    }
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      try {
-        asio::io_context io;
-        tcp::socket socket(io);
-        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-        return;
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-    throw std::runtime_error("server did not start: " + program);
-  }
-  ~ServerProcess() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    std::error_code ignored;
-    fs::remove_all(data_, ignored);
-  }
-  int port() const { return port_; }
-  // The size of the workspace file now, in MiB.
-  double workspace_mib() const {
-    std::error_code ec;
-    const auto size = fs::file_size(data_ / "workspace.json", ec);
-    return ec ? 0 : static_cast<double>(size) / (1024.0 * 1024.0);
-  }
-
-  // The server's peak resident set size so far, in MiB.
-  double peak_rss_mib() const {
-    std::ifstream status(fmt::format("/proc/{}/status", pid_));
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
-  }
-
- private:
-  static inline int counter_ = 0;
-  fs::path data_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
+// The size of the server's workspace file now, in MiB.
+double workspace_mib(const bench::ServerProcess& server) {
+  return static_cast<double>(server.workspace_bytes()) / (1024.0 * 1024.0);
+}
 
 // A synchronous websocket participant.
 class Participant {
@@ -249,7 +194,7 @@ std::string workspace_with_long_histories(int tasks, int history) {
 void BM_TaskClaimsAndUpdates(benchmark::State& state) {
   const int tasks = 30;  // 300 iterations stay within the pick-up budget of 12 per task
   const int history = static_cast<int>(state.range(0));
-  ServerProcess server(workspace_with_long_histories(tasks, history));
+  auto server = start_server(workspace_with_long_histories(tasks, history));
   Participant agent(server.port(), R"({"type":"RegisterAgent","name":"Worker","role":"qa"})", "load");
   if (auto e = agent.request(R"({"type":"SetState","state":"Ready","used":0,"max":1})"); !e.empty()) {
     state.SkipWithError(e.c_str());
@@ -269,10 +214,10 @@ void BM_TaskClaimsAndUpdates(benchmark::State& state) {
     }
   }
   state.counters["task_changes_per_s"] = benchmark::Counter(2.0 * state.iterations(), benchmark::Counter::kIsRate);
-  state.counters["server_peak_rss_MiB"] = server.peak_rss_mib();
+  state.counters["server_peak_rss_MiB"] = peak_rss_mib(server);
   // The memory set against what the server keeps: the workspace it ends with.
-  state.counters["workspace_MiB"] = server.workspace_mib();
-  state.counters["peak_per_workspace"] = server.peak_rss_mib() / std::max(0.01, server.workspace_mib());
+  state.counters["workspace_MiB"] = workspace_mib(server);
+  state.counters["peak_per_workspace"] = peak_rss_mib(server) / std::max(0.01, workspace_mib(server));
 }
 BENCHMARK(BM_TaskClaimsAndUpdates)->Arg(100)->Arg(1000)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -317,7 +262,7 @@ std::string http_get(int port, const std::string& target) {
 
 // One person sends 3 MiB images; 20 readers each receive the message and fetch the image.
 void BM_ImagesToTwentyClients(benchmark::State& state) {
-  ServerProcess server;
+  auto server = start_server();
   std::vector<std::string> encoded;
   for (unsigned i = 0; i < 8; ++i) encoded.push_back(common::base64::encode(noisy_png(i)));
   Participant sender(server.port(), R"({"type":"RegisterAgent","name":"Sender","is_human":true})", "pics");
@@ -352,7 +297,7 @@ void BM_ImagesToTwentyClients(benchmark::State& state) {
   state.counters["images_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["served_MiB_per_s"] =
       benchmark::Counter(static_cast<double>(served) / (1024.0 * 1024.0), benchmark::Counter::kIsRate);
-  state.counters["server_peak_rss_MiB"] = server.peak_rss_mib();
+  state.counters["server_peak_rss_MiB"] = peak_rss_mib(server);
 }
 BENCHMARK(BM_ImagesToTwentyClients)->Iterations(24)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -39,12 +39,6 @@
 //     server-wide bound, which ends the largest), p99 33.6 s for the rest
 //   peak memory 90-92 MiB above the server before the burst for both servers (the history)
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -60,9 +54,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -76,6 +68,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/served_server.h"
 #include "common/message.h"
 
 namespace {
@@ -93,120 +86,12 @@ const std::string kChannel = "general";
 constexpr int kReaders = 5;
 constexpr int kNeverReading = 50;
 
-volatile std::sig_atomic_t watchdog_armed = 1;
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-double env_number(const char* name, double fallback) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return fallback;
-  char* end = nullptr;
-  double value = std::strtod(text, &end);
-  return end && *end == '\0' && value > 0 ? value : fallback;
-}
-
-fs::path server_program() {
-  if (const char* path = std::getenv("QM_SERVER"); path && *path) return path;
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "server";
-}
-
-fs::path bench_root() {
-  if (const char* dir = std::getenv("QM_BENCH_DIR"); dir && *dir) return dir;
-  return fs::temp_directory_path();
-}
-
-int free_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
-long status_kib(pid_t pid, std::string_view field) {
-  std::ifstream file(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(file, line)) {
-    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
-  }
-  return 0;
-}
-
-std::vector<pid_t>& live_servers() {
-  static std::vector<pid_t> pids;
-  return pids;
-}
-
-// One `server` process on its own data directory; stopped and removed on destruction.
-class ServerProcess {
- public:
-  ServerProcess(const fs::path& program, const std::string& name, std::size_t queue_cap) {
-    data_ = bench_root() / fmt::format("qm-backpressure-{}-{}", ::getpid(), name);
-    fs::remove_all(data_);
-    fs::create_directories(data_);
-    fs::permissions(data_, fs::perms::owner_all);
-    port_ = free_port();
-    const std::string path = program.string(), bind = fmt::format("127.0.0.1:{}", port_), data = data_.string(),
-                      log = (data_ / "server.err").string(), cap = std::to_string(queue_cap);
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int out = ::open("/dev/null", O_WRONLY);
-      const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (out >= 0) ::dup2(out, 1);
-      if (err >= 0) ::dup2(err, 2);
-      ::setenv("TARNWELL_MAX_QUEUED_BYTES", cap.c_str(), 1);
-      ::execl(path.c_str(), path.c_str(), "--bind", bind.c_str(), "--data-dir", data.c_str(), nullptr);
-      ::_exit(127);
-    }
-    live_servers().push_back(pid_);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      boost::system::error_code ec;
-      asio::io_context io;
-      tcp::socket socket(io);
-      socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), ec);
-      if (!ec) return;
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    throw std::runtime_error("server did not start: " + path + " (see " + log + ")");
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      std::erase(live_servers(), pid_);
-    }
-    std::error_code ignored;
-    fs::remove_all(data_, ignored);
-  }
-
-  int port() const { return port_; }
-  long rss_kib() const { return status_kib(pid_, "VmRSS:"); }
-  long peak_kib() const { return status_kib(pid_, "VmHWM:"); }
-
- private:
-  fs::path data_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
-
-double percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(index, sorted.size() - 1)];
-}
-
-// The tag of a server frame: the server writes "type" first.
-std::string_view kind_of(std::string_view frame) {
-  constexpr std::string_view prefix = R"({"type":")";
-  if (!frame.starts_with(prefix)) return {};
-  frame.remove_prefix(prefix.size());
-  return frame.substr(0, frame.find('"'));
+// A server of `program` on a fresh data directory of its own, with the server-wide bound `queue_cap`.
+bench::ServerProcess start_server(const fs::path& program, const std::string& name, std::size_t queue_cap) {
+  bench::ServerOptions options;
+  options.program = program;
+  options.environment = {{"TARNWELL_MAX_QUEUED_BYTES", std::to_string(queue_cap)}};
+  return bench::ServerProcess(bench::scratch_dir("backpressure", name), std::move(options));
 }
 
 // The burst: chat lines of 64 to 256 KB adding up to `total` bytes, each starting with its number.
@@ -226,12 +111,6 @@ std::vector<std::string> burst_frames(std::size_t total) {
     sent += size;
   }
   return frames;
-}
-
-long long number_of(std::string_view content) {
-  long long number = -1;
-  auto [end, error] = std::from_chars(content.data(), content.data() + content.size(), number);
-  return error == std::errc() && end != content.data() ? number : -1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -312,7 +191,7 @@ class Run {
         break;
       }
       const std::string_view frame(static_cast<const char*>(buffer.cdata().data()), buffer.size());
-      const auto kind = kind_of(frame);
+      const auto kind = bench::kind_of(frame);
       if (kind == "TaskList" && !joined_[index]) {
         joined_[index] = true;
         joins_ += 1;
@@ -323,11 +202,11 @@ class Run {
           }
         }
       } else if (kind == "Message") {
-        const std::int64_t received = now_ns();
+        const std::int64_t received = bench::now_ns();
         auto read = msg::read_server_message(frame);
         const auto* message = read ? std::get_if<msg::Message>(&*read) : nullptr;
         if (!message || message->sender_name != "Flood") continue;
-        const long long number = number_of(message->content);
+        const long long number = bench::leading_number(message->content);
         if (number < 0 || static_cast<std::size_t>(number) >= sent_at_.size()) continue;
         latencies.push_back(static_cast<double>(received - sent_at_[number].load()) / 1e6);
         ++got;
@@ -354,7 +233,7 @@ class Run {
       co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       const std::string_view frame(static_cast<const char*>(buffer.cdata().data()), buffer.size());
-      if (kind_of(frame) != "UserLeft") continue;
+      if (bench::kind_of(frame) != "UserLeft") continue;
       if (auto read = msg::read_server_message(frame)) {
         if (auto* gone = std::get_if<msg::UserLeft>(&*read); gone && gone->name.starts_with("Stalled")) {
           left.insert(gone->name);
@@ -371,9 +250,9 @@ class Run {
   asio::awaitable<void> send(std::shared_ptr<Socket> ws) {
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, answers(ws), asio::detached);
-    first_send_ = now_ns();
+    first_send_ = bench::now_ns();
     for (std::size_t i = 0; i < frames_.size(); ++i) {
-      sent_at_[i].store(now_ns());
+      sent_at_[i].store(bench::now_ns());
       beast::error_code ec;
       co_await ws->async_write(asio::buffer(frames_[i]), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
@@ -389,17 +268,17 @@ class Run {
       co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       const std::string_view frame(static_cast<const char*>(buffer.cdata().data()), buffer.size());
-      if (kind_of(frame) != "CommandResult") continue;
+      if (bench::kind_of(frame) != "CommandResult") continue;
       ++answered;
       if (frame.find(R"("error":null)") == std::string_view::npos && refusals_.fetch_add(1) == 0) {
         std::fprintf(stderr, "the server refused a message of the burst: %.*s\n", static_cast<int>(frame.size()),
                      frame.data());
       }
     }
-    last_answer_ = now_ns();
+    last_answer_ = bench::now_ns();
   }
 
-  Outcome go(const Scenario& scenario, const ServerProcess& server) {
+  Outcome go(const Scenario& scenario, const bench::ServerProcess& server) {
     never_reading_ = scenario.never_reading ? kNeverReading : 0;
     ended_ = 0;
     std::vector<std::shared_ptr<Socket>> readers(kReaders), idle;
@@ -430,7 +309,7 @@ class Run {
       return static_cast<int>(idle.size()) == never_reading_;
     }, 30s, "the members that never read could not connect");
     std::this_thread::sleep_for(500ms);  // their joins reach everybody
-    const long before_kib = server.rss_kib();
+    const long before_kib = server.status().rss_kib;
     std::shared_ptr<Socket> sender;
     asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
       auto ws = co_await connect("Flood", std::nullopt);
@@ -442,7 +321,7 @@ class Run {
     outcome.finished = wait_until([&] { return readers_done_.load() == kReaders && last_answer_.load() != 0; }, 180s,
                                   nullptr);
     outcome.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    outcome.peak_growth_kib = server.peak_kib() - before_kib;
+    outcome.peak_growth_kib = server.status().hwm_kib - before_kib;
     std::size_t bytes = 0;
     for (const auto& frame : frames_) bytes += frame.size();
     if (last_answer_.load() != 0) {
@@ -451,8 +330,8 @@ class Run {
     }
     std::lock_guard lock(mutex_);
     std::sort(latencies_.begin(), latencies_.end());
-    outcome.p50_ms = percentile(latencies_, 0.5);
-    outcome.p99_ms = percentile(latencies_, 0.99);
+    outcome.p50_ms = bench::percentile(latencies_, 0.5);
+    outcome.p99_ms = bench::percentile(latencies_, 0.99);
     outcome.max_ms = latencies_.empty() ? 0 : latencies_.back();
     outcome.readers_complete = readers_complete_.load();
     outcome.readers_cut = readers_cut_.load();
@@ -492,7 +371,7 @@ class Run {
 
 Outcome run_scenario(const fs::path& program, const std::string& label, const Scenario& scenario,
                      const std::vector<std::string>& frames, std::size_t queue_cap) {
-  ServerProcess server(program, label, queue_cap);
+  auto server = start_server(program, label, queue_cap);
   Run run(frames, server.port());
   return run.go(scenario, server);
 }
@@ -505,20 +384,14 @@ std::string load_average() {
 }
 
 int run() {
-  std::thread([] {
-    std::this_thread::sleep_for(15min);
-    if (!watchdog_armed) return;
-    std::fprintf(stderr, "sender_backpressure: watchdog: the run took longer than 15 minutes\n");
-    for (pid_t pid : live_servers()) ::kill(pid, SIGKILL);
-    std::_Exit(2);
-  }).detach();
+  bench::start_watchdog(15min, "sender_backpressure: watchdog: the run took longer than 15 minutes");
 
-  const double burst_mb = env_number("QM_BURST_MB", 72);
-  const double link = env_number("QM_LINK_MBPS", 2) * 1e6;
-  const auto queue_cap = static_cast<std::size_t>(env_number("QM_QUEUE_CAP_MB", 256)) << 20;
+  const double burst_mb = bench::env_number("QM_BURST_MB", 72);
+  const double link = bench::env_number("QM_LINK_MBPS", 2) * 1e6;
+  const auto queue_cap = static_cast<std::size_t>(bench::env_number("QM_QUEUE_CAP_MB", 256)) << 20;
   const auto frames = burst_frames(static_cast<std::size_t>(burst_mb * 1e6));
-  std::vector<std::pair<std::string, fs::path>> servers = {{"mended", server_program()}};
-  if (const char* base = std::getenv("QM_BASE_SERVER"); base && *base) servers.emplace_back("base", base);
+  std::vector<std::pair<std::string, fs::path>> servers = {{"mended", bench::server_program()}};
+  if (auto base = bench::base_server_program(); !base.empty()) servers.emplace_back("base", base);
   const std::vector<Scenario> scenarios = {
       {"readers at full speed", false, 0},
       {"readers at full speed + 50 never reading", true, 0},
@@ -574,19 +447,10 @@ int run() {
     }
   }
   std::printf("\nload average at the end: %s\n", load_average().c_str());
-  watchdog_armed = 0;
+  bench::disarm_watchdog();
   return 0;
 }
 
 }  // namespace
 
-int main() {
-  std::signal(SIGPIPE, SIG_IGN);
-  try {
-    return run();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "sender_backpressure: %s\n", e.what());
-    for (pid_t pid : live_servers()) ::kill(pid, SIGKILL);
-    return 1;
-  }
-}
+int main() { return bench::run_guarded("sender_backpressure", run); }

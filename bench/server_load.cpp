@@ -21,9 +21,6 @@
 // watchdog ends the run (and the servers, which also die with this process) after 15 minutes.
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,7 +35,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/served_server.h"
 #include "common/message.h"
 #include "server/app_state.h"
 #include "server/workspace.h"
@@ -74,50 +71,6 @@ constexpr int kSaturatedWindow = 4;          // messages in flight per sender wh
 constexpr std::size_t kMaxMessages = 40000;  // sequence numbers available to one server run
 constexpr int kHistoryTarget = 5000;
 
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-double env_number(const char* name, double fallback) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return fallback;
-  char* end = nullptr;
-  double value = std::strtod(text, &end);
-  return end && *end == '\0' && value > 0 ? value : fallback;
-}
-
-fs::path server_program() {
-  if (const char* path = std::getenv("QM_SERVER"); path && *path) return path;
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "server";
-}
-
-fs::path bench_root() {
-  if (const char* dir = std::getenv("QM_BENCH_DIR"); dir && *dir) return dir;
-  return fs::temp_directory_path();
-}
-
-int free_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
-// The tag of a server frame. The server writes "type" first, so its prefix names the kind; only
-// the kinds the benchmark needs are then read in full with the message reader.
-std::string_view kind_of(std::string_view frame) {
-  constexpr std::string_view prefix = R"({"type":")";
-  if (!frame.starts_with(prefix)) return {};
-  frame.remove_prefix(prefix.size());
-  return frame.substr(0, frame.find('"'));
-}
-
-// The sequence number that `content` of a benchmark message starts with, or -1.
-long long sequence_of(std::string_view content) {
-  long long seq = -1;
-  auto [end, error] = std::from_chars(content.data(), content.data() + content.size(), seq);
-  return error == std::errc() && end != content.data() ? seq : -1;
-}
-
 // A chat line of ordinary length (about 180 bytes) that starts with its sequence number.
 std::string chat_text(long long seq) {
   return fmt::format("{} Status from the load run: the build finished, the report is attached in "
@@ -133,111 +86,20 @@ std::string send_frame(long long seq) {
   return msg::write(msg::ClientMessage{std::move(send)});
 }
 
-struct ProcStatus {
-  long rss_kib = 0;
-  long hwm_kib = 0;
-  long threads = 0;
-};
-
-ProcStatus read_status(pid_t pid) {
-  ProcStatus status;
-  std::ifstream file(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(file, line)) {
-    if (line.starts_with("VmRSS:")) status.rss_kib = std::stol(line.substr(6));
-    if (line.starts_with("VmHWM:")) status.hwm_kib = std::stol(line.substr(6));
-    if (line.starts_with("Threads:")) status.threads = std::stol(line.substr(8));
-  }
-  return status;
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<pid_t>& live_servers() {
-  static std::vector<pid_t> pids;
-  return pids;
+// A server on a fresh data directory of its own; `seed`: a data directory whose workspace file the
+// new one starts from. Stopping gives the server two seconds to end after SIGTERM.
+bench::ServerProcess start_server(const std::string& name, const std::optional<fs::path>& seed = std::nullopt) {
+  bench::ServerOptions options;
+  if (seed) options.workspace = read_file(*seed / "workspace.json");
+  options.settle = 100ms;  // let the accepted probe end before measuring memory
+  options.stop_grace = 2s;
+  return bench::ServerProcess(bench::scratch_dir("server-load", name), std::move(options));
 }
-
-// One `server` process on its own data directory; stopped and removed on destruction.
-class ServerProcess {
- public:
-  // `seed`: a data directory whose workspace file the new one starts from.
-  explicit ServerProcess(const std::string& name, const std::optional<fs::path>& seed = std::nullopt) {
-    data_ = bench_root() / fmt::format("qm-server-load-{}-{}", ::getpid(), name);
-    fs::remove_all(data_);
-    fs::create_directories(data_);
-    fs::permissions(data_, fs::perms::owner_all);
-    if (seed) fs::copy_file(*seed / "workspace.json", data_ / "workspace.json");
-    port_ = free_port();
-    const std::string program = server_program().string(), bind = fmt::format("127.0.0.1:{}", port_),
-                      data = data_.string(), log = (data_ / "server.err").string();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int out = ::open("/dev/null", O_WRONLY);
-      const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (out >= 0) ::dup2(out, 1);
-      if (err >= 0) ::dup2(err, 2);
-      ::execl(program.c_str(), program.c_str(), "--bind", bind.c_str(), "--data-dir", data.c_str(), nullptr);
-      ::_exit(127);
-    }
-    live_servers().push_back(pid_);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      boost::system::error_code ec;
-      asio::io_context io;
-      tcp::socket socket(io);
-      socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), ec);
-      if (!ec) {
-        std::this_thread::sleep_for(100ms);  // let the accepted probe end before measuring memory
-        return;
-      }
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    throw std::runtime_error("server did not start: " + program + " (see " + log + ")");
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  ~ServerProcess() {
-    stop();
-    std::error_code ignored;
-    fs::remove_all(data_, ignored);
-  }
-
-  // Ends the server: SIGTERM, then SIGKILL after two seconds. The data directory stays.
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 40; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::erase(live_servers(), pid_);
-    pid_ = -1;
-  }
-
-  int port() const { return port_; }
-  const fs::path& data_dir() const { return data_; }
-  fs::path workspace() const { return data_ / "workspace.json"; }
-  std::uintmax_t workspace_bytes() const {
-    std::error_code ec;
-    auto size = fs::file_size(workspace(), ec);
-    return ec ? 0 : size;
-  }
-  ProcStatus status() const { return read_status(pid_); }
-
- private:
-  fs::path data_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
 
 // The history entries of the benchmark channel in a workspace file, read with the server's loader.
 std::size_t history_entries(const fs::path& workspace) {
@@ -245,12 +107,6 @@ std::size_t history_entries(const fs::path& workspace) {
   if (!store) return 0;
   auto it = store->history.find(kChannel);
   return it == store->history.end() ? 0 : it->second.size();
-}
-
-double percentile(std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(index, sorted.size() - 1)];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -330,7 +186,7 @@ class Swarm {
 
   long long next_seq() { return seq_counter.fetch_add(1); }
   void mark_sent(long long seq) {
-    if (seq >= 0 && static_cast<std::size_t>(seq) < sent_at_.size()) sent_at_[static_cast<std::size_t>(seq)].store(now_ns());
+    if (seq >= 0 && static_cast<std::size_t>(seq) < sent_at_.size()) sent_at_[static_cast<std::size_t>(seq)].store(bench::now_ns());
   }
   std::int64_t sent_at(long long seq) const {
     return seq >= 0 && static_cast<std::size_t>(seq) < sent_at_.size() ? sent_at_[static_cast<std::size_t>(seq)].load() : 0;
@@ -441,16 +297,16 @@ asio::awaitable<void> Member::write_queued() {
 }
 
 void Member::on_frame(std::string_view frame) {
-  const std::string_view kind = kind_of(frame);
+  const std::string_view kind = bench::kind_of(frame);
   if (kind == "Message") {
-    const std::int64_t received = now_ns();
+    const std::int64_t received = bench::now_ns();
     auto read = msg::read_server_message(frame);
     const msg::Message* message = read ? std::get_if<msg::Message>(&*read) : nullptr;
     if (!message) {
       swarm_.errors += 1;
       return;
     }
-    const long long seq = sequence_of(message->content);
+    const long long seq = bench::leading_number(message->content);
     const std::int64_t sent = swarm_.sent_at(seq);
     if (seq < swarm_.phase_first_seq.load() || sent == 0) return;
     swarm_.deliveries += 1;
@@ -506,8 +362,8 @@ Paced paced_phase(Swarm& swarm, double rate, double seconds) {
   result.delivered = swarm.deliveries.load();
   std::this_thread::sleep_for(20ms);  // readers that were inside a frame finish it
   auto latencies = swarm.take_latencies();
-  result.p50 = percentile(latencies, 0.50);
-  result.p99 = percentile(latencies, 0.99);
+  result.p50 = bench::percentile(latencies, 0.50);
+  result.p99 = bench::percentile(latencies, 0.99);
   result.max = latencies.empty() ? 0 : latencies.back();
   return result;
 }
@@ -545,8 +401,8 @@ Saturated saturated_phase(Swarm& swarm, double seconds, long long max_messages) 
   result.per_second = static_cast<double>(result.delivered) / static_cast<double>(swarm.size()) / result.seconds;
   std::this_thread::sleep_for(20ms);
   auto latencies = swarm.take_latencies();
-  result.p50 = percentile(latencies, 0.50);
-  result.p99 = percentile(latencies, 0.99);
+  result.p50 = bench::percentile(latencies, 0.50);
+  result.p99 = bench::percentile(latencies, 0.99);
   return result;
 }
 
@@ -573,7 +429,7 @@ SerialCost serial_phase(Swarm& swarm, long long count, Clock::duration limit) {
   if (!each.empty()) {
     cost.mean_ms = std::accumulate(each.begin(), each.end(), 0.0) / static_cast<double>(each.size());
     std::sort(each.begin(), each.end());
-    cost.p50_ms = percentile(each, 0.5);
+    cost.p50_ms = bench::percentile(each, 0.5);
   }
   return cost;
 }
@@ -590,8 +446,8 @@ FileCost summarize(std::vector<double> each) {
   if (each.empty()) return cost;
   cost.mean_ms = std::accumulate(each.begin(), each.end(), 0.0) / static_cast<double>(each.size());
   std::sort(each.begin(), each.end());
-  cost.p50_ms = percentile(each, 0.5);
-  cost.p99_ms = percentile(each, 0.99);
+  cost.p50_ms = bench::percentile(each, 0.5);
+  cost.p99_ms = bench::percentile(each, 0.99);
   cost.max_ms = each.back();
   return cost;
 }
@@ -656,11 +512,6 @@ FileCost record_in_process(const fs::path& dir, const fs::path& workspace, int r
   return summarize(std::move(each));
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // ---------------------------------------------------------------------------------------------
 // Scenarios.
 
@@ -670,8 +521,8 @@ struct Row {
   std::size_t saturated_history = 0;  // and when the saturated phase began
   Paced paced;
   Saturated saturated;
-  ProcStatus start;   // right after start-up, before any connection
-  ProcStatus memory;  // after both phases, every member still connected
+  bench::ProcStatus start;   // right after start-up, before any connection
+  bench::ProcStatus memory;  // after both phases, every member still connected
   std::uintmax_t workspace = 0;
   bool joined = false;
   double join_seconds = 0;  // connecting, joining and the roster pushes reaching everybody
@@ -690,7 +541,7 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 Row run_scenario(int clients, const std::optional<fs::path>& seed, double seconds) {
   Row row;
   row.clients = clients;
-  ServerProcess server(fmt::format("{}-{}", clients, seed ? "full" : "empty"), seed);
+  auto server = start_server(fmt::format("{}-{}", clients, seed ? "full" : "empty"), seed);
   row.start = server.status();
   {
     Swarm swarm(4);
@@ -719,33 +570,21 @@ Row run_scenario(int clients, const std::optional<fs::path>& seed, double second
   return row;
 }
 
-volatile std::sig_atomic_t watchdog_armed = 1;
-
-void start_watchdog(std::chrono::minutes limit) {
-  std::thread([limit] {
-    std::this_thread::sleep_for(limit);
-    if (!watchdog_armed) return;
-    std::fprintf(stderr, "server_load: time limit reached, stopping\n");
-    for (pid_t pid : live_servers()) ::kill(pid, SIGKILL);
-    std::_Exit(2);
-  }).detach();
-}
-
 int run() {
-  const double seconds = env_number("QM_BENCH_SECONDS", 20.0);
-  start_watchdog(15min);
-  std::printf("server: %s\ndata directories in: %s\nload average at start: %s\n\n", server_program().c_str(),
-              bench_root().c_str(), load_average().c_str());
+  const double seconds = bench::env_number("QM_BENCH_SECONDS", 20.0);
+  bench::start_watchdog(15min, "server_load: time limit reached, stopping");
+  std::printf("server: %s\ndata directories in: %s\nload average at start: %s\n\n", bench::server_program().c_str(),
+              bench::bench_root().c_str(), load_average().c_str());
 
   // The idle server: its memory is the base the memory target is counted above.
   long idle_rss = 0;
   {
-    ServerProcess idle("idle");
+    auto idle = start_server("idle");
     idle_rss = idle.status().rss_kib;
   }
 
   // Fill a channel to 5,000 recorded messages through the server, one message at a time.
-  ServerProcess seed("seed");
+  auto seed = start_server("seed");
   SerialCost fill_cost, at_cap_cost;
   std::vector<std::pair<std::size_t, SerialCost>> fill_steps;
   std::size_t seed_history = 0;
@@ -844,19 +683,10 @@ int run() {
                 verdict(rss_above <= budget), verdict(hwm_above <= budget));
   }
   std::printf("\nload average at the end: %s\n", load_average().c_str());
-  watchdog_armed = 0;
+  bench::disarm_watchdog();
   return all_joined ? 0 : 1;
 }
 
 }  // namespace
 
-int main() {
-  std::signal(SIGPIPE, SIG_IGN);
-  try {
-    return run();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "server_load: %s\n", e.what());
-    for (pid_t pid : live_servers()) ::kill(pid, SIGKILL);
-    return 1;
-  }
-}
+int main() { return bench::run_guarded("server_load", run); }

@@ -43,11 +43,7 @@
 //     14,102 calls against 2,120 MiB in 1,064,134, for a database of 39.1 MiB (1.7x of it
 //     against 54x); chat answered 259 ms after the banner against 112 ms
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/inotify.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -70,6 +66,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/served_server.h"
 #include "common/file_io.h"
 #include "common/json.h"
 #include "server/workspace.h"
@@ -87,23 +84,6 @@ using namespace std::chrono_literals;
 
 constexpr int kClients = 8;
 constexpr int kWindow = 64;  // requests in flight per client
-
-fs::path program_beside(const char* variable) {
-  if (const char* path = std::getenv(variable); path && *path) return path;
-  if (std::string_view(variable) != "QM_SERVER") return {};
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "server";
-}
-
-fs::path bench_root() {
-  if (const char* dir = std::getenv("QM_BENCH_DIR"); dir && *dir) return dir;
-  return fs::temp_directory_path();
-}
-
-int free_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -149,58 +129,17 @@ class Rewrites {
   int fd_;
 };
 
-// One server process on its own data directory, with the banner read from its standard output.
-class ServerProcess {
- public:
-  ServerProcess(const fs::path& program, const fs::path& data) : data_(data), port_(free_port()) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const std::string bind = fmt::format("127.0.0.1:{}", port_), folder = data.string();
-    started_ = Clock::now();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::dup2(out[1], 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) ::dup2(null, 2);
-      ::execl(program.c_str(), program.c_str(), "--bind", bind.c_str(), "--data-dir", folder.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    banner_pipe_ = out[0];
-  }
-  ~ServerProcess() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(banner_pipe_);
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  // Waits for the two banner lines; gives the time from the start of the process.
-  Clock::duration wait_for_banner() {
-    std::string text;
-    char chunk[512];
-    while (std::count(text.begin(), text.end(), '\n') < 2) {
-      const ssize_t got = ::read(banner_pipe_, chunk, sizeof chunk);
-      if (got <= 0) throw std::runtime_error("server ended before its banner");
-      text.append(chunk, static_cast<std::size_t>(got));
-    }
-    banner_ = Clock::now();
-    return banner_ - started_;
-  }
-  Clock::time_point banner() const { return banner_; }
-  pid_t pid() const { return pid_; }
-  int port() const { return port_; }
-
- private:
-  fs::path data_;
-  int port_;
-  pid_t pid_ = -1;
-  int banner_pipe_ = -1;
-  Clock::time_point started_, banner_;
-};
+// A server of `program` on the data directory `data`, which the caller makes and removes; its
+// banner is read from its standard output, and its standard error goes to /dev/null rather than
+// to a file whose writes would count in the server's bytes to disk.
+bench::ServerProcess start_server(const fs::path& program, const fs::path& data) {
+  bench::ServerOptions options;
+  options.program = program;
+  options.own_data_dir = false;
+  options.errors = bench::ServerErrors::discard;
+  options.read_banner = true;
+  return bench::ServerProcess(data, std::move(options));
+}
 
 std::string text_of(const json::Value& frame, std::string_view key) {
   const json::Value* member = frame.find(key);
@@ -281,15 +220,8 @@ struct Phase {
   double seconds = 0;
 };
 
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-  return values[at];
-}
-
 // Runs `work[i]` on participant i (all at once, each on its own thread) and measures the phase.
-Phase run_phase(ServerProcess& server, Rewrites& rewrites, std::vector<std::unique_ptr<Participant>>& people,
+Phase run_phase(bench::ServerProcess& server, Rewrites& rewrites, std::vector<std::unique_ptr<Participant>>& people,
                 const std::vector<std::vector<std::string>>& work) {
   rewrites.take();
   const long long written_before = proc_io(server.pid(), "write_bytes");
@@ -315,11 +247,12 @@ Phase run_phase(ServerProcess& server, Rewrites& rewrites, std::vector<std::uniq
   for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   const long long count = rewrites.take();
   const long long written = proc_io(server.pid(), "write_bytes") - written_before;
+  std::sort(all.begin(), all.end());
   Phase phase;
   phase.seconds = elapsed;
   phase.changes_per_s = static_cast<double>(all.size()) / elapsed;
-  phase.p50_ms = percentile(all, 0.50) * 1000;
-  phase.p99_ms = percentile(all, 0.99) * 1000;
+  phase.p50_ms = bench::percentile(all, 0.50, bench::Rank::lower) * 1000;
+  phase.p99_ms = bench::percentile(all, 0.99, bench::Rank::lower) * 1000;
   phase.per_rewrite = count > 0 ? static_cast<double>(all.size()) / static_cast<double>(count) : 0;
   phase.bytes_per_change = static_cast<double>(written) / static_cast<double>(all.size());
   return phase;
@@ -327,9 +260,8 @@ Phase run_phase(ServerProcess& server, Rewrites& rewrites, std::vector<std::uniq
 
 // The median time of one rewrite of `bytes` in a folder of its own under the bench root.
 double rewrite_ms(const std::string& bytes, const std::string& tag) {
-  const fs::path folder = bench_root() / fmt::format("qm-task-commit-{}-rewrite-{}", ::getpid(), tag);
-  fs::remove_all(folder);
-  fs::create_directories(folder);
+  const fs::path folder = bench::scratch_dir("task-commit", "rewrite-" + tag);
+  bench::make_fresh_dir(folder);
   const fs::path file = folder / "workspace.json";
   (void)server::write_workspace(file, bytes);
   std::vector<double> times;
@@ -339,7 +271,8 @@ double rewrite_ms(const std::string& bytes, const std::string& tag) {
     times.push_back(seconds(Clock::now() - start) * 1000);
   }
   fs::remove_all(folder);
-  return percentile(times, 0.5);
+  std::sort(times.begin(), times.end());
+  return bench::percentile(times, 0.5, bench::Rank::lower);
 }
 
 struct TaskFigures {
@@ -361,12 +294,11 @@ std::string edit_message(int task, int n) {
 }
 
 TaskFigures task_scenario(const fs::path& program, const std::string& tag, int tasks, int changes) {
-  const fs::path data = bench_root() / fmt::format("qm-task-commit-{}-{}-{}", ::getpid(), tag, tasks);
-  fs::remove_all(data);
-  fs::create_directories(data);
+  const fs::path data = bench::scratch_dir("task-commit", fmt::format("{}-{}", tag, tasks));
+  bench::make_fresh_dir(data);
   TaskFigures figures;
   {
-    ServerProcess server(program, data);
+    auto server = start_server(program, data);
     server.wait_for_banner();
     Rewrites rewrites(data);
     std::vector<std::unique_ptr<Participant>> people;
@@ -434,15 +366,14 @@ std::string workspace_of_messages(int channels, int per_channel) {
 }
 
 ImportFigures import_scenario(const fs::path& program, const std::string& tag, const std::string& workspace) {
-  const fs::path data = bench_root() / fmt::format("qm-task-commit-{}-{}-import", ::getpid(), tag);
-  fs::remove_all(data);
-  fs::create_directories(data);
+  const fs::path data = bench::scratch_dir("task-commit", tag + "-import");
+  bench::make_fresh_dir(data);
   {
     std::ofstream(data / "workspace.json", std::ios::binary) << workspace;
   }
   ImportFigures figures;
   {
-    ServerProcess server(program, data);
+    auto server = start_server(program, data);
     // A client knocks from the start and says one line as soon as it is let in.
     std::atomic<double> answered_ms{-1};
     std::thread first([&] {
@@ -468,7 +399,7 @@ ImportFigures import_scenario(const fs::path& program, const std::string& tag, c
   }
   figures.database_mib = static_cast<double>(fs::file_size(data / "office" / "office.sqlite3")) / (1024.0 * 1024.0);
   {
-    ServerProcess again(program, data);
+    auto again = start_server(program, data);
     figures.second_start_s = seconds(again.wait_for_banner());
   }
   figures.import_s = figures.first_start_s - figures.second_start_s;
@@ -494,14 +425,10 @@ void print_ratio(const char* name, const Phase& mine, const Phase& base) {
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
-  std::vector<std::pair<std::string, fs::path>> servers = {{"server", program_beside("QM_SERVER")}};
-  if (auto base = program_beside("QM_BASE_SERVER"); !base.empty()) servers.emplace_back("base", base);
+  std::vector<std::pair<std::string, fs::path>> servers = {{"server", bench::server_program()}};
+  if (auto base = bench::base_server_program(); !base.empty()) servers.emplace_back("base", base);
   // A watchdog: the servers die with this process.
-  std::thread([] {
-    std::this_thread::sleep_for(60min);
-    std::fputs("task_commit: watchdog ended the run\n", stderr);
-    std::_Exit(2);
-  }).detach();
+  bench::start_watchdog(60min, "task_commit: watchdog ended the run");
 
   try {
     const std::vector<std::pair<int, int>> sizes =

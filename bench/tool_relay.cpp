@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -38,6 +37,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "bench/served_server.h"
 #include "client/tool_frame.h"
 #include "client/tool_host.h"
 #include "common/json.h"
@@ -160,14 +160,6 @@ Relay relay(const std::string& client, const std::string& address, const std::st
   return Relay{pid, Channel{to_child[1], from_child[0], LineReader(from_child[0])}};
 }
 
-long status_kib(pid_t pid, std::string_view key) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string entry; std::getline(status, entry);) {
-    if (entry.starts_with(key)) return std::stol(entry.substr(key.size()));
-  }
-  throw std::runtime_error("no " + std::string(key));
-}
-
 struct Times {
   double p50_us = 0, p99_us = 0;
 };
@@ -222,12 +214,12 @@ int run() {
   if (tcp.ask(big).size() != fixed.size() + text_bytes) throw std::runtime_error("unexpected reply size");
   Relay through = relay(client, second->address(), second->token());
   through.channel.ask(ping);
-  const long idle_kib = status_kib(through.pid, "VmRSS:");
+  const long idle_kib = bench::read_status(through.pid).rss_kib;
 
   Times direct_ping, relay_ping, direct_big, relay_big;
   measure_in_turns(tcp, through.channel, ping, ping_rounds, warmup_rounds, direct_ping, relay_ping);
   measure_in_turns(tcp, through.channel, big, big_rounds, 3, direct_big, relay_big);
-  const long peak_kib = status_kib(through.pid, "VmHWM:");
+  const long peak_kib = bench::read_status(through.pid).hwm_kib;
   ::close(tcp.in);
   ::close(through.channel.in);
   int status = 0;
@@ -258,12 +250,4 @@ int run() {
 
 }  // namespace
 
-int main() {
-  std::signal(SIGPIPE, SIG_IGN);
-  try {
-    return run();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "tool_relay: %s\n", e.what());
-    return 1;
-  }
-}
+int main() { return bench::run_guarded("tool_relay", run); }
