@@ -39,15 +39,10 @@ std::optional<msg::ClientMessage> Connection::read_text(std::string_view text) {
   return std::move(*message);
 }
 
-namespace {
-
-// The message inside a request, or the message itself.
-const msg::ClientMessageVariant& unwrapped(const msg::ClientMessage& message) {
+const msg::ClientMessageVariant& Connection::unwrapped(const msg::ClientMessage& message) {
   if (const auto* request = std::get_if<msg::Request>(&message.base())) return request->message->base();
   return message.base();
 }
-
-}  // namespace
 
 bool Connection::task_change(const msg::ClientMessage& message) {
   const auto& kind = unwrapped(message);
@@ -67,8 +62,7 @@ bool Connection::quick(const msg::ClientMessage& message) {
 }
 
 bool Connection::light(const msg::ClientMessage& message) {
-  const auto* kind = &message.base();
-  if (const auto* request = std::get_if<msg::Request>(kind)) kind = &request->message->base();
+  const auto* kind = &unwrapped(message);
   return std::holds_alternative<msg::RegisterAgent>(*kind) || std::holds_alternative<msg::JoinChannel>(*kind) ||
          std::holds_alternative<msg::LeaveChannel>(*kind) || std::holds_alternative<msg::ListAgents>(*kind) ||
          std::holds_alternative<msg::SetState>(*kind) || std::holds_alternative<msg::Typing>(*kind);

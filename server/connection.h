@@ -37,6 +37,8 @@ class Connection {
   /// queued, or for a task change once the change is queued (see `task_change`); until then the
   /// connection reads no further message, so that its answers keep the order of its requests.
   void handle(common::message::ClientMessage message, std::function<void()> done = nullptr);
+  /// The message inside a request, or the message itself.
+  static const common::message::ClientMessageVariant& unwrapped(const common::message::ClientMessage& message);
   /// Whether handling `message` is short work that never waits for the disk and whose answer
   /// needs not be waited for: a chat message, a task change that names no result files, bare or
   /// in a request (its recording goes on without the connection), or `Typing`.

@@ -191,8 +191,7 @@ asio::awaitable<void> hold_sender(std::shared_ptr<SenderWait> wait) {
 // Whether handling `message` (bare or in a request) is sending a chat message, whose delivery
 // tells the connection's queue where it went.
 bool sends_chat(const msg::ClientMessage& message) {
-  const auto* kind = &message.base();
-  if (const auto* request = std::get_if<msg::Request>(kind)) kind = &request->message->base();
+  const auto* kind = &Connection::unwrapped(message);
   return std::holds_alternative<msg::SendMessage>(*kind) || std::holds_alternative<msg::SendImage>(*kind) ||
          std::holds_alternative<msg::SendAttachment>(*kind);
 }
@@ -200,8 +199,7 @@ bool sends_chat(const msg::ClientMessage& message) {
 // Whether handling `message` sends other frames to the members of the connection's channels:
 // joins, departures, state changes and task changes.
 bool reaches_channels(const msg::ClientMessage& message) {
-  const auto* kind = &message.base();
-  if (const auto* request = std::get_if<msg::Request>(kind)) kind = &request->message->base();
+  const auto* kind = &Connection::unwrapped(message);
   return !sends_chat(message) && !std::holds_alternative<msg::Typing>(*kind) &&
          !std::holds_alternative<msg::RegisterAgent>(*kind) && !std::holds_alternative<msg::ListAgents>(*kind) &&
          !std::holds_alternative<msg::ListHistory>(*kind) && !std::holds_alternative<msg::ListTasks>(*kind) &&
@@ -234,16 +232,19 @@ struct Handled {
   bool done = false;
 };
 
+// Closes the connection's socket, when it is still there: its reader and writer then end.
+void close_socket(const std::weak_ptr<WebSocket>& weak) {
+  if (auto socket = weak.lock()) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*socket).socket().close(ignored);
+  }
+}
+
 // Until the client says who it is, its connection may make room for a newcomer and ends at the
 // registration deadline (closing the socket ends the reader as a client's close would).
 void wait_for_registration(RegistrationWait& registration, Connection& connection,
                            const std::shared_ptr<WebSocket>& ws) {
-  registration.begin([weak = std::weak_ptr<WebSocket>(ws)] {
-    if (auto socket = weak.lock()) {
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(*socket).socket().close(ignored);
-    }
-  });
+  registration.begin([weak = std::weak_ptr<WebSocket>(ws)] { close_socket(weak); });
   connection.on_registered([&registration] { registration.registered(); });
 }
 
@@ -282,12 +283,7 @@ asio::awaitable<void> handle_socket(beast::tcp_stream stream, beast::http::reque
   // A client that stops reading is disconnected once its queue overflows: closing the socket
   // ends both the pending write and the reader, which then leaves the channels as usual.
   outbox->on_overflow([executor, weak = std::weak_ptr<WebSocket>(ws)] {
-    asio::post(executor, [weak] {
-      if (auto socket = weak.lock()) {
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(*socket).socket().close(ignored);
-      }
-    });
+    asio::post(executor, [weak] { close_socket(weak); });
   });
   asio::co_spawn(executor, write_frames(ws, outbox), asio::detached);
 
