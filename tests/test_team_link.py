@@ -83,6 +83,10 @@ def test_views_follow_the_thread_and_updates_reach_the_feed():
                    "history": [], "waiting": "Role"}
         for _ in range(2):
             await ws.send(json.dumps({"type": "TaskUpdated", "channel_id": "team", "task": waiting}))
+        # Read in order after both updates: once its line is out, the repeat has been handled.
+        await ws.send(json.dumps({"type": "Message", "message_id": "m2", "timestamp": 8, "user_id": "a",
+                                  "sender_name": "Tess", "recipient_id": None, "conversation_id": conversation,
+                                  "channel_id": "team", "content": "still on it"}))
         await asyncio.sleep(3)
 
     async def scenario():
@@ -92,23 +96,30 @@ def test_views_follow_the_thread_and_updates_reach_the_feed():
                 "type": "SendMessage", "channel_id": "team", "recipient_id": None,
                 "conversation_id": "c1", "content": "@tester go"}})
             update, seen = await link.until(lambda v: "update" in v)
-            needs, more = await link.until(lambda v: "needs_agent" in v)
+            # The progress feed is printed by its own task, so its line may come before or after
+            # the marker's update: wait for both.
+            lines = list(seen)
+            while not (any("progress" in line for line in lines)
+                       and any(line.get("update", {}).get("content") == "still on it" for line in lines)):
+                lines.append(await link.line(20))
             await link.write({"ask": "everyone"})
             everyone, rest = await link.until(lambda v: v.get("reply") == "everyone")
             await link.write({"ask": "recent", "limit": 5})
-            recent, _ = await link.until(lambda v: v.get("reply") == "recent")
+            recent, last = await link.until(lambda v: v.get("reply") == "recent")
             link.kill()
             await link.finish()
-            return update, needs, everyone, recent, seen + more + rest
+            return update, everyone, recent, lines + rest + last
 
-    update, needs, everyone, recent, lines = run(scenario())
+    update, everyone, recent, lines = run(scenario())
     assert update["update"] == {"kind": "Answer", "sender_name": "Tess", "content": "on it", "origin": "Phone"}
-    assert needs["needs_agent"]["task_id"] == "t1"
-    assert [line for line in lines if "needs_agent" in line] == [needs]  # the repeat is not queued again
+    needs = [line["needs_agent"]["task_id"] for line in lines if "needs_agent" in line]
+    assert needs == ["t1"]  # the repeat is not queued again
     assert [line["progress"] for line in lines if "progress" in line] == [
         [{"id": "t1", "title": "Fix", "role": "writer", "state": "open", "waitingForOwner": False}]]
     assert everyone["value"] == ["tester"]
-    assert recent["value"] == {"messages": [{"content": "on it", "sender": "Tess", "time_ms": 7}], "untrusted": True}
+    assert recent["value"] == {"messages": [{"content": "on it", "sender": "Tess", "time_ms": 7},
+                                            {"content": "still on it", "sender": "Tess", "time_ms": 8}],
+                               "untrusted": True}
 
 
 @pytest.mark.parametrize("answer, error", [
