@@ -25,6 +25,7 @@
 //     server peak 245 MiB
 //   strict base64 decoding plus SHA-256 of a 3 MiB payload: 5.3 ms (745 MB/s of base64 text)
 
+#include "bench/json_socket.h"
 #include "bench/served_server.h"
 #include "common/base64.h"
 #include "common/digest.h"
@@ -32,11 +33,9 @@
 #include "tests/support/png_fixture.h"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -55,16 +54,11 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
 namespace json = common::json;
 using tcp = asio::ip::tcp;
 
-// The text member `key` of a frame, or "" when it is missing or not text.
-std::string text_of(const json::Value& frame, std::string_view key) {
-  const json::Value* member = frame.find(key);
-  return member && member->is_string() ? member->as_string() : std::string();
-}
+using bench::text_of;
 
 // A server on a fresh data directory of its own in the temporary folder, started from the
 // workspace `workspace_text` when it is given. Its standard error is this program's.
@@ -88,32 +82,20 @@ double workspace_mib(const bench::ServerProcess& server) {
 }
 
 // A synchronous websocket participant.
-class Participant {
+class Participant : public bench::JsonSocket {
  public:
-  Participant(int port, const std::string& registration, const std::string& channel) : ws_(io_) {
-    tcp::resolver resolver(io_);
-    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws_.read_message_max(64u << 20);
-    ws_.handshake(fmt::format("127.0.0.1:{}", port), "/ws");
+  Participant(int port, const std::string& registration, const std::string& channel)
+      : JsonSocket(port, 64u << 20) {
     user_id_ = text_of(read(), "user_id");
     request(registration);
-    ws_.write(asio::buffer(fmt::format(R"({{"type":"JoinChannel","channel_id":"{}"}})", channel)));
-    while (text_of(read(), "type") != "TaskList") {
-    }
-  }
-
-  json::Value read() {
-    buffer_.clear();
-    ws_.read(buffer_);
-    auto value = json::parse(beast::buffers_to_string(buffer_.data()));
-    if (!value) throw std::runtime_error("unreadable frame");
-    return std::move(*value);
+    send(fmt::format(R"({{"type":"JoinChannel","channel_id":"{}"}})", channel));
+    wait_for("TaskList");
   }
 
   // Sends `message` wrapped in a request and waits for its answer; gives the error text or "".
   std::string request(const std::string& message) {
     const std::string id = fmt::format("r{}", ++requests_);
-    ws_.write(asio::buffer(fmt::format(R"({{"type":"Request","request_id":"{}","message":{}}})", id, message)));
+    send(fmt::format(R"({{"type":"Request","request_id":"{}","message":{}}})", id, message));
     for (;;) {
       auto frame = read();
       if (text_of(frame, "type") == "CommandResult" && text_of(frame, "request_id") == id) {
@@ -122,25 +104,9 @@ class Participant {
     }
   }
 
-  // Reads frames until one of `type` arrives.
-  json::Value wait_for(std::string_view type) {
-    for (;;) {
-      auto frame = read();
-      if (text_of(frame, "type") == type) return frame;
-    }
-  }
-
-  void close() {
-    beast::error_code ignored;
-    ws_.close(websocket::close_code::normal, ignored);
-  }
-
   const std::string& user_id() const { return user_id_; }
 
  private:
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
-  beast::flat_buffer buffer_;
   std::string user_id_;
   unsigned long long requests_ = 0;
 };

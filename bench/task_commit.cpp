@@ -46,11 +46,6 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -66,6 +61,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/json_socket.h"
 #include "bench/served_server.h"
 #include "common/file_io.h"
 #include "common/json.h"
@@ -73,12 +69,8 @@
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
 namespace json = common::json;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -141,34 +133,17 @@ bench::ServerProcess start_server(const fs::path& program, const fs::path& data)
   return bench::ServerProcess(data, std::move(options));
 }
 
-std::string text_of(const json::Value& frame, std::string_view key) {
-  const json::Value* member = frame.find(key);
-  return member && member->is_string() ? member->as_string() : std::string();
-}
+using bench::text_of;
 
 // A synchronous websocket participant that keeps requests in flight.
-class Participant {
+class Participant : public bench::JsonSocket {
  public:
-  Participant(int port, const std::string& name) : ws_(io_) {
-    tcp::resolver resolver(io_);
-    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws_.read_message_max(256u << 20);
-    ws_.handshake(fmt::format("127.0.0.1:{}", port), "/ws");
+  Participant(int port, const std::string& name) : JsonSocket(port, 256u << 20) {
     read();  // Welcome
     send(fmt::format(R"({{"type":"RegisterAgent","name":"{}","is_human":true}})", name));
     send(R"({"type":"JoinChannel","channel_id":"load"})");
-    while (text_of(read(), "type") != "TaskList") {
-    }
+    wait_for("TaskList");
   }
-
-  json::Value read() {
-    buffer_.clear();
-    ws_.read(buffer_);
-    auto value = json::parse(beast::buffers_to_string(buffer_.data()));
-    if (!value) throw std::runtime_error("unreadable frame");
-    return std::move(*value);
-  }
-  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
 
   // Sends every message of `messages` as a request, keeping `kWindow` in flight; gives each
   // one's latency in seconds. A refusal ends the run with its text.
@@ -205,9 +180,6 @@ class Participant {
   }
 
  private:
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
-  beast::flat_buffer buffer_;
   unsigned long long requests_ = 0;
 };
 
