@@ -44,8 +44,7 @@ struct SocketRoute {
 };
 
 /// Admission of "/ws" (its key already checked, see `valid_websocket_key`): 400 for a request that
-/// is not an upgrade, 401 for one that is not
-/// admitted (see `admitted`), else nothing.
+/// is not an upgrade, 401 for one that is not admitted (see `admitted`), else nothing.
 std::optional<HttpResponse> chat_socket_admission(ServerState& server, const HttpRequest& request, bool upgrade);
 
 /// The chat connection loop of "/ws": the hub handles each frame on the pool.
