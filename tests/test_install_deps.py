@@ -143,7 +143,7 @@ def test_a_fresh_machine_gets_what_each_script_needs(fresh_machine, script, want
     assert out.returncode == 0, out.stderr
     asked = installs(log)
     assert len(asked) == len(set(asked)), asked
-    assert wanted <= set(asked), sorted(wanted - set(asked))
+    assert set(asked) == wanted, (sorted(wanted - set(asked)), sorted(set(asked) - wanted))
     assert not unwanted & set(asked), sorted(unwanted & set(asked))
     assert npm_calls(log) == npm
     if not npm:
