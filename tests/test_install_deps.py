@@ -79,7 +79,8 @@ def fresh_machine(tmp_path):
     repo = tmp_path / "repo"
     (repo / "scripts").mkdir(parents=True)
     for name in ("install-deps", "run-server", "test", "jobs"):
-        shutil.copy(SOURCE / "scripts" / name, repo / "scripts" / name)
+        if (SOURCE / "scripts" / name).exists():
+            shutil.copy(SOURCE / "scripts" / name, repo / "scripts" / name)
     (repo / "scripts" / "include-cycles").write_text("#!/usr/bin/env python3\n")
     for lock in ("tests/package-lock.json", "tests/oracle/package-lock.json"):
         (repo / lock).parent.mkdir(parents=True, exist_ok=True)
