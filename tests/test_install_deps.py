@@ -110,7 +110,7 @@ def fresh_machine(tmp_path):
     env.update(PATH=f"{fakes}:{system}", OMP_NUM_THREADS="8", QM_SYSTEM_ROOT=str(machine(tmp_path / "root", 8 << 20)),
                QM_TOOL_LOG=str(log), QM_INSTALLED=str(installed), QM_FAKES=str(fakes),
                QM_ACCOUNT_HOME=str(account_home))
-    return repo, env, log, installed
+    return repo, env, log
 
 
 def run(repo, env, script):
@@ -132,20 +132,19 @@ def npm_calls(log):
     return [line for line in log.read_text().splitlines() if line.startswith("npm ")]
 
 
-@pytest.mark.parametrize("script, wanted, unwanted, npm", [
-    ("run-server", BUILD_AND_RUN, TEST_ONLY, []),
-    ("test", BUILD_AND_RUN | TEST_ONLY, set(),
+@pytest.mark.parametrize("script, wanted, npm", [
+    ("run-server", BUILD_AND_RUN, []),
+    ("test", BUILD_AND_RUN | TEST_ONLY,
      ["npm ci --no-audit --no-fund --loglevel=error in tests",
       "npm ci --no-audit --no-fund --loglevel=error in oracle"]),
 ])
-def test_a_fresh_machine_gets_what_each_script_needs(fresh_machine, script, wanted, unwanted, npm):
-    repo, env, log, installed = fresh_machine
+def test_a_fresh_machine_gets_what_each_script_needs(fresh_machine, script, wanted, npm):
+    repo, env, log = fresh_machine
     out = run(repo, env, script)
     assert out.returncode == 0, out.stderr
     asked = installs(log)
     assert len(asked) == len(set(asked)), asked
     assert set(asked) == wanted, (sorted(wanted - set(asked)), sorted(set(asked) - wanted))
-    assert not unwanted & set(asked), sorted(unwanted & set(asked))
     assert npm_calls(log) == npm
     if not npm:
         # Not a line of npm's, nor one about npm or Node.
@@ -167,12 +166,13 @@ def test_a_fresh_machine_gets_what_each_script_needs(fresh_machine, script, want
     assert [line for line in again.stderr.splitlines() if not line.startswith("scripts: ")] == []
 
 
-@pytest.mark.parametrize("script, named, not_named", [
-    ("run-server", BUILD_AND_RUN, TEST_ONLY),
-    ("test", BUILD_AND_RUN | (TEST_ONLY - {"npm"}), set()),
+@pytest.mark.parametrize("script, named", [
+    ("run-server", BUILD_AND_RUN),
+    # npm is asked for only when Node brings none.
+    ("test", BUILD_AND_RUN | (TEST_ONLY - {"npm"})),
 ])
-def test_without_root_the_missing_packages_are_named_and_nothing_is_built(fresh_machine, script, named, not_named):
-    repo, env, log, installed = fresh_machine
+def test_without_root_the_missing_packages_are_named_and_nothing_is_built(fresh_machine, script, named):
+    repo, env, log = fresh_machine
     (Path(env["QM_FAKES"]) / "id").write_text('#!/usr/bin/env bash\n[ "$*" = -u ] && echo 1000\n')
     out = run(repo, env, script)
     assert out.returncode == 1
@@ -180,12 +180,21 @@ def test_without_root_the_missing_packages_are_named_and_nothing_is_built(fresh_
     assert out.stderr.startswith(prefix) and out.stderr.endswith(" (run as root to install them)\n"), out.stderr
     listed = set(out.stderr.removeprefix(prefix).split(" (run as root")[0].split())
     assert named == listed, (sorted(named - listed), sorted(listed - named))
-    assert not_named.isdisjoint(listed)
     assert not [line for line in log.read_text().splitlines() if not line.startswith("dpkg-query ")]
 
 
+def test_the_tests_after_a_first_start_install_the_rest(fresh_machine):
+    repo, env, log = fresh_machine
+    assert run(repo, env, "run-server").returncode == 0
+    log.unlink()
+    out = run(repo, env, "test")
+    assert out.returncode == 0, out.stderr
+    assert set(installs(log)) == TEST_ONLY
+    assert len(npm_calls(log)) == 2
+
+
 def test_install_deps_takes_run_or_all(fresh_machine):
-    repo, env, log, installed = fresh_machine
+    repo, env, log = fresh_machine
     out = subprocess.run(["bash", str(repo / "scripts" / "install-deps"), "tests"], env=env, capture_output=True,
                          text=True, timeout=60)
     assert (out.returncode, out.stdout) == (2, "")
