@@ -6,6 +6,7 @@
 //     at most 2x), and twice the events (target: at most 2.2x the time of 20,000, so linear).
 //
 //   build/release/bench/agent_turns
+//     (no variables)
 //
 // Each figure is the median of several rounds, alternating the two sides.
 

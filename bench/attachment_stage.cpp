@@ -2,7 +2,9 @@
 // (`attachment::stage`, a new file each time) against `curl -s URL | sha256sum` of the same
 // route, both served by a `python3 -m http.server` over loopback. Target: at most 1.5x.
 //
-//   build/release/bench/attachment_stage
+//   build/release/bench/attachment_stage [--benchmark_filter=REGEX ...]
+//     (no variables; its files go in /tmp; python3, curl and sha256sum from PATH, and
+//     support/agent_harness of the same build tree, built when QM_TESTS is on)
 //
 // Three figures: the staging in this process; the staging as a program run per attachment
 // (`agent_harness attachment stage`, started through the shell like the curl pipeline, so both

@@ -3,6 +3,7 @@
 // same driver, on a page whose snapshot is about three times the bound. Target: at most 1.5x.
 //
 //   PATH=<folder with a headless `chromium` wrapper>:$PATH build/release/bench/browser_observe
+//     (no other variables; Google Benchmark's options such as --benchmark_filter=REGEX)
 //
 // The ratio is reported as the "ratio" counter of the observe benchmark.
 //

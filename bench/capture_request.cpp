@@ -3,6 +3,9 @@
 // parsed as an address and then refused, and the classification runs to its end (the request for
 // an address). The baseline is one URL parse per candidate word, with the candidates prepared
 // beforehand.
+//
+//   build/release/bench/capture_request [--benchmark_filter=REGEX ...]
+//     (no variables)
 
 #include <benchmark/benchmark.h>
 

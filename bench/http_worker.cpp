@@ -10,6 +10,8 @@
 //
 //   build/release/bench/http_worker
 //     QM_CLIENT=path   the client program (default: ../client beside this program's folder)
+//     TMPDIR=dir       where its scratch folder goes (default /tmp)
+//     (curl and python3 from PATH)
 //
 // The fake provider is a thread of this program on 127.0.0.1 that answers every request with one
 // fixed reply and closes the connection.

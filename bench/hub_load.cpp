@@ -2,7 +2,9 @@
 // loopback websockets and HTTP. Each scenario starts its own server with a fresh data directory and
 // reports the server's peak resident memory (VmHWM) beside the throughput.
 //
-//   build/release/bench/hub_load                 (QM_SERVER=path overrides the server program)
+//   build/release/bench/hub_load [--benchmark_filter=REGEX ...]
+//     QM_SERVER=path   the server program (default: ../server beside this program's folder)
+//     TMPDIR=dir       where the data directories go (default /tmp)
 //
 // Figures from one Release run on the shared 15-core build machine (load average about 9):
 //   task changes, 30 tasks with 100 history entries each:   56 changes/s, server peak 198 MiB

@@ -5,6 +5,9 @@
 //   History      a History of 5,000 messages
 // "Read" parses the text into a tree (simdjson: its DOM, from a padded copy made beforehand);
 // "Write" writes a parsed tree back to compact text. FrameRead also reads the typed chat record.
+//
+//   build/release/bench/json_bench [--benchmark_filter=REGEX ...]
+//     (no variables)
 
 #include <benchmark/benchmark.h>
 

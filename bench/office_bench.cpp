@@ -9,6 +9,9 @@
 //   bound 5), with the medians and the mean time a reader waited for its page ("page_ms").
 // - Guard: the credential guard over a 1 MiB request with 50 secret-named variables set, against
 //   reading that body ("parse_ratio", bound 3).
+//
+//   build/release/bench/office_bench [--benchmark_filter=REGEX ...]
+//     QM_BENCH_DIR=dir   where its office goes (default /dev/shm, or /tmp without it)
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

@@ -5,6 +5,9 @@
 // - the budget-date lookup that meeting creation runs per meeting (the windows of D and D-1),
 // each against the floor of one direct date/tz local-to-UTC conversion of the same local times by
 // zone name, measured in the same run. "floor_ratio" is this benchmark's time over the floor's.
+//
+//   build/release/bench/office_calendar [--benchmark_filter=REGEX ...]
+//     (no variables)
 
 #include <benchmark/benchmark.h>
 

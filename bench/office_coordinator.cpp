@@ -11,6 +11,9 @@
 // - "tick_over_selects": the tick against the SELECT statements it issues, run alone through
 //   `Db::query` with the same parameters, rows fetched but not decoded (bound 5): what the tick
 //   adds to the database's own reading (JSON decoding, the calendar, the rules, its writes).
+//
+//   build/release/bench/office_coordinator [--benchmark_filter=REGEX ...]
+//     TMPDIR=dir   where its scratch folder goes (default /tmp)
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

@@ -8,6 +8,9 @@
 //   should write per run), against `sqlite3 .backup`, `sha256sum` and `cp` of the same files.
 // Each reports "floor_ratio" (ours over the floor) beside its bound; the backup also reports the
 // time it holds the store (its whole run) as "lock_hold_ms".
+//
+//   build/release/bench/office_owner [--benchmark_filter=REGEX ...]
+//     (no variables; its office goes in /tmp; sqlite3, sha256sum and cp from PATH)
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

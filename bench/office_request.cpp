@@ -6,6 +6,9 @@
 //   at each level.
 // "parse_ratio" is reading the request (both passes and the tail) over parsing the bytes alone.
 // Line and column are worked out only on error, so neither body pays for them.
+//
+//   build/release/bench/office_request [--benchmark_filter=REGEX ...]
+//     (no variables)
 
 #include <benchmark/benchmark.h>
 

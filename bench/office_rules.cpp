@@ -7,6 +7,9 @@
 // Each iteration runs inside one store transaction that is then undone, so every run sees the same
 // store; the floors run the same way. Compare each pair's times: the report should stay within
 // 1.5x of its reads, meeting creation within 3x of its scan.
+//
+//   build/release/bench/office_rules [--benchmark_filter=REGEX ...]
+//     (no variables; its office goes in /tmp)
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

@@ -8,6 +8,9 @@
 // - Archive: archiving a 64 MiB workspace file against `sha256sum` plus `cp` of it
 //   ("archive_ratio", bound 1.5), and the process's peak resident size over the file's size
 //   ("peak_over_file", bound 2 for the archive's own share).
+//
+//   build/release/bench/office_runs [--benchmark_filter=REGEX ...]
+//     TMPDIR=dir   where its scratch folder goes (default /tmp); sha256sum and cp from PATH
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

@@ -5,6 +5,9 @@
 // The database holds 10,000 tasks, 100,000 journal records and 1,000,000 outbox rows of one team.
 // Each benchmark reports "floor_ratio" (store time over floor time) beside its bound ("bound"),
 // except the feed page, which reports its own time against 1 ms.
+//
+//   build/release/bench/office_store_bench [--benchmark_filter=REGEX ...]
+//     TMPDIR=dir   where its scratch folder goes (default /tmp)
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

@@ -5,6 +5,9 @@
 // same bytes. Counters: list_ms and floor_ms (medians), ratio (list over floor), file_mib, and
 // reads_ms with list_over_reads: 10 locked registry reads alone (read, records, checks), which
 // shows how much of the listing is the registry's reading and how much the tool's own work.
+//
+//   build/release/bench/plugin_tools [--benchmark_filter=REGEX ...]
+//     TMPDIR=dir   where its scratch folder goes (default /tmp)
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

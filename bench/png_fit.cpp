@@ -3,6 +3,9 @@
 // the same work costs with libpng alone: one decode, then one encode (deflate level 9, adaptive
 // filters) at each size that `fit` tries, each written out whole. libpng is linked into this
 // benchmark only.
+//
+//   build/release/bench/png_fit [--benchmark_filter=REGEX ...]
+//     (no variables)
 
 #include <benchmark/benchmark.h>
 #include <png.h>

@@ -1,6 +1,9 @@
 // Cost of the agent profile rules on a profile saved from the role library: a supervised drafting
 // profile whose frozen template is a built-in one, so every check runs the metadata rules, the
 // template rules, the catalog lookup and the role snapshot. A legacy profile is measured beside it.
+//
+//   build/release/bench/profile_rules_bench [--benchmark_filter=REGEX ...]
+//     (no variables)
 
 #include <benchmark/benchmark.h>
 

@@ -6,6 +6,11 @@
 //   - letting go of a supervised provider until the cleanup record arrives (p99).
 // The image and the supervisor refuse root: run as root, the benchmark starts itself again as
 // the test account that scripts/test creates. The ratios are printed after the runs.
+//
+//   build/release/bench/provider_containment_bench [--benchmark_filter=REGEX ...]
+//     QM_BENCH_AS_ACCOUNT=1   set by the benchmark itself when it starts again as the test
+//                             account; set by hand as root, the run stays root and is refused
+//     (the images go in /dev/shm; setpriv, sha256sum, cp and sync from PATH)
 
 #include <benchmark/benchmark.h>
 #include <pwd.h>

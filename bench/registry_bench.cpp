@@ -10,6 +10,9 @@
 // (the most heap bytes live during one lookup over the file size).
 // BusyShare: 8 threads looking up the 3-plugin registry at once; busy_share is the share of
 // lookups that found the lock taken.
+//
+//   build/release/bench/registry_bench [--benchmark_filter=REGEX ...]
+//     TMPDIR=dir   where its scratch folder goes (default /tmp)
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>

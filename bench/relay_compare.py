@@ -3,6 +3,7 @@
 
 Usage: bench/relay_compare.py RELAY_DIR NAME=SERVER_PROGRAM... [--quick] [--only=TEXT]
 RELAY_DIR is a copy of the fan-out peer with `npm ci` done (it holds relay.js and load.js).
+TMPDIR=dir picks the folder of the on-disk runs (default /tmp); no other variables.
 Every scenario runs against every target in turn, in one run, on fresh data directories, on disk
 (the temporary folder) and on tmpfs (/dev/shm); the figures of each server are also printed as
 ratios of the relay's. Loopback only; every process started here is ended by its own id.

@@ -1,5 +1,8 @@
 // Cost of reading the built-in role catalog document (done once per process) against the cost of
 // a lookup in the shared catalog (done on every check of a library profile).
+//
+//   build/release/bench/role_catalog [--benchmark_filter=REGEX ...]
+//     (no variables)
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,9 @@
 // The companion's team view rebuilds its progress list after every message of the team thread,
 // over every task it has seen. Measured: one channel message taken in plus the progress list,
 // with 10,000 tasks known, against the floor of sorting those tasks' progress keys once.
+//
+//   build/release/bench/team_view [--benchmark_filter=REGEX ...]
+//     (no variables)
 
 #include <benchmark/benchmark.h>
 

@@ -1,12 +1,18 @@
 """The README's command lines, run as it shows them against the built programs: the office's curl
-lines (the dashboard with the owner key and a frozen request) and the refused agent start. The
-commands and their answers are read from README.md itself, so the README cannot drift from what
-the programs print. The server runs as `scripts/run-server` starts it (no --data-dir), with a
-fresh home folder; the README's address 127.0.0.1:3000 becomes a free port."""
+lines (the dashboard with the owner key, a frozen request and the identity proof's check) and the
+refused agent start; and its data directory rules, tried one by one. The commands and their
+answers are read from README.md itself, so the README cannot drift from what the programs print.
+The server runs as `scripts/run-server` starts it (no --data-dir), with a fresh home folder; the
+README's address 127.0.0.1:3000 becomes a free port."""
 
+import hashlib
+import hmac
+import json
 import os
 import re
 import subprocess
+import urllib.error
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -20,10 +26,11 @@ SHOWN_ADDRESS = "127.0.0.1:3000"
 SHOWN_HOME = "/root"
 
 
-def section(title):
-    """The text of the README section headed "## title", up to the next such heading."""
+def section(title, level="##"):
+    """The text of the README section headed "## title" (or another `level`), up to the next
+    heading of that level or above."""
     text = README.read_text()
-    match = re.search(rf"^## {re.escape(title)}\n(.*?)(?=^## |\Z)", text, re.M | re.S)
+    match = re.search(rf"^{level} {re.escape(title)}\n(.*?)(?=^#{{1,{len(level)}}} |\Z)", text, re.M | re.S)
     assert match, f"README has no section '{title}'"
     return match[1]
 
@@ -87,7 +94,8 @@ def test_the_office_curl_lines_answer_as_the_readme_shows(served):
     shown_banner = next((body for kind, body in fenced(section("Joining, data and stopping")) if kind == "text"), None)
     assert as_shown("".join(banner), home, port) == shown_banner
     pairs = commands_and_answers(section("The office"))
-    assert len(pairs) == 2, "the office section shows the dashboard and the frozen request"
+    assert len(pairs) == 3, "the office section shows the dashboard, the frozen request and the identity check"
+    pairs = pairs[:2]
     outputs = run_in_one_shell([commands for commands, _ in pairs], env, port)
     (dashboard, shown_dashboard), (frozen, shown_frozen) = zip(outputs, [answer for _, answer in pairs])
     assert dashboard.endswith("} 200\n"), dashboard
@@ -120,3 +128,97 @@ def test_the_refused_agent_start_shows_what_the_readme_shows(served):
     quoted = " ".join(section("Agents in this build").split())
     sentence = shown_lines[1].removeprefix("Error: ").strip()
     assert f'"{sentence}"' in quoted
+
+
+def identity(port, nonce):
+    """The identity route's status and body for `nonce`."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/office/v1/identity?nonce={nonce}", timeout=30) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+HEX64 = re.compile(r"[0-9a-f]{64}")
+
+
+def test_the_identity_proof_is_worked_out_from_the_inputs_the_readme_names(served):
+    home, env, port, banner = served
+    office = section("The office")
+    pairs = commands_and_answers(office)
+    setup = pairs[0][0]
+    assert setup.startswith("key=$(cat ")
+    [(check, shown)] = [(commands, answer) for commands, answer in pairs if "/office/v1/identity" in commands]
+    # The README's own check, in the shell that set `key`: the answer, then the proof it works out.
+    answer_line, worked_out = run_in_one_shell([setup, check], env, port)[1].splitlines()
+    answer = json.loads(answer_line)
+    assert worked_out == answer["proof"], (answer_line, worked_out)
+    # The shown answer has the same members in the same order, and its own two proofs agree.
+    shown_answer_line, shown_worked_out = shown.splitlines()
+    shown_answer = json.loads(shown_answer_line)
+    assert list(shown_answer) == list(answer)
+    assert shown_answer["proof"] == shown_worked_out and HEX64.fullmatch(shown_worked_out)
+    assert shown_answer["protocol"] == answer["protocol"]
+
+    # The proof again, from what the README's prose names: the owner key's text, the label, the
+    # nonce as sent and the host id, joined by line feeds.
+    prose = " ".join(office.split())
+    label = re.search(r"over the label `([^`]+)`", prose)[1]
+    key = (home / ".local/share/Tarnwell/office/owner.key").read_text()
+    assert re.fullmatch(r"[0-9a-f]{64}", key), "owner.key holds the 64 characters the README names"
+
+    def proof(nonce, host_id):
+        return hmac.new(key.encode(), f"{label}\n{nonce}\n{host_id}".encode(), hashlib.sha256).hexdigest()
+
+    assert answer["proof"] == proof(answer["nonce"], answer["host_id"])
+    # Nonces as the README describes them: taken as sent, capital letters too; others refused.
+    for nonce, status in [("0123456789ABCDEFabcdef" + "7" * 42, 200), (answer["nonce"], 200),
+                          ("a" * 63, 400), ("a" * 65, 400), ("g" + "a" * 63, 400)]:
+        got_status, body = identity(port, nonce)
+        assert got_status == status, nonce
+        if status == 400:
+            assert body == "", nonce
+            continue
+        got = json.loads(body)
+        assert (got["nonce"], got["host_id"]) == (nonce, answer["host_id"])
+        assert got["proof"] == proof(nonce, answer["host_id"]), nonce
+
+
+# Where the README's data directory rules put the folder, one rule a row: the environment beside
+# a fresh HOME (None: unset; {tmp} is this test's folder) and the README's path for it.
+DATA_DIR_RULES = [
+    ("LOCALAPPDATA comes before XDG_DATA_HOME and HOME",
+     {"LOCALAPPDATA": "{tmp}/local", "XDG_DATA_HOME": "{tmp}/xdg"}, "$LOCALAPPDATA/Tarnwell"),
+    ("a relative LOCALAPPDATA is taken as it stands", {"LOCALAPPDATA": "relative"}, "$LOCALAPPDATA/Tarnwell"),
+    ("an empty LOCALAPPDATA counts as unset", {"LOCALAPPDATA": "", "XDG_DATA_HOME": "{tmp}/xdg"},
+     "$XDG_DATA_HOME/Tarnwell"),
+    ("a relative XDG_DATA_HOME is passed over", {"XDG_DATA_HOME": "relative"}, "$HOME/.local/share/Tarnwell"),
+    ("without HOME, the temporary folder", {"HOME": None, "TMPDIR": "{tmp}/temp"}, "$TMPDIR/tarnwell/Tarnwell"),
+    ("an empty HOME counts as unset", {"HOME": "", "TMPDIR": "{tmp}/temp"}, "$TMPDIR/tarnwell/Tarnwell"),
+]
+
+
+@pytest.mark.parametrize("rule, variables, shown", DATA_DIR_RULES, ids=[row[0] for row in DATA_DIR_RULES])
+def test_the_data_directory_is_where_the_readme_says(tmp_path, rule, variables, shown):
+    assert f"`{shown}`" in section("The data directory", "###"), f"the README names {shown}"
+    home = tmp_path / "home"
+    home.mkdir()
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("TARNWELL_DATA_DIR", "XDG_DATA_HOME", "LOCALAPPDATA", "TMPDIR")}
+    env["HOME"] = str(home)
+    for name, value in variables.items():
+        if value is None:
+            env.pop(name)
+        else:
+            env[name] = value.format(tmp=tmp_path)
+    proc = subprocess.Popen([str(SERVER), "--bind", "127.0.0.1:0"], env=env, cwd=tmp_path, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        banner = [proc.stdout.readline(), proc.stdout.readline()]
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+    expected = re.sub(r"\$([A-Z_]+)", lambda m: env[m[1]], shown)
+    assert banner[1] == f"Data: {expected}\n", rule
