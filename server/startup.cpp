@@ -20,6 +20,7 @@
 #include "server/office/office.h"
 #include "server/server_state.h"
 #include "server/server_config.h"
+#include "server/settings.h"
 #include "server/task_rules.h"
 #include "server/workspace.h"
 
@@ -87,6 +88,12 @@ int main(int argc, char** argv) {
   if (!parsed) return fail(parsed.error() + "\n" + std::string(kUsageLine));
   const ServerConfig& config = *parsed;
   const bool loopback = config.bind.is_loopback();
+
+  // A numeric setting that is mistyped or out of range stops a server before it writes anything,
+  // instead of being replaced by its default without a word. Restoring reads none of them.
+  if (!config.restore_source) {
+    if (auto refused = settings::first_refusal()) return fail(*refused);
+  }
 
   if (!loopback && !config.token) {
     std::cerr << "Network server has no token. Set --token to control who can join.\n" << std::flush;
