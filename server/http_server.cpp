@@ -278,25 +278,25 @@ std::optional<std::size_t> descriptors_open_now() {
   return count > 0 ? count - 1 : 0;
 }
 
-// What serving opens besides the channel logs, by whom (see `descriptors_opened_while_serving`).
-constexpr std::size_t kWorkspaceRewrite = 3;  // the new version, the old one copied to the backup, the folder synced
-constexpr std::size_t kOfficeDatabase = 6;    // the journal and shared memory, a backup copy with its own, a folder
-constexpr std::size_t kPerThread = 2;         // one file and its folder
+// What serving opens besides the channel logs (see `descriptors_opened_while_serving`). Every
+// file operation of the server (common::file_io) holds one descriptor at a time.
+constexpr std::size_t kWorkspaceRewrite = 1;  // its temporary, its backup copy, then its folder
+constexpr std::size_t kOfficeDatabase = 4;    // a rollback journal, a backup copy with its journal, a temporary file
 // Held when serving begins, when the system cannot count them: the standard streams, the lock,
 // the listener, the runtime's own and the office database.
 constexpr std::size_t kHeldWhenUncounted = 16;
 
 }  // namespace
 
-std::size_t HttpServer::descriptors_opened_while_serving(unsigned threads) {
-  return ChannelLogs::kMaxOpen + kWorkspaceRewrite + kOfficeDatabase + kPerThread * threads;
+std::size_t HttpServer::descriptors_opened_while_serving(unsigned pool_threads) {
+  return ChannelLogs::max_open() + kWorkspaceRewrite + kOfficeDatabase + pool_threads;
 }
 
-std::size_t HttpServer::default_connection_limit(std::size_t held, unsigned threads) {
+std::size_t HttpServer::default_connection_limit(std::size_t held, unsigned pool_threads) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65'536;
   const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
-  const std::size_t reserve = std::max(held + descriptors_opened_while_serving(threads), descriptors / 8);
+  const std::size_t reserve = std::max(held + descriptors_opened_while_serving(pool_threads), descriptors / 8);
   return descriptors > reserve + 1 ? descriptors - reserve : 1;
 }
 
@@ -532,7 +532,7 @@ std::string HttpServer::serve(unsigned io_threads, unsigned pool_threads) {
   // listener, the runtime's own descriptors and the office database.
   if (!impl_->connection_limit) {
     impl_->connection_limit =
-        default_connection_limit(descriptors_open_now().value_or(kHeldWhenUncounted), io_threads + pool_threads);
+        default_connection_limit(descriptors_open_now().value_or(kHeldWhenUncounted), pool_threads);
   }
   asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
   std::vector<std::thread> threads;

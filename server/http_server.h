@@ -25,16 +25,16 @@ class HttpServer {
   unsigned short port() const;
 
   /// Descriptors the server may open for its own files while it serves, beyond those it already
-  /// holds when serving begins: every channel log kept open (`ChannelLogs::kMaxOpen`), one
-  /// workspace rewrite, the office database's journals and a backup, and on each of `threads`
-  /// threads the files of one piece of blocking work (a chat image or attachment being stored or
-  /// read, with its folder).
-  static std::size_t descriptors_opened_while_serving(unsigned threads);
+  /// holds when serving begins: every channel log kept open (`ChannelLogs::max_open`), a
+  /// workspace rewrite, the office database's journal and a backup, and one file on each of the
+  /// `pool_threads` threads of blocking work (a chat image or attachment stored or read, an
+  /// office file). The I/O threads open no files.
+  static std::size_t descriptors_opened_while_serving(unsigned pool_threads);
   /// How many connections may be open at once by default: the process's descriptor limit less
   /// the descriptors the server keeps for itself, which are the `held` ones it has open when
-  /// serving begins and those it opens while serving on `threads` threads (see above), and at
-  /// least an eighth of the limit; so that a save never finds every descriptor taken by clients.
-  static std::size_t default_connection_limit(std::size_t held, unsigned threads);
+  /// serving begins and those it may open while serving (see above), and at least an eighth of
+  /// the limit; so that a save never finds every descriptor taken by clients.
+  static std::size_t default_connection_limit(std::size_t held, unsigned pool_threads);
   /// Sets how many connections may be open at once (call before `serve`; otherwise `serve` uses
   /// `default_connection_limit` with the descriptors open when it begins). A connection accepted
   /// past it makes the connection that has waited longest for its client close (one that has sent

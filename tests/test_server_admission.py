@@ -245,32 +245,37 @@ def upgrade_request(target="/ws", drop=(), extra=(), method="GET", version="1.1"
 def answer_then_close(port, request):
     """Sends `request` and reads the answer's head and declared body; returns the status and the
     seconds from the end of the answer until the server closed the connection (None when it is
-    still open 3 seconds later)."""
+    still open 3 seconds later). A connection ended without a whole answer gives status 0."""
     with socket.create_connection(("127.0.0.1", port)) as sock:
         sock.sendall(request)
         sock.settimeout(10)
         data = b""
-        while b"\r\n\r\n" not in data:
-            got = sock.recv(65536)
-            assert got, f"closed without an answer: {data!r}"
-            data += got
-        head, _, body = data.partition(b"\r\n\r\n")
-        length = re.search(rb"\r\ncontent-length: *(\d+)", head, re.IGNORECASE)
-        while length and len(body) < int(length.group(1)):
-            got = sock.recv(65536)
-            assert got, f"closed inside the answer: {data!r}"
-            body += got
+        try:
+            while b"\r\n\r\n" not in data:
+                got = sock.recv(65536)
+                if not got:
+                    return 0, 0.0
+                data += got
+            head, _, body = data.partition(b"\r\n\r\n")
+            length = re.search(rb"\r\ncontent-length: *(\d+)", head, re.IGNORECASE)
+            while length and len(body) < int(length.group(1)):
+                got = sock.recv(65536)
+                if not got:
+                    return 0, 0.0
+                body += got
+        except ConnectionResetError:
+            return 0, 0.0
         answered = time.monotonic()
         closed = closed_within(sock, 3)
         return int(head.split()[1]), (time.monotonic() - answered if closed else None)
 
 
 REFUSED_UPGRADES = [
-    ("a key that is not 16 bytes", upgrade_request(drop=["Sec-WebSocket-Key"],
+    ("a key that is not 16 bytes", upgrade_request("/ws?token=t", drop=["Sec-WebSocket-Key"],
                                                    extra=[("Sec-WebSocket-Key", "dGhlIHNhbXBsZQ==")]), 400),
-    ("no key", upgrade_request(drop=["Sec-WebSocket-Key"]), 400),
-    ("two keys", upgrade_request(extra=[("Sec-WebSocket-Key", GOOD_KEY)]), 400),
-    ("no Connection: Upgrade", upgrade_request(drop=["Connection"]), 400),
+    ("no key", upgrade_request("/ws?token=t", drop=["Sec-WebSocket-Key"]), 400),
+    ("two keys", upgrade_request("/ws?token=t", extra=[("Sec-WebSocket-Key", GOOD_KEY)]), 400),
+    ("no Connection: Upgrade", upgrade_request("/ws?token=t", drop=["Connection"]), 400),
     ("a wrong token", upgrade_request("/ws?token=wrong"), 401),
     ("no token", upgrade_request("/ws"), 401),
     ("an unknown path", upgrade_request("/nowhere?token=t"), 404),
@@ -290,7 +295,8 @@ def test_every_refused_upgrade_is_answered_and_closed(tmp_path):
         outcomes = {name: answer_then_close(server.port, request) for name, request, _ in REFUSED_UPGRADES}
         wrong = {name: outcomes[name] for name, _, status in REFUSED_UPGRADES
                  if outcomes[name][0] != status or outcomes[name][1] is None or outcomes[name][1] > 1}
-        assert not wrong, wrong
+        assert not wrong, "\n".join(f"{name}: status {status}, closed after {seconds}" for name, (status, seconds)
+                                     in wrong.items())
         # A plain request keeps its connection, and members still get in.
         status, seconds = answer_then_close(server.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         assert (status, seconds) == (200, None)
@@ -352,6 +358,9 @@ def test_members_in_channels_of_their_own_at_the_descriptor_limit_are_all_saved(
                 sock, head = upgrade(server.port)
             except (ConnectionError, BrokenPipeError):
                 sock, head = None, b""
+            except TimeoutError:
+                faults.append((i, "no answer to its upgrade"))
+                break
             if not head.startswith(b"HTTP/1.1 101"):
                 turned_away.append(i)
                 if sock:
@@ -386,7 +395,7 @@ def test_members_in_channels_of_their_own_at_the_descriptor_limit_are_all_saved(
     assert not faults, faults[:5]
     assert "Too many open files" not in errors, errors[-2000:]
     # Turned away at the door, never let in and then failed; and a real share was let in.
-    assert len(admitted) + len(turned_away) == 300
+    assert len(admitted) + len(turned_away) == 300, (len(admitted), len(turned_away))
     assert len(admitted) >= 32, len(admitted)
     missing = [i for i in admitted if f"hello from {i}" not in [m.get("content") for m in history[f"room-{i}"]]]
     assert not missing, missing[:5]
