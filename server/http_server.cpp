@@ -292,6 +292,13 @@ std::size_t HttpServer::descriptors_opened_while_serving(unsigned pool_threads) 
   return ChannelLogs::max_open() + kWorkspaceRewrite + kOfficeDatabase + pool_threads;
 }
 
+unsigned HttpServer::pool_threads_for(unsigned wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const auto allowed = std::max<rlim_t>(limit.rlim_cur / 16, 4);
+  return allowed < wanted ? static_cast<unsigned>(allowed) : wanted;
+}
+
 std::size_t HttpServer::default_connection_limit(std::size_t held, unsigned pool_threads) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65'536;

@@ -30,6 +30,10 @@ class HttpServer {
   /// `pool_threads` threads of blocking work (a chat image or attachment stored or read, an
   /// office file). The I/O threads open no files.
   static std::size_t descriptors_opened_while_serving(unsigned pool_threads);
+  /// How many threads of blocking work to run when `wanted` would be: as many, but no more than a
+  /// sixteenth of the descriptor limit (at least 4), since each may hold a file of its own and
+  /// under a small limit those must still leave room for connections.
+  static unsigned pool_threads_for(unsigned wanted);
   /// How many connections may be open at once by default: the process's descriptor limit less
   /// the descriptors the server keeps for itself, which are the `held` ones it has open when
   /// serving begins and those it may open while serving (see above), and at least an eighth of

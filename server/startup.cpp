@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   if (loopback && served.office && common::runtime_identity::require_office_dispatch()) served.office->start();
 
   unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-  std::string failure = (*listener)->serve(cores, std::max(4u, cores));
+  std::string failure = (*listener)->serve(cores, HttpServer::pool_threads_for(std::max(4u, cores)));
   std::cerr << "serve chat server: " << failure << '\n' << std::flush;
   return 1;
 }

@@ -2,6 +2,7 @@
 then stay silent, requests that are not HTTP, and handshakes with a key that is not one."""
 
 import asyncio
+import base64
 import json
 import re
 import socket
@@ -348,9 +349,10 @@ class ServerFrames:
 
 
 def test_members_in_channels_of_their_own_at_the_descriptor_limit_are_all_saved(tmp_path):
-    """256 descriptors and 300 members, each joining a channel of its own and saying one thing:
-    every channel log, the workspace rewrite and the office keep the descriptors they need, so
-    each member let in has its message saved and answered, and the rest are turned away."""
+    """256 descriptors and 300 members, each joining a channel of its own and saying one thing (a
+    fifth of them with an attachment): every channel log, the workspace rewrite, the stored files
+    and the office keep the descriptors they need, so each member let in has its message saved and
+    answered, and the rest are turned away."""
     with Server(tmp_path, descriptors=256) as server:
         admitted, turned_away, faults, kept = [], [], [], []
         for i in range(300):
@@ -369,11 +371,14 @@ def test_members_in_channels_of_their_own_at_the_descriptor_limit_are_all_saved(
             kept.append(sock)
             frames = ServerFrames(sock)
             channel = f"room-{i}"
-            sock.sendall(text_frame(json.dumps({"type": "RegisterAgent", "name": f"member{i}"}))
+            said = {"type": "SendMessage", "channel_id": channel, "recipient_id": None, "conversation_id": "c1",
+                    "content": f"hello from {i}"}
+            if i % 5 == 0:  # a file of the server's own to store as well
+                said.update(type="SendAttachment", filename=f"note{i}.txt", mime_type="text/plain",
+                            content_base64=base64.b64encode(f"note {i}".encode()).decode())
+            sock.sendall(text_frame(json.dumps({"type": "RegisterAgent", "name": f"member{i}", "is_human": True}))
                          + text_frame(json.dumps({"type": "JoinChannel", "channel_id": channel}))
-                         + text_frame(json.dumps({"type": "Request", "request_id": "r", "message": {
-                             "type": "SendMessage", "channel_id": channel, "recipient_id": None,
-                             "conversation_id": "c1", "content": f"hello from {i}"}})))
+                         + text_frame(json.dumps({"type": "Request", "request_id": "r", "message": said})))
             while True:
                 frame = frames.next()
                 if frame is None:
