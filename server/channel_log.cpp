@@ -1,8 +1,10 @@
 #include "server/channel_log.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -117,6 +119,12 @@ void append_log_line(const std::filesystem::path& logs_dir, std::string_view cha
   (void)common::file_io::append_private_file(logs_dir / sanitize_channel_filename(channel_id), log_line(text));
 }
 
+std::size_t ChannelLogs::max_open() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxOpen;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 16, 4, kMaxOpen);
+}
+
 void ChannelLogs::append(const std::string& channel_id, std::string_view text) {
   const std::string line = log_line(text);
   std::lock_guard lock(mutex_);
@@ -135,13 +143,14 @@ void ChannelLogs::append(const std::string& channel_id, std::string_view text) {
       if (!common::file_io::create_private_folders(logs_dir_)) return;
       folder_ready_ = true;
     }
+    // Closed before the next one opens, so that no more than `max_open_` are ever open.
+    if (open_.size() >= max_open_) open_.clear();
     const auto path = logs_dir_ / sanitize_channel_filename(channel_id);
     common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) {
       folder_ready_ = false;  // the folder may have gone: make it again next time
       return;
     }
-    if (open_.size() >= kMaxOpen) open_.clear();
     found = open_.emplace(channel_id, std::move(fd)).first;
   }
   if (!common::file_io::write_all(found->second.get(), line)) open_.erase(found);

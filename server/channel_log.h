@@ -51,10 +51,15 @@ class ChannelLogs {
 
   /// At most this many logs stay open; past it every open log is closed.
   static constexpr std::size_t kMaxOpen = 64;
+  /// The logs kept open in this process: `kMaxOpen`, or a sixteenth of the descriptor limit
+  /// (`ulimit -n`) when that is fewer, but at least 4, so that under a small limit the logs leave
+  /// descriptors for connections. Never more are open at once.
+  static std::size_t max_open();
 
  private:
   std::mutex mutex_;  // guards every member below
   const std::filesystem::path logs_dir_;
+  const std::size_t max_open_ = max_open();
   bool folder_ready_ = false;
   std::unordered_map<std::string, common::UniqueFd> open_;
 };

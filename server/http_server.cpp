@@ -19,9 +19,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -29,8 +29,10 @@
 #include <vector>
 
 #include "common/office/request.h"
+#include "server/channel_log.h"
 #include "server/routes.h"
 #include "server/server_state.h"
+#include "server/settings.h"
 #include "server/ws_session.h"
 
 namespace server {
@@ -116,6 +118,18 @@ bool has_websocket_key(const http::request<http::string_body>& req) {
   if (req.count(http::field::sec_websocket_key) != 1) return false;
   const auto key = req[http::field::sec_websocket_key];
   return valid_websocket_key(std::string_view(key.data(), key.size()));
+}
+
+// Whether a request asks to switch to a websocket, in whatever form (another method, no
+// "Connection: Upgrade", HTTP/1.0): one that is not switched is a refused upgrade.
+bool asks_for_websocket(const http::request<http::string_body>& req) {
+  const auto [first, last] = req.equal_range(http::field::upgrade);
+  for (auto field = first; field != last; ++field) {
+    for (const auto& token : http::token_list(field->value())) {
+      if (beast::iequals(token, "websocket")) return true;
+    }
+  }
+  return false;
 }
 
 // Parameters live in the coroutine frame (lambda captures would not).
@@ -244,20 +258,52 @@ class UpgradedWait final : public RegistrationWait {
 }  // namespace
 
 std::chrono::milliseconds HttpServer::default_registration_deadline() {
-  if (const char* given = std::getenv("TARNWELL_REGISTRATION_TIMEOUT_SECONDS")) {
-    std::string_view text(given);
-    std::uint32_t seconds = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (error == std::errc() && end == text.data() + text.size() && seconds > 0) return std::chrono::seconds(seconds);
-  }
-  return std::chrono::seconds(30);
+  // Start-up has refused a value out of range already; a refusal here can only come from a
+  // listener made without that check, which keeps the default.
+  auto seconds = settings::read(settings::kRegistrationTimeoutSeconds);
+  return std::chrono::seconds(seconds && *seconds ? **seconds : 30);
 }
 
-std::size_t HttpServer::default_connection_limit() {
+namespace {
+
+// The descriptors this process has open now, or nothing when the system cannot tell.
+std::optional<std::size_t> descriptors_open_now() {
+  std::error_code ec;
+  std::filesystem::directory_iterator entries("/proc/self/fd", ec);
+  if (ec) return std::nullopt;
+  std::size_t count = 0;
+  for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) ++count;
+  if (ec) return std::nullopt;
+  // The listing's own descriptor was among them.
+  return count > 0 ? count - 1 : 0;
+}
+
+// What serving opens besides the channel logs (see `descriptors_opened_while_serving`). Every
+// file operation of the server (common::file_io) holds one descriptor at a time.
+constexpr std::size_t kWorkspaceRewrite = 1;  // its temporary, its backup copy, then its folder
+constexpr std::size_t kOfficeDatabase = 4;    // a rollback journal, a backup copy with its journal, a temporary file
+// Held when serving begins, when the system cannot count them: the standard streams, the lock,
+// the listener, the runtime's own and the office database.
+constexpr std::size_t kHeldWhenUncounted = 16;
+
+}  // namespace
+
+std::size_t HttpServer::descriptors_opened_while_serving(unsigned pool_threads) {
+  return ChannelLogs::max_open() + kWorkspaceRewrite + kOfficeDatabase + pool_threads;
+}
+
+unsigned HttpServer::pool_threads_for(unsigned wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const auto allowed = std::max<rlim_t>(limit.rlim_cur / 16, 4);
+  return allowed < wanted ? static_cast<unsigned>(allowed) : wanted;
+}
+
+std::size_t HttpServer::default_connection_limit(std::size_t held, unsigned pool_threads) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65'536;
   const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
-  const std::size_t reserve = std::max<std::size_t>(kReservedDescriptors, descriptors / 8);
+  const std::size_t reserve = std::max(held + descriptors_opened_while_serving(pool_threads), descriptors / 8);
   return descriptors > reserve + 1 ? descriptors - reserve : 1;
 }
 
@@ -270,7 +316,7 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{ioc};
   std::unique_ptr<asio::thread_pool> pool;
   std::string failure;
-  std::size_t connection_limit = default_connection_limit();
+  std::optional<std::size_t> connection_limit;  // set by `limit_connections`, else at `serve`
   std::chrono::milliseconds registration_deadline = default_registration_deadline();
 
   explicit Impl(ServerState& s) : server(s) {}
@@ -394,6 +440,12 @@ asio::awaitable<void> HttpServer::Impl::session(beast::tcp_stream stream) {
           break;
       }
     }
+    // An upgrade answered over HTTP was refused (a bad key, no token, no such route ...): what the
+    // client sends next would be websocket frames, not a next request, so the answer closes it.
+    if (asks_for_websocket(req)) {
+      co_await refuse_unread(stream, std::move(*answer), req.version(), 64u << 10);
+      co_return;
+    }
     auto res = to_beast(*answer, req.version(), keep_alive);
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !keep_alive) {
@@ -404,7 +456,7 @@ asio::awaitable<void> HttpServer::Impl::session(beast::tcp_stream stream) {
 }
 
 bool HttpServer::Impl::make_room() {
-  if (open_connections.load() <= connection_limit) return true;
+  if (open_connections.load() <= *connection_limit) return true;
   return waiting.drop_oldest();
 }
 
@@ -480,7 +532,15 @@ unsigned short HttpServer::port() const {
 }
 
 std::string HttpServer::serve(unsigned io_threads, unsigned pool_threads) {
-  impl_->pool = std::make_unique<asio::thread_pool>(pool_threads == 0 ? 1 : pool_threads);
+  pool_threads = std::max(pool_threads, 1u);
+  io_threads = std::max(io_threads, 1u);
+  impl_->pool = std::make_unique<asio::thread_pool>(pool_threads);
+  // Counted now, when the server holds everything it keeps for the whole run: the lock, the
+  // listener, the runtime's own descriptors and the office database.
+  if (!impl_->connection_limit) {
+    impl_->connection_limit =
+        default_connection_limit(descriptors_open_now().value_or(kHeldWhenUncounted), pool_threads);
+  }
   asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back([this] { impl_->ioc.run(); });

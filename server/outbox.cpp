@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "server/settings.h"
+
 namespace server {
 
 namespace {
@@ -252,11 +254,10 @@ SendGate::Verdict SendGate::check(SteadyClock::time_point now, bool waiting) {
 }
 
 std::size_t OutgoingBudget::default_limit() {
-  if (const char* given = std::getenv("TARNWELL_MAX_QUEUED_BYTES")) {
-    std::string_view text(given);
-    std::size_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error == std::errc() && end == text.data() + text.size() && value > 0) return value;
+  // Start-up refuses a count below the budget's floor before any budget is made (see
+  // `settings::kMaxQueuedBytes`); here any positive whole count is taken as it is.
+  if (auto given = settings::positive_whole(settings::kMaxQueuedBytes.name, 1, SIZE_MAX); given && *given) {
+    return static_cast<std::size_t>(**given);
   }
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGESIZE);

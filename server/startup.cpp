@@ -20,6 +20,7 @@
 #include "server/office/office.h"
 #include "server/server_state.h"
 #include "server/server_config.h"
+#include "server/settings.h"
 #include "server/task_rules.h"
 #include "server/workspace.h"
 
@@ -88,6 +89,12 @@ int main(int argc, char** argv) {
   const ServerConfig& config = *parsed;
   const bool loopback = config.bind.is_loopback();
 
+  // A numeric setting that is mistyped or out of range stops a server before it writes anything,
+  // instead of being replaced by its default without a word. Restoring reads none of them.
+  if (!config.restore_source) {
+    if (auto refused = settings::first_refusal()) return fail(*refused);
+  }
+
   if (!loopback && !config.token) {
     std::cerr << "Network server has no token. Set --token to control who can join.\n" << std::flush;
   }
@@ -151,7 +158,7 @@ int main(int argc, char** argv) {
   if (loopback && served.office && common::runtime_identity::require_office_dispatch()) served.office->start();
 
   unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-  std::string failure = (*listener)->serve(cores, std::max(4u, cores));
+  std::string failure = (*listener)->serve(cores, HttpServer::pool_threads_for(std::max(4u, cores)));
   std::cerr << "serve chat server: " << failure << '\n' << std::flush;
   return 1;
 }

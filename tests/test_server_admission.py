@@ -2,6 +2,7 @@
 then stay silent, requests that are not HTTP, and handshakes with a key that is not one."""
 
 import asyncio
+import base64
 import json
 import re
 import socket
@@ -230,3 +231,176 @@ def test_malformed_requests_and_bad_websocket_keys_are_answered_400(tmp_path):
         contents = [m.get("content") for m in server.workspace()["history"]["general"]]
         assert "nothing lost" in contents
         assert server.proc.poll() is None
+
+
+def upgrade_request(target="/ws", drop=(), extra=(), method="GET", version="1.1"):
+    """An upgrade request to `target`: the usual handshake fields less those named in `drop`, plus
+    the (name, value) pairs in `extra`."""
+    fields = [("Host", "127.0.0.1"), ("Upgrade", "websocket"), ("Connection", "Upgrade"),
+              ("Sec-WebSocket-Key", GOOD_KEY), ("Sec-WebSocket-Version", "13")]
+    fields = [(name, value) for name, value in fields if name not in drop] + list(extra)
+    head = f"{method} {target} HTTP/{version}\r\n" + "".join(f"{name}: {value}\r\n" for name, value in fields)
+    return (head + "\r\n").encode()
+
+
+def answer_then_close(port, request):
+    """Sends `request` and reads the answer's head and declared body; returns the status and the
+    seconds from the end of the answer until the server closed the connection (None when it is
+    still open 3 seconds later). A connection ended without a whole answer gives status 0."""
+    with socket.create_connection(("127.0.0.1", port)) as sock:
+        sock.sendall(request)
+        sock.settimeout(10)
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data:
+                got = sock.recv(65536)
+                if not got:
+                    return 0, 0.0
+                data += got
+            head, _, body = data.partition(b"\r\n\r\n")
+            length = re.search(rb"\r\ncontent-length: *(\d+)", head, re.IGNORECASE)
+            while length and len(body) < int(length.group(1)):
+                got = sock.recv(65536)
+                if not got:
+                    return 0, 0.0
+                body += got
+        except ConnectionResetError:
+            return 0, 0.0
+        answered = time.monotonic()
+        closed = closed_within(sock, 3)
+        return int(head.split()[1]), (time.monotonic() - answered if closed else None)
+
+
+REFUSED_UPGRADES = [
+    ("a key that is not 16 bytes", upgrade_request("/ws?token=t", drop=["Sec-WebSocket-Key"],
+                                                   extra=[("Sec-WebSocket-Key", "dGhlIHNhbXBsZQ==")]), 400),
+    ("no key", upgrade_request("/ws?token=t", drop=["Sec-WebSocket-Key"]), 400),
+    ("two keys", upgrade_request("/ws?token=t", extra=[("Sec-WebSocket-Key", GOOD_KEY)]), 400),
+    ("no Connection: Upgrade", upgrade_request("/ws?token=t", drop=["Connection"]), 400),
+    ("a wrong token", upgrade_request("/ws?token=wrong"), 401),
+    ("no token", upgrade_request("/ws"), 401),
+    ("an unknown path", upgrade_request("/nowhere?token=t"), 404),
+    ("another method", upgrade_request("/ws?token=t", method="POST"), 405),
+    ("the office feed without its owner", upgrade_request("/office/v1/events"), 401),
+    ("a version the server does not speak", upgrade_request("/ws?token=t", drop=["Sec-WebSocket-Version"],
+                                                            extra=[("Sec-WebSocket-Version", "12")]), 426),
+    ("header fields too large", upgrade_request("/ws?token=t", extra=[("X-Pad", "p" * 20000)]), 431),
+    ("a declared body over the limit", upgrade_request("/ws?token=t", extra=[("Content-Length", str(9 << 20))]), 413),
+]
+
+
+def test_every_refused_upgrade_is_answered_and_closed(tmp_path):
+    """Whatever refuses an upgrade, the client gets the answer and then the end of the connection
+    within a second: what it would send next are websocket frames, never a next request."""
+    with Server(tmp_path, token="t") as server:
+        outcomes = {name: answer_then_close(server.port, request) for name, request, _ in REFUSED_UPGRADES}
+        wrong = {name: outcomes[name] for name, _, status in REFUSED_UPGRADES
+                 if outcomes[name][0] != status or outcomes[name][1] is None or outcomes[name][1] > 1}
+        assert not wrong, "\n".join(f"{name}: status {status}, closed after {seconds}" for name, (status, seconds)
+                                     in wrong.items())
+        # A plain request keeps its connection, and members still get in.
+        status, seconds = answer_then_close(server.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        assert (status, seconds) == (200, None)
+
+        async def scenario():
+            ada = await Participant.enter(server, "Ada")
+            assert await ada.say("still served") is None
+        run(scenario())
+        assert "still served" in [m.get("content") for m in server.workspace()["history"]["general"]]
+
+
+class ServerFrames:
+    """Reads the server's (unmasked) frames from a plain socket."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.data = b""
+
+    def _fill(self, count):
+        while len(self.data) < count:
+            try:
+                got = self.sock.recv(65536)
+            except (ConnectionResetError, socket.timeout):
+                got = b""
+            if not got:
+                return False
+            self.data += got
+        return True
+
+    def next(self):
+        """The next text frame as JSON, or None once the connection ends."""
+        while True:
+            if not self._fill(2):
+                return None
+            length, at = self.data[1] & 0x7F, 2
+            if length >= 126:
+                at = 4 if length == 126 else 10
+                if not self._fill(at):
+                    return None
+                length = int.from_bytes(self.data[2:at], "big")
+            if not self._fill(at + length):
+                return None
+            opcode, payload = self.data[0] & 0x0F, self.data[at:at + length]
+            self.data = self.data[at + length:]
+            if opcode == 0x8:
+                return None
+            if opcode == 0x1:
+                return json.loads(payload)
+
+
+def test_members_in_channels_of_their_own_at_the_descriptor_limit_are_all_saved(tmp_path):
+    """256 descriptors and 300 members, each joining a channel of its own and saying one thing (a
+    fifth of them with an attachment): every channel log, the workspace rewrite, the stored files
+    and the office keep the descriptors they need, so each member let in has its message saved and
+    answered, and the rest are turned away."""
+    with Server(tmp_path, descriptors=256) as server:
+        admitted, turned_away, faults, kept = [], [], [], []
+        for i in range(300):
+            try:
+                sock, head = upgrade(server.port)
+            except (ConnectionError, BrokenPipeError):
+                sock, head = None, b""
+            except TimeoutError:
+                faults.append((i, "no answer to its upgrade"))
+                break
+            if not head.startswith(b"HTTP/1.1 101"):
+                turned_away.append(i)
+                if sock:
+                    sock.close()
+                continue
+            kept.append(sock)
+            frames = ServerFrames(sock)
+            channel = f"room-{i}"
+            said = {"type": "SendMessage", "channel_id": channel, "recipient_id": None, "conversation_id": "c1",
+                    "content": f"hello from {i}"}
+            if i % 5 == 0:  # a file of the server's own to store as well
+                said.update(type="SendAttachment", filename=f"note{i}.txt", mime_type="text/plain",
+                            content_base64=base64.b64encode(f"note {i}".encode()).decode())
+            sock.sendall(text_frame(json.dumps({"type": "RegisterAgent", "name": f"member{i}", "is_human": True}))
+                         + text_frame(json.dumps({"type": "JoinChannel", "channel_id": channel}))
+                         + text_frame(json.dumps({"type": "Request", "request_id": "r", "message": said})))
+            while True:
+                frame = frames.next()
+                if frame is None:
+                    faults.append((i, "closed before its answer"))
+                    break
+                if frame["type"] == "Error":
+                    faults.append((i, frame["message"]))
+                if frame["type"] == "CommandResult":
+                    if frame["error"] is not None:
+                        faults.append((i, frame["error"]))
+                    else:
+                        admitted.append(i)
+                    break
+        history = server.workspace()["history"]
+        server.kill()
+        errors = server.proc.stderr.read()
+        for sock in kept:
+            sock.close()
+    assert not faults, faults[:5]
+    assert "Too many open files" not in errors, errors[-2000:]
+    # Turned away at the door, never let in and then failed; and a real share was let in.
+    assert len(admitted) + len(turned_away) == 300, (len(admitted), len(turned_away))
+    assert len(admitted) >= 32, len(admitted)
+    missing = [i for i in admitted if f"hello from {i}" not in [m.get("content") for m in history[f"room-{i}"]]]
+    assert not missing, missing[:5]

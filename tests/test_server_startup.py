@@ -8,6 +8,7 @@ import subprocess
 
 import pytest
 
+from hub_support import Participant, run
 from server_harness import BUILD_DIR, SERVER, Server, curl, free_port, run_server
 
 CLIENT = BUILD_DIR / "client"
@@ -248,3 +249,47 @@ def test_unreadable_workspace_stops_start_up(tmp_path):
     assert "tasks" in out.stderr
     # The damaged file is left for the owner to restore.
     assert (tmp_path / "workspace.json").read_text() == '{"tasks":{},"tasks":{}}'
+
+
+QUEUE = "TARNWELL_MAX_QUEUED_BYTES"
+REGISTRATION = "TARNWELL_REGISTRATION_TIMEOUT_SECONDS"
+STALL = "TARNWELL_STALL_TIMEOUT_SECONDS"
+ACCEPTED = {
+    QUEUE: "a whole number of at least 20971520",  # four of the largest frames a client may send
+    REGISTRATION: "a whole number from 1 to 86400",
+    STALL: "a whole number from 1 to 3600",
+}
+
+
+@pytest.mark.parametrize("variable, value", [
+    (QUEUE, "abc"), (QUEUE, "-1"), (QUEUE, "0"), (QUEUE, "1"), (QUEUE, "1000"), (QUEUE, "20971519"),
+    (QUEUE, " 33554432"), (QUEUE, "32M"), (QUEUE, "99999999999999999999999"),
+    (REGISTRATION, "abc"), (REGISTRATION, "-1"), (REGISTRATION, "0"), (REGISTRATION, "1e9"),
+    (REGISTRATION, "99999999999"), (REGISTRATION, "86401"), (REGISTRATION, "2.5"),
+    (STALL, "abc"), (STALL, "0"), (STALL, "-5"),
+])
+def test_numeric_settings_out_of_range_refuse_start_up_and_write_nothing(tmp_path, variable, value):
+    data = tmp_path / "data"
+    env = {**os.environ, variable: value}
+    out = subprocess.run([str(SERVER), "--bind", f"127.0.0.1:{free_port()}", "--data-dir", str(data)],
+                         env=env, capture_output=True, text=True, timeout=10)
+    assert (out.returncode, out.stdout) == (1, "")
+    assert out.stderr == f"{variable} is '{value}', but it takes {ACCEPTED[variable]} (unset or empty for the default).\n"
+    assert not data.exists()
+
+
+@pytest.mark.parametrize("variable, value", [
+    (QUEUE, "20971520"), (QUEUE, str(64 << 20)), (QUEUE, ""),
+    (REGISTRATION, "1"), (REGISTRATION, "86400"), (REGISTRATION, ""),
+    (STALL, "5"), (STALL, ""),
+])
+def test_sound_and_empty_numeric_settings_serve(tmp_path, monkeypatch, variable, value):
+    monkeypatch.setenv(variable, value)
+    with Server(tmp_path) as server:
+        async def scenario():
+            ada = await Participant.enter(server, "Ada")
+            bob = await Participant.enter(server, "Bob")
+            assert await ada.say("served") is None
+            assert (await bob.next("Message", lambda f: f["content"] == "served"))["sender_name"] == "Ada"
+        run(scenario())
+        assert server.proc.poll() is None
