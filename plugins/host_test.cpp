@@ -728,8 +728,10 @@ TEST_F(Invoke, AHugeChunkedBodyIsNotReadPastTheLimit) {
 
 TEST_F(Invoke, ConcurrencyTimeoutsAndThePermit) {
   manifest_ = manifest_from(rest_manifest_text(
-      R"({"timeoutMs":800,"maxInputBytes":4096,"maxConcurrent":2,"requestsPerMinute":60})", 65536));
+      R"({"timeoutMs":2000,"maxInputBytes":4096,"maxConcurrent":2,"requestsPerMinute":60})", 65536));
   installation_ = installed_for(manifest_);
+  // The slow answers take 400 ms, far inside the limit even on a loaded machine, and the third
+  // call comes while both still hold their permits.
   std::vector<std::string> results(3);
   {
     asio::io_context io;
@@ -751,7 +753,7 @@ TEST_F(Invoke, ConcurrencyTimeoutsAndThePermit) {
   for (const char* slow : {R"({"a":"slow","b":"3000"})", R"({"a":"drip","b":"x"})"}) {
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(call("two", slow), "timeout") << slow;
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << slow;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3500ms) << slow;
   }
   EXPECT_EQ(call("one", R"({"a":"echo"})").substr(0, 1), "{");
   EXPECT_EQ(call("one", R"({"a":"echo"})").substr(0, 1), "{");

@@ -294,7 +294,13 @@ def test_against_the_real_server_the_close_handshake_completes_and_nothing_is_lo
             # The server answers the close frame at once: no wait for the deadline.
             assert code == 0 and elapsed < 1.5, (code, elapsed, client.err)
             assert "Stopping\n" in client.out and client.err == []
-            history = server.workspace()["history"]["general"]
+            # The server records the departure once it has seen the close; give it a moment.
+            deadline = time.monotonic() + 5
+            while True:
+                history = server.workspace()["history"]["general"]
+                if history[-1]["type"] == "UserLeft" or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
             said = [entry["content"] for entry in history if entry["type"] == "Message"]
             assert said == ["first words", "last words"]
             assert history[-1]["type"] == "UserLeft"

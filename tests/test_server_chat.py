@@ -277,10 +277,12 @@ def test_restart_restores_history(tmp_path):
     server = Server(tmp_path)
     with server:
         user_id = run(first_run(server))
-        # The departure is recorded before the next start.
-        for _ in range(50):
+        # The departure is recorded before the next start: in the workspace, and then in the
+        # channel's log, whose line follows the rewrite.
+        log = tmp_path / "logs" / "general.log"
+        for _ in range(200):
             history = server.workspace()["history"].get("general", [])
-            if len(history) == 2:
+            if len(history) == 2 and log.exists() and len(log.read_text().splitlines()) == 2:
                 break
             asyncio.run(asyncio.sleep(0.05))
         server.restart()
