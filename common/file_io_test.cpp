@@ -131,7 +131,7 @@ TEST_F(FileIo, FailedReplacementLeavesTheTargetAsItWas) {
     fs::remove(dir_ / "data.bak");
     qm_testing::FakeFileSystem files;
     c.arrange(files);
-    auto replaced = replace_file(target, "new content", {dir_ / "data.tmp", dir_ / "data.bak"}, files);
+    auto replaced = replace_file(target, "new content", {dir_ / "data.tmp", dir_ / "data.bak", std::nullopt}, files);
     ASSERT_FALSE(replaced) << c.name;
     EXPECT_EQ(replaced.error().step, c.step) << c.name;
     EXPECT_EQ(replaced.error().code, c.code) << c.name;
@@ -160,7 +160,7 @@ TEST_F(FileIo, BackupFallsBackToACopyWithoutHardLinks) {
   put(target, "old");
   qm_testing::FakeFileSystem files;
   files.fail(Call::link, EPERM);
-  ASSERT_TRUE(replace_file(target, "new", {std::nullopt, dir_ / "data.bak"}, files));
+  ASSERT_TRUE(replace_file(target, "new", {std::nullopt, dir_ / "data.bak", std::nullopt}, files));
   EXPECT_EQ(content(target), "new");
   EXPECT_EQ(content(dir_ / "data.bak"), "old");
   EXPECT_EQ(mode(dir_ / "data.bak"), 0600u);
