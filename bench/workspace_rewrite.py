@@ -13,6 +13,17 @@ rounds with the order of the programs turned each round:
   pipelined: four clients keep 8 messages each in flight for 3 s: acknowledged messages a second
              (rewrites then carry several messages each).
 Every process started here is ended by its own id.
+
+Figures from two runs on the shared 15-core machine (ext4 on the shared disk), "new" the server
+whose rewrite writes a fresh file every time and keeps the backup through a staged link, "head"
+the one that wrote each new version over the older backup's file (77d29fc), same run:
+  2.0 MB:  serial rewrite p50 14.9 / 16.9 ms against 9.5 / 10.3 ms (1.57x, 1.64x);
+           pipelined 275 / 245 against 429 / 258 acks/s (0.64x, 0.95x)
+  16.0 MB: serial rewrite p50 161 / 171 ms against 94 / 97 ms (1.72x, 1.77x);
+           pipelined 86 / 160 against 181 / 160 acks/s (0.47x, 1.00x)
+The price is the new file's blocks, allocated (and the older backup's freed) on every rewrite,
+as before the older backup's file was reused; group commit hides most of it under load, and the
+pipelined figures move with the shared disk from run to run.
 """
 
 import asyncio
