@@ -1,7 +1,6 @@
 #include "common/file_io.h"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,46 +73,20 @@ std::expected<void, IoError> write_synced(const std::filesystem::path& path, int
   return close_written(fd, files);
 }
 
-// Whether the file system of `folder` has room for two more copies of `length` bytes. Only then
-// is the older backup's file written over: on a nearly full disk a replacement needs room for
-// the whole new version, as without reuse, and is refused when it does not have it.
-bool room_for(const std::filesystem::path& folder, std::size_t length) {
-  struct statvfs info{};
-  if (::statvfs(folder.empty() ? "." : folder.c_str(), &info) != 0) return false;
-  const auto free = static_cast<unsigned long long>(info.f_bavail) * info.f_frsize;
-  return free / 2 > length;
-}
-
-// Writes over the existing file at `path` (no creation, no link followed), cuts it to the new
-// length, syncs and closes it. A file that something else links to fails with EMLINK before
-// anything is written: writing over it would change that other name's content too.
-std::expected<void, IoError> write_over(const std::filesystem::path& path, std::span<const std::string_view> bytes,
-                                        FileSystem& files) {
-  UniqueFd fd(files.open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0));
-  if (!fd) return failure(IoError::Step::write);
-  Closer closer{files, fd};
-  struct stat info{};
-  if (files.fstat(fd.get(), &info) != 0) return failure(IoError::Step::write);
-  if (!S_ISREG(info.st_mode) || info.st_nlink != 1) return failure(IoError::Step::write, EMLINK);
-  if (files.fchmod(fd.get(), 0600) != 0) return failure(IoError::Step::write);
-  if (auto written = write_all(fd.get(), bytes, files); !written) return written;
-  std::size_t length = 0;
-  for (const auto& piece : bytes) length += piece.size();
-  if (files.ftruncate(fd.get(), static_cast<off_t>(length)) != 0) return failure(IoError::Step::write);
-  if (files.fsync(fd.get()) != 0) return failure(IoError::Step::write);
-  return close_written(fd, files);
-}
-
-// Makes `backup` hold the current content of `path`.
-std::expected<void, IoError> keep_backup(const std::filesystem::path& path, const std::filesystem::path& backup,
-                                         FileSystem& files) {
-  // A backup that cannot be removed as a file (a folder, say) makes the link or the copy fail below.
-  files.unlink(backup.c_str());
-  if (files.link(path.c_str(), backup.c_str()) == 0) return {};
+// Links (or, without hard links, copies) the current content of `path` under `staged`, the name
+// it has until it replaces `backup`. A backup that cannot be replaced by a file (a folder) fails
+// here, before the target changes.
+std::expected<void, IoError> stage_backup(const std::filesystem::path& path, const std::filesystem::path& backup,
+                                          const std::filesystem::path& staged, FileSystem& files) {
+  struct stat kept{};
+  if (files.stat(backup.c_str(), &kept) == 0 && S_ISDIR(kept.st_mode)) return failure(IoError::Step::backup, EISDIR);
+  // Whatever is left at this name (a rewrite cut short) is only another name of some version.
+  files.unlink(staged.c_str());
+  if (files.link(path.c_str(), staged.c_str()) == 0) return {};
   auto current = read_file(path, static_cast<std::size_t>(-1), files);
   if (!current) return failure(IoError::Step::backup, current.error().code);
   const std::string_view whole(*current);
-  if (auto copied = write_synced(backup, O_TRUNC, std::span(&whole, 1), files); !copied) {
+  if (auto copied = write_synced(staged, O_EXCL, std::span(&whole, 1), files); !copied) {
     return failure(IoError::Step::backup, copied.error().code);
   }
   return {};
@@ -257,39 +230,38 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& path,
   const auto temporary = options.temporary ? *options.temporary : unique_temporary(path);
   struct stat info{};
   const bool exists = files.stat(path.c_str(), &info) == 0;
-  // The older backup's file is taken as the temporary only when it is a plain file with no other
-  // name (never the target itself, which a failed rename may have left linked to the backup).
-  bool reused = false;
-  std::size_t length = 0;
-  for (const auto& piece : bytes) length += piece.size();
-  if (options.backup && options.reuse_backup && exists && room_for(folder, length)) {
-    struct stat kept{};
-    reused = files.stat(options.backup->c_str(), &kept) == 0 && S_ISREG(kept.st_mode) && kept.st_nlink == 1 &&
-             files.rename(options.backup->c_str(), temporary.c_str()) == 0;
-  }
-  auto written = reused ? write_over(temporary, bytes, files) : write_synced(temporary, O_TRUNC, bytes, files);
-  if (!written && reused && written.error().code == EMLINK) {
+  // A fresh file every time: whatever is left at that name (by a run that was killed) is never
+  // written into, as some reader may still have it open as an older version.
+  files.unlink(temporary.c_str());
+  if (auto written = write_synced(temporary, O_EXCL, bytes, files); !written) {
     files.unlink(temporary.c_str());
-    written = write_synced(temporary, O_TRUNC, bytes, files);
-  }
-  if (!written) {
-    files.unlink(temporary.c_str());
-    // The target is as it was: it is also the best backup there is now.
-    if (reused) (void)keep_backup(path, *options.backup, files);
     return written;
   }
+  // The previous version's new name. Not needed when the backup already is the target's file
+  // (left so by an older release whose rename failed after the link).
+  std::optional<std::filesystem::path> staged;
   if (options.backup && exists) {
-    if (auto kept = keep_backup(path, *options.backup, files); !kept) {
-      files.unlink(temporary.c_str());
-      return kept;
+    struct stat kept{};
+    const bool same = files.stat(options.backup->c_str(), &kept) == 0 && kept.st_dev == info.st_dev &&
+                      kept.st_ino == info.st_ino;
+    if (!same) {
+      staged = options.backup_temporary ? *options.backup_temporary : unique_temporary(*options.backup);
+      if (auto kept_now = stage_backup(path, *options.backup, *staged, files); !kept_now) {
+        files.unlink(temporary.c_str());
+        files.unlink(staged->c_str());
+        return kept_now;
+      }
     }
   }
   if (files.rename(temporary.c_str(), path.c_str()) != 0) {
     const int code = errno;
     files.unlink(temporary.c_str());
+    if (staged) files.unlink(staged->c_str());
     return failure(IoError::Step::commit, code);
   }
-  // Without this the rename may not survive a power loss.
+  // Until this rename the backup is the version before the previous one: older, still whole.
+  if (staged) (void)files.rename(staged->c_str(), options.backup->c_str());
+  // Without this the renames may not survive a power loss.
   sync_folder(folder, files);
   return {};
 }

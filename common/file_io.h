@@ -1,6 +1,6 @@
 // The file layer: whole-file reads with a size limit, complete writes, private files and folders,
-// appends, and the safe replacement of a file (temporary file, sync, rename, folder sync, with an
-// optional backup of the previous version). Every system call goes through a `FileSystem`, so
+// appends, and the safe replacement of a file (fresh temporary file, sync, rename, folder sync,
+// with an optional backup of the previous version). Every system call goes through a `FileSystem`, so
 // tests can make one step fail, or a write stop half-way, exactly where they want.
 #pragma once
 
@@ -107,21 +107,25 @@ struct ReplaceOptions {
   std::optional<std::filesystem::path> temporary;
   /// Where the previous version is kept, when the target exists: a hard link to it (no copy of
   /// the data; the rename then gives the target a new file), or an owner-only copy on a file
-  /// system without hard links.
+  /// system without hard links. The link or copy is made under `backup_temporary` before the new
+  /// version is renamed into place, and renamed over the backup after it, so that the backup
+  /// exists at every instant once there was a previous version.
   std::optional<std::filesystem::path> backup;
-  /// With a backup: the older backup's file (when nothing else links to it) becomes the temporary
-  /// file and is written over, so that its pages and blocks are reused instead of freed and
-  /// allocated again for every replacement. While the new content is written there is no backup;
-  /// when writing fails, the backup is made again from the target, which is unchanged. Only done
-  /// while the disk has room for two more copies: near a full disk a replacement needs room for
-  /// the whole new version and is refused without it, as without reuse.
-  bool reuse_backup = false;
+  /// The name the previous version's link or copy has until it replaces the backup, beside it.
+  /// Absent: a name of its own for each call, like the temporary file's.
+  std::optional<std::filesystem::path> backup_temporary;
 };
 
 /// Replaces the file at `path` with `bytes`: creates the missing folders (0700), writes and syncs
-/// the temporary file (0600, never through a symbolic link), keeps the backup, renames the
-/// temporary file into place and syncs the folder. A failure leaves the target as it was and
-/// removes the temporary file; the error's step says which stage failed.
+/// a new temporary file (0600, never through a symbolic link; a file left at that name is removed
+/// first, never written into), links or copies the target under the backup's temporary name,
+/// renames the temporary file into place, renames that link over the backup and syncs the folder.
+/// No file that ever held a version of the target is written to, so a reader that opened the
+/// target reads one whole version however many replacements follow. A failure before the target
+/// is renamed leaves the target and the backup as they were and removes the temporary files; the
+/// error's step says which stage failed. A backup rename that fails once the new version is in
+/// place leaves the link at its temporary name (the next replacement removes it) and counts as
+/// success: the target holds the new version.
 std::expected<void, IoError> replace_file(const std::filesystem::path& path, std::string_view bytes,
                                           const ReplaceOptions& options = {}, FileSystem& files = system_files());
 /// The same with the new content given as pieces, written in order with gathered writes (no

@@ -71,7 +71,8 @@ TEST_F(FileIo, ReadsWholeFilesWithinTheLimit) {
 
 TEST_F(FileIo, ReplaceSyncsBeforeTheRenameAndKeepsTheOldVersionAsBackup) {
   const auto target = dir_ / "nested" / "deeper" / "data.json";
-  const ReplaceOptions options{dir_ / "nested" / "deeper" / "data.tmp", dir_ / "nested" / "deeper" / "data.bak"};
+  const auto deeper = dir_ / "nested" / "deeper";
+  const ReplaceOptions options{deeper / "data.tmp", deeper / "data.bak", deeper / "data.bak.tmp"};
   ASSERT_TRUE(replace_file(target, "one", options));
   EXPECT_FALSE(fs::exists(*options.backup)) << "no previous version yet";
 
@@ -84,10 +85,13 @@ TEST_F(FileIo, ReplaceSyncsBeforeTheRenameAndKeepsTheOldVersionAsBackup) {
   EXPECT_EQ(mode(*options.backup), 0600u);
   EXPECT_EQ(mode(dir_ / "nested"), 0700u);
   EXPECT_EQ(mode(dir_ / "nested" / "deeper"), 0700u);
+  EXPECT_FALSE(fs::exists(*options.backup_temporary));
+  // The backup's new link is made before the rename and replaces the backup after it, so a
+  // backup exists throughout; one folder sync covers both renames.
   const std::vector<std::string> expected = {
-      "open data.tmp",    "fchmod data.tmp", "write data.tmp",  "fsync data.tmp",
-      "unlink data.bak",  "link data.bak",   "rename data.tmp", "open deeper",
-      "fsync deeper",
+      "unlink data.tmp",      "open data.tmp",   "fchmod data.tmp",      "write data.tmp",
+      "fsync data.tmp",       "unlink data.bak.tmp", "link data.bak.tmp", "rename data.tmp",
+      "rename data.bak.tmp",  "open deeper",     "fsync deeper",
   };
   EXPECT_EQ(files.log(), expected);
 }
@@ -127,7 +131,7 @@ TEST_F(FileIo, FailedReplacementLeavesTheTargetAsItWas) {
     fs::remove(dir_ / "data.bak");
     qm_testing::FakeFileSystem files;
     c.arrange(files);
-    auto replaced = replace_file(target, "new content", {dir_ / "data.tmp", dir_ / "data.bak"}, files);
+    auto replaced = replace_file(target, "new content", {dir_ / "data.tmp", dir_ / "data.bak", std::nullopt}, files);
     ASSERT_FALSE(replaced) << c.name;
     EXPECT_EQ(replaced.error().step, c.step) << c.name;
     EXPECT_EQ(replaced.error().code, c.code) << c.name;
@@ -156,7 +160,7 @@ TEST_F(FileIo, BackupFallsBackToACopyWithoutHardLinks) {
   put(target, "old");
   qm_testing::FakeFileSystem files;
   files.fail(Call::link, EPERM);
-  ASSERT_TRUE(replace_file(target, "new", {std::nullopt, dir_ / "data.bak"}, files));
+  ASSERT_TRUE(replace_file(target, "new", {std::nullopt, dir_ / "data.bak", std::nullopt}, files));
   EXPECT_EQ(content(target), "new");
   EXPECT_EQ(content(dir_ / "data.bak"), "old");
   EXPECT_EQ(mode(dir_ / "data.bak"), 0600u);
@@ -264,44 +268,63 @@ TEST_F(FileIo, GatheredWritesResumeInsideAPieceAndSkipEmptyOnes) {
   }
 }
 
-TEST_F(FileIo, ReplacementWritesOverTheOlderBackupsFileButNeverOverALinkedOne) {
+// A reader that opened the target, or any file left at the temporary names (another name of a
+// version, as an older release could leave), keeps reading what it opened: a replacement always
+// writes a new file. A replacement that fails leaves the target and its backup as they were.
+TEST_F(FileIo, ReplacementNeverWritesIntoAFileThatHeldAVersion) {
   const auto target = dir_ / "data.json";
-  const ReplaceOptions options{dir_ / "data.tmp", dir_ / "data.bak", true};
-  const auto inode = [](const fs::path& path) {
-    struct stat info{};
-    ::stat(path.c_str(), &info);
-    return info.st_ino;
+  const ReplaceOptions options{dir_ / "data.tmp", dir_ / "data.bak", dir_ / "data.bak.tmp"};
+  const auto read_open = [](int fd) {
+    std::string seen(64, '\0');
+    const ssize_t got = ::pread(fd, seen.data(), seen.size(), 0);
+    seen.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return seen;
   };
   ASSERT_TRUE(replace_file(target, "one", options));
   ASSERT_TRUE(replace_file(target, "two", options));
-  const auto older = inode(*options.backup);
+  UniqueFd first(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(first);
+  fs::create_hard_link(target, *options.temporary);
+  fs::create_hard_link(target, *options.backup_temporary);
   ASSERT_TRUE(replace_file(target, "three, longer", options));
-  EXPECT_EQ(content(target), "three, longer");
-  EXPECT_EQ(content(*options.backup), "two");
-  EXPECT_EQ(inode(target), older) << "the older backup's file holds the new version";
+  UniqueFd second(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(second);
   ASSERT_TRUE(replace_file(target, "4", options));
-  EXPECT_EQ(content(target), "4") << "a shorter version is cut to its length";
-  EXPECT_EQ(content(*options.backup), "three, longer");
-  EXPECT_EQ(mode(target), 0600u);
-
-  // A backup that is another name of the target (a rename that failed after the link) is never
-  // written over: the target keeps its content until the new version is complete.
-  fs::remove(*options.backup);
-  fs::create_hard_link(target, *options.backup);
   ASSERT_TRUE(replace_file(target, "five", options));
+  EXPECT_EQ(read_open(first.get()), "two");
+  EXPECT_EQ(read_open(second.get()), "three, longer");
   EXPECT_EQ(content(target), "five");
   EXPECT_EQ(content(*options.backup), "4");
+  EXPECT_EQ(mode(target), 0600u);
 
-  // A failed write leaves the target, and a backup of it, in place.
-  qm_testing::FakeFileSystem full;
-  full.stop_writing_after(2, "data.tmp");
-  auto failed = replace_file(target, "six, too long for the disk", options, full);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().step, Step::write);
-  EXPECT_EQ(content(target), "five");
+  // A backup that is another name of the target (left by an older release): the target is
+  // still replaced by a new file, and the backup is the version before.
+  fs::remove(*options.backup);
+  fs::create_hard_link(target, *options.backup);
+  ASSERT_TRUE(replace_file(target, "six", options));
+  EXPECT_EQ(content(target), "six");
   EXPECT_EQ(content(*options.backup), "five");
-  EXPECT_FALSE(fs::exists(*options.temporary));
-  EXPECT_EQ(names(), (std::vector<std::string>{"data.bak", "data.json"}));
+
+  struct Case {
+    const char* name;
+    void (*arrange)(qm_testing::FakeFileSystem&);
+  };
+  const Case failures[] = {
+      {"disk full half-way", [](auto& f) { f.stop_writing_after(2, "data.tmp"); }},
+      {"copy of the backup fails", [](auto& f) {
+         f.no_hard_links();
+         f.fail(Call::open, ENOSPC, "data.bak");
+       }},
+      {"rename fails", [](auto& f) { f.fail(Call::rename, EROFS, "data.tmp"); }},
+  };
+  for (const auto& c : failures) {
+    qm_testing::FakeFileSystem files;
+    c.arrange(files);
+    ASSERT_FALSE(replace_file(target, "seven, too long for the disk", options, files)) << c.name;
+    EXPECT_EQ(content(target), "six") << c.name;
+    EXPECT_EQ(content(*options.backup), "five") << c.name;
+    EXPECT_EQ(names(), (std::vector<std::string>{"data.bak", "data.json"})) << c.name;
+  }
 }
 
 }  // namespace

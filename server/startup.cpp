@@ -41,6 +41,8 @@ std::expected<void, std::string> prepare_store(AppState& state, const std::files
   const bool existed = std::filesystem::exists(workspace, ec);
   auto loaded = load_workspace(workspace);
   if (!loaded) return std::unexpected(loaded.error());
+  // A rewrite cut short by a kill may have left its files half-way; the backup is made whole.
+  if (existed) repair_workspace_files(workspace);
   // Nobody holds a task across a restart: work left in progress goes back to open.
   bool changed = !existed;
   for (auto& [channel_id, tasks] : loaded->tasks) {

@@ -1,5 +1,7 @@
 #include "server/workspace.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 namespace server {
@@ -18,6 +20,10 @@ std::filesystem::path workspace_temp_path(const std::filesystem::path& path) {
 
 std::filesystem::path workspace_backup_path(const std::filesystem::path& path) {
   return std::filesystem::path(path).replace_extension("json.bak");
+}
+
+std::filesystem::path workspace_backup_temp_path(const std::filesystem::path& path) {
+  return std::filesystem::path(path).replace_extension("json.bak.tmp");
 }
 
 std::expected<Store, std::string> load_workspace(const std::filesystem::path& path) {
@@ -42,7 +48,8 @@ std::expected<void, std::string> write_workspace(const std::filesystem::path& pa
 std::expected<void, std::string> write_workspace(const std::filesystem::path& path,
                                                  std::span<const std::string_view> pieces,
                                                  common::file_io::FileSystem& files) {
-  const common::file_io::ReplaceOptions options{workspace_temp_path(path), workspace_backup_path(path), true};
+  const common::file_io::ReplaceOptions options{workspace_temp_path(path), workspace_backup_path(path),
+                                                workspace_backup_temp_path(path)};
   auto replaced = common::file_io::replace_file(path, pieces, options, files);
   if (replaced) return {};
   const auto& error = replaced.error();
@@ -58,6 +65,40 @@ std::expected<void, std::string> write_workspace(const std::filesystem::path& pa
       return std::unexpected("Could not commit task/history data: " + error.message());
   }
   return std::unexpected(error.message());
+}
+
+void repair_workspace_files(const std::filesystem::path& path, common::file_io::FileSystem& files) {
+  struct stat current{};
+  if (files.stat(path.c_str(), &current) != 0) return;
+  // The rename that would have made it the workspace never happened.
+  files.unlink(workspace_temp_path(path).c_str());
+  const auto backup = workspace_backup_path(path);
+  const auto staged = workspace_backup_temp_path(path);
+  bool renamed = false;
+  if (struct stat link{}; files.stat(staged.c_str(), &link) == 0) {
+    // Another name of the workspace, or a copy of it: the rewrite stopped before its rename.
+    // Different whole content: the rewrite took place and this is the version before it.
+    bool previous = false;
+    if (S_ISREG(link.st_mode) && (link.st_dev != current.st_dev || link.st_ino != current.st_ino)) {
+      auto staged_bytes = common::file_io::read_file(staged, kMaxWorkspaceBytes, files);
+      auto current_bytes = common::file_io::read_file(path, kMaxWorkspaceBytes, files);
+      previous = staged_bytes && current_bytes && *staged_bytes != *current_bytes && read_store(*staged_bytes);
+    }
+    renamed = previous && files.rename(staged.c_str(), backup.c_str()) == 0;
+    if (!renamed) files.unlink(staged.c_str());
+  }
+  if (struct stat kept{}; !renamed && files.stat(backup.c_str(), &kept) != 0 && errno == ENOENT) {
+    // No backup at all (killed under an older release, or never rewritten since the first
+    // start): the workspace, which just loaded, is the best one there is.
+    bool staged_now = files.link(path.c_str(), staged.c_str()) == 0;
+    if (!staged_now) {
+      auto bytes = common::file_io::read_file(path, kMaxWorkspaceBytes, files);
+      staged_now = bytes && common::file_io::create_private_file(staged, *bytes, files);
+    }
+    renamed = staged_now && files.rename(staged.c_str(), backup.c_str()) == 0;
+    if (staged_now && !renamed) files.unlink(staged.c_str());
+  }
+  if (renamed) common::file_io::sync_folder(path.parent_path(), files);
 }
 
 }  // namespace server

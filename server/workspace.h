@@ -17,21 +17,34 @@ namespace server {
 /// starting.".
 std::expected<Store, std::string> load_workspace(const std::filesystem::path& path);
 
-/// Replaces the workspace file with `bytes`: writes and syncs "workspace.tmp", keeps the previous
-/// version as "workspace.json.bak", renames the new file into place and syncs the folder. Files
-/// are created 0600 and missing folders 0700: the workspace holds direct messages.
+/// Replaces the workspace file with `bytes`: writes and syncs a fresh "workspace.tmp", links the
+/// current version as "workspace.json.bak.tmp", renames the new file into place, renames the link
+/// over "workspace.json.bak" and syncs the folder. No file that ever was "workspace.json" is
+/// written into again, so a reader (a backup tool, `cp`) always reads one whole version, and the
+/// backup exists at every instant once there was a previous version. Files are created 0600 and
+/// missing folders 0700: the workspace holds direct messages.
 /// `files` is the file layer's system (a fake in tests).
 std::expected<void, std::string> write_workspace(const std::filesystem::path& path, std::string_view bytes,
                                                  common::file_io::FileSystem& files = common::file_io::system_files());
-/// The same with the content given as pieces (gathered writes). Both reuse the file of the backup
-/// they replace for the new version (see `ReplaceOptions::reuse_backup`): a rewrite frees and
-/// allocates nothing.
+/// The same with the content given as pieces (gathered writes).
 std::expected<void, std::string> write_workspace(const std::filesystem::path& path,
                                                  std::span<const std::string_view> pieces,
                                                  common::file_io::FileSystem& files = common::file_io::system_files());
 
-/// The temporary and backup names beside a workspace path.
+/// Puts the files beside a workspace that loaded back in order after a rewrite was cut short
+/// (the process killed): removes a left-over "workspace.tmp"; a left-over "workspace.json.bak.tmp"
+/// that is the workspace's own content (the rewrite never took place) is removed, one that holds
+/// another whole version (the rewrite took place, the backup was not yet renamed) becomes the
+/// backup; and a missing backup is made from the workspace, so that there is one again. Best
+/// effort: a failure here leaves the files as they are and the next rewrite makes the backup.
+/// Does nothing when there is no workspace file.
+void repair_workspace_files(const std::filesystem::path& path,
+                            common::file_io::FileSystem& files = common::file_io::system_files());
+
+/// The temporary and backup names beside a workspace path, and the name the backup's new link
+/// has until it replaces the backup.
 std::filesystem::path workspace_temp_path(const std::filesystem::path& path);
 std::filesystem::path workspace_backup_path(const std::filesystem::path& path);
+std::filesystem::path workspace_backup_temp_path(const std::filesystem::path& path);
 
 }  // namespace server

@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "tests/support/fake_file_system.h"
 #include "tests/support/temp_folder.h"
@@ -23,6 +30,21 @@ class WorkspaceFile : public qm_testing::TempFolderTest {
     s << in.rdbuf();
     return s.str();
   }
+  static std::vector<std::string> names(const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename());
+    return {out.begin(), out.end()};
+  }
+  // A whole workspace whose one channel holds `n` joins, so each version is told apart by its size.
+  static std::string version(int n) {
+    std::string history;
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) history += ',';
+      history += R"({"type":"UserJoined","channel_id":"g","user_id":"u)" + std::to_string(i) +
+                 R"(","name":"Bob","is_human":false})";
+    }
+    return R"({"tasks":{},"history":{"g":[)" + history + "]}}";
+  }
   static unsigned mode(const fs::path& path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
@@ -33,6 +55,123 @@ class WorkspaceFile : public qm_testing::TempFolderTest {
 TEST_F(WorkspaceFile, NamesBesideTheWorkspace) {
   EXPECT_EQ(workspace_temp_path("/d/workspace.json"), fs::path("/d/workspace.tmp"));
   EXPECT_EQ(workspace_backup_path("/d/workspace.json"), fs::path("/d/workspace.json.bak"));
+  EXPECT_EQ(workspace_backup_temp_path("/d/workspace.json"), fs::path("/d/workspace.json.bak.tmp"));
+}
+
+// The process killed after each step of a rewrite of version 2 with version 3, with hard links
+// and with copies: at that instant the workspace is version 2 or 3 and the backup is there and
+// whole; after the start-up repair the backup is exactly the version before the workspace and no
+// other file is left; the next rewrite then goes on from there.
+TEST_F(WorkspaceFile, RewriteKilledAfterAnyStepLeavesTheWorkspaceAndItsBackupWhole) {
+  const std::string v1 = version(1), v2 = version(2), v3 = version(3), v4 = version(4);
+  const auto before = [&](const std::string& v) { return v == v4 ? v3 : v == v3 ? v2 : v1; };
+  for (const bool links : {true, false}) {
+    const auto arrange = [&](qm_testing::FakeFileSystem& f) {
+      if (!links) f.no_hard_links();
+    };
+    std::size_t steps = 0;
+    {
+      const auto path = dir_ / (links ? "count-links" : "count-copies") / "workspace.json";
+      ASSERT_TRUE(write_workspace(path, v1));
+      ASSERT_TRUE(write_workspace(path, v2));
+      qm_testing::FakeFileSystem counting;
+      arrange(counting);
+      ASSERT_TRUE(write_workspace(path, v3, counting));
+      steps = counting.log().size();
+      ASSERT_GE(steps, 8u);
+    }
+    std::set<std::string> outcomes;
+    for (std::size_t step = 0; step <= steps; ++step) {
+      const std::string row = fmt::format("{} killed after step {}", links ? "links" : "copies", step);
+      const auto path = dir_ / fmt::format("{}-{}", links ? "links" : "copies", step) / "workspace.json";
+      const auto backup = workspace_backup_path(path);
+      ASSERT_TRUE(write_workspace(path, v1)) << row;
+      ASSERT_TRUE(write_workspace(path, v2)) << row;
+      qm_testing::FakeFileSystem dying;
+      arrange(dying);
+      dying.crash_after(step);
+      const bool finished = write_workspace(path, v3, dying).has_value();
+
+      const std::string target = read(path);
+      ASSERT_TRUE(target == v2 || target == v3) << row;
+      EXPECT_EQ(target == v3, finished) << row << ": the answer must say what the file holds";
+      ASSERT_TRUE(fs::exists(backup)) << row;
+      const std::string kept = read(backup);
+      EXPECT_TRUE(kept == v1 || kept == v2) << row << ": " << kept;
+      EXPECT_NE(kept, target) << row;
+      ASSERT_TRUE(load_workspace(path)) << row;
+      outcomes.insert(target);
+
+      repair_workspace_files(path);
+      EXPECT_EQ(read(path), target) << row;
+      EXPECT_EQ(read(backup), before(target)) << row;
+      EXPECT_EQ(names(path.parent_path()), (std::vector<std::string>{"workspace.json", "workspace.json.bak"})) << row;
+
+      ASSERT_TRUE(write_workspace(path, v4)) << row;
+      EXPECT_EQ(read(path), v4) << row;
+      EXPECT_EQ(read(backup), target) << row;
+    }
+    EXPECT_EQ(outcomes, (std::set<std::string>{v2, v3})) << "the table reaches both sides of the rename";
+  }
+}
+
+// A reader that opened the workspace (a backup tool, cp) keeps reading that version, however
+// many rewrites follow: no file that was ever the workspace is written into.
+TEST_F(WorkspaceFile, AnOpenedWorkspaceIsNeverWrittenInto) {
+  const auto path = dir_ / "workspace.json";
+  ASSERT_TRUE(write_workspace(path, version(1)));
+  ASSERT_TRUE(write_workspace(path, version(2)));
+  const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  for (int n = 3; n <= 6; ++n) ASSERT_TRUE(write_workspace(path, version(n)));
+  std::string seen(version(2).size() + 64, '\0');
+  const ssize_t got = ::pread(opened, seen.data(), seen.size(), 0);
+  ::close(opened);
+  ASSERT_GE(got, 0);
+  seen.resize(static_cast<std::size_t>(got));
+  EXPECT_EQ(seen, version(2));
+  EXPECT_EQ(read(path), version(6));
+  EXPECT_EQ(read(workspace_backup_path(path)), version(5));
+}
+
+// What start-up finds beside a workspace that loaded, and what it leaves there.
+TEST_F(WorkspaceFile, RepairLeavesTheWorkspaceWithItsPreviousVersionAsBackup) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> backup;   // absent: no backup file
+    std::optional<std::string> staged;   // the backup's new name, left over
+    bool staged_is_link;                 // the staged name is another name of the workspace
+    std::string expected_backup;
+  };
+  const std::string current = version(3), older = version(2), oldest = version(1);
+  const Case cases[] = {
+      {"nothing to repair", older, std::nullopt, false, older},
+      {"backup missing", std::nullopt, std::nullopt, false, current},
+      {"killed before the rename, link", older, std::nullopt, true, older},
+      {"killed before the rename, copy", older, current, false, older},
+      {"killed after the rename", oldest, older, false, older},
+      {"killed after the rename, no backup", std::nullopt, older, false, older},
+      {"half a copy left", older, older.substr(0, 20), false, older},
+      {"half a copy, no backup", std::nullopt, older.substr(0, 20), false, current},
+  };
+  for (const auto& c : cases) {
+    const auto folder = dir_ / c.name;
+    fs::create_directories(folder);
+    const auto path = folder / "workspace.json";
+    std::ofstream(path) << current;
+    if (c.backup) std::ofstream(workspace_backup_path(path)) << *c.backup;
+    if (c.staged) std::ofstream(workspace_backup_temp_path(path)) << *c.staged;
+    if (c.staged_is_link) fs::create_hard_link(path, workspace_backup_temp_path(path));
+    std::ofstream(workspace_temp_path(path)) << version(4).substr(0, 30);
+    repair_workspace_files(path);
+    EXPECT_EQ(read(path), current) << c.name;
+    EXPECT_EQ(read(workspace_backup_path(path)), c.expected_backup) << c.name;
+    EXPECT_EQ(names(folder), (std::vector<std::string>{"workspace.json", "workspace.json.bak"})) << c.name;
+  }
+  // No workspace: nothing is made.
+  fs::create_directories(dir_ / "empty");
+  repair_workspace_files(dir_ / "empty" / "workspace.json");
+  EXPECT_TRUE(names(dir_ / "empty").empty());
 }
 
 TEST_F(WorkspaceFile, RewriteKeepsThePreviousVersionAsBackup) {

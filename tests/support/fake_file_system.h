@@ -2,7 +2,7 @@
 
 // Test-only file system for the file layer: passes every call to the real system, records what
 // was called on which file, and fails exactly the calls a test names, including a write that
-// stops half-way because the disk is full.
+// stops half-way because the disk is full, and a process killed between two calls.
 
 #include <cerrno>
 #include <cstddef>
@@ -32,6 +32,14 @@ class FakeFileSystem final : public common::file_io::FileSystem {
     write_budget_name_ = std::move(name);
     write_budget_code_ = code;
   }
+
+  /// The process dies after `steps` more logged calls: every later call (reads and closes too)
+  /// fails with EIO and changes nothing, so the files stay exactly as that step left them.
+  void crash_after(std::size_t steps) { crash_at_ = log_.size() + steps; }
+  bool crashed() const { return crash_at_ && log_.size() >= *crash_at_; }
+
+  /// Every hard link fails with EPERM, as on a file system without them.
+  void no_hard_links() { no_links_ = true; }
 
   /// Every call so far as "<call> <file name>", in order (reads, stats and closes left out).
   const std::vector<std::string>& log() const { return log_; }
@@ -77,7 +85,14 @@ class FakeFileSystem final : public common::file_io::FileSystem {
   int rename(const char* from, const char* to) override {
     return refused(Call::rename, from) ? -1 : real().rename(from, to);
   }
-  int link(const char* from, const char* to) override { return refused(Call::link, to) ? -1 : real().link(from, to); }
+  int link(const char* from, const char* to) override {
+    if (refused(Call::link, to)) return -1;
+    if (no_links_) {
+      errno = EPERM;
+      return -1;
+    }
+    return real().link(from, to);
+  }
   int unlink(const char* path) override { return refused(Call::unlink, path) ? -1 : real().unlink(path); }
 
  private:
@@ -110,6 +125,10 @@ class FakeFileSystem final : public common::file_io::FileSystem {
 
   // Logs the call and says whether a rule fails it (errno is then set).
   bool refused(Call call, const std::string& path) {
+    if (crashed()) {
+      errno = EIO;
+      return true;
+    }
     if (call != Call::read && call != Call::stat && call != Call::fstat && call != Call::close) {
       log_.push_back(std::string(call_name(call)) + " " + file_name(path));
     }
@@ -129,6 +148,8 @@ class FakeFileSystem final : public common::file_io::FileSystem {
   std::string write_budget_name_;
   int write_budget_code_ = ENOSPC;
   std::vector<std::string> log_;
+  std::optional<std::size_t> crash_at_;
+  bool no_links_ = false;
 };
 
 }  // namespace qm_testing
