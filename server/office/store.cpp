@@ -212,6 +212,11 @@ std::expected<void, std::string> put_team(Store& store, const Team& team) {
 }
 
 std::expected<void, std::string> Store::append(const Record& record) {
+  // The journal keeps texts as columns, but every reader hands them on as JSON: a record whose
+  // texts would not read back is refused as an entity is.
+  if (auto checked = common::json::checked_value(record); !checked) {
+    return std::unexpected("record " + record.id + ": " + checked.error().to_string());
+  }
   return transaction([&](Store& s) -> std::expected<void, std::string> {
     const std::uint64_t at = record.timestamp.value_or(0);
     auto inserted = s.db_.exec(

@@ -98,7 +98,8 @@ class Store {
 
   /// Appends `record` to the journal (its `seq` is ignored; the journal assigns one) with its
   /// attribution entity (the record's own, or one built from the team, the job and the kind) and
-  /// its "record" outbox row. An id already in the journal changes nothing.
+  /// its "record" outbox row. An id already in the journal changes nothing. A record whose texts
+  /// are not valid UTF-8 is refused with "record <id>: " and the reader's text, nothing written.
   std::expected<void, std::string> append(const Record& record);
 
   /// The metadata value of `key`, none when it was never written.

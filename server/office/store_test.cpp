@@ -319,7 +319,7 @@ TEST_F(StoreTest, ARecordThatWouldNotReadBackIsRefusedWithItsRowNamed) {
     std::function<std::expected<void, std::string>()> write;
     const char* row;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a change of a stored job", [&] { return put(store, broken); }, "job job-1: "},
       {"a new job", [&] { return put(store, fresh); }, "job job-2: "},
       {"a value", [&] { return store.put_value("lineage", "l-1", "team-1", "linked", 1, "l-1", bad_value); },
@@ -333,6 +333,12 @@ TEST_F(StoreTest, ARecordThatWouldNotReadBackIsRefusedWithItsRowNamed) {
        },
        "lineage l-1: "},
   };
+  common::office::Record entry;
+  entry.id = "rec-1";
+  entry.team_id = "team-1";
+  entry.kind = "progress";
+  entry.content = "step \xFF";
+  cases.push_back({"a journal record", [&] { return store.append(entry); }, "record rec-1: "});
   for (const Case& c : cases) {
     auto refused = c.write();
     ASSERT_FALSE(refused) << c.label;
@@ -341,6 +347,7 @@ TEST_F(StoreTest, ARecordThatWouldNotReadBackIsRefusedWithItsRowNamed) {
     EXPECT_EQ(scalar("SELECT count(*) FROM entities"), "1") << c.label;
     EXPECT_EQ(scalar("SELECT count(*) FROM outbox"), "1") << c.label;
     EXPECT_EQ(scalar("SELECT payload FROM entities WHERE id='job-1'"), payload) << c.label;
+    EXPECT_EQ(scalar("SELECT count(*) FROM records"), "0") << c.label;
   }
   // The store reads every row it holds.
   auto read = store.get<Job>("job", "job-1");
