@@ -623,15 +623,22 @@ std::string compact(const R& record) {
   append_compact(out, record);
   return out;
 }
-/// The in-memory value of a record's compact form. Read back without a nesting limit: a free
-/// value built in code (a `Value` member) may nest deeper than any reader would take.
+/// The in-memory value of a record's compact form, or the reader's error when that form does not
+/// read back as JSON (a text member that is not valid UTF-8, say). Read back without a nesting
+/// limit: a free value built in code (a `Value` member) may nest deeper than any reader would take.
 template <class R>
-Value to_value(const R& record) {
+std::expected<Value, ParseError> checked_value(const R& record) {
   ParseOptions options;
   options.max_depth = kUnlimitedDepth;
   options.keep_source = false;
   options.one_member_per_key = true;  // a free value built in code holds one member per key too
-  auto parsed = parse(compact(record), options);
+  return parse(compact(record), options);
+}
+/// checked_value(), with an empty object for a record whose form does not read back. Writers that
+/// store or hash the value use checked_value() and refuse such a record instead.
+template <class R>
+Value to_value(const R& record) {
+  auto parsed = checked_value(record);
   return parsed ? std::move(*parsed) : Value::object();
 }
 

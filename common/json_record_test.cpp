@@ -706,6 +706,30 @@ TEST(JsonRecord, WriteRulesAndTheCompactForm) {
   EXPECT_EQ(*held.find("held"), deep.held);
 }
 
+TEST(JsonRecord, AFormThatDoesNotReadBackIsAnErrorOfTheCheckedValue) {
+  // Each text member with bytes that are not UTF-8: the compact form carries them as they are,
+  // and no reader takes it back.
+  const Written cases[] = {
+      {.id = "caf\xE9"},
+      {.id = "a", .note = "\xC3"},
+      {.id = "a", .tags = {"ok", "\xF0\x9F\x98"}},
+      {.id = "a", .note = "\xED\xA0\x80"},  // an encoded surrogate
+  };
+  for (const Written& record : cases) {
+    auto checked = json::checked_value(record);
+    ASSERT_FALSE(checked) << json::compact(record);
+    EXPECT_NE(checked.error().to_string().find("line 1 column"), std::string::npos) << checked.error().to_string();
+    // The lenient form stands in an empty object: nothing of the record survives it.
+    EXPECT_EQ(json::write_canonical(json::to_value(record)), "{}");
+  }
+  // A record whose texts are valid gives the very value to_value gives.
+  const Written fine{.id = "caf\xC3\xA9", .note = "\xE2\x82\xAC", .tags = {"\xF0\x9F\x98\x80"}};
+  auto checked = json::checked_value(fine);
+  ASSERT_TRUE(checked) << checked.error().to_string();
+  EXPECT_EQ(*checked, json::to_value(fine));
+  EXPECT_EQ(checked->find("id")->as_string(), fine.id);
+}
+
 // Records read straight from text (the streamed path) against the same records read from the
 // text's whole tree: one record type nesting lists of records, an optional record, a free value
 // and a tagged record.

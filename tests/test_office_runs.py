@@ -11,6 +11,8 @@ import sqlite3
 import subprocess
 import time
 
+import pytest
+
 from server_harness import BUILD_DIR
 
 HARNESS = BUILD_DIR / "support" / "office_harness"
@@ -231,3 +233,150 @@ def test_a_reply_over_the_output_limit_fails_the_job_and_saves_nothing(tmp_path)
     assert rows(tmp_path, "SELECT status FROM entities WHERE kind='attempt' AND id=?", (f"{job}:1",)) == \
         [("blocked",)]
     assert "x" * 1000 not in dump(tmp_path)
+
+
+def run_bytes(data_dir, job, provider, env=None):
+    """A run whose provider argument is given as raw bytes (a reply file or an error text that is
+    not UTF-8); the stored job as the harness prints it, or the harness's failure."""
+    out = subprocess.run([str(HARNESS), "run", "--data-dir", str(data_dir), "--job", job, "--provider", provider,
+                          "--fixtures"], capture_output=True, timeout=60, env=env)
+    assert out.returncode == 0, out.stderr.decode(errors="replace")
+    return json.loads(out.stdout)
+
+
+def unreadable_entities(data_dir):
+    """Every entity row that does not read back as the JSON it should be."""
+    bad = []
+    with sqlite3.connect(pathlib.Path(data_dir) / "office" / "office.sqlite3") as db:
+        db.text_factory = bytes
+        for kind, entity, payload in db.execute("SELECT kind, id, payload FROM entities"):
+            try:
+                json.loads(payload.decode("utf-8"))
+            except (UnicodeDecodeError, json.JSONDecodeError):
+                bad.append((kind, entity))
+            else:
+                if payload == b"{}":
+                    bad.append((kind, entity))
+    return bad
+
+
+# Texts from the provider with bytes that are not UTF-8, in each place a run takes one from: the
+# stored job (and every later read of it) keeps each maximal ill-formed part as U+FFFD.
+INVALID_TEXTS = [
+    ("reply-summary", b'{"summary": "caf\xe9 notes", "status": "reported_done"}', "caf\ufffd notes"),
+    ("reply-truncated-sequence", b'{"summary": "smile \xf0\x9f then", "status": "reported_done"}',
+     "smile \ufffd then"),
+    ("reply-not-json", b"plain \xff\xfe prose", "plain \ufffd\ufffd prose"),
+    ("error", b"provider said caf\xe9", "provider said caf\ufffd"),
+]
+
+
+@pytest.mark.parametrize("place,given,kept", INVALID_TEXTS, ids=[row[0] for row in INVALID_TEXTS])
+def test_a_provider_text_that_is_not_utf8_is_stored_readable(tmp_path, place, given, kept):
+    seeded = seed(tmp_path)
+    job = seeded["job_ids"][1]
+    if place == "error":
+        stored = run_bytes(tmp_path, job, b"error:" + given)
+        assert stored["status"] == "blocked"
+        assert stored["error"] == kept
+    else:
+        reply_file = tmp_path / "reply.json"
+        reply_file.write_bytes(given)
+        stored = run_bytes(tmp_path, job, b"reply:" + bytes(reply_file))
+        assert stored["status"] == "response_saved"
+        assert stored["result"] == given.decode("utf-8", errors="replace")
+        applied = apply(tmp_path, job)
+        task = json.loads(rows(tmp_path, "SELECT payload FROM entities WHERE kind='task' AND id=?",
+                               (stored["task_id"],))[0][0])
+        if place == "reply-not-json":
+            assert applied["status"] == "blocked"
+            assert task["result"] == stored["result"]
+        else:
+            assert applied["status"] == "completed", applied.get("error")
+            assert task["result"] == kept
+    assert unreadable_entities(tmp_path) == []
+    with sqlite3.connect(pathlib.Path(tmp_path) / "office" / "office.sqlite3") as db:
+        db.text_factory = bytes
+        contents = [content for content, in db.execute("SELECT content FROM records WHERE job_id=?", (job,))]
+    assert contents
+    for content in contents:
+        content.decode("utf-8")  # the journal too holds only UTF-8
+
+
+PROVIDER_KEYS = {"OPENAI_API_KEY": "sk-openai-e2e-4242-value", "ANTHROPIC_API_KEY": "sk-ant-e2e-7777-value",
+                 "CLAUDE_CODE_OAUTH_TOKEN": "oauth-e2e-9999-value"}
+MARK = "@@SECRET@@"
+# Where the worker writes the value in its reply, and how to find what was applied of it.
+PLACES = {
+    "summary": {"summary": f"Finished; key {MARK} kept", "status": "reported_done"},
+    "proposal": {"summary": "Proposed a decision.", "status": "reported_done",
+                 "decisions": [{"title": "Rotate keys", "proposal": f"Rotate {MARK} weekly"}]},
+    "file content": {"summary": "Wrote notes.", "status": "reported_done",
+                     "files": [{"name": "notes.md", "content": f"# Notes\nkey {MARK}\n"}]},
+}
+
+
+def escaped_one(value):
+    """The value with its third character written as a JSON escape, as a worker may write it."""
+    return value[:2] + "\\u%04x" % ord(value[2]) + value[3:]
+
+
+def everything_kept(data_dir, seeded):
+    """The office's dump after the run: its database rows, a team export, a fresh backup (database
+    and archived files), the office's archived files and the files published into the workspace."""
+    texts = [dump(data_dir).encode()]
+    for request in ({"action": "export_team", "team_id": seeded["team_id"]}, {"action": "backup"}):
+        done = subprocess.run([str(HARNESS), "command", "--data-dir", str(data_dir), "--fixtures"],
+                              input=json.dumps(request), capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        texts.append(done.stdout.encode())
+    backups = pathlib.Path(data_dir) / "office" / "backups"
+    assert any(backups.iterdir())
+    for root in (backups, pathlib.Path(data_dir) / "office" / "artifacts", pathlib.Path(seeded["workspace"])):
+        for path in root.rglob("*"):
+            if not path.is_file():
+                continue
+            texts.append(path.read_bytes())
+            if path.name.endswith(".sqlite3"):
+                texts.append(subprocess.run(["sqlite3", str(path), ".dump"], capture_output=True,
+                                            check=True).stdout)
+    return texts
+
+
+SECRETS = ["owner key", *PROVIDER_KEYS]
+CASES = [(secret, place, form) for secret in SECRETS for place in PLACES for form in ("plain", "escaped")]
+
+
+@pytest.mark.parametrize("secret,place,form", CASES, ids=[f"{s}-{p}-{f}" for s, p, f in CASES])
+def test_a_credential_in_a_reply_is_kept_nowhere_after_apply(tmp_path, secret, place, form):
+    seeded = seed(tmp_path)
+    job = seeded["job_ids"][1]
+    env = dict(os.environ, **PROVIDER_KEYS)
+    value = (tmp_path / "office" / "owner.key").read_text().strip() if secret == "owner key" else PROVIDER_KEYS[secret]
+    written = value if form == "plain" else escaped_one(value)
+    reply_file = tmp_path / "reply.json"
+    reply_file.write_text(json.dumps(PLACES[place]).replace(MARK, written))
+    assert json.loads(reply_file.read_text()) == json.loads(json.dumps(PLACES[place]).replace(MARK, value))
+    stored, _ = run(tmp_path, job, f"reply:{reply_file}", env=env)
+    assert stored["status"] == "response_saved"
+    applied = harness("apply", "--data-dir", str(tmp_path), "--job", job, "--fixtures", env=env)
+    assert applied.returncode == 0, applied.stderr
+    assert json.loads(applied.stdout)["status"] == "completed"
+
+    # What the reply proposed was applied, with the value redacted in it.
+    redacted = "[credential redacted]"
+    if place == "summary":
+        task = json.loads(rows(tmp_path, "SELECT payload FROM entities WHERE kind='task' AND id=?",
+                               (stored["task_id"],))[0][0])
+        assert task["result"] == f"Finished; key {redacted} kept"
+    elif place == "proposal":
+        review = json.loads(rows(tmp_path, "SELECT payload FROM entities WHERE kind='review' AND id=?",
+                                 (f"decision:{job}:0",))[0][0])
+        assert review["content"].startswith(f"Rotate {redacted} weekly")
+    else:
+        published = pathlib.Path(seeded["workspace"]) / "quillmarsh-output" / seeded["team_id"] / job / "notes.md"
+        assert published.read_text() == f"# Notes\nkey {redacted}\n"
+
+    for text in everything_kept(tmp_path, seeded):
+        for form_kept in (value, escaped_one(value), escaped_one(value).replace("\\", "\\\\")):
+            assert form_kept.encode() not in text

@@ -113,3 +113,43 @@ def test_an_unreadable_attribution_names_its_record(tmp_path):
                                            "limit": 5}),
                                server.http + "/office/v1/command")
     assert (status, json.loads(body)) == (400, {"error": f"record_attribution {record}: {READER}"})
+
+
+def test_of_two_unreadable_jobs_the_one_the_change_read_is_named(tmp_path):
+    # Another team's job, cancelled and stored before any job of the team that is paused: both
+    # rows are broken, and only the paused team's queued job is one the pause reads.
+    other = seed(tmp_path)
+    seeded = seed(tmp_path)
+    assert other["team_id"] != seeded["team_id"]
+    foreign, own = other["job_ids"][0], seeded["job_ids"][0]
+    for entity_id, status in ((foreign, "cancelled"), (own, "queued")):
+        sql(tmp_path, f"UPDATE entities SET payload={text(BROKEN)}, status={text(status)}, parent_id='parent-kept' "
+                      f"WHERE kind='job' AND id={text(entity_id)};")
+    assert sql(tmp_path, "SELECT id FROM entities WHERE kind='job' AND NOT json_valid(payload) ORDER BY rowid;") \
+        .split() == [foreign, own]
+    dump = sql(tmp_path, ".dump")
+    key = (pathlib.Path(tmp_path) / "office" / "owner.key").read_text().strip()
+    with Server(tmp_path) as server:
+        status, _, body = curl("-X", "POST", "-H", "content-type: application/json", "-H",
+                               f"Authorization: Bearer {key}", "--data-binary",
+                               json.dumps({"action": "pause_schedule", "team_id": seeded["team_id"]}),
+                               server.http + "/office/v1/command")
+    assert (status, json.loads(body)) == (400, {"error": f"job {own}: {READER}"})
+    assert sql(tmp_path, ".dump") == dump
+
+
+STORE = BUILD_DIR / "support" / "office_store"
+
+
+@pytest.mark.parametrize("instruction", [b"caf\xe9", b"\xc3", b"ok \xf0\x9f\x98 cut", b"\xed\xa0\x80 surrogate",
+                                         b"\xff"], ids=["latin-1", "lone-lead", "truncated", "surrogate", "ff"])
+def test_a_job_whose_text_would_not_read_back_is_refused_and_nothing_stored(tmp_path, instruction):
+    db = tmp_path / "office.sqlite3"
+    done = subprocess.run([str(STORE), "put-job", str(db), "job-fine", "Summarise the notes."], capture_output=True)
+    assert done.returncode == 0, done.stdout
+    before = subprocess.run(["sqlite3", str(db), ".dump"], capture_output=True, check=True).stdout
+    for entity_id in ("job-new", "job-fine"):  # a new row, and a change of a stored one
+        done = subprocess.run([str(STORE), "put-job", str(db), entity_id, instruction], capture_output=True)
+        assert done.returncode == 1
+        assert done.stdout.decode().startswith(f"job {entity_id}: invalid unicode code point at line 1 column ")
+        assert subprocess.run(["sqlite3", str(db), ".dump"], capture_output=True, check=True).stdout == before

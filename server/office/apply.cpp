@@ -11,6 +11,7 @@
 #include "server/office/actions.h"
 #include "server/office/approvals.h"
 #include "server/office/coordinator_work.h"
+#include "server/office/execute.h"
 #include "server/office/lineage.h"
 #include "server/office/meeting.h"
 #include "server/office/publish.h"
@@ -451,7 +452,10 @@ Step apply_steps(const Context& ctx, Store& store, const Job& given, std::uint64
     return run.put(run.job);
   }
 
-  const std::string reply = run.job.result.value_or("");
+  // The reply as the run redaction leaves it, strings of its JSON included: a reply saved before
+  // that redaction covered them is cleaned here, before anything of it is applied or kept.
+  const std::string reply = redact_reply(run.job.result.value_or(""), redaction_list(ctx.owner_key));
+  if (run.job.result && *run.job.result != reply) run.job.result = reply;
   if (run.job.kind == "meeting_turn") {
     run.job.status = "completed";
     return run.put(run.job);
@@ -484,7 +488,8 @@ std::expected<void, std::string> set_job_aside(const Context& ctx, const Job& gi
     auto stored = store.get<Job>("job", given.id);
     if (!stored) return std::unexpected(stored.error());
     Job job = std::move(*stored);
-    const std::string reply = job.result.value_or("");
+    const std::string reply = redact_reply(job.result.value_or(""), redaction_list(ctx.owner_key));
+    if (job.result) job.result = reply;
     job.status = "blocked";
     job.error = std::string(common::unicode::cut(error, kMaxErrorChars));
     if (auto put = put_job(store, job); !put) return put;

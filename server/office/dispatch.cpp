@@ -99,7 +99,7 @@ std::expected<Value, std::string> dashboard(const Context& context) {
   auto sizes = store.db().query(
       "SELECT COALESCE(SUM(CAST(json_extract(payload,'$.bytes') AS INTEGER)),0) FROM entities WHERE kind='artifact'",
       {});
-  if (!sizes) return std::unexpected(store.unreadable_or("artifact", std::move(sizes.error())));
+  if (!sizes) return std::unexpected(store.unreadable_or("artifact", "1", {}, std::move(sizes.error())));
   if (!sizes->empty()) {
     if (auto total = store::parse_unsigned(sizes->front().at(0))) storage_bytes += *total;
   }
@@ -223,7 +223,8 @@ std::expected<Value, std::string> pause_schedule(const Context& context, const O
         "SELECT id FROM entities WHERE kind='job' AND status='queued' AND team_id=? "
         "AND json_extract(payload,'$.workday_id') IS NOT NULL ORDER BY at,rowid",
         {request.team_id});
-    if (!queued) return std::unexpected(store.unreadable_or("job", std::move(queued.error())));
+    if (!queued) return std::unexpected(store.unreadable_or("job", "status='queued' AND team_id=?", {request.team_id},
+                                                           std::move(queued.error())));
     for (const auto& row : *queued) {
       if (auto cancelled = cancel_job(store, row.at(0), "Schedule paused by CEO", at); !cancelled) {
         return std::unexpected(std::move(cancelled.error()));

@@ -28,6 +28,7 @@
 #include "client/backend/instructions.h"
 #include "common/digest.h"
 #include "common/file_io.h"
+#include "common/json.h"
 #include "common/profile.h"
 #include "common/profile_library.h"
 #include "common/relay_program.h"
@@ -37,6 +38,7 @@
 #include "server/office/providers.h"
 #include "server/office/rules.h"
 #include "server/office/runs.h"
+#include "server/office/runtime_output.h"
 #include "server/office/runtime_prompt.h"
 
 namespace server::office::runs {
@@ -261,7 +263,10 @@ RunEnd fail(const Office& office, const Job& job, std::string_view message, cons
   auto guard = office.locked();
   if (!guard) return end;
   const std::vector<std::string> extra = extra_secrets(secrets);
-  (void)fail_job(office.context(**guard), job, scrubbed(message), extra, office::now());
+  // A provider's or a reader's message may carry bytes that are not UTF-8; the store keeps only
+  // texts that read back.
+  (void)fail_job(office.context(**guard), job, scrubbed(common::unicode::to_valid_utf8(message)), extra,
+                 office::now());
   return end;
 }
 
@@ -300,7 +305,9 @@ struct ProgressState {
 
 void record_progress(const Office& office, const Job& given, const std::vector<std::string>& secrets,
                      const std::string& snapshot_key, ProgressState& state, const std::string& phase,
-                     const std::string& detail) {
+                     const std::string& reported) {
+  // What a provider reports is made valid UTF-8 before anything of it is kept.
+  const std::string detail = common::unicode::to_valid_utf8(reported);
   if (phase == "usage") {
     state.usage = std::string(common::unicode::cut(detail, kMaxUsageChars));
     return;
@@ -465,10 +472,15 @@ asio::awaitable<RunEnd> run_job(Office office, Job job, ProviderTurn turn) {
   if (cancelled(co_await asio::this_coro::cancellation_state)) co_return stopped();
 
   auto& outcome = *slot->result;
-  if (!outcome) co_return fail(office, job, runtime::redact(outcome.error(), run.secrets), run.secrets);
+  // The provider's texts come from outside: bytes that are not UTF-8 become replacement
+  // characters before they are redacted, applied or stored.
+  if (!outcome) {
+    co_return fail(office, job, runtime::redact(common::unicode::to_valid_utf8(outcome.error()), run.secrets),
+                   run.secrets);
+  }
   // The reply keeps its whole length: `save_response` refuses one over the reply limit, and a
   // reply cut short would be saved as a text that no longer reads as the reply.
-  const std::string reply = runtime::redact_whole(*outcome, run.secrets);
+  const std::string reply = redact_reply(common::unicode::to_valid_utf8(*outcome), run.secrets);
   std::optional<std::string> saved_error;
   {
     auto guard = office.locked();
@@ -489,6 +501,42 @@ std::vector<std::string> redaction_list(std::string_view owner_key) {
     if (const char* value = std::getenv(name)) list.emplace_back(value);
   }
   return list;
+}
+
+namespace {
+
+// Redacts every string and key of `value`; whether any of them changed.
+bool redact_strings(Value& value, const std::vector<std::string>& secrets) {
+  bool changed = false;
+  auto redact_text = [&](std::string& text) {
+    std::string redacted = runtime::redact_whole(text, secrets);
+    if (redacted == text) return;
+    text = std::move(redacted);
+    changed = true;
+  };
+  if (value.is_string()) {
+    redact_text(value.as_string());
+  } else if (value.is_array()) {
+    for (Value& element : value.as_array()) changed = redact_strings(element, secrets) || changed;
+  } else if (value.is_object()) {
+    for (auto& [key, member] : value.as_object()) {
+      redact_text(key);
+      changed = redact_strings(member, secrets) || changed;
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
+std::string redact_reply(std::string_view reply, const std::vector<std::string>& secrets) {
+  std::string text = runtime::redact_whole(reply, secrets);
+  // Read as applying reads it, without a nesting limit and keeping repeated keys, so that the
+  // JSON written again is judged exactly as the reply would have been.
+  auto parsed = common::json::parse(runtime::reply_body(text),
+                                    {.max_depth = common::json::kUnlimitedDepth, .keep_source = false});
+  if (!parsed || !redact_strings(*parsed, secrets)) return text;
+  return common::json::write_compact(*parsed);
 }
 
 std::string run_folder_name(const Job& job) {

@@ -72,6 +72,14 @@ inline constexpr std::uint64_t kProgressRepeatMs = 15000;
 /// and CLAUDE_CODE_OAUTH_TOKEN that are set in this process's environment, in that order.
 std::vector<std::string> redaction_list(std::string_view owner_key);
 
+/// A provider's reply with the run redaction applied twice: to its text as it came, and to every
+/// string (and object key) of the JSON that applying it reads (`runtime::reply_body`), where a
+/// worker may have written a character of a credential as a JSON escape (backslash, u, four
+/// digits) that the text alone never shows. When the second pass changes a string, the reply is
+/// that JSON written again compactly, so neither form of the value is kept; otherwise it is the
+/// redacted text. Texts that are not JSON keep only the first pass.
+std::string redact_reply(std::string_view reply, const std::vector<std::string>& secrets);
+
 /// Where the attempts of a job run: data directory / "office-runs" / job id / attempts, outside
 /// the owner-only office folder so that an agent's working folder never lies below the owner key.
 std::string run_folder_name(const common::office::Job& job);

@@ -91,8 +91,10 @@ std::expected<common::json::Value, common::json::ParseError> read_free_value(con
 
 void write_free_value(std::string& out, const common::json::Value& v) { common::json::write_compact(out, v); }
 
+std::string_view reply_body(std::string_view reply) { return trim_reply(strip_fence(trim_reply(reply))); }
+
 std::expected<Output, std::string> parse_output(std::string_view reply) {
-  std::string_view text = trim_reply(strip_fence(trim_reply(reply)));
+  std::string_view text = reply_body(reply);
   // A reply is at most a few hundred kilobytes: one parse into a tree, whose texts the record
   // then takes over, costs less than checking the text first and reading it a second time.
   auto read = common::json::read_text(

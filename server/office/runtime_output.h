@@ -102,6 +102,10 @@ inline constexpr std::size_t kMaxDissent = 24;
 inline constexpr std::size_t kMaxFollowUps = 12;  // every other capped list
 inline constexpr std::size_t kMaxSummary = 32000;
 
+/// The part of a reply text that is read as JSON: trimmed, one Markdown code fence stripped,
+/// trimmed again. Pure.
+std::string_view reply_body(std::string_view reply);
+
 /// Reads a reply text: trimmed, one Markdown code fence stripped, trimmed again, then read as one
 /// `Output` (nesting at most 127 deep, only JSON white space after it), its summary bounded and
 /// its lists capped. Pure.

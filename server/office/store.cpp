@@ -63,6 +63,15 @@ std::optional<std::string> present(const std::optional<std::string>& text) {
 
 std::string text_or_empty(const std::optional<std::string>& text) { return text ? *text : std::string(); }
 
+// Whether the written text of a value reads back as JSON: a tree built in code can hold a text
+// that is not valid UTF-8, which the writer copies as it is and no reader takes.
+std::expected<void, std::string> readable(std::string_view kind, std::string_view id, std::string_view payload) {
+  if (auto checked = common::json::validate(payload); !checked) {
+    return std::unexpected(std::string(kind) + " " + std::string(id) + ": " + checked.error().to_string());
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> Store::put_value(std::string_view kind, std::string_view id,
@@ -70,6 +79,14 @@ std::expected<void, std::string> Store::put_value(std::string_view kind, std::st
                                                   std::uint64_t at, std::string_view occurrence,
                                                   const Value& value) {
   std::string payload = common::json::write_canonical(value);
+  if (auto read = readable(kind, id, payload); !read) return read;
+  return put_payload(kind, id, team_id, status, at, occurrence, value, std::move(payload));
+}
+
+std::expected<void, std::string> Store::put_payload(std::string_view kind, std::string_view id,
+                                                    std::string_view team_id, std::string_view status,
+                                                    std::uint64_t at, std::string_view occurrence,
+                                                    const Value& value, std::string payload) {
   auto stored = db_.query("SELECT payload FROM entities WHERE kind=? AND id=?", {std::string(kind), std::string(id)});
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!stored->empty() && stored->front().at(0) == payload) return {};
@@ -98,7 +115,10 @@ std::expected<void, std::string> Store::put_all(std::span<const NewEntity> entit
   constexpr std::size_t kRowsPerStatement = 1000;
   std::vector<std::string> payloads;
   payloads.reserve(entities.size());
-  for (const auto& entity : entities) payloads.push_back(common::json::write_canonical(*entity.payload));
+  for (const auto& entity : entities) {
+    payloads.push_back(common::json::write_canonical(*entity.payload));
+    if (auto read = readable(entity.kind, entity.id, payloads.back()); !read) return read;
+  }
 
   // Kind -> id -> the payload stored under it now, for the ids this call writes: an entity whose
   // payload is already there (stored before, or written earlier in this call) writes nothing,
@@ -192,6 +212,11 @@ std::expected<void, std::string> put_team(Store& store, const Team& team) {
 }
 
 std::expected<void, std::string> Store::append(const Record& record) {
+  // The journal keeps texts as columns, but every reader hands them on as JSON: a record whose
+  // texts would not read back is refused as an entity is.
+  if (auto checked = common::json::checked_value(record); !checked) {
+    return std::unexpected("record " + record.id + ": " + checked.error().to_string());
+  }
   return transaction([&](Store& s) -> std::expected<void, std::string> {
     const std::uint64_t at = record.timestamp.value_or(0);
     auto inserted = s.db_.exec(

@@ -59,7 +59,10 @@ class Store {
   // ---- writes (each nests inside a caller's transaction) ---------------------------------------
 
   /// Stores `record` (any office record with a JSON writer, or a JSON value) as the entity
-  /// (kind, id) with the given columns; the parent comes from its payload. An unchanged payload
+  /// (kind, id) with the given columns; the parent comes from its payload. A record whose payload
+  /// would not read back (a text that is not valid UTF-8) is refused with "<kind> <id>: " and the
+  /// reader's text, as the queries name an unreadable row, and nothing is read or written: callers
+  /// make texts from outside valid first (common::unicode::to_valid_utf8). An unchanged payload
   /// writes nothing, even when the columns differ; otherwise the row is inserted or updated in
   /// place (its rowid kept) together with one outbox row, except for the kinds
   /// "record_attribution", "profile_revision" and "receipt". An occurrence already held by
@@ -85,7 +88,8 @@ class Store {
     std::string occurrence;
     const Value* payload = nullptr;
   };
-  /// `put_value` of each entity in turn, with the same rows and outbox rows as a result, written
+  /// `put_value` of each entity in turn (a payload that would not read back refuses the whole call
+  /// before anything is written), with the same rows and outbox rows as a result, written
   /// with a few statements of many rows each instead of three statements and a savepoint per
   /// entity: for bulk writes (the one-time import of the chat workspace), where a savepoint per
   /// row would write every page it touches again into SQLite's statement journal. One unit,
@@ -94,7 +98,8 @@ class Store {
 
   /// Appends `record` to the journal (its `seq` is ignored; the journal assigns one) with its
   /// attribution entity (the record's own, or one built from the team, the job and the kind) and
-  /// its "record" outbox row. An id already in the journal changes nothing.
+  /// its "record" outbox row. An id already in the journal changes nothing. A record whose texts
+  /// are not valid UTF-8 is refused with "record <id>: " and the reader's text, nothing written.
   std::expected<void, std::string> append(const Record& record);
 
   /// The metadata value of `key`, none when it was never written.
@@ -151,10 +156,13 @@ class Store {
                                                                    std::string_view search,
                                                                    std::optional<std::uint64_t> before,
                                                                    std::uint64_t limit);
-  /// For a statement that read into the payloads of `kind` in SQL and failed with `error` (SQLite
-  /// refuses a payload that is not JSON): the first such entity that does not decode, named as the
-  /// queries name it; `error` itself when there is none.
-  std::string unreadable_or(std::string_view kind, std::string error);
+  /// For a statement that read into the payloads of the entities of `kind` matching `filter` (an
+  /// SQL condition on the entity columns, with `params` for its placeholders; "1" for every one) and
+  /// failed with `error` (SQLite refuses a payload that is not JSON): the first of those entities,
+  /// in rowid order, that does not decode, named as the queries name it; `error` itself when there
+  /// is none. Entities of the kind that the statement did not read are never named.
+  std::string unreadable_or(std::string_view kind, std::string_view filter, const std::vector<std::string>& params,
+                            std::string error);
   /// The newest 200 "response" records of a meeting, oldest of them first.
   std::expected<std::vector<Record>, std::string> meeting_responses(std::string_view team_id,
                                                                     std::string_view meeting_id);
@@ -164,6 +172,11 @@ class Store {
 
  private:
   explicit Store(common::sqlite::Db db) : db_(std::move(db)) {}
+
+  // `put_value` of `value` whose checked text is `payload`.
+  std::expected<void, std::string> put_payload(std::string_view kind, std::string_view id, std::string_view team_id,
+                                               std::string_view status, std::uint64_t at,
+                                               std::string_view occurrence, const Value& value, std::string payload);
 
   // The rows of a statement that selects (id, payload) of entities of `kind`, each payload decoded
   // by `decode_row`; the first failure ends the list.
@@ -187,6 +200,19 @@ Value to_json(const R& record) {
     return record;
   } else {
     return common::office::to_value(record);
+  }
+}
+
+/// The JSON value a record is stored as, or the reader's message when the record's form does not
+/// read back as JSON (a Value is taken as it is: `put_value` checks its written text).
+template <class R>
+std::expected<Value, std::string> checked_json(const R& record) {
+  if constexpr (std::same_as<R, Value>) {
+    return record;
+  } else {
+    auto value = common::json::checked_value(record);
+    if (!value) return std::unexpected(value.error().to_string());
+    return std::move(*value);
   }
 }
 
@@ -220,7 +246,19 @@ template <class R>
 std::expected<void, std::string> Store::put(std::string_view kind, std::string_view id, std::string_view team_id,
                                             std::string_view status, std::uint64_t at,
                                             std::string_view occurrence, const R& record) {
-  return put_value(kind, id, team_id, status, at, occurrence, to_json(record));
+  auto value = checked_json(record);
+  if (!value) return std::unexpected(std::string(kind) + " " + std::string(id) + ": " + value.error());
+  if constexpr (!std::same_as<R, Value>) {
+    // The stored text must read back as the record, not only as JSON: a query reads it with R's
+    // own reader.
+    std::string payload = common::json::write_canonical(*value);
+    if (auto read = decode<R>(payload); !read) {
+      return std::unexpected(std::string(kind) + " " + std::string(id) + ": " + read.error());
+    }
+    return put_payload(kind, id, team_id, status, at, occurrence, *value, std::move(payload));
+  } else {
+    return put_value(kind, id, team_id, status, at, occurrence, *value);
+  }
 }
 
 template <class Body>

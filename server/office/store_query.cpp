@@ -84,9 +84,16 @@ std::expected<std::vector<Record>, std::string> Store::records_filtered(std::str
   return out;
 }
 
-std::string Store::unreadable_or(std::string_view kind, std::string error) {
-  auto rows = db_.query("SELECT id,payload FROM entities WHERE kind=? AND NOT json_valid(payload) ORDER BY rowid",
-                        {std::string(kind)});
+std::string Store::unreadable_or(std::string_view kind, std::string_view filter,
+                                 const std::vector<std::string>& params, std::string error) {
+  // Only the rows the failing statement read: another team's broken row says nothing of this one.
+  std::vector<std::string> bound;
+  bound.reserve(params.size() + 1);
+  bound.emplace_back(kind);
+  bound.insert(bound.end(), params.begin(), params.end());
+  auto rows = db_.query("SELECT id,payload FROM entities WHERE kind=? AND (" + std::string(filter) +
+                            ") AND NOT json_valid(payload) ORDER BY rowid",
+                        bound);
   if (!rows) return error;
   for (const auto& row : *rows) {
     if (auto read = decode_row<Value>(kind, row.at(0), row.at(1)); !read) return std::move(read.error());

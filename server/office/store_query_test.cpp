@@ -57,6 +57,36 @@ TEST_F(StoreQueryTest, GetMaybeAndUndecodablePayloads) {
   EXPECT_TRUE(store().get<Value>("job", "bad"));
 }
 
+// A statement that read into payloads in SQL failed: the row named is the first unreadable one
+// among the rows that statement read (by its filter), never an unreadable row of another team or
+// status stored before it; none among them gives the statement's own error back.
+TEST_F(StoreQueryTest, TheUnreadableRowNamedIsOneTheStatementRead) {
+  put_job(job("j-other", "cancelled", 10, "team-2"));
+  put_job(job("j-mine", "queued", 20, "team-1"));
+  put_job(job("j-fine", "queued", 30, "team-1"));
+  for (const char* id : {"j-other", "j-mine"}) {
+    ASSERT_TRUE(store().db().exec("UPDATE entities SET payload='{not json' WHERE kind='job' AND id=?", {id}));
+  }
+  const std::string reader = ": key must be a string at line 1 column 2";
+  struct Case {
+    const char* filter;
+    std::vector<std::string> params;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"status='queued' AND team_id=?", {"team-1"}, "job j-mine" + reader},
+      {"team_id=?", {"team-2"}, "job j-other" + reader},
+      {"1", {}, "job j-other" + reader},
+      {"status='queued' AND team_id=?", {"team-3"}, "statement error"},
+      {"id=?", {"j-fine"}, "statement error"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(store().unreadable_or("job", c.filter, c.params, "statement error"), c.named) << c.filter;
+  }
+  // Another kind's rows are never looked at.
+  EXPECT_EQ(store().unreadable_or("task", "1", {}, "statement error"), "statement error");
+}
+
 TEST_F(StoreQueryTest, ListOrdersNewestFirstWithinOneTeam) {
   put_job(job("a", "queued", 20));
   put_job(job("b", "queued", 20));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,64 @@ TEST_F(StoreTest, NulInAParameterIsRefusedBeforeAnythingRuns) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "nul byte found in provided data at position: 3");
   EXPECT_EQ(scalar("SELECT count(*) FROM entities"), "0");
+}
+
+// A record whose stored text would not read back (a text that is not UTF-8, which the JSON writer
+// copies as it is) is refused with its row named, before anything is written: neither a new row,
+// nor a change of a stored one, nor an outbox row, nor any other entity of the same bulk write.
+TEST_F(StoreTest, ARecordThatWouldNotReadBackIsRefusedWithItsRowNamed) {
+  auto store = open_store();
+  Job stored = job("job-1", "occ-1");
+  stored.instruction = "first";
+  ASSERT_TRUE(put(store, stored));
+  const std::string payload = scalar("SELECT payload FROM entities WHERE id='job-1'");
+
+  Job broken = stored;
+  broken.instruction = "caf\xE9";
+  Job fresh = job("job-2", "occ-2");
+  fresh.result = std::string("ok \xF0\x9F then");
+  Value bad_value = Value::object();
+  bad_value.add("text", Value(std::string("\xC3")));
+  const Value good_value = Value::object();
+  struct Case {
+    const char* label;
+    std::function<std::expected<void, std::string>()> write;
+    const char* row;
+  };
+  std::vector<Case> cases = {
+      {"a change of a stored job", [&] { return put(store, broken); }, "job job-1: "},
+      {"a new job", [&] { return put(store, fresh); }, "job job-2: "},
+      {"a value", [&] { return store.put_value("lineage", "l-1", "team-1", "linked", 1, "l-1", bad_value); },
+       "lineage l-1: "},
+      {"a bulk write", [&] {
+         const Store::NewEntity entities[] = {
+             {"lineage", "l-0", "team-1", "linked", 1, "l-0", &good_value},
+             {"lineage", "l-1", "team-1", "linked", 1, "l-1", &bad_value},
+         };
+         return store.put_all(entities);
+       },
+       "lineage l-1: "},
+  };
+  common::office::Record entry;
+  entry.id = "rec-1";
+  entry.team_id = "team-1";
+  entry.kind = "progress";
+  entry.content = "step \xFF";
+  cases.push_back({"a journal record", [&] { return store.append(entry); }, "record rec-1: "});
+  for (const Case& c : cases) {
+    auto refused = c.write();
+    ASSERT_FALSE(refused) << c.label;
+    EXPECT_TRUE(refused.error().starts_with(c.row)) << c.label << ": " << refused.error();
+    EXPECT_NE(refused.error().find("line 1 column"), std::string::npos) << c.label << ": " << refused.error();
+    EXPECT_EQ(scalar("SELECT count(*) FROM entities"), "1") << c.label;
+    EXPECT_EQ(scalar("SELECT count(*) FROM outbox"), "1") << c.label;
+    EXPECT_EQ(scalar("SELECT payload FROM entities WHERE id='job-1'"), payload) << c.label;
+    EXPECT_EQ(scalar("SELECT count(*) FROM records"), "0") << c.label;
+  }
+  // The store reads every row it holds.
+  auto read = store.get<Job>("job", "job-1");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, stored);
 }
 
 // `put_all` leaves the same entity rows (in the same rowid order) and outbox rows as `put_value`

@@ -9,6 +9,8 @@
 //   office_store records DB TEAM SEARCH [MEETING KIND BEFORE LIMIT]
 //                                              the journal search; "-" leaves a filter out
 //   (the work-rule commands: tests/support/office_rules_commands.h)
+//   office_store put-job DB ID INSTRUCTION     stores the queued job ID of team "team-put" with that
+//                                              instruction (its bytes as given); silent on success
 //   office_store write-loop DB N               N commands, each one transaction of ten entity puts
 //                                              and two new journal records; prints "committed K"
 //                                              after each commit
@@ -54,7 +56,7 @@ int print(const std::expected<json::Value, std::string>& result) {
 int usage() {
   std::cerr << "usage: office_store open DB | events DB AFTER LIMIT | export DB TEAM | retain DB TEAM NOW | "
                "report-facts DB TEAM [DAY] | records DB TEAM SEARCH [MEETING KIND BEFORE LIMIT] | "
-               "write-loop DB N\n";
+               "put-job DB ID INSTRUCTION | write-loop DB N\n";
   return 2;
 }
 
@@ -151,6 +153,21 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::cout << json::write_canonical(office::to_value(*found)) << '\n';
+    return 0;
+  }
+  if (command == "put-job" && args.size() == 4) {
+    office::Job job;
+    job.id = args[2];
+    job.occurrence_key = job.id;
+    job.team_id = "team-put";
+    job.member_id = "m1";
+    job.kind = "task";
+    job.status = "queued";
+    job.instruction = args[3];
+    if (auto put = store->put("job", job.id, job.team_id, job.status, job.due_at, job.occurrence_key, job); !put) {
+      std::cout << put.error() << '\n';
+      return 1;
+    }
     return 0;
   }
   if (command == "write-loop" && args.size() == 3) {
