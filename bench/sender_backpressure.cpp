@@ -9,7 +9,8 @@
 //    6  the same + 1 reader at 300 KB/s (beside 5)
 //    7  1 reader at 16 KiB/s, a 2 MB burst
 //    8  1 synchronous sender: 50 Request-wrapped messages of 400 KB, written with blocking
-//       writes from one thread, reading only between its sends (a simple bot's shape)
+//       writes from one thread, reading only between its sends, one message that has arrived
+//       each time (QM_SYNC_READS), and the rest after its last send (a simple bot's shape)
 //    9  2 such senders at once (beside 8)
 //   10  3 such senders at once (beside 8)
 // It starts the built `server` program on 127.0.0.1 with a free port and a fresh data directory
@@ -36,6 +37,7 @@
 //     QM_LINK_MBPS=r          the slower readers' link of rows 3-4 in MB per second (default 2)
 //     QM_QUEUE_CAP_MB=n       the servers' TARNWELL_MAX_QUEUED_BYTES in MiB (default 256)
 //     QM_SCENARIOS=list       the rows to run, by their numbers, with commas (default: all)
+//     QM_SYNC_READS=n         messages a synchronous sender reads between two sends (default 1)
 //
 // Every server gets the same server-wide bound, whatever the machine's memory. Everything talks
 // to 127.0.0.1 only; every scenario is bounded in time, and a watchdog ends the run (and the
@@ -438,7 +440,11 @@ Outcome run_synchronous(const fs::path& program, const std::string& label, int s
   for (int i = 0; i < senders; ++i) {
     auto& io = *contexts.emplace_back(std::make_unique<asio::io_context>());
     auto& ws = *sockets.emplace_back(std::make_unique<SyncSocket>(io));
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())));
+    // A bot's socket of modest size: what it has not read yet waits mostly in the server.
+    ws.next_layer().open(tcp::v4());
+    ws.next_layer().set_option(asio::socket_base::receive_buffer_size(128 << 10));
+    const auto port = static_cast<unsigned short>(server.port());
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     ws.read_message_max(64u << 20);
     ws.handshake(fmt::format("127.0.0.1:{}", server.port()), "/ws");
     msg::RegisterAgent registration;
@@ -471,6 +477,8 @@ Outcome run_synchronous(const fs::path& program, const std::string& label, int s
     request.message = msg::ClientMessage{std::move(send)};
     frames.push_back(msg::write(msg::ClientMessage{std::move(request)}));
   }
+  // What a sender reads between two of its sends, at most: messages that have arrived.
+  const int sync_reads = static_cast<int>(bench::env_number("QM_SYNC_READS", 1));
   std::atomic<int> answered = 0, ended = 0, complete = 0;
   std::vector<std::int64_t> finished_at(senders, 0);  // each written by its own sender
   const std::int64_t start = bench::now_ns();
@@ -500,7 +508,7 @@ Outcome run_synchronous(const fs::path& program, const std::string& label, int s
           failed = true;
           break;
         }
-        while (!failed && (ws.next_layer().available() > 0)) failed = !read_one();
+        for (int k = 0; !failed && k < sync_reads && ws.next_layer().available() > 0; ++k) failed = !read_one();
         if (failed) break;
       }
       while (!failed && (answers < kSyncMessages || messages < kSyncMessages * senders)) failed = !read_one();
@@ -649,9 +657,11 @@ int run() {
                       other->readers_cut > 0 ? "it cut members off" : "a run did not finish");
           continue;
         }
-        std::printf("  %-3zu %-42s %-7s %11.2fx %11.2fx %11.2fx\n", i + 1, scenarios[i].name.c_str(),
-                    servers[k].first.c_str(), mended->sender_mb_per_s / other->sender_mb_per_s,
-                    other->p99_ms > 0 ? mended->p99_ms / other->p99_ms : 0.0, mended->seconds / other->seconds);
+        const std::string p99 =
+            other->p99_ms > 0 ? fmt::format("{:.2f}x", mended->p99_ms / other->p99_ms) : std::string("-");
+        std::printf("  %-3zu %-42s %-7s %11.2fx %12s %11.2fx\n", i + 1, scenarios[i].name.c_str(),
+                    servers[k].first.c_str(), mended->sender_mb_per_s / other->sender_mb_per_s, p99.c_str(),
+                    mended->seconds / other->seconds);
       }
     }
   }

@@ -329,17 +329,19 @@ SendGate::Verdict SendGate::check(SteadyClock::time_point now, bool waiting) {
       SteadyClock::time_point stalls_at;
     };
     std::vector<Behind> behind;
-    // Since when a free member of the audience has kept up with what it receives, the earliest.
+    // Since when a member of the audience has kept up with what it receives, the earliest.
     std::optional<SteadyClock::time_point> kept_up;
     for (auto& queue : own_->audience()) {
-      if (queue == own_ || queue->held_.load()) continue;
+      if (queue == own_) continue;
+      const bool held = queue->held_.load();
       std::lock_guard lock(queue->mutex_);
       if (queue->closed_) continue;
+      // A member that keeps up counts as one of the faster members, held or not.
       if (!queue->behind_) {
         kept_up = std::min(kept_up.value_or(queue->kept_up_since_), queue->kept_up_since_);
         continue;
       }
-      if (queue->released_) continue;
+      if (held || queue->released_) continue;
       behind.push_back({queue, queue->behind_since_, queue->stalls_at_locked()});
     }
     for (auto& member : behind) {

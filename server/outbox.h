@@ -312,9 +312,9 @@ class SendGate {
   /// Whether the sender must wait at `now`, with `waiting` true while it already waits. A member
   /// of its audience holds it back while the member is behind (`Outbox::behind`), unless its
   /// own reader is held, it is stalled, or it has been behind for `Outbox::kFairHold` while
-  /// another free member of the audience kept up: a stalled or slower member is left to its own
-  /// backlog until it is back at its resume mark (and is ended only by its own bound or the
-  /// server-wide budget). The undelivered bytes hold it past `ahead_bytes`, or while it waits
+  /// another member of the audience (held or not) kept up: a stalled or slower member is left
+  /// to its own backlog until it is back at its resume mark (and is ended only by its own bound
+  /// or the server-wide budget). The undelivered bytes hold it past `ahead_bytes`, or while it waits
   /// past `caught_up_bytes`. Nothing holds back a connection whose own queue has ended.
   Verdict check(SteadyClock::time_point now, bool waiting);
 
