@@ -94,10 +94,14 @@ class Member:
         self._parse()
         return chunk
 
-    def read_available(self):
-        """Reads whatever has arrived, without waiting."""
+    def read_available(self, limit=None):
+        """Reads whatever has arrived, without waiting; with `limit`, one read of at most that many
+        bytes."""
         self.sock.setblocking(False)
         try:
+            if limit:
+                self._recv(limit)
+                return
             while not self.ended and self._recv(1 << 20):
                 pass
         finally:
@@ -145,6 +149,8 @@ def in_threads(work, *items):
 
 MESSAGES = 50
 SYNC_SIZE = 400_000
+# What a synchronous sender reads between two of its sends: one read call of what has arrived.
+SYNC_READ = 64 << 10
 
 
 @pytest.mark.parametrize("senders", [2, 3])
@@ -160,7 +166,7 @@ def test_synchronous_senders_that_read_only_between_their_sends_all_finish(tmp_p
             start = time.monotonic()
             for i in range(MESSAGES):
                 member.say(f"s{i}", i, SYNC_SIZE)  # a blocking write of the whole frame
-                member.read_available()
+                member.read_available(SYNC_READ)  # one read of what has arrived
                 if member.ended:
                     break
             own = [f"s{i}" for i in range(MESSAGES)]
