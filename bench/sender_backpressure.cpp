@@ -635,9 +635,12 @@ int run() {
         std::printf("  %-3zu %-42s %-7s time %.2fx of row %d\n", i + 1, scenarios[i].name.c_str(),
                     servers[k].first.c_str(), with->seconds / without->seconds, beside + 1);
       } else {
-        std::printf("  %-3zu %-42s %-7s send MB/s %.2fx, full-speed readers' time %.2fx of row %d\n", i + 1,
-                    scenarios[i].name.c_str(), servers[k].first.c_str(),
-                    with->sender_mb_per_s / without->sender_mb_per_s, with->full_speed_s / without->full_speed_s,
+        const std::string full_speed =
+            without->full_speed_s > 0
+                ? fmt::format(", full-speed readers' time {:.2f}x", with->full_speed_s / without->full_speed_s)
+                : std::string();
+        std::printf("  %-3zu %-42s %-7s send MB/s %.2fx%s of row %d\n", i + 1, scenarios[i].name.c_str(),
+                    servers[k].first.c_str(), with->sender_mb_per_s / without->sender_mb_per_s, full_speed.c_str(),
                     beside + 1);
       }
     }

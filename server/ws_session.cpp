@@ -101,8 +101,11 @@ asio::awaitable<void> watch_messages(std::weak_ptr<WebSocket> weak, std::shared_
   }
 }
 
-// How often the peer's progress is looked at while a write waits for the socket.
+// How often the peer's progress is looked at while a write waits for the socket, and how many
+// looks in a row that find no write waiting put the looking to sleep (so that a connection that
+// writes often does not wake it for every frame).
 constexpr auto kPeerProbeInterval = std::chrono::milliseconds(200);
+constexpr int kIdleProbes = 5;
 
 // The writer's view of what the peer has taken, on the connection's strand: the bytes the socket
 // took less those its kernel still holds unacknowledged (`SIOCOUTQ`), so that a send buffer
@@ -124,10 +127,11 @@ struct PeerMeter {
   std::shared_ptr<WrittenBytes> written;
   bool writing = false;  // a write waits for the socket
   bool armed = false;    // the timer runs for it
+  int idle = 0;          // looks in a row that found no write waiting
 };
 
 // Looks at the peer's progress every `kPeerProbeInterval` while a write waits for the socket;
-// sleeps while none does.
+// sleeps once none has for a while, until the writer wakes it.
 asio::awaitable<void> watch_peer(std::weak_ptr<WebSocket> weak, std::shared_ptr<PeerMeter> meter,
                                  std::shared_ptr<Outbox> outbox) {
   for (;;) {
@@ -138,11 +142,13 @@ asio::awaitable<void> watch_peer(std::weak_ptr<WebSocket> weak, std::shared_ptr<
     if (ec == asio::error::operation_aborted) continue;  // armed by the writer, or ended
     if (meter->writing) {
       meter->probe(*ws, *outbox);
-      meter->timer.expires_after(kPeerProbeInterval);
-    } else {
+      meter->idle = 0;
+    } else if (++meter->idle >= kIdleProbes) {
       meter->armed = false;
       meter->timer.expires_at(asio::steady_timer::time_point::max());
+      continue;
     }
+    meter->timer.expires_after(kPeerProbeInterval);
   }
 }
 
@@ -156,6 +162,7 @@ asio::awaitable<void> write_frames(std::shared_ptr<WebSocket> ws, std::shared_pt
       meter->writing = true;
       if (!meter->armed) {
         meter->armed = true;
+        meter->idle = 0;
         meter->timer.expires_after(kPeerProbeInterval);
       }
       boost::system::error_code ec;
