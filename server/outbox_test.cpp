@@ -338,11 +338,13 @@ TEST(SendGate, ASlowMemberHoldsTheSenderOnlyWhileThatIsFair) {
   struct Case {
     const char* what;
     bool others_behind;
+    bool others_held;  // the others' own sending is held back (by the slow member)
     bool waits_after_fair_hold;
   };
   const Case cases[] = {
-      {"the others keep up", false, false},
-      {"all behind together", true, true},
+      {"the others keep up", false, false, false},
+      {"the others keep up, held in their own sends", false, true, false},
+      {"all behind together", true, false, true},
   };
   for (const auto& c : cases) {
     auto own = std::make_shared<Outbox>();
@@ -353,6 +355,13 @@ TEST(SendGate, ASlowMemberHoldsTheSenderOnlyWhileThatIsFair) {
     for (std::size_t i = 1; i < audience.size(); ++i) {
       if (i == 1 || c.others_behind) audience[i]->push(std::string(Outbox::kHoldBytes + 1, 'x'));
       else audience[i]->push("kept up");
+    }
+    std::vector<SendGate> others;
+    for (std::size_t i = 2; c.others_held && i < audience.size(); ++i) {
+      audience[i]->set_audience({slow});
+      others.emplace_back(audience[i]);
+      ASSERT_TRUE(others.back().check(SteadyClock::now(), false).wait()) << c.what;
+      ASSERT_TRUE(audience[i]->held()) << c.what;
     }
     const auto start = SteadyClock::now();
     SendGate gate(own);
