@@ -43,16 +43,25 @@
 // to 127.0.0.1 only; every scenario is bounded in time, and a watchdog ends the run (and the
 // servers, which also die with this process) after 40 minutes.
 //
-// Figures from one Release run on the shared 15-core build machine (load average about 4-5),
-// against the server of the commit before backpressure, side by side:
-//   full speed: 29.0 MB/s sent, p99 279 ms, against 28.9 MB/s, p99 295 ms (1.00x, 0.95x)
-//   full speed + 50 never reading: 9.7 MB/s, p99 5.1 s (the members that never read hold the
-//     channel for the 5-second stall deadline, then are ended), against 29.9 MB/s, p99 302 ms
-//   2 MB/s links, with or without the 50: every reader gets all 448 messages, the sender paced
-//     to 2.3 MB/s, p99 7.6 s (messages wait in the sender's own socket buffers); the server
-//     before ends 1 of 5 readers in each (the readers' backlogs, some 60 MB each, pass the
-//     server-wide bound, which ends the largest), p99 33.6 s for the rest
-//   peak memory 90-92 MiB above the server before the burst for both servers (the history)
+// Figures from Release runs on the shared 15-core build machine (load average 4-10, which moves
+// every figure by up to 2x between runs), against the server before this mend (77d29fc, "base")
+// and, for the synchronous rows, the one before backpressure (7cdf546, "earlier"), side by side:
+//   1  full speed: 9.5-20.3 MB/s sent, 1.04-1.23x of base; every reader gets everything
+//   2  + 50 never reading: 0.82x and 0.83x the throughput of row 1 in two full runs (base 0.43x
+//      and 0.67x), p99 0.7-1.1 s against base's 5.4-5.6 s (base holds the channel for the whole
+//      stall deadline); in three shorter runs 1.33x, 0.69x and once 0.43x (p99 5.4 s, under load
+//      10); all 50 ended (by the server-wide bound), 1.5-2.0x base's throughput
+//   3  2 MB/s links: 5 of 5 get everything, the sender paced to 2.5-2.6 MB/s (base 2.2)
+//   4  the same + 50 never reading: 5 of 5, 0.97-0.99x of row 3, all 50 ended
+//   6  4 at full speed + 1 at 300 KB/s, 20 MB: the slow reader gets everything and is not ended;
+//      the 4 have the burst in 1.43x and 0.70x of their time in row 5 (base: 38x and 12x, and
+//      once base cut the slow reader off)
+//   7  1 reader at 16 KiB/s, 2 MB: not ended, gets everything (123.7 s, both servers)
+//   9  2 synchronous senders: all 100 answered, none ended, 2.0-3.6 s; base ends both in every
+//      run (5-6 s, 83-93 of 100 unanswered); 1.77x and 0.18x the time of earlier
+//  10  3 synchronous senders: all 150 answered, none ended, 4.4-6.7 s; base ends all three;
+//      1.43x and 0.87x the time of earlier
+//   peak memory 90-97 MiB above the server before the burst for every server in rows 1-4
 
 #include <sys/socket.h>
 #include <sys/time.h>
