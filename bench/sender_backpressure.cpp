@@ -54,13 +54,13 @@
 //   3  2 MB/s links: 5 of 5 get everything, the sender paced to 2.5-2.6 MB/s (base 2.2)
 //   4  the same + 50 never reading: 5 of 5, 0.97-0.99x of row 3, all 50 ended
 //   6  4 at full speed + 1 at 300 KB/s, 20 MB: the slow reader gets everything and is not ended;
-//      the 4 have the burst in 1.43x and 0.70x of their time in row 5 (base: 38x and 12x, and
-//      once base cut the slow reader off)
+//      the 4 have the burst in 1.43x, 0.70x and (under load 10) 1.89x of their time in row 5
+//      (base: 38x and 12x, and once base cut the slow reader off)
 //   7  1 reader at 16 KiB/s, 2 MB: not ended, gets everything (123.7 s, both servers)
 //   9  2 synchronous senders: all 100 answered, none ended, 2.0-3.6 s; base ends both in every
-//      run (5-6 s, 83-93 of 100 unanswered); 1.77x and 0.18x the time of earlier
+//      run (5-6 s, 83-93 of 100 unanswered); 1.77x, 1.54x and 0.18x the time of earlier
 //  10  3 synchronous senders: all 150 answered, none ended, 4.4-6.7 s; base ends all three;
-//      1.43x and 0.87x the time of earlier
+//      1.43x, 1.56x and 0.87x the time of earlier
 //   peak memory 90-97 MiB above the server before the burst for every server in rows 1-4
 
 #include <sys/socket.h>
