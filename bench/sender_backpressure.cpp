@@ -1,43 +1,70 @@
-// Backpressure benchmark of the chat server: one sender bursts 72 MB of chat lines (64 to 256 KB
-// each, as fast as the server takes them) into a channel with 5 reading members, with and
-// without 50 members that joined and never read, and with the readers at full speed or on
-// slower links. It starts the built `server` program on 127.0.0.1 with a free port and a fresh
-// data directory for every scenario, and, when QM_BASE_SERVER names another server program
-// (the unmended one, built from an earlier commit in a release tree of its own), runs every
-// scenario against both in the same run, side by side.
+// Backpressure benchmark of the chat server. Every scenario is one row, run beside the same row
+// without its odd members where it has them:
+//    1  5 readers at full speed, one sender's 72 MB burst of chat lines (64 to 256 KB each, as
+//       fast as the server takes them)
+//    2  the same + 50 members that joined and never read (beside 1)
+//    3  5 readers on 2 MB/s links
+//    4  the same + 50 never reading (beside 3)
+//    5  4 readers at full speed, a 20 MB burst
+//    6  the same + 1 reader at 300 KB/s (beside 5)
+//    7  1 reader at 16 KiB/s, a 2 MB burst
+//    8  1 synchronous sender: 50 Request-wrapped messages of 400 KB, written with blocking
+//       writes from one thread, reading only between its sends, one message that has arrived
+//       each time (QM_SYNC_READS), and the rest after its last send (a simple bot's shape)
+//    9  2 such senders at once (beside 8)
+//   10  3 such senders at once (beside 8)
+// It starts the built `server` program on 127.0.0.1 with a free port and a fresh data directory
+// for every scenario, and, when QM_BASE_SERVER names another server program (built from an
+// earlier commit in a release tree of its own), runs every scenario against both in the same
+// run, side by side; QM_EARLIER_SERVER adds a third for the synchronous rows.
 //
 // For each scenario it measures:
 //   - the sender's throughput: MB of chat acknowledged per second, from its first frame to the
-//     answer of its last request;
+//     answer of its last request (synchronous: every sender's chat together);
 //   - the readers' delivery latency (p50/p99/max over every message at every reader): from the
 //     moment the sender began writing the frame to the moment the reader had read it;
-//   - how many readers were cut off before they had every message, and how many members that
-//     never read were ended (seen leaving by the readers);
+//   - how many readers (synchronous: senders) got every message, how many the server cut off,
+//     and how many members that never read were ended (seen leaving by the readers);
+//   - the time until the last reader at full speed had every message;
 //   - the server's peak resident memory (VmHWM) above its resident memory before the burst.
 //
 //   build/release/bench/sender_backpressure
-//     QM_SERVER=path        the server program (default: ../server beside this program's folder)
-//     QM_BASE_SERVER=path   a second server program to compare with (optional)
-//     QM_BENCH_DIR=dir      where the data directories go (default: the temporary folder)
-//     QM_BURST_MB=n         the burst in MB (default 72)
-//     QM_LINK_MBPS=r        the slower readers' link in MB per second (default 2)
-//     QM_QUEUE_CAP_MB=n     the servers' TARNWELL_MAX_QUEUED_BYTES in MiB (default 256)
-//     QM_SCENARIOS=list     the scenarios to run, by their numbers from 1 (default: all four)
+//     QM_SERVER=path          the server program (default: ../server beside this program's folder)
+//     QM_BASE_SERVER=path     a second server program to compare with (optional)
+//     QM_EARLIER_SERVER=path  a third, for the synchronous rows only (optional)
+//     QM_BENCH_DIR=dir        where the data directories go (default: the temporary folder)
+//     QM_BURST_MB=n           the burst of rows 1-4 in MB (default 72)
+//     QM_LINK_MBPS=r          the slower readers' link of rows 3-4 in MB per second (default 2)
+//     QM_QUEUE_CAP_MB=n       the servers' TARNWELL_MAX_QUEUED_BYTES in MiB (default 256)
+//     QM_SCENARIOS=list       the rows to run, by their numbers, with commas (default: all)
+//     QM_SYNC_READS=n         messages a synchronous sender reads between two sends (default 1)
 //
 // Every server gets the same server-wide bound, whatever the machine's memory. Everything talks
 // to 127.0.0.1 only; every scenario is bounded in time, and a watchdog ends the run (and the
-// servers, which also die with this process) after 15 minutes.
+// servers, which also die with this process) after 40 minutes.
 //
-// Figures from one Release run on the shared 15-core build machine (load average about 4-5),
-// against the server of the commit before backpressure, side by side:
-//   full speed: 29.0 MB/s sent, p99 279 ms, against 28.9 MB/s, p99 295 ms (1.00x, 0.95x)
-//   full speed + 50 never reading: 9.7 MB/s, p99 5.1 s (the members that never read hold the
-//     channel for the 5-second stall deadline, then are ended), against 29.9 MB/s, p99 302 ms
-//   2 MB/s links, with or without the 50: every reader gets all 448 messages, the sender paced
-//     to 2.3 MB/s, p99 7.6 s (messages wait in the sender's own socket buffers); the server
-//     before ends 1 of 5 readers in each (the readers' backlogs, some 60 MB each, pass the
-//     server-wide bound, which ends the largest), p99 33.6 s for the rest
-//   peak memory 90-92 MiB above the server before the burst for both servers (the history)
+// Figures from Release runs on the shared 15-core build machine (load average 4-10, which moves
+// every figure by up to 2x between runs), against the server before this mend (77d29fc, "base")
+// and, for the synchronous rows, the one before backpressure (7cdf546, "earlier"), side by side:
+//   1  full speed: 9.5-20.3 MB/s sent, 1.04-1.23x of base; every reader gets everything
+//   2  + 50 never reading: 0.82x and 0.83x the throughput of row 1 in two full runs (base 0.43x
+//      and 0.67x), p99 0.7-1.1 s against base's 5.4-5.6 s (base holds the channel for the whole
+//      stall deadline); in three shorter runs 1.33x, 0.69x and once 0.43x (p99 5.4 s, under load
+//      10); all 50 ended (by the server-wide bound), 1.5-2.0x base's throughput
+//   3  2 MB/s links: 5 of 5 get everything, the sender paced to 2.5-2.6 MB/s (base 2.2)
+//   4  the same + 50 never reading: 5 of 5, 0.97-0.99x of row 3, all 50 ended
+//   6  4 at full speed + 1 at 300 KB/s, 20 MB: the slow reader gets everything and is not ended;
+//      the 4 have the burst in 1.43x, 0.70x and (under load 10) 1.89x of their time in row 5
+//      (base: 38x and 12x, and once base cut the slow reader off)
+//   7  1 reader at 16 KiB/s, 2 MB: not ended, gets everything (123.7 s, both servers)
+//   9  2 synchronous senders: all 100 answered, none ended, 2.0-3.6 s; base ends both in every
+//      run (5-6 s, 83-93 of 100 unanswered); 1.77x, 1.54x and 0.18x the time of earlier
+//  10  3 synchronous senders: all 150 answered, none ended, 4.4-6.7 s; base ends all three;
+//      1.43x, 1.56x and 0.87x the time of earlier
+//   peak memory 90-97 MiB above the server before the burst for every server in rows 1-4
+
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -54,6 +81,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +93,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,7 +112,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const std::string kChannel = "general";
-constexpr int kReaders = 5;
 constexpr int kNeverReading = 50;
 
 // A server of `program` on a fresh data directory of its own, with the server-wide bound `queue_cap`.
@@ -119,15 +147,21 @@ std::vector<std::string> burst_frames(std::size_t total) {
 
 struct Scenario {
   std::string name;
-  bool never_reading = false;
-  double link_bytes_per_second = 0;  // 0: the readers read at full speed
+  std::vector<double> links;  // one per reader: its link in bytes a second, 0 for full speed
+  int never_reading = 0;
+  double burst_mb = 72;
+  int beside = -1;  // the index of the same row without the odd members, if any
+  int synchronous = 0;  // >0: that many synchronous senders instead of a burst
 };
 
 struct Outcome {
   double sender_mb_per_s = 0;
   double p50_ms = 0, p99_ms = 0, max_ms = 0;
+  int readers = 0;
   int readers_complete = 0;
   int readers_cut = 0;
+  double full_speed_s = 0;  // until the last reader at full speed had every message
+  bool slow_complete = true;  // every reader on a slower link had every message
   int refused = 0;  // messages of the burst that the server refused
   std::size_t ended = 0;  // members that never read, seen leaving by the readers
   double seconds = 0;
@@ -139,7 +173,8 @@ using Socket = websocket::stream<beast::tcp_stream>;
 
 class Run {
  public:
-  Run(const std::vector<std::string>& frames, int port) : frames_(frames), port_(port), sent_at_(frames.size()) {
+  Run(const std::vector<std::string>& frames, int port, std::size_t readers)
+      : frames_(frames), port_(port), sent_at_(frames.size()), joined_(readers), done_at_(readers) {
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Run() {
@@ -179,13 +214,29 @@ class Run {
     std::optional<Clock::time_point> first;
     std::set<std::string> left;
     std::vector<double> latencies;
+    // A slower link takes its bytes a piece at a time, a twentieth of a second's worth each.
+    const std::size_t piece = link > 0 ? std::max<std::size_t>(1024, static_cast<std::size_t>(link / 20)) : 0;
     for (;;) {
       beast::error_code ec;
       buffer.clear();
       // A reader that gets nothing for this long gives up (the messages it waits for may have
       // been refused): that is not being cut off.
       beast::get_lowest_layer(*ws).expires_after(30s);
-      co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      if (link > 0) {
+        do {
+          const std::size_t got_bytes =
+              co_await ws->async_read_some(buffer, piece, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+          if (!first) first = Clock::now();
+          taken += got_bytes;
+          pace.expires_at(*first + std::chrono::nanoseconds(static_cast<std::int64_t>(taken / link * 1e9)));
+          co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          ec = {};
+          beast::get_lowest_layer(*ws).expires_after(30s);
+        } while (!ws->is_message_done());
+      } else {
+        co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (ec) {
         if (ec != beast::error::timeout) readers_cut_ += 1;
         break;
@@ -210,14 +261,8 @@ class Run {
         if (number < 0 || static_cast<std::size_t>(number) >= sent_at_.size()) continue;
         latencies.push_back(static_cast<double>(received - sent_at_[number].load()) / 1e6);
         ++got;
-        if (link > 0) {
-          // The link takes its time for each frame.
-          if (!first) first = Clock::now();
-          taken += frame.size();
-          pace.expires_at(*first + std::chrono::nanoseconds(static_cast<std::int64_t>(taken / link * 1e9)));
-          co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
         if (got == frames_.size()) {
+          done_at_[index].store(bench::now_ns());
           readers_complete_ += 1;
           break;
         }
@@ -279,24 +324,25 @@ class Run {
   }
 
   Outcome go(const Scenario& scenario, const bench::ServerProcess& server) {
-    never_reading_ = scenario.never_reading ? kNeverReading : 0;
+    never_reading_ = scenario.never_reading;
     ended_ = 0;
-    std::vector<std::shared_ptr<Socket>> readers(kReaders), idle;
+    const int count = static_cast<int>(scenario.links.size());
+    std::vector<std::shared_ptr<Socket>> readers(count), idle;
     std::mutex idle_mutex;
     std::atomic<int> connected = 0;
-    // A slow link holds little of what its reader has not read yet: a small receive buffer.
-    const auto reader_buffer = scenario.link_bytes_per_second > 0 ? std::optional<int>(64 << 10) : std::nullopt;
-    for (int i = 0; i < kReaders; ++i) {
-      asio::co_spawn(io_, [&, i]() -> asio::awaitable<void> {
+    for (int i = 0; i < count; ++i) {
+      // A slow link holds little of what its reader has not read yet: a small receive buffer.
+      const auto reader_buffer = scenario.links[i] > 0 ? std::optional<int>(64 << 10) : std::nullopt;
+      asio::co_spawn(io_, [&, i, reader_buffer]() -> asio::awaitable<void> {
         readers[i] = co_await connect(fmt::format("Reader{}", i), reader_buffer);
         connected += 1;
       }, asio::detached);
     }
-    wait_until([&] { return connected.load() == kReaders; }, 30s, "the readers could not connect");
-    for (int i = 0; i < kReaders; ++i) {
-      asio::co_spawn(readers[i]->get_executor(), read(readers[i], i, scenario.link_bytes_per_second), asio::detached);
+    wait_until([&] { return connected.load() == count; }, 30s, "the readers could not connect");
+    for (int i = 0; i < count; ++i) {
+      asio::co_spawn(readers[i]->get_executor(), read(readers[i], i, scenario.links[i]), asio::detached);
     }
-    wait_until([&] { return joins_.load() == kReaders; }, 30s, "the readers could not join");
+    wait_until([&] { return joins_.load() == count; }, 30s, "the readers could not join");
     for (int i = 0; i < never_reading_; ++i) {
       asio::co_spawn(io_, [&, i]() -> asio::awaitable<void> {
         auto ws = co_await connect(fmt::format("Stalled{}", i), 4096);
@@ -318,7 +364,7 @@ class Run {
     }, asio::detached);
     const auto started = Clock::now();
     Outcome outcome;
-    outcome.finished = wait_until([&] { return readers_done_.load() == kReaders && last_answer_.load() != 0; }, 180s,
+    outcome.finished = wait_until([&] { return readers_done_.load() == count && last_answer_.load() != 0; }, 300s,
                                   nullptr);
     outcome.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     outcome.peak_growth_kib = server.status().hwm_kib - before_kib;
@@ -333,7 +379,16 @@ class Run {
     outcome.p50_ms = bench::percentile(latencies_, 0.5);
     outcome.p99_ms = bench::percentile(latencies_, 0.99);
     outcome.max_ms = latencies_.empty() ? 0 : latencies_.back();
+    outcome.readers = count;
     outcome.readers_complete = readers_complete_.load();
+    for (int i = 0; i < count; ++i) {
+      const auto done = done_at_[i].load();
+      if (scenario.links[i] > 0) {
+        outcome.slow_complete = outcome.slow_complete && done != 0;
+      } else if (done != 0) {
+        outcome.full_speed_s = std::max(outcome.full_speed_s, static_cast<double>(done - first_send_.load()) / 1e9);
+      }
+    }
     outcome.readers_cut = readers_cut_.load();
     outcome.refused = refusals_.load();
     outcome.ended = ended_;
@@ -362,7 +417,8 @@ class Run {
   std::vector<std::atomic<std::int64_t>> sent_at_;
   std::atomic<std::int64_t> first_send_ = 0, last_answer_ = 0;
   std::atomic<int> joins_ = 0, readers_done_ = 0, readers_complete_ = 0, readers_cut_ = 0, refusals_ = 0;
-  bool joined_[kReaders] = {};
+  std::vector<char> joined_;  // each touched by its reader only
+  std::vector<std::atomic<std::int64_t>> done_at_;  // when each reader had every message
   int never_reading_ = 0;
   std::mutex mutex_;  // guards the two members below
   std::vector<double> latencies_;
@@ -372,8 +428,116 @@ class Run {
 Outcome run_scenario(const fs::path& program, const std::string& label, const Scenario& scenario,
                      const std::vector<std::string>& frames, std::size_t queue_cap) {
   auto server = start_server(program, label, queue_cap);
-  Run run(frames, server.port());
+  Run run(frames, server.port(), scenario.links.size());
   return run.go(scenario, server);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Synchronous senders: the shape of a simple bot. Each writes its messages with blocking writes
+// from one thread and reads only between its sends (what has arrived by then), then reads until
+// every answer is in.
+
+constexpr int kSyncMessages = 50;
+constexpr std::size_t kSyncBytes = 400'000;
+
+using SyncSocket = websocket::stream<tcp::socket>;
+
+Outcome run_synchronous(const fs::path& program, const std::string& label, int senders, std::size_t queue_cap) {
+  auto server = start_server(program, label, queue_cap);
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<std::unique_ptr<SyncSocket>> sockets;
+  for (int i = 0; i < senders; ++i) {
+    auto& io = *contexts.emplace_back(std::make_unique<asio::io_context>());
+    auto& ws = *sockets.emplace_back(std::make_unique<SyncSocket>(io));
+    // A bot's socket of modest size: what it has not read yet waits mostly in the server.
+    ws.next_layer().open(tcp::v4());
+    ws.next_layer().set_option(asio::socket_base::receive_buffer_size(128 << 10));
+    const auto port = static_cast<unsigned short>(server.port());
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws.read_message_max(64u << 20);
+    ws.handshake(fmt::format("127.0.0.1:{}", server.port()), "/ws");
+    msg::RegisterAgent registration;
+    registration.name = fmt::format("Bot{}", i);
+    ws.write(asio::buffer(msg::write(msg::ClientMessage{std::move(registration)})));
+    msg::Request join;
+    join.request_id = "join";
+    join.message = msg::ClientMessage{msg::JoinChannel{kChannel}};
+    ws.write(asio::buffer(msg::write(msg::ClientMessage{std::move(join)})));
+    beast::flat_buffer buffer;
+    for (;;) {
+      buffer.clear();
+      ws.read(buffer);
+      const std::string_view frame(static_cast<const char*>(buffer.cdata().data()), buffer.size());
+      if (bench::kind_of(frame) == "CommandResult") break;
+    }
+    // A reader that gets nothing for this long gives up.
+    ::timeval limit{60, 0};
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  std::this_thread::sleep_for(300ms);  // the joins reach everybody
+  std::vector<std::string> frames;
+  for (int i = 0; i < kSyncMessages; ++i) {
+    msg::SendMessage send;
+    send.channel_id = kChannel;
+    send.conversation_id = "sync";
+    send.content = fmt::format("{:06d} ", i) + std::string(kSyncBytes - 7, 's');
+    msg::Request request;
+    request.request_id = fmt::format("s{}", i);
+    request.message = msg::ClientMessage{std::move(send)};
+    frames.push_back(msg::write(msg::ClientMessage{std::move(request)}));
+  }
+  // What a sender reads between two of its sends, at most: messages that have arrived.
+  const int sync_reads = static_cast<int>(bench::env_number("QM_SYNC_READS", 1));
+  std::atomic<int> answered = 0, ended = 0, complete = 0;
+  std::vector<std::int64_t> finished_at(senders, 0);  // each written by its own sender
+  const std::int64_t start = bench::now_ns();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < senders; ++i) {
+    threads.emplace_back([&, i] {
+      auto& ws = *sockets[i];
+      beast::flat_buffer buffer;
+      int answers = 0, messages = 0;
+      bool failed = false;
+      // Reads one message; false when the server ended the connection (or it went quiet).
+      const auto read_one = [&] {
+        beast::error_code ec;
+        buffer.clear();
+        ws.read(buffer, ec);
+        if (ec) return false;
+        const std::string_view frame(static_cast<const char*>(buffer.cdata().data()), buffer.size());
+        const auto kind = bench::kind_of(frame);
+        if (kind == "CommandResult") ++answers;
+        if (kind == "Message") ++messages;
+        return true;
+      };
+      for (const auto& frame : frames) {
+        beast::error_code ec;
+        ws.write(asio::buffer(frame), ec);
+        if (ec) {
+          failed = true;
+          break;
+        }
+        for (int k = 0; !failed && k < sync_reads && ws.next_layer().available() > 0; ++k) failed = !read_one();
+        if (failed) break;
+      }
+      while (!failed && (answers < kSyncMessages || messages < kSyncMessages * senders)) failed = !read_one();
+      if (answers >= kSyncMessages) finished_at[i] = bench::now_ns();
+      answered += std::min(answers, kSyncMessages);
+      if (failed) ended += 1;
+      if (messages >= kSyncMessages * senders) complete += 1;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const std::int64_t last = *std::max_element(finished_at.begin(), finished_at.end());
+  Outcome outcome;
+  outcome.readers = senders;
+  outcome.readers_complete = complete.load();
+  outcome.readers_cut = ended.load();
+  outcome.refused = kSyncMessages * senders - answered.load();
+  outcome.seconds = last ? static_cast<double>(last - start) / 1e9 : 0;
+  outcome.finished = ended.load() == 0 && answered.load() == kSyncMessages * senders;
+  if (last) outcome.sender_mb_per_s = static_cast<double>(kSyncBytes) * kSyncMessages * senders / 1e6 / outcome.seconds;
+  return outcome;
 }
 
 std::string load_average() {
@@ -383,67 +547,134 @@ std::string load_average() {
   return text;
 }
 
+// The scenarios to run: QM_SCENARIOS as numbers from 1, separated by commas (all when unset).
+std::vector<bool> wanted_scenarios(std::size_t count) {
+  const char* wanted = std::getenv("QM_SCENARIOS");
+  std::vector<bool> chosen(count, !wanted || !*wanted);
+  if (!wanted || !*wanted) return chosen;
+  std::string_view rest(wanted);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const auto item = rest.substr(0, comma);
+    std::size_t number = 0;
+    if (std::from_chars(item.data(), item.data() + item.size(), number).ec == std::errc() && number >= 1 &&
+        number <= count) {
+      chosen[number - 1] = true;
+    }
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return chosen;
+}
+
 int run() {
-  bench::start_watchdog(15min, "sender_backpressure: watchdog: the run took longer than 15 minutes");
+  bench::start_watchdog(40min, "sender_backpressure: watchdog: the run took longer than 40 minutes");
 
   const double burst_mb = bench::env_number("QM_BURST_MB", 72);
   const double link = bench::env_number("QM_LINK_MBPS", 2) * 1e6;
   const auto queue_cap = static_cast<std::size_t>(bench::env_number("QM_QUEUE_CAP_MB", 256)) << 20;
-  const auto frames = burst_frames(static_cast<std::size_t>(burst_mb * 1e6));
   std::vector<std::pair<std::string, fs::path>> servers = {{"mended", bench::server_program()}};
   if (auto base = bench::base_server_program(); !base.empty()) servers.emplace_back("base", base);
-  const std::vector<Scenario> scenarios = {
-      {"readers at full speed", false, 0},
-      {"readers at full speed + 50 never reading", true, 0},
-      {fmt::format("readers on {:.0f} MB/s links", link / 1e6), false, link},
-      {fmt::format("readers on {:.0f} MB/s links + 50 never reading", link / 1e6), true, link},
-  };
-
-  std::printf("One sender bursts %.0f MB in %zu chat lines of 64-256 KB to %d reading members "
-              "(server-wide bound %zu MiB)\n\n",
-              burst_mb, frames.size(), kReaders, queue_cap >> 20);
-  std::printf("  %-44s %-7s %9s %9s %9s %9s %8s %6s %6s %9s %7s\n", "scenario", "server", "send MB/s", "p50 ms",
-              "p99 ms", "max ms", "complete", "cut", "ended", "peak MiB", "s");
-  std::vector<std::vector<Outcome>> table;
-  std::vector<Scenario> chosen;
-  const char* wanted = std::getenv("QM_SCENARIOS");
-  for (std::size_t i = 0; i < scenarios.size(); ++i) {
-    if (!wanted || !*wanted || std::string_view(wanted).find(static_cast<char>('1' + i)) != std::string_view::npos) {
-      chosen.push_back(scenarios[i]);
-    }
+  // An earlier server still, for the synchronous senders only.
+  if (const char* earlier = std::getenv("QM_EARLIER_SERVER"); earlier && *earlier) {
+    servers.emplace_back("earlier", earlier);
   }
-  for (const auto& scenario : chosen) {
-    auto& row = table.emplace_back();
-    for (const auto& [label, program] : servers) {
-      auto outcome = run_scenario(program, label, scenario, frames, queue_cap);
-      std::printf("  %-44s %-7s %9.1f %9.1f %9.1f %9.1f %5d/%-2d %6d %3zu/%-2d %9.0f %7.1f%s%s\n", scenario.name.c_str(),
-                  label.c_str(), outcome.sender_mb_per_s, outcome.p50_ms, outcome.p99_ms, outcome.max_ms,
-                  outcome.readers_complete, kReaders, outcome.readers_cut, outcome.ended,
-                  scenario.never_reading ? kNeverReading : 0, static_cast<double>(outcome.peak_growth_kib) / 1024.0,
-                  outcome.seconds, outcome.finished ? "" : " (time-out)",
-                  outcome.refused ? fmt::format(" ({} refused)", outcome.refused).c_str() : "");
+  const std::vector<double> five_full(5, 0), five_slow(5, link), four_full(4, 0);
+  std::vector<double> four_and_one = four_full;
+  four_and_one.push_back(300e3);
+  const std::vector<Scenario> scenarios = {
+      {"5 readers at full speed", five_full, 0, burst_mb},
+      {"5 at full speed + 50 never reading", five_full, kNeverReading, burst_mb, 0},
+      {fmt::format("5 readers on {:.0f} MB/s links", link / 1e6), five_slow, 0, burst_mb},
+      {fmt::format("5 on {:.0f} MB/s links + 50 never reading", link / 1e6), five_slow, kNeverReading, burst_mb, 2},
+      {"4 readers at full speed, 20 MB", four_full, 0, 20},
+      {"4 at full speed + 1 at 300 KB/s, 20 MB", four_and_one, 0, 20, 4},
+      {"1 reader at 16 KiB/s, 2 MB", {16384}, 0, 2},
+      {"1 synchronous sender, 50 x 400 KB", {}, 0, 0, -1, 1},
+      {"2 synchronous senders, 50 x 400 KB each", {}, 0, 0, 7, 2},
+      {"3 synchronous senders, 50 x 400 KB each", {}, 0, 0, 7, 3},
+  };
+  const auto chosen = wanted_scenarios(scenarios.size());
+
+  std::printf("Bursts of chat lines of 64-256 KB from one sender to reading members, and synchronous senders "
+              "(server-wide bound %zu MiB)\n\n",
+              queue_cap >> 20);
+  std::printf("  %-3s %-42s %-7s %9s %9s %9s %9s %8s %6s %6s %9s %7s %7s\n", "#", "scenario", "server", "send MB/s",
+              "p50 ms", "p99 ms", "max ms", "complete", "cut", "ended", "peak MiB", "s", "full s");
+  // Outcomes by scenario and server; a scenario not run has none.
+  std::vector<std::vector<std::optional<Outcome>>> table(scenarios.size(),
+                                                         std::vector<std::optional<Outcome>>(servers.size()));
+  for (std::size_t i = 0; i < scenarios.size(); ++i) {
+    if (!chosen[i]) continue;
+    const auto& scenario = scenarios[i];
+    for (std::size_t k = 0; k < servers.size(); ++k) {
+      const auto& [label, program] = servers[k];
+      if (label == "earlier" && !scenario.synchronous) continue;
+      Outcome outcome;
+      if (scenario.synchronous) {
+        outcome = run_synchronous(program, label, scenario.synchronous, queue_cap);
+      } else {
+        const auto frames = burst_frames(static_cast<std::size_t>(scenario.burst_mb * 1e6));
+        outcome = run_scenario(program, label, scenario, frames, queue_cap);
+      }
+      std::printf("  %-3zu %-42s %-7s %9.1f %9.1f %9.1f %9.1f %5d/%-2d %6d %3zu/%-2d %9.0f %7.1f %7.2f%s%s\n", i + 1,
+                  scenario.name.c_str(), label.c_str(), outcome.sender_mb_per_s, outcome.p50_ms, outcome.p99_ms,
+                  outcome.max_ms, outcome.readers_complete, outcome.readers, outcome.readers_cut, outcome.ended,
+                  scenario.never_reading, static_cast<double>(outcome.peak_growth_kib) / 1024.0, outcome.seconds,
+                  outcome.full_speed_s, outcome.finished ? "" : " (not finished)",
+                  outcome.refused ? fmt::format(" ({} refused or unanswered)", outcome.refused).c_str() : "");
       std::fflush(stdout);
-      row.push_back(outcome);
+      table[i][k] = outcome;
     }
   }
   std::printf("\n  send MB/s: chat acknowledged per second (first frame to last answer); p50/p99/max: delivery "
-              "latency over every message at every reader; complete: readers that received every message; cut: "
-              "readers the server ended; ended: members that never read, ended; peak: VmHWM above VmRSS before "
-              "the burst\n");
-  if (servers.size() == 2) {
-    std::printf("\nRatios, mended / base, measured side by side in this run:\n");
-    std::printf("  %-44s %12s %12s\n", "scenario", "send MB/s", "p99 latency");
-    for (std::size_t i = 0; i < chosen.size(); ++i) {
-      const auto& mended = table[i][0];
-      const auto& base = table[i][1];
-      // A run in which the base server cut readers off or never answered has no ratio to give.
-      if (!base.finished || base.readers_cut > 0 || !mended.finished) {
-        std::printf("  %-44s %12s %12s  (%s)\n", chosen[i].name.c_str(), "-", "-",
-                    base.readers_cut > 0 ? "base cut readers off" : "a run did not finish");
-        continue;
+              "latency over every message at every reader; complete: readers (synchronous: senders) that "
+              "received every message; cut: readers (senders) the server ended; ended: members that never read, "
+              "ended; peak: VmHWM above VmRSS before the burst; s: the whole run (synchronous: first send to last "
+              "answer); full s: until the last reader at full speed had every message\n");
+
+  std::printf("\nEach row beside the same row without its odd members, per server, in this run:\n");
+  for (std::size_t i = 0; i < scenarios.size(); ++i) {
+    const auto beside = scenarios[i].beside;
+    if (beside < 0 || !chosen[i] || !chosen[beside]) continue;
+    for (std::size_t k = 0; k < servers.size(); ++k) {
+      const auto& with = table[i][k];
+      const auto& without = table[beside][k];
+      if (!with || !without) continue;
+      if (scenarios[i].synchronous) {
+        std::printf("  %-3zu %-42s %-7s time %.2fx of row %d\n", i + 1, scenarios[i].name.c_str(),
+                    servers[k].first.c_str(), with->seconds / without->seconds, beside + 1);
+      } else {
+        const std::string full_speed =
+            without->full_speed_s > 0
+                ? fmt::format(", full-speed readers' time {:.2f}x", with->full_speed_s / without->full_speed_s)
+                : std::string();
+        std::printf("  %-3zu %-42s %-7s send MB/s %.2fx%s of row %d\n", i + 1, scenarios[i].name.c_str(),
+                    servers[k].first.c_str(), with->sender_mb_per_s / without->sender_mb_per_s, full_speed.c_str(),
+                    beside + 1);
       }
-      std::printf("  %-44s %11.2fx %11.2fx\n", chosen[i].name.c_str(), mended.sender_mb_per_s / base.sender_mb_per_s,
-                  mended.p99_ms / base.p99_ms);
+    }
+  }
+  if (servers.size() >= 2) {
+    std::printf("\nRatios, mended / each other server, measured side by side in this run:\n");
+    std::printf("  %-3s %-42s %-7s %12s %12s %12s\n", "#", "scenario", "against", "send MB/s", "p99 latency", "time");
+    for (std::size_t i = 0; i < scenarios.size(); ++i) {
+      const auto& mended = table[i][0];
+      for (std::size_t k = 1; k < servers.size(); ++k) {
+        const auto& other = table[i][k];
+        if (!mended || !other) continue;
+        // A run in which the other server cut members off or never answered has no ratio to give.
+        if (!other->finished || other->readers_cut > 0 || !mended->finished) {
+          std::printf("  %-3zu %-42s %-7s %12s %12s %12s  (%s)\n", i + 1, scenarios[i].name.c_str(),
+                      servers[k].first.c_str(), "-", "-", "-",
+                      other->readers_cut > 0 ? "it cut members off" : "a run did not finish");
+          continue;
+        }
+        const std::string p99 =
+            other->p99_ms > 0 ? fmt::format("{:.2f}x", mended->p99_ms / other->p99_ms) : std::string("-");
+        std::printf("  %-3zu %-42s %-7s %11.2fx %12s %11.2fx\n", i + 1, scenarios[i].name.c_str(),
+                    servers[k].first.c_str(), mended->sender_mb_per_s / other->sender_mb_per_s, p99.c_str(),
+                    mended->seconds / other->seconds);
+      }
     }
   }
   std::printf("\nload average at the end: %s\n", load_average().c_str());

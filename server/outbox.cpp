@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -51,6 +52,13 @@ bool Outbox::push(Frame frame) {
       if (frames_.empty()) progress_.store(ticks(SteadyClock::now()), std::memory_order_relaxed);
       bytes_ += size;
       unsent_.store(bytes_, std::memory_order_relaxed);
+      if (!behind_ && bytes_ > hold_bytes()) {
+        // Behind from now on: what the peer takes from here tells whether it reads at all.
+        behind_ = true;
+        released_ = false;
+        behind_since_ = SteadyClock::now();
+        taken_at_mark_ = taken_.load(std::memory_order_relaxed);
+      }
       frames_.push_back(std::move(frame));
       wake = std::move(wake_);
       wake_ = nullptr;
@@ -83,6 +91,11 @@ std::optional<Frame> Outbox::try_pop() {
     frames_.pop_front();
     bytes_ -= frame->size();
     unsent_.store(bytes_, std::memory_order_relaxed);
+    if (behind_ && bytes_ <= resume_bytes()) {
+      behind_ = false;
+      released_ = false;
+      kept_up_since_ = SteadyClock::now();
+    }
     if (!drained_.empty() && bytes_ <= resume_bytes()) drained.swap(drained_);
   }
   if (budget_) budget_->remove(frame->size());
@@ -173,14 +186,82 @@ std::size_t Outbox::hold_bytes() const { return budget_ ? budget_->hold_bytes() 
 
 std::size_t Outbox::ahead_bytes() const { return budget_ ? budget_->ahead_bytes() : kAheadBytes; }
 
-void Outbox::progressed() { progress_.store(ticks(SteadyClock::now()), std::memory_order_relaxed); }
-
-SteadyClock::time_point Outbox::stalls_at() const {
-  const SteadyClock::duration since(progress_.load(std::memory_order_relaxed));
-  return SteadyClock::time_point(since) + stall_deadline_;
+std::chrono::milliseconds Outbox::default_stall_deadline() {
+  // Start-up refuses a value outside the setting's range before any connection is made (see
+  // `settings::kStallTimeoutSeconds`), so an unreadable one here means the default.
+  if (auto given = settings::read(settings::kStallTimeoutSeconds); given && *given) {
+    return std::chrono::seconds(**given);
+  }
+  return kStallDeadline;
 }
 
-bool Outbox::stalled(SteadyClock::time_point now) const { return unsent_bytes() > 0 && now >= stalls_at(); }
+void Outbox::peer_took(std::uint64_t total) {
+  if (total <= taken_.load(std::memory_order_relaxed)) return;
+  taken_.store(total, std::memory_order_relaxed);
+  progress_.store(ticks(SteadyClock::now()), std::memory_order_relaxed);
+}
+
+SteadyClock::time_point Outbox::stalls_at_locked() const {
+  const SteadyClock::duration since(progress_.load(std::memory_order_relaxed));
+  auto at = SteadyClock::time_point(since) + stall_deadline_;
+  if (behind_ && taken_.load(std::memory_order_relaxed) == taken_at_mark_) {
+    // Nothing at all taken since it passed its mark: judged sooner.
+    at = std::min(at, behind_since_ + std::min<SteadyClock::duration>(kFirstJudgement, stall_deadline_));
+  }
+  return at;
+}
+
+SteadyClock::time_point Outbox::stalls_at() const {
+  std::lock_guard lock(mutex_);
+  return stalls_at_locked();
+}
+
+bool Outbox::stalled(SteadyClock::time_point now) const {
+  if (held_.load()) return false;
+  std::lock_guard lock(mutex_);
+  return bytes_ > 0 && now >= stalls_at_locked();
+}
+
+bool Outbox::behind() const {
+  std::lock_guard lock(mutex_);
+  return behind_ && !closed_;
+}
+
+void Outbox::release() {
+  std::vector<std::function<void()>> drained;
+  {
+    std::lock_guard lock(mutex_);
+    if (!behind_ || released_) return;
+    released_ = true;
+    drained.swap(drained_);
+  }
+  for (auto& wake : drained) wake();
+}
+
+void Outbox::begin_hold() {
+  held_.store(true);
+  // The senders waiting for this member look again: it holds nobody back while it is held.
+  std::vector<std::function<void()>> drained;
+  {
+    std::lock_guard lock(mutex_);
+    drained.swap(drained_);
+  }
+  for (auto& wake : drained) wake();
+}
+
+void Outbox::end_hold() {
+  {
+    // Its client could not read while it was blocked in its own send: that time is not stalling.
+    std::lock_guard lock(mutex_);
+    const auto now = SteadyClock::now();
+    progress_.store(ticks(now), std::memory_order_relaxed);
+    if (behind_) {
+      behind_since_ = now;
+      taken_at_mark_ = taken_.load(std::memory_order_relaxed);
+    }
+  }
+  held_.store(false);
+}
 
 bool Outbox::wait_drained(std::function<void()> wake) {
   std::lock_guard lock(mutex_);
@@ -230,25 +311,55 @@ bool Outbox::wait_delivered(std::function<void()> wake) {
 
 SendGate::Verdict SendGate::check(SteadyClock::time_point now, bool waiting) {
   Verdict verdict;
-  if (own_->closed()) return verdict;
-  const auto too_far = [waiting](const Outbox& queue, std::size_t bytes) {
-    return bytes > (waiting ? queue.resume_bytes() : queue.hold_bytes());
-  };
+  if (own_->closed()) {
+    own_->held_.store(false);
+    return verdict;
+  }
+  // Marked held before looking at anyone: of two connections deciding at once, at least one sees
+  // the other held and does not wait for it (sequentially consistent, as the loads below).
+  own_->held_.store(true);
   verdict.undelivered = own_->undelivered_bytes() > (waiting ? own_->caught_up_bytes() : own_->ahead_bytes());
-  // While the whole server holds less than one mark, no queue can be too far behind.
-  if (own_->budget_ && own_->budget_->queued() <= own_->resume_bytes()) return verdict;
-  auto queues = own_->audience();
-  if (std::find(queues.begin(), queues.end(), own_) == queues.end()) queues.push_back(own_);
-  for (auto& queue : queues) {
-    if (!too_far(*queue, queue->unsent_bytes())) continue;
-    if (queue->stalled(now)) {
-      // Its client reads nothing: it is not let hold the sender back, nor keep its backlog.
-      queue->overflow();
-      continue;
+  // While the whole server holds less than one mark, no queue can be behind.
+  if (!own_->budget_ || own_->budget_->queued() > own_->resume_bytes()) {
+    struct Behind {
+      std::shared_ptr<Outbox> queue;
+      SteadyClock::time_point since;
+      SteadyClock::time_point stalls_at;
+    };
+    std::vector<Behind> behind;
+    // Since when a member of the audience has kept up with what it receives, the earliest.
+    std::optional<SteadyClock::time_point> kept_up;
+    for (auto& queue : own_->audience()) {
+      if (queue == own_) continue;
+      const bool held = queue->held_.load();
+      std::lock_guard lock(queue->mutex_);
+      if (queue->closed_) continue;
+      // A member that keeps up counts as one of the faster members, held or not.
+      if (!queue->behind_) {
+        kept_up = std::min(kept_up.value_or(queue->kept_up_since_), queue->kept_up_since_);
+        continue;
+      }
+      if (held || queue->released_) continue;
+      behind.push_back({queue, queue->behind_since_, queue->stalls_at_locked()});
     }
-    if (queue->closed()) continue;
-    verdict.recheck = std::min(verdict.recheck, queue->stalls_at());
-    verdict.behind.push_back(std::move(queue));
+    for (auto& member : behind) {
+      auto until = member.stalls_at;
+      // A member slower than another that kept up holds the sender only briefly.
+      if (kept_up) until = std::min(until, std::max(member.since, *kept_up) + Outbox::kFairHold);
+      if (now >= until) {
+        member.queue->release();
+        continue;
+      }
+      verdict.recheck = std::min(verdict.recheck, until);
+      verdict.behind.push_back(std::move(member.queue));
+    }
+  }
+  if (verdict.wait()) {
+    if (!waiting) own_->begin_hold();
+  } else if (waiting) {
+    own_->end_hold();
+  } else {
+    own_->held_.store(false);
   }
   return verdict;
 }

@@ -106,10 +106,9 @@ class Outbox {
   /// taken, so a single frame is never refused by this bound, however large.
   static constexpr std::size_t kMaxUnsentBytes = 64u << 20;
 
-  /// Backpressure: a member whose unsent bytes pass its hold mark holds back the senders whose
-  /// messages it receives, until it is back at a quarter of the mark (see `SendGate`). The mark
-  /// is at most this, well under `kMaxUnsentBytes`, so a member that reads, however slowly, is
-  /// never ended for falling behind.
+  /// Backpressure: a member whose unsent bytes pass its hold mark is behind until it is back at a
+  /// quarter of the mark, and while it is behind it may hold back the senders whose messages it
+  /// receives (see `SendGate`). The mark is at most this, well under `kMaxUnsentBytes`.
   static constexpr std::size_t kHoldBytes = 4u << 20;
   /// The least hold mark, however small the server-wide budget.
   static constexpr std::size_t kMinHoldBytes = 64u << 10;
@@ -118,10 +117,23 @@ class Outbox {
   /// rewrite is synced, so this bounds the step a member's backlog takes. The larger it is, the
   /// more messages one workspace rewrite carries.
   static constexpr std::size_t kAheadBytes = 16u << 20;
-  /// A queue with frames waiting whose socket has taken nothing for this long is stalled: its
-  /// client has stopped reading. It holds nobody back, and one that would hold a sender back is
-  /// ended instead, so a member that reads nothing holds its channel back only this long.
+  /// A queue with frames waiting whose peer has taken nothing for this long is stalled (see
+  /// `stalled`), unless the server environment sets another (`default_stall_deadline`).
   static constexpr std::chrono::seconds kStallDeadline{5};
+  /// A queue behind whose peer has taken nothing at all since it passed its hold mark is stalled
+  /// after this long already (or the stall deadline, when that is shorter): a client that reads
+  /// nothing costs its senders about a second, not the whole deadline.
+  static constexpr std::chrono::seconds kFirstJudgement{1};
+  /// How long a member that is behind may hold a sender back while another member of the same
+  /// audience has caught up: a member slower than the others is then left to its own backlog,
+  /// so that it does not bring everyone down to its rate. Members that are all behind together
+  /// (all on slow links) go on pacing their senders.
+  static constexpr std::chrono::milliseconds kFairHold{250};
+
+  /// The stall deadline of the server's chat connections: the whole seconds in the environment
+  /// variable TARNWELL_STALL_TIMEOUT_SECONDS when that holds a positive whole number, else
+  /// `kStallDeadline`.
+  static std::chrono::milliseconds default_stall_deadline();
 
   /// The queues of the members one message goes to.
   using Audience = std::vector<std::shared_ptr<Outbox>>;
@@ -165,14 +177,24 @@ class Outbox {
   std::size_t hold_bytes() const;
   std::size_t resume_bytes() const { return hold_bytes() / 4; }
 
-  /// Writer side: the socket has taken bytes of the frame being sent.
-  void progressed();
-  /// Whether frames wait and the socket has taken nothing for the stall deadline (`kStallDeadline`
-  /// unless the queue was made with another) at `now`: since its last progress, or since the
-  /// frames began to wait when the queue had been idle.
+  /// Writer side: the peer has taken `total` bytes of this connection in all (what the socket
+  /// took less what its kernel still holds unacknowledged). A rise is progress; what the
+  /// kernel's send buffer takes is not, so a large buffer cannot hide a client that reads nothing,
+  /// nor its steps of freed room make a slow reader look stalled.
+  void peer_took(std::uint64_t total);
+  std::uint64_t peer_taken() const { return taken_.load(std::memory_order_relaxed); }
+  /// Whether frames wait and the peer has taken nothing, at `now`, for the stall deadline
+  /// (`kStallDeadline` unless the queue was made with another) since its last progress (or
+  /// since the frames began to wait when the queue had been idle), or for `kFirstJudgement`
+  /// since the queue passed its hold mark. A queue whose own reader is held (`held`) is never
+  /// stalled: its client may be blocked in its own send.
   bool stalled(SteadyClock::time_point now) const;
-  /// When the queue counts as stalled if its socket takes nothing until then.
+  /// When the queue counts as stalled if its peer takes nothing until then.
   SteadyClock::time_point stalls_at() const;
+  /// Whether the unsent bytes passed the hold mark and have not yet been back at the resume mark.
+  bool behind() const;
+  /// Whether this connection's own reader is held by its `SendGate`.
+  bool held() const { return held_.load(); }
 
   /// `wake` is called once (from any thread, outside the queue's lock) when the unsent bytes fall
   /// to `resume_bytes` or below, or the queue ends. Returns false, and registers nothing, when
@@ -218,6 +240,15 @@ class Outbox {
   };
   Ending end_locked(bool overflowed);
   void finish_ending(Ending ending);
+  // The stall judgement and its time, under `mutex_`.
+  SteadyClock::time_point stalls_at_locked() const;
+  // Leaves a queue that is behind to its own backlog until it is back at its resume mark: it
+  // holds nobody back until then, and the senders waiting for it look again.
+  void release();
+  // The connection's reader begins or ends a hold: while held it holds nobody back and is never
+  // stalled, and its stall clock starts again when the hold ends.
+  void begin_hold();
+  void end_hold();
   static std::int64_t ticks(SteadyClock::time_point time) { return time.time_since_epoch().count(); }
 
   mutable std::mutex mutex_;  // guards every member below but the atomics
@@ -233,6 +264,17 @@ class Outbox {
   std::vector<std::function<void()>> drained_;  // senders waiting for this queue to drain
   // Steady clock ticks of the last progress, or of the first frame after an idle time.
   std::atomic<std::int64_t> progress_ = 0;
+  std::atomic<std::uint64_t> taken_ = 0;  // bytes the peer has taken (`peer_took`)
+  // Past the hold mark and not yet back at the resume mark: since when, and what the peer had
+  // taken then; else since when the queue has kept up.
+  bool behind_ = false;
+  SteadyClock::time_point behind_since_{};
+  std::uint64_t taken_at_mark_ = 0;
+  SteadyClock::time_point kept_up_since_{};
+  bool released_ = false;  // left to its own backlog until it is back at the resume mark
+  // The connection's reader is held, or deciding whether it must be (set before it looks at
+  // the others, so two connections can never both wait for each other).
+  std::atomic<bool> held_ = false;
   OutgoingBudget* budget_ = nullptr;  // set once by `OutgoingBudget::enroll`, which outlives the queue
 
   mutable std::mutex sending_mutex_;  // guards the three members below
@@ -246,26 +288,34 @@ class Outbox {
 /// asks `check`; while the verdict says to wait, it waits without reading (TCP then slows the
 /// client) until one of the queues it waits for drains (`Outbox::wait_drained`), its own
 /// messages are delivered (`Outbox::wait_delivered`) or the verdict's `recheck` time comes, and
-/// asks again. Used by one reader at a time.
+/// asks again. While it waits its own reader counts as held (`Outbox::held`). Used by one reader
+/// at a time.
+///
+/// Holds never form a cycle: a connection whose reader is held (or is deciding whether it must
+/// be) holds nobody back, and one decides to wait only for members whose readers it saw free
+/// after it had marked its own as held. Its client may be blocked in its own send, unable to
+/// read, so it is never stalled either.
 class SendGate {
  public:
   explicit SendGate(std::shared_ptr<Outbox> own) : own_(std::move(own)) {}
 
   struct Verdict {
-    /// The queues too far behind: the connection's own and those of its audience.
+    /// The members of the audience that hold the sender back.
     std::vector<std::shared_ptr<Outbox>> behind;
     /// The connection's own messages waiting for the disk are too many.
     bool undelivered = false;
-    /// When one of `behind` stalls if it takes nothing until then.
+    /// When one of `behind` may stop holding the sender back if nothing else changes first.
     SteadyClock::time_point recheck = SteadyClock::time_point::max();
     bool wait() const { return undelivered || !behind.empty(); }
   };
 
-  /// Whether the sender must wait at `now`. A queue counts as too far behind past its hold mark,
-  /// or, while the sender already waits (`waiting`), past its resume mark; the undelivered bytes
-  /// the same way past `ahead_bytes` or `caught_up_bytes`. A stalled queue that is too far
-  /// behind is ended at once instead (as an overflow ends it). Nothing holds back a connection
-  /// whose own queue has ended.
+  /// Whether the sender must wait at `now`, with `waiting` true while it already waits. A member
+  /// of its audience holds it back while the member is behind (`Outbox::behind`), unless its
+  /// own reader is held, it is stalled, or it has been behind for `Outbox::kFairHold` while
+  /// another member of the audience (held or not) kept up: a stalled or slower member is left
+  /// to its own backlog until it is back at its resume mark (and is ended only by its own bound
+  /// or the server-wide budget). The undelivered bytes hold it past `ahead_bytes`, or while it waits
+  /// past `caught_up_bytes`. Nothing holds back a connection whose own queue has ended.
   Verdict check(SteadyClock::time_point now, bool waiting);
 
   const std::shared_ptr<Outbox>& own() const { return own_; }

@@ -208,29 +208,32 @@ TEST(SendGate, HoldsTheSenderUntilItsAudienceDrainsToTheResumeMark) {
   EXPECT_FALSE(verdict.undelivered);
   EXPECT_EQ(verdict.recheck, reader->stalls_at());
   EXPECT_GT(verdict.recheck, now);
+  EXPECT_TRUE(own->held());
   int woken = 0;
   ASSERT_TRUE(reader->wait_drained([&] { ++woken; }));
-  // Under the hold mark but over the resume mark: a waiting sender still waits.
+  // Under the hold mark but over the resume mark the member is still behind.
   while (reader->unsent_bytes() > hold / 2) reader->try_pop();
-  EXPECT_FALSE(gate.check(now, false).wait());
+  EXPECT_TRUE(reader->behind());
   EXPECT_TRUE(gate.check(now, true).wait());
   EXPECT_EQ(woken, 0);
   while (reader->unsent_bytes() > reader->resume_bytes()) reader->try_pop();
   EXPECT_EQ(woken, 1);
+  EXPECT_FALSE(reader->behind());
   EXPECT_FALSE(gate.check(now, true).wait());
+  EXPECT_FALSE(own->held());
   EXPECT_FALSE(reader->wait_drained([&] { ++woken; }));  // drained already: nothing to wait for
   EXPECT_FALSE(reader->closed());
 }
 
-// A member whose socket has taken nothing for the stall deadline holds nobody back: one that the
-// sender would wait for is ended at once. Progress of its socket, even within a frame, keeps it.
-TEST(SendGate, EndsAStalledMemberInsteadOfWaitingForIt) {
+// A member whose peer has taken nothing for the stall deadline holds nobody back: it is left to its
+// own backlog, not ended, and the senders waiting for it are woken. What its peer takes keeps it.
+TEST(SendGate, LeavesAStalledMemberToItsBacklogInsteadOfEndingIt) {
   auto own = std::make_shared<Outbox>();
+  auto other = std::make_shared<Outbox>();
   auto reading = std::make_shared<Outbox>(Outbox::kMaxUnsentBytes, 50ms);
   auto stalled = std::make_shared<Outbox>(Outbox::kMaxUnsentBytes, 50ms);
   own->set_audience({reading, stalled});
-  int overflows = 0;
-  stalled->on_overflow([&] { ++overflows; });
+  other->set_audience({stalled});
   int drained = 0;
   for (const auto& queue : {reading, stalled}) {
     queue->push(std::string(Outbox::kHoldBytes + 1, 'x'));
@@ -239,20 +242,155 @@ TEST(SendGate, EndsAStalledMemberInsteadOfWaitingForIt) {
   }
   SendGate gate(own);
   std::this_thread::sleep_for(60ms);
-  reading->progressed();
+  reading->peer_took(100);
+  stalled->peer_took(0);  // no rise: no progress
   const auto now = SteadyClock::now();
   EXPECT_FALSE(reading->stalled(now));
   EXPECT_TRUE(stalled->stalled(now));
   auto verdict = gate.check(now, false);
   ASSERT_EQ(verdict.behind.size(), 1u);
   EXPECT_EQ(verdict.behind[0], reading);
-  EXPECT_EQ(overflows, 1);
-  EXPECT_TRUE(stalled->overflowed());
-  EXPECT_EQ(stalled->unsent_bytes(), 0u);
-  EXPECT_EQ(drained, 1);  // the ended member no longer holds its waiting senders either
-  // Once the reading member stalls too, nothing holds the sender.
+  EXPECT_FALSE(stalled->closed());
+  EXPECT_FALSE(stalled->overflowed());
+  EXPECT_EQ(stalled->unsent_bytes(), Outbox::kHoldBytes + 7);
+  EXPECT_EQ(drained, 1);  // the waiting senders of the left member look again
+  // Left to its backlog, it holds no other sender back either, even once it reads again...
+  stalled->peer_took(200);
+  EXPECT_FALSE(SendGate(other).check(now, false).wait());
+  // ...until it has been back at its resume mark and falls behind again.
+  while (stalled->try_pop()) {
+  }
+  stalled->push(std::string(Outbox::kHoldBytes + 1, 'x'));
+  EXPECT_TRUE(SendGate(other).check(SteadyClock::now(), false).wait());
+  // Once the reading member stalls too, nothing holds the sender, and nobody was ended.
   EXPECT_FALSE(gate.check(now + 60ms, true).wait());
-  EXPECT_TRUE(reading->overflowed());
+  EXPECT_FALSE(reading->closed());
+}
+
+// Progress is what the peer takes: a member behind whose peer has taken nothing at all since it
+// passed its hold mark is judged within about a second, one that took anything only after the
+// whole stall deadline without more.
+TEST(Outbox, AMemberThatTookNothingSinceItsMarkIsJudgedWithinASecond) {
+  struct Case {
+    const char* what;
+    std::uint64_t taken_after_mark;  // what the peer had taken in all by then (0: nothing)
+    bool stalled_after_1500ms;
+    bool stalled_after_6s;
+  };
+  const Case cases[] = {
+      {"took nothing", 0, true, true},
+      {"took something", 4096, false, true},
+  };
+  for (const auto& c : cases) {
+    Outbox box;  // the default deadline of 5 seconds
+    box.peer_took(1000);  // taken before it fell behind
+    box.push(std::string(Outbox::kHoldBytes + 1, 'x'));
+    const auto marked = SteadyClock::now();
+    ASSERT_TRUE(box.behind()) << c.what;
+    if (c.taken_after_mark) box.peer_took(1000 + c.taken_after_mark);
+    EXPECT_FALSE(box.stalled(marked + 500ms)) << c.what;
+    EXPECT_EQ(box.stalled(marked + 1500ms), c.stalled_after_1500ms) << c.what;
+    EXPECT_EQ(box.stalled(marked + 6s), c.stalled_after_6s) << c.what;
+  }
+}
+
+// Holds never form a cycle. Two synchronous clients each behind on the other's messages: the first
+// to decide waits, the second sees it held and goes on; a member whose reader is held is never
+// stalled (its client may be blocked in its own send), and its stall clock starts again when
+// the hold ends. A member that becomes held wakes the senders that wait for it.
+TEST(SendGate, HoldsNeverFormACycle) {
+  auto first = std::make_shared<Outbox>(Outbox::kMaxUnsentBytes, 50ms);
+  auto second = std::make_shared<Outbox>(Outbox::kMaxUnsentBytes, 50ms);
+  auto third = std::make_shared<Outbox>(Outbox::kMaxUnsentBytes, 50ms);
+  first->set_audience({first, second});
+  second->set_audience({first, second, third});
+  for (const auto& queue : {first, second, third}) {
+    queue->push(std::string(Outbox::kHoldBytes + 1, 'x'));
+    queue->peer_took(1);
+  }
+  SendGate first_gate(first);
+  SendGate second_gate(second);
+  const auto now = SteadyClock::now();
+  auto verdict = first_gate.check(now, false);
+  ASSERT_EQ(verdict.behind, Outbox::Audience{second});  // never its own queue
+  EXPECT_TRUE(first->held());
+  int woken = 0;
+  ASSERT_TRUE(second->wait_drained([&] { ++woken; }));
+  // The second is held by the third, not by the first, which is held itself; the first is woken.
+  verdict = second_gate.check(now, false);
+  ASSERT_EQ(verdict.behind, Outbox::Audience{third});
+  EXPECT_EQ(woken, 1);
+  EXPECT_FALSE(first_gate.check(now, true).wait());
+  EXPECT_FALSE(first->held());
+  // However long the hold, the held member is not stalled; after it, its clock starts afresh.
+  std::this_thread::sleep_for(60ms);
+  EXPECT_FALSE(second->stalled(SteadyClock::now() + 10s));
+  EXPECT_TRUE(third->stalled(SteadyClock::now()));
+  EXPECT_FALSE(second_gate.check(SteadyClock::now(), true).wait());  // the third stalled: left
+  EXPECT_FALSE(second->held());
+  EXPECT_FALSE(second->stalled(SteadyClock::now()));
+  EXPECT_TRUE(second->stalled(SteadyClock::now() + 60ms));
+}
+
+// A member behind holds the sender only briefly while another member of the audience keeps up
+// (it is slower than the others); members that are all behind together keep pacing the sender.
+TEST(SendGate, ASlowMemberHoldsTheSenderOnlyWhileThatIsFair) {
+  struct Case {
+    const char* what;
+    bool others_behind;
+    bool others_held;  // the others' own sending is held back (by the slow member)
+    bool waits_after_fair_hold;
+  };
+  const Case cases[] = {
+      {"the others keep up", false, false, false},
+      {"the others keep up, held in their own sends", false, true, false},
+      {"all behind together", true, false, true},
+  };
+  for (const auto& c : cases) {
+    auto own = std::make_shared<Outbox>();
+    auto slow = std::make_shared<Outbox>();
+    Outbox::Audience audience{own, slow};
+    for (int i = 0; i < 3; ++i) audience.push_back(std::make_shared<Outbox>());
+    own->set_audience(audience);
+    for (std::size_t i = 1; i < audience.size(); ++i) {
+      if (i == 1 || c.others_behind) audience[i]->push(std::string(Outbox::kHoldBytes + 1, 'x'));
+      else audience[i]->push("kept up");
+    }
+    std::vector<SendGate> others;
+    for (std::size_t i = 2; c.others_held && i < audience.size(); ++i) {
+      audience[i]->set_audience({slow});
+      others.emplace_back(audience[i]);
+      ASSERT_TRUE(others.back().check(SteadyClock::now(), false).wait()) << c.what;
+      ASSERT_TRUE(audience[i]->held()) << c.what;
+    }
+    const auto start = SteadyClock::now();
+    SendGate gate(own);
+    auto verdict = gate.check(start, false);
+    EXPECT_TRUE(verdict.wait()) << c.what;
+    EXPECT_LE(verdict.recheck, start + 1s) << c.what;
+    // They read on, slowly.
+    for (std::size_t i = 1; i < audience.size(); ++i) audience[i]->peer_took(4096);
+    const auto later = start + Outbox::kFairHold + 50ms;
+    EXPECT_EQ(gate.check(later, true).wait(), c.waits_after_fair_hold) << c.what;
+    EXPECT_FALSE(slow->closed()) << c.what;
+    EXPECT_EQ(slow->unsent_bytes(), Outbox::kHoldBytes + 1) << c.what;
+  }
+}
+
+// The stall deadline of chat connections comes from the environment when it holds a positive
+// whole number of seconds.
+TEST(Outbox, DefaultStallDeadlineFollowsTheEnvironment) {
+  const std::pair<const char*, std::chrono::milliseconds> cases[] = {
+      {"1", 1s}, {"12", 12s}, {"", Outbox::kStallDeadline}, {"0", Outbox::kStallDeadline},
+      {"-1", Outbox::kStallDeadline}, {"abc", Outbox::kStallDeadline}, {"2s", Outbox::kStallDeadline},
+      {"99999999999", Outbox::kStallDeadline},
+  };
+  for (const auto& [text, deadline] : cases) {
+    ::setenv("TARNWELL_STALL_TIMEOUT_SECONDS", text, 1);
+    EXPECT_EQ(Outbox::default_stall_deadline(), deadline) << text;
+  }
+  ::unsetenv("TARNWELL_STALL_TIMEOUT_SECONDS");
+  EXPECT_EQ(Outbox::default_stall_deadline(), Outbox::kStallDeadline);
 }
 
 // A queue that was idle starts its stall clock with its first waiting frame, not at its last
@@ -372,7 +510,7 @@ TEST(OutgoingBudget, EndsStalledBacklogsBeforeLargerOnesThatAreRead) {
   EXPECT_TRUE(stalled->push(std::string(20, 's')));
   EXPECT_TRUE(reading->push(std::string(60, 'r')));
   std::this_thread::sleep_for(60ms);
-  reading->progressed();
+  reading->peer_took(10);
   EXPECT_TRUE(reading->push(std::string(30, 'r')));
   EXPECT_TRUE(stalled->overflowed());
   EXPECT_FALSE(reading->closed());

@@ -14,7 +14,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -37,12 +42,15 @@ namespace msg = common::message;
 
 namespace {
 
-// The socket's side of a connection's stall clock: every write that the socket takes bytes of
-// counts as progress of the connection's queue (see `Outbox::stalled`), also in the middle of a
-// large frame. It limits nothing.
-class WriteProgress {
+// What the socket of a connection has taken in all, counted as the writes go, also in the middle
+// of a large frame; used on the connection's strand only. It limits nothing.
+struct WrittenBytes {
+  std::uint64_t total = 0;
+};
+
+class WriteCount {
  public:
-  explicit WriteProgress(std::shared_ptr<Outbox> outbox) : outbox_(std::move(outbox)) {}
+  explicit WriteCount(std::shared_ptr<WrittenBytes> written) : written_(std::move(written)) {}
 
  private:
   friend class beast::rate_policy_access;
@@ -50,15 +58,13 @@ class WriteProgress {
   std::size_t available_read_bytes() const { return kAll; }
   std::size_t available_write_bytes() const { return kAll; }
   void transfer_read_bytes(std::size_t) const {}
-  void transfer_write_bytes(std::size_t bytes) const {
-    if (bytes > 0) outbox_->progressed();
-  }
+  void transfer_write_bytes(std::size_t bytes) const { written_->total += bytes; }
   void on_timer() const {}
 
-  std::shared_ptr<Outbox> outbox_;
+  std::shared_ptr<WrittenBytes> written_;
 };
 
-using WebSocket = websocket::stream<beast::basic_stream<asio::ip::tcp, asio::any_io_executor, WriteProgress>>;
+using WebSocket = websocket::stream<beast::basic_stream<asio::ip::tcp, asio::any_io_executor, WriteCount>>;
 
 constexpr std::size_t kIdleBufferBytes = 64u << 10;
 constexpr std::size_t kReadChunkBytes = 64u << 10;
@@ -95,22 +101,86 @@ asio::awaitable<void> watch_messages(std::weak_ptr<WebSocket> weak, std::shared_
   }
 }
 
+// How often the peer's progress is looked at while a write waits for the socket, and how many
+// looks in a row that find no write waiting put the looking to sleep (so that a connection that
+// writes often does not wake it for every frame).
+constexpr auto kPeerProbeInterval = std::chrono::milliseconds(200);
+constexpr int kIdleProbes = 5;
+
+// The writer's view of what the peer has taken, on the connection's strand: the bytes the socket
+// took less those its kernel still holds unacknowledged (`SIOCOUTQ`), so that a send buffer
+// grown to megabytes neither hides a client that reads nothing nor makes one that reads slowly
+// look stalled while the buffer frees room in large steps.
+struct PeerMeter {
+  PeerMeter(const asio::any_io_executor& executor, std::shared_ptr<WrittenBytes> written)
+      : timer(executor), written(std::move(written)) {}
+
+  void probe(WebSocket& ws, Outbox& outbox) const {
+    int unacknowledged = 0;
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    if (!socket.is_open() || ::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged) != 0) return;
+    const auto held = static_cast<std::uint64_t>(std::max(unacknowledged, 0));
+    if (written->total >= held) outbox.peer_took(written->total - held);
+  }
+
+  asio::steady_timer timer;
+  std::shared_ptr<WrittenBytes> written;
+  bool writing = false;  // a write waits for the socket
+  bool armed = false;    // the timer runs for it
+  int idle = 0;          // looks in a row that found no write waiting
+};
+
+// Looks at the peer's progress every `kPeerProbeInterval` while a write waits for the socket;
+// sleeps once none has for a while, until the writer wakes it.
+asio::awaitable<void> watch_peer(std::weak_ptr<WebSocket> weak, std::shared_ptr<PeerMeter> meter,
+                                 std::shared_ptr<Outbox> outbox) {
+  for (;;) {
+    boost::system::error_code ec;
+    co_await meter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto ws = weak.lock();
+    if (!ws || outbox->closed()) co_return;
+    if (ec == asio::error::operation_aborted) continue;  // armed by the writer, or ended
+    if (meter->writing) {
+      meter->probe(*ws, *outbox);
+      meter->idle = 0;
+    } else if (++meter->idle >= kIdleProbes) {
+      meter->armed = false;
+      meter->timer.expires_at(asio::steady_timer::time_point::max());
+      continue;
+    }
+    meter->timer.expires_after(kPeerProbeInterval);
+  }
+}
+
 // Sends every queued frame, in order, until the queue is closed or a send fails.
-asio::awaitable<void> write_frames(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbox> outbox) {
+asio::awaitable<void> write_frames(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbox> outbox,
+                                   std::shared_ptr<PeerMeter> meter) {
   auto timer = std::make_shared<asio::steady_timer>(ws->get_executor());
   auto executor = ws->get_executor();
   for (;;) {
     if (auto frame = outbox->try_pop()) {
+      meter->writing = true;
+      if (!meter->armed) {
+        meter->armed = true;
+        meter->idle = 0;
+        meter->timer.expires_after(kPeerProbeInterval);
+      }
       boost::system::error_code ec;
       co_await ws->async_write(asio::buffer(**frame), asio::redirect_error(asio::use_awaitable, ec));
+      meter->writing = false;
       if (ec) {
         // Later frames for this connection are never sent; stop taking them.
         outbox->close();
+        meter->timer.cancel();
         co_return;
       }
+      meter->probe(*ws, *outbox);
       continue;
     }
-    if (outbox->closed()) co_return;
+    if (outbox->closed()) {
+      meter->timer.cancel();
+      co_return;
+    }
     timer->expires_at(asio::steady_timer::time_point::max());
     // The wake-up is posted to this connection's strand, so it runs only after the wait below
     // has begun and cannot be lost. The timer, not the queue, holds the waiting writer, so a
@@ -260,8 +330,9 @@ namespace {
 
 asio::awaitable<void> handle_socket(beast::tcp_stream stream, beast::http::request<beast::http::string_body> request,
                                     ServerState& server, asio::thread_pool& pool, RegistrationWait& registration) {
-  auto outbox = std::make_shared<Outbox>();
-  auto ws = std::make_shared<WebSocket>(WriteProgress(outbox), stream.release_socket());
+  auto outbox = std::make_shared<Outbox>(Outbox::kMaxUnsentBytes, Outbox::default_stall_deadline());
+  auto written = std::make_shared<WrittenBytes>();
+  auto ws = std::make_shared<WebSocket>(WriteCount(written), stream.release_socket());
   ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws->read_message_max(kMaxFrameBytes);
   ws->auto_fragment(false);
@@ -285,7 +356,10 @@ asio::awaitable<void> handle_socket(beast::tcp_stream stream, beast::http::reque
   outbox->on_overflow([executor, weak = std::weak_ptr<WebSocket>(ws)] {
     asio::post(executor, [weak] { close_socket(weak); });
   });
-  asio::co_spawn(executor, write_frames(ws, outbox), asio::detached);
+  auto meter = std::make_shared<PeerMeter>(executor, std::move(written));
+  meter->timer.expires_at(asio::steady_timer::time_point::max());
+  asio::co_spawn(executor, watch_peer(ws, meter, outbox), asio::detached);
+  asio::co_spawn(executor, write_frames(ws, outbox, meter), asio::detached);
 
   auto connection = std::make_shared<Connection>(server.hub, outbox);
   wait_for_registration(registration, *connection, ws);

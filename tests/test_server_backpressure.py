@@ -1,7 +1,7 @@
 """One fast sender against members that read slower than it sends: the server stops reading the
 sender while the members it sends to are too far behind, so members that read get every message
-in order and are never cut off, while members that read nothing at all are ended after a short
-stall and cannot hold the channel back for long."""
+in order and are never cut off, while members that read nothing at all hold the channel back for
+about a second only: they are left to their own backlogs, which the server-wide bound ends."""
 
 import asyncio
 import bisect
@@ -28,6 +28,9 @@ LINK_RATE = 2_000_000
 QUEUE_CAP = 256 << 20
 NEVER_READING = 50
 READING = 5
+# Left to their backlogs, the members that never read are ended by the server-wide bound until
+# the rest fit under it; at most this many whole bursts do.
+MAY_STAY = QUEUE_CAP // BURST_BYTES
 # How far the sender may get ahead of the slowest reading member: the members' marks, the
 # socket buffers between them and a frame or two, not the burst.
 MAX_LEAD = 13_000_000
@@ -197,7 +200,7 @@ async def read_burst(member, count, leaving, pause_after=None, pause=0):
     numbers, times, left = [], [], set()
     started, taken = None, 0
     try:
-        while len(numbers) < count or not left >= leaving:
+        while len(numbers) < count or len(left & leaving) < len(leaving) - MAY_STAY:
             # The members that never read are ended within seconds of falling behind.
             text = await asyncio.wait_for(member.ws.recv(), 60 if len(numbers) < count else 15)
             if text.startswith('{"type":"UserLeft"'):
@@ -281,8 +284,8 @@ def test_one_fast_sender_reaches_every_reading_member_while_members_that_never_r
     for i, (numbers, _, left) in enumerate(results):
         # Every reading member received every message once, in order, and was never cut off.
         assert numbers == expected_numbers, (i, len(numbers), len(expected_numbers))
-        # The members that never read were ended.
-        assert left >= names, (i, sorted(names - left)[:5])
+        # The members that never read were ended, all but the few whose backlogs fit the bound.
+        assert len(left & names) >= NEVER_READING - MAY_STAY, (i, sorted(names - left)[:10])
     # The sender was held back: it never got far ahead of the slowest reading member.
     lead = largest_lead(answers, [(numbers, times) for numbers, times, _ in results])
     assert lead < MAX_LEAD, lead
