@@ -167,6 +167,10 @@ void AppState::write_batch(StoreGuard& store) {
     }
     for (auto& change : pending_) batch.push_back(change);
     pending_.clear();
+    // What was looked at behind the undone changes is looked at again, in order, as stored.
+    for (auto& change : batch) {
+      if (change->look) change->look(*store, written);
+    }
   }
   auto runner = wake_runner_;
   store.release();
@@ -247,6 +251,27 @@ std::expected<void, std::string> AppState::follow(StoreGuard& store, Finish fini
 void AppState::in_order(Finish finish) {
   auto store = lock_store();
   (void)follow(store, std::move(finish), false);
+}
+
+void AppState::look_in_order(StoreGuard& store, Look look, Finish finish, bool wait) {
+  look(*store, {});
+  if (!workspace_path_) {
+    store.release();
+    if (finish) finish({});
+    return;
+  }
+  // Queued even when nothing waits: the writer runs every outcome and delivery one after the
+  // other, so a view taken later cannot be delivered before one taken earlier.
+  auto change = std::make_shared<PendingChange>();
+  change->look = std::move(look);
+  change->finish = std::move(finish);
+  change->writes = false;
+  (void)enqueue(store, std::move(change), wait);
+}
+
+void AppState::look_in_order(Look look, Finish finish, bool wait) {
+  auto store = lock_store();
+  look_in_order(store, std::move(look), std::move(finish), wait);
 }
 
 std::expected<void, std::string> AppState::record_text(StoreGuard& store, const std::string& channel_id,

@@ -170,6 +170,21 @@ struct AppState {
   /// for it. Never blocks; the caller holds no hub lock.
   void in_order(Finish finish);
 
+  /// Looks at the store for an answer that is built from it: called under the store lock, first
+  /// with success and the store as it stands behind every change made so far, and once more, with
+  /// the write error, when a rewrite holding any of those changes failed and everything it held
+  /// and after it has been undone (the store is then what the disk holds). It may change the store
+  /// only to put it back as it was (a verdict judged again).
+  using Look = std::function<void(Store&, const std::expected<void, std::string>& undone)>;
+
+  /// Runs `look` now and `finish` (with success) in delivery order, once every change made before
+  /// it has finished: what `finish` delivers from the last look holds the earlier changes and
+  /// nothing of a rewrite that failed. With a workspace path `finish` always runs where the
+  /// outcomes of changes run, after those before it, so two looks of one store are delivered in
+  /// the order they were taken. With `wait` true it returns once `finish` has run.
+  void look_in_order(StoreGuard& store, Look look, Finish finish, bool wait = false);
+  void look_in_order(Look look, Finish finish, bool wait = false);
+
   /// Records one message of a recorded kind (Message, UserJoined, UserLeft, TaskUpdated) in the
   /// channel's history, rewrites the workspace file and appends the channel's log line; any other
   /// kind is not recorded. `frame` is the message's compact JSON text. On failure nothing changes.
@@ -215,6 +230,7 @@ struct AppState {
   struct PendingChange {
     Undo undo;
     Undo synced;  // run under the store lock once the rewrite holding the change is synced
+    Look look;    // run under the store lock again when a rewrite before it failed, after the undo
     Finish finish;
     bool writes = true;  // false for a frame that only keeps its place in the delivery order
     bool done = false;
