@@ -64,7 +64,8 @@ struct Session {
   /// is known, after the message reached its recipients. Left in place, the connection answers
   /// as soon as the handling returns. While it is set, the hub work of the message does not wait
   /// for the disk either (joins, departures, rosters, task changes): its frames follow in order
-  /// once their rewrite is synced, and a task command takes it to answer once its outcome is known.
+  /// once their rewrite is synced, and a task command takes it to answer once its outcome is known,
+  /// as a history or task list asked for does once it is delivered.
   std::function<void(const std::expected<void, std::string>&)> answer_later;
 
   /// Succeeds when the session has joined `channel_id` (exact bytes), else "Join '<id>' first.".
@@ -229,7 +230,6 @@ struct AppState {
   // first, and whether a rewrite (with its callers' `finish`) is in flight.
   struct PendingChange {
     Undo undo;
-    Undo synced;  // run under the store lock once the rewrite holding the change is synced
     Look look;    // run under the store lock again when a rewrite before it failed, after the undo
     Finish finish;
     bool writes = true;  // false for a frame that only keeps its place in the delivery order
@@ -247,7 +247,6 @@ struct AppState {
   void write_batch(StoreGuard& store);
   void run_writer();
   std::expected<void, std::string> enqueue(StoreGuard& store, std::shared_ptr<PendingChange> change, bool wait);
-  std::expected<void, std::string> commit(StoreGuard& store, Undo undo, Undo synced, Finish finish, bool wait);
   // Runs `finish` behind every waiting change (at once when none waits).
   std::expected<void, std::string> follow(StoreGuard& store, Finish finish, bool wait);
 

@@ -197,12 +197,12 @@ def pair_message(kind, task_id):
     return {"type": kind, "channel_id": "general", "task_id": task_id}
 
 
-@pytest.mark.parametrize("connections", ["one", "two"])
-@pytest.mark.parametrize("pair", list(PAIRS))
+# Only a pair whose two commands one participant may send runs on one connection.
+@pytest.mark.parametrize("pair, connections", [(pair, connections) for pair, (_, senders, _, _) in PAIRS.items()
+                                               for connections in ("one", "two")
+                                               if connections == "two" or senders[0] == senders[1]])
 def test_no_answer_rests_on_an_undone_change(small_disk, pair, connections):  # noqa: F811
     base_task, senders, kinds, undone_refusal = PAIRS[pair]
-    if connections == "one" and senders[0] != senders[1]:
-        pytest.skip("one participant cannot send both of these")
     rounds = 8
     server = Server(small_disk)
     with server:
