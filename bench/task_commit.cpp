@@ -42,6 +42,21 @@
 //   import of 50,000 messages (19.2 MiB): 1.05 s against 8.14 s (0.13x); 66.7 MiB written in
 //     14,102 calls against 2,120 MiB in 1,064,134, for a database of 39.1 MiB (1.7x of it
 //     against 54x); chat answered 259 ms after the banner against 112 ms
+//
+// Since then task lists and histories asked for are taken in their place behind the changes
+// before them and delivered once those are durable, a task refusal judged against a change still
+// waiting for the disk waits for that change's fate, and announcements go to the members of the
+// moment of delivery. One full release run against the server before that (77d29fc), same run, on
+// the shared machine under a load average of 9 to 15 (absolute figures are a fraction of those
+// above, ratios of this server's against 77d29fc's):
+//   10,000 tasks (workspace 5.0 MiB): create, 8 clients 0.95x changes/s (1,522 against 1,605);
+//     edit, 1 client 1.07x (250 against 233); edit, 8 clients 0.97x (914 against 939); changes
+//     per rewrite 1.01x, 0.91x, 1.00x
+//   1,000 tasks: create 0.78x, edit 1 client 0.98x, edit 8 clients 0.94x changes/s
+//   100 tasks: 1.9x to 4.6x, the load swinging between the two servers' turns
+//   import of 50,000 messages: 0.94x time, bytes and write calls 1.00x
+//   Two --quick runs beside it gave 0.72x to 1.10x and 0.70x to 1.82x for the same phases: the
+//   differences are within the noise of the machine.
 
 #include <sys/inotify.h>
 #include <unistd.h>

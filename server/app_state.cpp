@@ -152,11 +152,7 @@ void AppState::write_batch(StoreGuard& store) {
     written = write_workspace(*workspace_path_, persist_text_.pieces(), files);
     store.reacquire();
   }
-  if (written) {
-    for (auto& change : batch) {
-      if (change->synced) change->synced(*store);
-    }
-  } else {
+  if (!written) {
     // Everything made after the text was taken sits on top of the batch in memory: undo it all,
     // newest first, and give every caller the error.
     for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
@@ -167,6 +163,10 @@ void AppState::write_batch(StoreGuard& store) {
     }
     for (auto& change : pending_) batch.push_back(change);
     pending_.clear();
+    // What was looked at behind the undone changes is looked at again, in order, as stored.
+    for (auto& change : batch) {
+      if (change->look) change->look(*store, written);
+    }
   }
   auto runner = wake_runner_;
   store.release();
@@ -200,21 +200,14 @@ std::expected<void, std::string> AppState::enqueue(StoreGuard& store, std::share
 }
 
 std::expected<void, std::string> AppState::commit_change(StoreGuard& store, Undo undo, Finish finish, bool wait) {
-  return commit(store, std::move(undo), nullptr, std::move(finish), wait);
-}
-
-std::expected<void, std::string> AppState::commit(StoreGuard& store, Undo undo, Undo synced, Finish finish,
-                                                  bool wait) {
   if (!workspace_path_) {
     // Nothing to write: done at once.
-    if (synced) synced(*store);
     store.release();
     if (finish) finish({});
     return {};
   }
   auto change = std::make_shared<PendingChange>();
   change->undo = std::move(undo);
-  change->synced = std::move(synced);
   change->finish = std::move(finish);
   return enqueue(store, std::move(change), wait);
 }
@@ -249,43 +242,47 @@ void AppState::in_order(Finish finish) {
   (void)follow(store, std::move(finish), false);
 }
 
+void AppState::look_in_order(StoreGuard& store, Look look, Finish finish, bool wait) {
+  look(*store, {});
+  if (!workspace_path_) {
+    store.release();
+    if (finish) finish({});
+    return;
+  }
+  // Queued even when nothing waits: the writer runs every outcome and delivery one after the
+  // other, so a view taken later cannot be delivered before one taken earlier.
+  auto change = std::make_shared<PendingChange>();
+  change->look = std::move(look);
+  change->finish = std::move(finish);
+  change->writes = false;
+  (void)enqueue(store, std::move(change), wait);
+}
+
+void AppState::look_in_order(Look look, Finish finish, bool wait) {
+  auto store = lock_store();
+  look_in_order(store, std::move(look), std::move(finish), wait);
+}
+
 std::expected<void, std::string> AppState::record_text(StoreGuard& store, const std::string& channel_id,
                                                        HistoryText frame, std::string log_text, Undo undo,
                                                        Finish finish, bool wait) {
-  // Undone by hand instead of copying the whole store: only this channel's list changes. Until
-  // the rewrite holding it is synced, the entry counts as unsynced, and what it pushed out past
-  // the cap is kept for `durable_history`.
+  // Undone by hand instead of copying the whole store: only this channel's list changes, and what
+  // the entry pushed out past the cap goes back in front.
   const bool created = !store->history.contains(channel_id);
   HistoryText dropped = store->append_history(channel_id, std::move(frame));
-  const bool drops = !dropped.empty();
-  auto& waiting = store->unsynced[channel_id];
-  waiting.appended += 1;
-  if (drops) waiting.dropped.push_back(std::move(dropped));
-  Undo put_back = [channel_id, created, drops, undo = std::move(undo)](Store& s) mutable {
+  Undo put_back = [channel_id, created, dropped = std::move(dropped), undo = std::move(undo)](Store& s) mutable {
     auto& list = s.history[channel_id];
     list.pop_back();
-    auto& left = s.unsynced[channel_id];
-    left.appended -= 1;
-    if (drops) {
-      list.push_front(std::move(left.dropped.back()));
-      left.dropped.pop_back();
-    }
-    if (left.appended == 0 && left.dropped.empty()) s.unsynced.erase(channel_id);
+    if (!dropped.empty()) list.push_front(std::move(dropped));
     if (created && list.empty()) s.history.erase(channel_id);
     if (undo) undo(s);
-  };
-  Undo synced = [channel_id, drops](Store& s) {
-    auto& left = s.unsynced[channel_id];
-    left.appended -= 1;
-    if (drops) left.dropped.pop_front();
-    if (left.appended == 0 && left.dropped.empty()) s.unsynced.erase(channel_id);
   };
   Finish logged = [this, channel_id, log_text = std::move(log_text), finish = std::move(finish)](
                       const std::expected<void, std::string>& outcome) {
     if (outcome && logs_) logs_->append(channel_id, log_text);
     if (finish) finish(outcome);
   };
-  return commit(store, std::move(put_back), std::move(synced), std::move(logged), wait);
+  return commit_change(store, std::move(put_back), std::move(logged), wait);
 }
 
 std::expected<void, std::string> AppState::record(const std::string& channel_id,

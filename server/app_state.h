@@ -64,7 +64,8 @@ struct Session {
   /// is known, after the message reached its recipients. Left in place, the connection answers
   /// as soon as the handling returns. While it is set, the hub work of the message does not wait
   /// for the disk either (joins, departures, rosters, task changes): its frames follow in order
-  /// once their rewrite is synced, and a task command takes it to answer once its outcome is known.
+  /// once their rewrite is synced, and a task command takes it to answer once its outcome is known,
+  /// as a history or task list asked for does once it is delivered.
   std::function<void(const std::expected<void, std::string>&)> answer_later;
 
   /// Succeeds when the session has joined `channel_id` (exact bytes), else "Join '<id>' first.".
@@ -170,6 +171,21 @@ struct AppState {
   /// for it. Never blocks; the caller holds no hub lock.
   void in_order(Finish finish);
 
+  /// Looks at the store for an answer that is built from it: called under the store lock, first
+  /// with success and the store as it stands behind every change made so far, and once more, with
+  /// the write error, when a rewrite holding any of those changes failed and everything it held
+  /// and after it has been undone (the store is then what the disk holds). It may change the store
+  /// only to put it back as it was (a verdict judged again).
+  using Look = std::function<void(Store&, const std::expected<void, std::string>& undone)>;
+
+  /// Runs `look` now and `finish` (with success) in delivery order, once every change made before
+  /// it has finished: what `finish` delivers from the last look holds the earlier changes and
+  /// nothing of a rewrite that failed. With a workspace path `finish` always runs where the
+  /// outcomes of changes run, after those before it, so two looks of one store are delivered in
+  /// the order they were taken. With `wait` true it returns once `finish` has run.
+  void look_in_order(StoreGuard& store, Look look, Finish finish, bool wait = false);
+  void look_in_order(Look look, Finish finish, bool wait = false);
+
   /// Records one message of a recorded kind (Message, UserJoined, UserLeft, TaskUpdated) in the
   /// channel's history, rewrites the workspace file and appends the channel's log line; any other
   /// kind is not recorded. `frame` is the message's compact JSON text. On failure nothing changes.
@@ -214,7 +230,7 @@ struct AppState {
   // first, and whether a rewrite (with its callers' `finish`) is in flight.
   struct PendingChange {
     Undo undo;
-    Undo synced;  // run under the store lock once the rewrite holding the change is synced
+    Look look;    // run under the store lock again when a rewrite before it failed, after the undo
     Finish finish;
     bool writes = true;  // false for a frame that only keeps its place in the delivery order
     bool done = false;
@@ -231,7 +247,6 @@ struct AppState {
   void write_batch(StoreGuard& store);
   void run_writer();
   std::expected<void, std::string> enqueue(StoreGuard& store, std::shared_ptr<PendingChange> change, bool wait);
-  std::expected<void, std::string> commit(StoreGuard& store, Undo undo, Undo synced, Finish finish, bool wait);
   // Runs `finish` behind every waiting change (at once when none waits).
   std::expected<void, std::string> follow(StoreGuard& store, Finish finish, bool wait);
 

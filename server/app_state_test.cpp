@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -252,10 +254,13 @@ TEST_F(GroupCommit, FailedBatchUndoesEveryChangeAndAnswersEveryCaller) {
   EXPECT_EQ(file_ids(), (std::vector<std::string>{"m0", "m1", "m9"}));
 }
 
-// A client asking for the history sees only what the synced file holds: nothing of a rewrite in
-// flight or of the changes waiting behind it, and (at the cap) still the oldest entry that the
-// unsynced ones pushed out of memory.
-TEST_F(GroupCommit, ListHistoryShowsOnlySyncedEntries) {
+// A client's history is taken behind the changes waiting when it asks and delivered once their
+// fate is known: with them when their rewrite is synced, and, when it fails, as the file holds
+// it (the oldest entries they pushed out past the cap back in place). Never before either.
+class GroupCommitHistory : public GroupCommit, public testing::WithParamInterface<bool> {};
+
+TEST_P(GroupCommitHistory, ListHistoryHoldsTheWaitingChangesOnlyOnceTheyAreDurable) {
+  const bool fails = GetParam();
   {
     auto store = state_.lock_store();
     for (std::size_t i = 0; i < kMaxChannelHistory; ++i) {
@@ -266,32 +271,40 @@ TEST_F(GroupCommit, ListHistoryShowsOnlySyncedEntries) {
   asker.user_id = "user-9";
   asker.joined_channels.insert("g");
   asker.sender = std::make_shared<Outbox>();
-  const auto listed = [&] {
+  std::atomic<bool> answered = false;
+  bool early = true;
+  run_batches([&] {
+    // m1's rewrite is in flight, m2.. wait behind it; with `fails` their rewrite cannot be written.
+    if (fails) files_.fake.stop_writing_after(0, "workspace.tmp");
+    asker.answer_later = [&](const std::expected<void, std::string>& outcome) {
+      EXPECT_TRUE(outcome);
+      answered = true;
+    };
     EXPECT_TRUE(list_history(state_, asker, msg::ListHistory{"g"}));
-    std::vector<std::string> ids;
-    auto frame = asker.sender->try_pop();
-    EXPECT_TRUE(frame);
-    if (!frame) return ids;
-    auto answer = msg::read_server_message(std::string_view(**frame));
-    EXPECT_TRUE(answer);
-    if (!answer) return ids;
-    for (const auto& entry : std::get<msg::History>(answer->base()).messages) {
-      ids.push_back(std::get<msg::Message>(entry.base()).message_id);
-    }
-    return ids;
-  };
-  std::vector<std::string> while_held;
-  run_batches([&] { while_held = listed(); });
-  ASSERT_EQ(while_held.size(), kMaxChannelHistory);
-  EXPECT_EQ(while_held.front(), "old0");
-  EXPECT_EQ(while_held.back(), "old" + std::to_string(kMaxChannelHistory - 1));
-  // Once synced, the newest entries are shown and the oldest are gone, as in the file.
-  const auto after = listed();
-  ASSERT_EQ(after.size(), kMaxChannelHistory);
-  EXPECT_EQ(after.front(), "old" + std::to_string(kWaiting + 1));
-  EXPECT_EQ(after, memory_ids());
-  EXPECT_EQ(after.back().substr(0, 1), "m");
+    early = asker.sender->try_pop().has_value() || answered;
+  });
+  state_.settle();
+  EXPECT_FALSE(early) << "the history was answered before the changes it follows were durable";
+  EXPECT_TRUE(answered);
+  auto frame = asker.sender->try_pop();
+  ASSERT_TRUE(frame);
+  auto answer = msg::read_server_message(std::string_view(**frame));
+  ASSERT_TRUE(answer);
+  std::vector<std::string> ids;
+  for (const auto& entry : std::get<msg::History>(answer->base()).messages) {
+    ids.push_back(std::get<msg::Message>(entry.base()).message_id);
+  }
+  const std::size_t kept = fails ? 1 : kWaiting + 1;  // m1 alone, or m1 and every waiting one
+  ASSERT_EQ(ids.size(), kMaxChannelHistory);
+  EXPECT_EQ(ids.front(), "old" + std::to_string(kept));
+  EXPECT_EQ(std::count_if(ids.begin(), ids.end(), [](const std::string& id) { return id[0] == 'm'; }),
+            static_cast<std::ptrdiff_t>(kept));
+  EXPECT_EQ(ids, memory_ids());
+  EXPECT_EQ(ids, file_ids());
 }
+
+INSTANTIATE_TEST_SUITE_P(Rewrite, GroupCommitHistory, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Fails" : "Synced"; });
 
 // A connection does not wait for the disk: while a rewrite is held, a chat message in a request,
 // a repeat of it and another request are all taken at once; their answers come once the message

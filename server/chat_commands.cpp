@@ -1,6 +1,8 @@
 #include "server/chat_commands.h"
 
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "server/app_state.h"
 #include "server/chat.h"
@@ -28,18 +30,17 @@ msg::Message new_message(AppState& state, const Session& session, const std::str
   return message;
 }
 
-// The channel's recorded frames (all of them, or only those already in the synced workspace
-// file), taken under the store lock and read back outside it.
-std::vector<msg::ServerMessage> channel_history(AppState& state, const std::string& channel_id, bool durable_only) {
+// The channel's recorded texts, oldest first, as the store holds them now.
+std::vector<HistoryText> recorded_texts(const Store& store, const std::string& channel_id) {
   std::vector<HistoryText> texts;
-  {
-    auto store = state.lock_store();
-    if (durable_only) {
-      texts = store->durable_history(channel_id);
-    } else if (const auto found = store->history.find(channel_id); found != store->history.end()) {
-      texts.assign(found->second.begin(), found->second.end());
-    }
+  if (const auto found = store.history.find(channel_id); found != store.history.end()) {
+    texts.assign(found->second.begin(), found->second.end());
   }
+  return texts;
+}
+
+// The recorded texts read back as messages.
+std::vector<msg::ServerMessage> read_texts(const std::vector<HistoryText>& texts) {
   std::vector<msg::ServerMessage> history;
   history.reserve(texts.size());
   std::string scratch;
@@ -47,6 +48,16 @@ std::vector<msg::ServerMessage> channel_history(AppState& state, const std::stri
     if (auto message = msg::read_server_message(text.text(scratch))) history.push_back(std::move(*message));
   }
   return history;
+}
+
+// The channel's recorded frames, taken under the store lock and read back outside it.
+std::vector<msg::ServerMessage> channel_history(AppState& state, const std::string& channel_id) {
+  std::vector<HistoryText> texts;
+  {
+    auto store = state.lock_store();
+    texts = recorded_texts(*store, channel_id);
+  }
+  return read_texts(texts);
 }
 
 }  // namespace
@@ -60,7 +71,7 @@ std::expected<void, std::string> send_message(AppState& state, Session& session,
   // Only an agent's claim of a screenshot can change the text, so the history is read only then.
   if (session.kind == ParticipantKind::agent && chat::claims_unattached_screenshot(content)) {
     const auto flags =
-        chat::screenshot_flags(channel_history(state, command.channel_id, false), command.conversation_id,
+        chat::screenshot_flags(channel_history(state, command.channel_id), command.conversation_id,
                                session.user_id);
     content = chat::screenshot_rule(true, std::move(content), flags);
   }
@@ -106,9 +117,24 @@ std::expected<void, std::string> send_attachment(AppState& state, Session& sessi
 }
 
 std::expected<void, std::string> list_history(AppState& state, Session& session, const msg::ListHistory& command) {
-  // Only what is synced: an entry still waiting for the disk may yet be undone, or lost in a crash.
-  auto visible = chat::visible_history(channel_history(state, command.channel_id, true), session.user_id);
-  send_to_session(session, chat::fitted_history(command.channel_id, std::move(visible)));
+  // Taken behind the connection's earlier messages and delivered once they are durable: the
+  // answer holds what they recorded, and when a rewrite before it fails it is taken again from
+  // what the disk holds, so nothing undone is shown.
+  auto texts = std::make_shared<std::vector<HistoryText>>();
+  auto answer = std::exchange(session.answer_later, nullptr);
+  const bool wait = !answer;
+  state.look_in_order(
+      [texts, channel_id = command.channel_id](Store& store, const Outcome&) {
+        *texts = recorded_texts(store, channel_id);
+      },
+      [texts, channel_id = command.channel_id, user_id = session.user_id, sender = session.sender,
+       answer = std::move(answer)](const Outcome&) {
+        auto visible = chat::visible_history(read_texts(*texts), user_id);
+        texts->clear();
+        sender->push(make_frame(chat::fitted_history(channel_id, std::move(visible))));
+        if (answer) answer({});
+      },
+      wait);
   return {};
 }
 

@@ -38,7 +38,9 @@ void push_roster(AppState& state, const std::string& channel_id, bool wait) {
     const Frame frame = make_frame(msg::AgentList{channel_id, roster_of(channel->second)});
     for (const auto& [user_id, member] : channel->second) member.sender->push(frame);
   }, wait);
-  broadcast(state, channel_id, fitted_task_list(channel_id, list_tasks(state, channel_id)), wait);
+  // The task list beside it likewise: taken in its place and sent to the members at delivery, so
+  // that it is never older than an announcement its members got before it.
+  deliver_task_list(state, channel_id, nullptr, nullptr, wait);
 }
 
 void leave_channel(AppState& state, const std::string& user_id, const std::string& name,

@@ -94,23 +94,6 @@ std::vector<msg::ServerMessage> Store::history_messages(const std::string& chann
   return out;
 }
 
-std::vector<HistoryText> Store::durable_history(const std::string& channel_id) const {
-  std::vector<HistoryText> out;
-  auto found = history.find(channel_id);
-  if (found == history.end()) return out;
-  const auto& list = found->second;
-  std::size_t appended = 0;
-  const std::deque<HistoryText>* dropped = nullptr;
-  if (auto waiting = unsynced.find(channel_id); waiting != unsynced.end()) {
-    appended = std::min(waiting->second.appended, list.size());
-    dropped = &waiting->second.dropped;
-  }
-  out.reserve(list.size() - appended + (dropped ? dropped->size() : 0));
-  if (dropped) out.insert(out.end(), dropped->begin(), dropped->end());
-  out.insert(out.end(), list.begin(), list.end() - static_cast<std::ptrdiff_t>(appended));
-  return out;
-}
-
 HistoryText Store::append_history(const std::string& channel_id, HistoryText frame) {
   auto& list = history[channel_id];
   list.push_back(std::move(frame));

@@ -56,21 +56,8 @@ struct Store {
   /// (the exact frame that was sent), which is also its form in the workspace file.
   std::unordered_map<std::string, std::deque<HistoryText>> history;
 
-  /// What of a channel's history is not yet in the synced workspace file: its newest `appended`
-  /// entries, and the older entries that their appending pushed out past the cap (oldest first),
-  /// which the file still holds.
-  struct Unsynced {
-    std::size_t appended = 0;
-    std::deque<HistoryText> dropped;
-  };
-  std::unordered_map<std::string, Unsynced> unsynced;
-
   /// The channel's recorded messages read back as records, oldest first.
   std::vector<common::message::ServerMessage> history_messages(const std::string& channel_id) const;
-
-  /// The channel's recorded texts as the synced workspace file holds them, oldest first: what a
-  /// client may be shown, since nothing else is sure to survive a crash.
-  std::vector<HistoryText> durable_history(const std::string& channel_id) const;
 
   /// Appends one recorded message's JSON text, dropping the oldest past the cap; returns the
   /// dropped text, if any.

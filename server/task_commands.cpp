@@ -25,12 +25,45 @@ AppState::Undo task_undo(const std::string& channel_id, const std::string& task_
   };
 }
 
+using Done = AppState::Finish;
+
+// A refusal judged against the store under `store`, which may hold changes still waiting for the
+// disk: it is given in order once their fate is known. When their rewrite fails they are undone,
+// and the command is judged again against what is stored: a refusal that still holds is given,
+// and a command that would now pass is refused with the write error, as the changes around it
+// are, since what it would have changed was never written. `done` always gets an error.
+void refuse_in_order(AppState& state, StoreGuard& store, const std::string& channel_id,
+                     std::shared_ptr<const tasks::Command> plan, std::string refusal, Done done) {
+  auto verdict = std::make_shared<std::string>(std::move(refusal));
+  state.look_in_order(
+      store,
+      [verdict, channel_id, plan](Store& stored, const Outcome& undone) {
+        if (undone) return;  // judged already, against this very store
+        auto again = tasks::apply(stored.tasks, channel_id, *plan);
+        if (!again) {
+          *verdict = std::move(again.error());
+          return;
+        }
+        tasks::undo(stored.tasks, channel_id, plan->task_id, std::move(*again));
+        stored.task_changed(channel_id, plan->task_id);
+        *verdict = undone.error();
+      },
+      [verdict, done = std::move(done)](const Outcome&) { done(std::unexpected(*verdict)); });
+}
+
 // Applies a command under the store lock and writes the workspace file; undone on any failure.
 std::expected<msg::Task, std::string> commit(AppState& state, const std::string& channel_id,
                                              const tasks::Command& command) {
   auto store = state.lock_store();
   auto applied = tasks::apply(store->tasks, channel_id, command);
-  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!applied) {
+    std::promise<Outcome> judged;
+    auto verdict = judged.get_future();
+    refuse_in_order(state, store, channel_id, std::make_shared<const tasks::Command>(command),
+                    std::move(applied.error()), [&judged](const Outcome& outcome) { judged.set_value(outcome); });
+    auto outcome = verdict.get();
+    return std::unexpected(std::move(outcome.error()));
+  }
   store->task_changed(channel_id, command.task_id);
   msg::Task changed = *applied->task;
   if (auto written = state.commit_change(store, task_undo(channel_id, command.task_id, std::move(*applied)));
@@ -40,23 +73,25 @@ std::expected<msg::Task, std::string> commit(AppState& state, const std::string&
   return changed;
 }
 
-using Done = AppState::Finish;
-
 // Applies a planned command under the store lock and queues it, with its recorded announcement,
 // for the next workspace rewrite, which it shares with every change and message waiting then.
-// Returns a refusal at once (and `done` is never called), or success once the change is in memory
-// and queued; the outcome then reaches `done` once known: after the announcement went out, or,
-// when the rewrite failed, with the write error once the change (with its whole batch) has been
-// undone and nothing announced. Never waits for the disk.
+// Returns a refusal of the plan at once (and `done` is never called), or success once the change
+// is in memory and queued; the outcome then reaches `done` once known: after the announcement
+// went out, or, when the rewrite failed, with the write error once the change (with its whole
+// batch) has been undone and nothing announced. A refusal by the stored task reaches `done` in
+// order (see `refuse_in_order`); without `done` it is returned at once. Never waits for the disk.
 Outcome start(AppState& state, const std::string& channel_id, std::expected<tasks::Command, std::string> planned,
               Done done) {
   if (!planned) return std::unexpected(std::move(planned.error()));
   auto plan = std::make_shared<const tasks::Command>(std::move(*planned));
   const auto roster = list_agents(state, channel_id);
-  auto recipients = channel_members(state, channel_id);
   auto store = state.lock_store();
   auto applied = tasks::apply(store->tasks, channel_id, *plan);
-  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!applied) {
+    if (!done) return std::unexpected(std::move(applied.error()));
+    refuse_in_order(state, store, channel_id, plan, std::move(applied.error()), std::move(done));
+    return {};
+  }
   store->task_changed(channel_id, plan->task_id);
   // The announcement carries the task annotated for the roster. It is built from the stored
   // task itself, moved into the message and back under the lock, so that a long history is
@@ -81,9 +116,11 @@ Outcome start(AppState& state, const std::string& channel_id, std::expected<task
   HistoryText kept = store->share_task_frame(channel_id, plan->task_id, frame);
   (void)state.record_text(store, channel_id, std::move(kept), std::move(*log_text),
                           task_undo(channel_id, plan->task_id, std::move(*applied)),
-                          [frame, recipients, done](const Outcome& outcome) {
+                          [&state, channel_id, frame, done](const Outcome& outcome) {
+                            // The members as they are at delivery: one who joined since the change
+                            // was made gets it, as its task list may have been taken before it.
                             if (outcome) {
-                              for (const auto& queue : recipients) queue->push(frame);
+                              for (const auto& queue : channel_members(state, channel_id)) queue->push(frame);
                             }
                             if (done) done(outcome);
                           },
@@ -125,20 +162,53 @@ std::expected<msg::Task, std::string> update_task(AppState& state, const std::st
   return commit(state, channel_id, tasks::Command{task_id, std::nullopt, change, std::nullopt});
 }
 
+namespace {
+
+std::vector<msg::Task> stored_tasks(const Store& store, const std::string& channel_id) {
+  std::vector<msg::Task> listed;
+  const auto channel = store.tasks.find(channel_id);
+  if (channel != store.tasks.end()) {
+    listed.reserve(channel->second.size());
+    for (const auto& [task_id, task] : channel->second) listed.push_back(task);
+  }
+  return listed;
+}
+
+std::vector<msg::Task> shown_tasks(std::vector<msg::Task> listed, const std::vector<msg::AgentInfo>& roster) {
+  for (auto& task : listed) task = annotate_task(std::move(task), roster);
+  order_tasks(listed);
+  return listed;
+}
+
+}  // namespace
+
 std::vector<msg::Task> list_tasks(AppState& state, const std::string& channel_id) {
   const auto roster = list_agents(state, channel_id);
   std::vector<msg::Task> listed;
   {
     auto store = state.lock_store();
-    const auto channel = store->tasks.find(channel_id);
-    if (channel != store->tasks.end()) {
-      listed.reserve(channel->second.size());
-      for (const auto& [task_id, task] : channel->second) listed.push_back(task);
-    }
+    listed = stored_tasks(*store, channel_id);
   }
-  for (auto& task : listed) task = annotate_task(std::move(task), roster);
-  order_tasks(listed);
-  return listed;
+  return shown_tasks(std::move(listed), roster);
+}
+
+void deliver_task_list(AppState& state, const std::string& channel_id, std::shared_ptr<Outbox> to, Done delivered,
+                       bool wait) {
+  auto listed = std::make_shared<std::vector<msg::Task>>();
+  state.look_in_order(
+      [listed, channel_id](Store& store, const Outcome&) { *listed = stored_tasks(store, channel_id); },
+      [&state, listed, channel_id, to = std::move(to), delivered = std::move(delivered)](const Outcome&) {
+        // Annotated for the roster as it is at delivery, and sent to the members of that moment.
+        auto shown = shown_tasks(std::move(*listed), list_agents(state, channel_id));
+        const Frame frame = make_frame(fitted_task_list(channel_id, std::move(shown)));
+        if (to) {
+          to->push(frame);
+        } else {
+          for (const auto& queue : channel_members(state, channel_id)) queue->push(frame);
+        }
+        if (delivered) delivered({});
+      },
+      wait);
 }
 
 void announce_task(AppState& state, const std::string& channel_id, msg::Task task, std::optional<std::string> note) {
@@ -194,7 +264,9 @@ std::expected<void, std::string> handoff_task(AppState& state, Session& session,
 }
 
 std::expected<void, std::string> list_tasks_command(AppState& state, Session& session, const msg::ListTasks& command) {
-  send_to_session(session, fitted_task_list(command.channel_id, list_tasks(state, command.channel_id)));
+  auto answer = std::exchange(session.answer_later, nullptr);
+  const bool wait = !answer;
+  deliver_task_list(state, command.channel_id, session.sender, std::move(answer), wait);
   return {};
 }
 

@@ -6,6 +6,8 @@
 #include "server/tasks.h"
 
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 namespace server {
 
 struct AppState;
+class Outbox;
 struct Session;
 
 /// The task rules' view of a session.
@@ -26,7 +29,16 @@ std::expected<common::message::Task, std::string> update_task(AppState& state, c
                                                               const tasks::Change& change);
 
 /// The channel's tasks as clients see them: annotated with the current roster, in creation order.
+/// Read from memory, which may hold changes still waiting for the disk: for triggers, not answers.
 std::vector<common::message::Task> list_tasks(AppState& state, const std::string& channel_id);
+
+/// Delivers the channel's `TaskList` to `to`, or when it is null to every member, in delivery order:
+/// the tasks are taken behind every change made so far and sent once those are durable (taken
+/// again from what is stored when their rewrite failed), annotated for the roster at delivery
+/// and, for the members, to those of that moment. `delivered` runs after the frame is queued.
+/// With `wait` true it returns once the frame is queued.
+void deliver_task_list(AppState& state, const std::string& channel_id, std::shared_ptr<Outbox> to,
+                       std::function<void(const std::expected<void, std::string>&)> delivered, bool wait);
 
 /// Sends `TaskUpdated` with the task annotated for the current roster to every member.
 void announce_task(AppState& state, const std::string& channel_id, common::message::Task task,

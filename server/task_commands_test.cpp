@@ -12,6 +12,7 @@
 #include "tests/support/temp_folder.h"
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -491,6 +492,99 @@ TEST(TaskCommandsOnHub, PipelinedChangesOfOneConnectionShareARewriteAndFailToget
       }
     }
     if (!returned) break;
+  }
+}
+
+// A refusal judged against a change still waiting for the disk is given once that change's fate
+// is known: it stands when the change is written, and when the change is undone the command is
+// judged again against what is stored (here it would pass, so it gets the write error as the
+// change did). Two connections: a person and an agent of role qa.
+TEST(TaskCommandsOnHub, ARefusalByAChangeThatIsUndoneIsJudgedAgain) {
+  const std::string full = "Could not save task/history data: " + std::string(std::strerror(ENOSPC));
+  struct Case {
+    const char* name;
+    bool first_by_agent;
+    std::string first;
+    bool second_by_agent;
+    std::string second;
+    std::string refusal;  // the second's answer when the first is written
+  };
+  const std::string create_t2 =
+      R"({"type":"CreateTask","channel_id":"general","task_id":"t2","title":"T","description":"D","owner_role":"qa"})";
+  const std::string claim_t1 = R"({"type":"ClaimTask","channel_id":"general","task_id":"t1"})";
+  const Case cases[] = {
+      {"create twice", false, create_t2, false, create_t2, "Task ID already exists in this channel."},
+      {"claim then edit", true, claim_t1, false,
+       R"({"type":"EditTask","channel_id":"general","task_id":"t1","title":"E","description":"D"})",
+       "Stop or finish the active worker before editing."},
+      {"claim then retry", true, claim_t1, false, R"({"type":"RetryTask","channel_id":"general","task_id":"t1"})",
+       "Task is already running."},
+  };
+  for (const Case& test : cases) {
+    for (const bool disk_fills : {false, true}) {
+      SCOPED_TRACE(std::string(test.name) + (disk_fills ? ", disk fills" : ", written"));
+      const qm_testing::TempFolder folder("qm-task-commands");
+      qm_testing::GatedFileSystem files;
+      AppState state;
+      state.use_workspace(folder.path() / "workspace.json", files);
+      auto person_box = std::make_shared<server::Outbox>();
+      auto agent_box = std::make_shared<server::Outbox>();
+      server::Connection person(state, person_box);
+      server::Connection agent(state, agent_box);
+      person.handle_text(R"({"type":"RegisterAgent","name":"Hana","is_human":true})");
+      person.handle_text(R"({"type":"JoinChannel","channel_id":"general"})");
+      agent.handle_text(R"({"type":"RegisterAgent","name":"Ada","role":"qa"})");
+      agent.handle_text(R"({"type":"JoinChannel","channel_id":"general"})");
+      person.handle_text(
+          R"({"type":"CreateTask","channel_id":"general","task_id":"t1","title":"T","description":"D","owner_role":"qa"})");
+      state.settle();
+      const auto answers = [](const std::shared_ptr<server::Outbox>& box) {
+        std::vector<std::string> found;
+        while (auto frame = box->try_pop()) {
+          auto message = msg::read_server_message(std::string_view(**frame));
+          if (!message) continue;
+          if (const auto* result = std::get_if<msg::CommandResult>(&message->base())) {
+            found.push_back(result->request_id + " " + result->error.value_or("ok"));
+          }
+        }
+        return found;
+      };
+      (void)answers(person_box);
+      (void)answers(agent_box);
+      const auto request = [](const std::string& id, const std::string& inner) {
+        return R"({"type":"Request","request_id":")" + id + R"(","message":)" + inner + "}";
+      };
+      // A rewrite in flight, so that both commands are judged before the first is written.
+      files.arm();
+      person.handle_text(R"({"type":"SendMessage","channel_id":"general","recipient_id":null,)"
+                         R"("conversation_id":"c","content":"held"})");
+      files.wait_until_held();
+      if (disk_fills) files.fake.stop_writing_after(0, "workspace.tmp");
+      auto sent = std::async(std::launch::async, [&] {
+        (test.first_by_agent ? agent : person).handle_text(request("first", test.first));
+        (test.second_by_agent ? agent : person).handle_text(request("second", test.second));
+      });
+      ASSERT_EQ(sent.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+      files.open_gate();
+      state.settle();
+      std::vector<std::string> got = answers(person_box);
+      for (auto& line : answers(agent_box)) got.push_back(line);
+      std::sort(got.begin(), got.end());
+      const std::vector<std::string> expected =
+          disk_fills ? std::vector<std::string>{"first " + full, "second " + full}
+                     : std::vector<std::string>{"first ok", "second " + test.refusal};
+      EXPECT_EQ(got, expected);
+      // What is stored agrees: the first change there exactly when it was acknowledged.
+      auto loaded = server::load_workspace(folder.path() / "workspace.json");
+      ASSERT_TRUE(loaded);
+      const auto& tasks = loaded->tasks.at("general");
+      if (test.first == create_t2) {
+        EXPECT_EQ(tasks.contains("t2"), !disk_fills);
+      } else {
+        EXPECT_EQ(tasks.at("t1").claimed_by.has_value(), !disk_fills);
+      }
+      EXPECT_EQ(state.lock_store()->tasks.at("general").size(), tasks.size());
+    }
   }
 }
 
