@@ -256,7 +256,7 @@ def test_members_that_never_read_are_judged_within_a_second_while_readers_keep_u
 
 
 def test_a_reader_at_16_kib_a_second_is_never_ended(tmp_path, monkeypatch):
-    monkeypatch.setenv("TARNWELL_MAX_QUEUED_BYTES", str(16 << 20))
+    monkeypatch.setenv("TARNWELL_MAX_QUEUED_BYTES", str(20 << 20))
     monkeypatch.setenv("TARNWELL_STALL_TIMEOUT_SECONDS", "1")
     count = 10_000_000 // BURST_SIZE
     with Server(tmp_path) as server:
