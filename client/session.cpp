@@ -39,6 +39,10 @@
 #include "common/message.h"
 #include "common/unicode.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace client {
 namespace {
 
@@ -61,6 +65,8 @@ constexpr std::uint64_t kClaimAttemptLimit = 12;
 constexpr std::size_t kPendingLimit = 32;
 constexpr std::size_t kRecentSites = 24;
 constexpr std::size_t kFailureShown = 600;
+// After this many bytes of server frames the tick hands the allocator's free memory back.
+constexpr std::size_t kTrimAfterBytes = 1u << 20;
 
 using Result = std::expected<void, std::string>;
 
@@ -196,6 +202,8 @@ class Session {
   std::vector<team_tools::TeamUpdate> pending_team_updates_;
   // Requests whose write was cut off by the end of the session (console lines only).
   std::uint64_t cut_writes_ = 0;
+  // Bytes of server frames read since the allocator's free memory was last handed back.
+  std::size_t read_since_trim_ = 0;
 };
 
 awaitable<Result> Session::start_team() {
@@ -449,7 +457,23 @@ awaitable<Step> Session::handle(const Event& event) {
   return std::visit([this](const auto& item) { return on(item); }, event);
 }
 
+// What the session keeps is small (the roster, the tasks, the open requests), but every frame
+// is read, parsed and shown on whichever runtime thread runs the strand, and each thread's
+// allocator arena keeps the pages it once held: a channel's traffic (rosters of a large channel
+// at every join and departure, a long history) would raise the footprint, arena by arena, and
+// never lower it. Handing the free pages back after each megabyte read keeps the footprint at
+// what is kept plus the largest frame in hand.
+void trim_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 awaitable<Step> Session::on(const Tick&) {
+  if (read_since_trim_ >= kTrimAfterBytes) {
+    read_since_trim_ = 0;
+    trim_free_memory();
+  }
   if (input_ended_ && std::chrono::steady_clock::now() - *input_ended_ >= kTickPeriod) co_return Step::shutdown();
   requests_.confirm.prune();
   confirmation_pending_.send(requests_.confirmation_pending());
@@ -489,6 +513,7 @@ awaitable<Step> Session::on(const WsFrame& frame) {
     case WsFrame::Kind::Closed: co_return Step::fail("Server closed the connection. Reconnect to resume.");
     case WsFrame::Kind::Text: break;
   }
+  read_since_trim_ += frame.text.size();
   auto message = msg::read_server_message(frame.text);
   if (!message) co_return Step::fail(message.error().to_string());
   co_return co_await on_server_message(std::move(*message));
