@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -202,6 +203,8 @@ class Session {
   std::vector<team_tools::TeamUpdate> pending_team_updates_;
   // Requests whose write was cut off by the end of the session (console lines only).
   std::uint64_t cut_writes_ = 0;
+  // Requests from input lines sent and not yet answered by the server.
+  std::set<std::string> unanswered_;
   // Bytes of server frames read since the allocator's free memory was last handed back.
   std::size_t read_since_trim_ = 0;
 };
@@ -545,6 +548,7 @@ awaitable<Step> Session::on_server_message(msg::ServerMessage message) {
     if (result->request_id.starts_with("claim-") && result->error) {
       pending_claim_.reset();
     } else {
+      unanswered_.erase(result->request_id);
       deliver(result->request_id, result->error);
     }
   } else if (auto* list = std::get_if<msg::AgentList>(&message)) {
@@ -645,6 +649,7 @@ awaitable<Step> Session::send_request(const std::string& request_id, msg::Client
     co_return Step::shutdown();
   }
   if (!sent) co_return Step::fail(sent.error());
+  unanswered_.insert(request_id);
   co_return Step::go();
 }
 
@@ -1024,6 +1029,20 @@ awaitable<void> Session::shutdown() {
       wait.expires_after(1ms);
       co_await wait.async_wait(kUseTuple);
     }
+  }
+  // What was typed before the end is answered before the channel is left, so that the server
+  // has taken it; server frames meanwhile are handled as usual, everything else waits. The
+  // session's time to end bounds the wait: when it runs out the connection is dropped and the
+  // next frame is its end.
+  while (connection_ && !unanswered_.empty() && !inputs_->dropped) {
+    auto [ec, event] = co_await inputs_->events.async_receive(kUseTuple);
+    if (ec) break;
+    const auto* frame = std::get_if<WsFrame>(&event);
+    if (!frame) continue;
+    if (frame->kind != WsFrame::Kind::Text) break;
+    auto message = msg::read_server_message(frame->text);
+    if (!message) break;
+    (void)co_await on_server_message(std::move(*message));
   }
   if (connection_) {
     // Leaving the channel and the close handshake are courtesies to the server: a failure of

@@ -195,7 +195,12 @@ void SessionInputs::request_stop() {
   stop_requested = true;
   stop_timer.expires_after(kStopLimit);
   stop_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (ec || !self->events.is_open() || !self->connection) return;
+    if (ec || !self->events.is_open()) return;
+    if (!self->connection) {
+      // Asked for before the connection came up: the next request starts the time again.
+      self->stop_requested = false;
+      return;
+    }
     self->dropped = true;
     self->connection->drop();
   });

@@ -294,8 +294,15 @@ def test_against_the_real_server_the_close_handshake_completes_and_nothing_is_lo
             # The server answers the close frame at once: no wait for the deadline.
             assert code == 0 and elapsed < 1.5, (code, elapsed, client.err)
             assert "Stopping\n" in client.out and client.err == []
-            history = server.workspace()["history"]["general"]
-            said = [entry["content"] for entry in history if entry["type"] == "Message"]
+            # The server saves what it took a moment after taking it.
+            deadline = time.monotonic() + 3
+            while True:
+                history = server.workspace()["history"]["general"]
+                said = [entry["content"] for entry in history if entry["type"] == "Message"]
+                if (said == ["first words", "last words"] and history[-1]["type"] == "UserLeft") or \
+                        time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
             assert said == ["first words", "last words"]
             assert history[-1]["type"] == "UserLeft"
         finally:
