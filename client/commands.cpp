@@ -37,11 +37,13 @@ std::string trimmed(std::string_view text) { return std::string(common::unicode:
 
 }  // namespace
 
+bool is_quit(std::string_view line) { return common::unicode::trim(line) == "/quit"; }
+
 UserCommand parse_command(std::string_view line) {
   const std::string_view t = common::unicode::trim(line);
   if (t.empty()) return Invalid{};
   if (t == "/help") return Help{};
-  if (t == "/quit") return Quit{};
+  if (is_quit(t)) return Quit{};
   if (t == "/tasks") return ShowTasks{};
   if (t == "/pause") return Pause{};
   if (t == "/agents") return ShowAgents{};

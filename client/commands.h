@@ -55,6 +55,9 @@ using UserCommand = std::variant<ShowAgents, Talk, Tell, NewTask, ShowTasks, Han
 /// Reads one line. Never fails: every malformed input becomes `Invalid` with its sentence.
 UserCommand parse_command(std::string_view line);
 
+/// Whether `line` is "/quit" (what `parse_command` reads as `Quit`). Copies nothing of the line.
+bool is_quit(std::string_view line);
+
 /// The text the session shows for /help.
 extern const std::string_view kHelpText;
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -39,6 +40,10 @@
 #include "common/message.h"
 #include "common/unicode.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace client {
 namespace {
 
@@ -61,6 +66,8 @@ constexpr std::uint64_t kClaimAttemptLimit = 12;
 constexpr std::size_t kPendingLimit = 32;
 constexpr std::size_t kRecentSites = 24;
 constexpr std::size_t kFailureShown = 600;
+// After this many bytes of server frames the tick hands the allocator's free memory back.
+constexpr std::size_t kTrimAfterBytes = 1u << 20;
 
 using Result = std::expected<void, std::string>;
 
@@ -134,6 +141,8 @@ class Session {
   awaitable<Result> idle_step();
   awaitable<Result> dispatch(Work work);
   awaitable<void> shutdown();
+  bool ends_session(std::string_view line) const { return !config_.events && is_quit(line); }
+  void report_unsent();
   awaitable<Result> announce_state(msg::AgentState state) {
     co_return co_await set_state(*connection_, config_, state, turns_used_);
   }
@@ -192,6 +201,12 @@ class Session {
   std::optional<team_tools::TeamHost> team_host_;
   std::optional<TeamFeeds> team_feeds_;
   std::vector<team_tools::TeamUpdate> pending_team_updates_;
+  // Requests whose write was cut off by the end of the session (console lines only).
+  std::uint64_t cut_writes_ = 0;
+  // Requests from input lines sent and not yet answered by the server.
+  std::set<std::string> unanswered_;
+  // Bytes of server frames read since the allocator's free memory was last handed back.
+  std::size_t read_since_trim_ = 0;
 };
 
 awaitable<Result> Session::start_team() {
@@ -270,6 +285,10 @@ awaitable<Result> Session::start() {
   // The provider connection frame of an HTTP provider agent.
   if (http && !config_.human) {
     auto line = co_await next_line_within(*inputs_->lines, kProviderFrameLimit);
+    if (line) {
+      inputs_->read_ahead->take(line->text.size());
+      if (line->kind == InputLine::Kind::Line) ++inputs_->lines_handled;
+    }
     if (!line) co_return std::unexpected("The model provider connection was not provided during startup.");
     if (line->kind == InputLine::Kind::End) co_return std::unexpected("Missing model provider connection startup frame.");
     if (line->kind == InputLine::Kind::Failed) co_return std::unexpected(line->text);
@@ -293,6 +312,10 @@ awaitable<Result> Session::start() {
       co_return std::unexpected("Context bootstrap requires an agent event session.");
     }
     auto line = co_await next_line_within(*inputs_->lines, kContextFrameLimit);
+    if (line) {
+      inputs_->read_ahead->take(line->text.size());
+      if (line->kind == InputLine::Kind::Line) ++inputs_->lines_handled;
+    }
     if (!line) co_return std::unexpected("Shared conversation was not provided during startup");
     if (line->kind == InputLine::Kind::End) co_return std::unexpected("Missing shared conversation startup frame");
     if (line->kind == InputLine::Kind::Failed) co_return std::unexpected(line->text);
@@ -361,7 +384,7 @@ void Session::start_worker() {
 }
 
 awaitable<Result> Session::run() {
-  start_line_reader(0, inputs_->lines);
+  start_line_reader(0, inputs_, [this](std::string_view line) { return ends_session(line); });
   auto started = co_await start();
   if (!started) {
     inputs_->lines->close();
@@ -383,6 +406,8 @@ awaitable<Result> Session::run() {
     auto [ec, event] = co_await inputs_->events.async_receive(kUseTuple);
     if (ec) break;
     Step step = co_await handle(event);
+    // Once the session's time to end ran out, the dropped connection's errors are that end.
+    if (step.kind == Step::Kind::Fail && inputs_->dropped) step = Step::shutdown();
     if (step.kind == Step::Kind::Fail) {
       outcome = std::unexpected(std::move(step.error));
       break;
@@ -408,15 +433,50 @@ awaitable<Result> Session::run() {
     }
   }
   team_host_.reset();
+  if (outcome) report_unsent();
   inputs_->close();
   co_return outcome;
+}
+
+// Lines read but never acted on, and console lines whose write was cut off, are said to be
+// unsent: a person must not take a line for sent because the client ended quietly.
+void Session::report_unsent() {
+  const std::uint64_t read = inputs_->lines_read.load();
+  const std::uint64_t waiting = read > inputs_->lines_handled ? read - inputs_->lines_handled : 0;
+  if (config_.events) {
+    if (waiting == 1) emit(msg::ErrorEvent{"1 input line was not handled: the session ended first."});
+    if (waiting > 1) emit(msg::ErrorEvent{fmt::format("{} input lines were not handled: the session ended first.", waiting)});
+    return;
+  }
+  const std::uint64_t unsent = waiting + cut_writes_;
+  if (unsent == 1) emit(msg::ErrorEvent{"1 typed line was not sent: the session ended before the server took it."});
+  if (unsent > 1) {
+    emit(msg::ErrorEvent{
+        fmt::format("{} typed lines were not sent: the session ended before the server took them.", unsent)});
+  }
 }
 
 awaitable<Step> Session::handle(const Event& event) {
   return std::visit([this](const auto& item) { return on(item); }, event);
 }
 
+// What the session keeps is small (the roster, the tasks, the open requests), but every frame
+// is read, parsed and shown on whichever runtime thread runs the strand, and each thread's
+// allocator arena keeps the pages it once held: a channel's traffic (rosters of a large channel
+// at every join and departure, a long history) would raise the footprint, arena by arena, and
+// never lower it. Handing the free pages back after each megabyte read keeps the footprint at
+// what is kept plus the largest frame in hand.
+void trim_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 awaitable<Step> Session::on(const Tick&) {
+  if (read_since_trim_ >= kTrimAfterBytes) {
+    read_since_trim_ = 0;
+    trim_free_memory();
+  }
   if (input_ended_ && std::chrono::steady_clock::now() - *input_ended_ >= kTickPeriod) co_return Step::shutdown();
   requests_.confirm.prune();
   confirmation_pending_.send(requests_.confirmation_pending());
@@ -456,6 +516,7 @@ awaitable<Step> Session::on(const WsFrame& frame) {
     case WsFrame::Kind::Closed: co_return Step::fail("Server closed the connection. Reconnect to resume.");
     case WsFrame::Kind::Text: break;
   }
+  read_since_trim_ += frame.text.size();
   auto message = msg::read_server_message(frame.text);
   if (!message) co_return Step::fail(message.error().to_string());
   co_return co_await on_server_message(std::move(*message));
@@ -487,6 +548,7 @@ awaitable<Step> Session::on_server_message(msg::ServerMessage message) {
     if (result->request_id.starts_with("claim-") && result->error) {
       pending_claim_.reset();
     } else {
+      unanswered_.erase(result->request_id);
       deliver(result->request_id, result->error);
     }
   } else if (auto* list = std::get_if<msg::AgentList>(&message)) {
@@ -517,6 +579,7 @@ awaitable<Step> Session::on_server_message(msg::ServerMessage message) {
 }
 
 awaitable<Step> Session::on(const InputLine& line) {
+  if (line.kind == InputLine::Kind::Line && !ends_session(line.text)) ++inputs_->lines_handled;
   if (line.kind == InputLine::Kind::Failed) co_return Step::fail(line.text);
   if (line.kind == InputLine::Kind::End) {
     if (worker_started_ && !start_reported_) {
@@ -576,7 +639,17 @@ awaitable<Step> Session::on(const InputLine& line) {
 awaitable<Step> Session::send_request(const std::string& request_id, msg::ClientMessage message) {
   const std::optional<std::string> id(request_id);
   auto sent = co_await client::send(*connection_, message, id);
+  if (!sent && inputs_->dropped) {
+    // The session's time to end ran out while this write waited: the request was not sent.
+    if (config_.events) {
+      deliver(request_id, "Not sent: the session ended before the server took it.");
+    } else {
+      ++cut_writes_;
+    }
+    co_return Step::shutdown();
+  }
   if (!sent) co_return Step::fail(sent.error());
+  unanswered_.insert(request_id);
   co_return Step::go();
 }
 
@@ -945,6 +1018,8 @@ awaitable<Result> Session::on_result(Captured& captured) {
 }
 
 awaitable<void> Session::shutdown() {
+  // However the end came, it is bounded: a write still waiting is cut off at the limit.
+  inputs_->request_stop();
   emit(msg::StateEvent{msg::AgentState::Stopping, std::nullopt});
   // The worker goes first, with any turn in progress, before the channel is left.
   if (worker_started_) {
@@ -954,6 +1029,20 @@ awaitable<void> Session::shutdown() {
       wait.expires_after(1ms);
       co_await wait.async_wait(kUseTuple);
     }
+  }
+  // What was typed before the end is answered before the channel is left, so that the server
+  // has taken it; server frames meanwhile are handled as usual, everything else waits. The
+  // session's time to end bounds the wait: when it runs out the connection is dropped and the
+  // next frame is its end.
+  while (connection_ && !unanswered_.empty() && !inputs_->dropped) {
+    auto [ec, event] = co_await inputs_->events.async_receive(kUseTuple);
+    if (ec) break;
+    const auto* frame = std::get_if<WsFrame>(&event);
+    if (!frame) continue;
+    if (frame->kind != WsFrame::Kind::Text) break;
+    auto message = msg::read_server_message(frame->text);
+    if (!message) break;
+    (void)co_await on_server_message(std::move(*message));
   }
   if (connection_) {
     // Leaving the channel and the close handshake are courtesies to the server: a failure of

@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -38,6 +39,7 @@ awaitable<void> forward_lines(std::shared_ptr<SessionInputs> inputs) {
   for (;;) {
     auto [ec, line] = co_await inputs->lines->async_receive(kUseTuple);
     if (ec) co_return;
+    inputs->read_ahead->take(line.text.size());
     const bool last = line.kind != InputLine::Kind::Line;
     if (!co_await hand_over(*inputs, std::move(line)) || last) co_return;
   }
@@ -69,6 +71,8 @@ awaitable<void> forward_deadline(std::shared_ptr<SessionInputs> inputs) {
   co_await hand_over(*inputs, JoinDeadline{});
 }
 
+// Ctrl-C starts the session's time to end at once, not when the loop takes the Interrupt: the
+// loop may be waiting on a write that a server which stopped reading never lets finish.
 awaitable<void> forward_interrupt(std::shared_ptr<SessionInputs> inputs) {
   asio::signal_set signals(co_await asio::this_coro::executor);
   boost::system::error_code added;
@@ -77,6 +81,7 @@ awaitable<void> forward_interrupt(std::shared_ptr<SessionInputs> inputs) {
     auto [ec, number] = co_await signals.async_wait(kUseTuple);
     if (ec || !inputs->events.is_open()) co_return;
   }
+  inputs->request_stop();
   co_await hand_over(*inputs, Interrupt{});
 }
 
@@ -157,19 +162,79 @@ awaitable<void> start_team_sources(std::shared_ptr<SessionInputs> inputs, TeamFe
   asio::co_spawn(executor, forward_progress(inputs, std::move(progress)), asio::detached);
 }
 
+bool ReadAhead::add(std::size_t bytes) {
+  std::unique_lock hold(lock_);
+  // A line longer than the whole allowance still passes, alone.
+  room_.wait(hold, [&] { return closed_ || queued_ == 0 || queued_ + bytes <= limit_; });
+  if (closed_) return false;
+  queued_ += bytes;
+  return true;
+}
+
+void ReadAhead::take(std::size_t bytes) {
+  {
+    std::lock_guard hold(lock_);
+    queued_ -= std::min(bytes, queued_);
+  }
+  room_.notify_all();
+}
+
+void ReadAhead::close() {
+  {
+    std::lock_guard hold(lock_);
+    closed_ = true;
+  }
+  room_.notify_all();
+}
+
 SessionInputs::SessionInputs(const asio::any_io_executor& executor)
-    : events(executor, 0), lines(std::make_shared<LineChannel>(executor, 0)) {}
+    : events(executor, 0), lines(std::make_shared<LineChannel>(executor, kReadAheadLines)), stop_timer(executor) {}
+
+void SessionInputs::request_stop() {
+  if (stop_requested || !events.is_open()) return;
+  stop_requested = true;
+  stop_timer.expires_after(kStopLimit);
+  stop_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || !self->events.is_open()) return;
+    if (!self->connection) {
+      // Asked for before the connection came up: the next request starts the time again.
+      self->stop_requested = false;
+      return;
+    }
+    self->dropped = true;
+    self->connection->drop();
+  });
+}
 
 void SessionInputs::close() {
   events.close();
   lines->close();
+  read_ahead->close();
+  stop_timer.cancel();
 }
 
-void start_line_reader(int fd, std::shared_ptr<LineChannel> lines) {
-  std::thread([fd, lines] {
+namespace {
+
+// Reads `fd` into `lines`; with `inputs`, the session's accounting and early stop as described
+// for the session's reader.
+void read_lines(int fd, std::shared_ptr<LineChannel> lines, std::shared_ptr<SessionInputs> inputs,
+                std::function<bool(std::string_view)> ends_session) {
+  std::thread([fd, lines, inputs, ends_session] {
     std::string pending;
     char buffer[kReadBuffer];
+    bool ending_seen = false;  // the end of input or a line that ends the session was read
     auto deliver = [&](InputLine line) {
+      if (inputs && !ending_seen) {
+        if (line.kind == InputLine::Kind::Line && !(ends_session && ends_session(line.text))) {
+          ++inputs->lines_read;
+        } else {
+          ending_seen = true;
+          if (line.kind != InputLine::Kind::Failed) {
+            asio::post(inputs->stop_timer.get_executor(), [inputs] { inputs->request_stop(); });
+          }
+        }
+      }
+      if (inputs && !inputs->read_ahead->add(line.text.size())) return false;
       try {
         lines->async_send(boost::system::error_code{}, std::move(line), asio::use_future).get();
         return true;
@@ -204,6 +269,15 @@ void start_line_reader(int fd, std::shared_ptr<LineChannel> lines) {
       pending.erase(0, start);
     }
   }).detach();
+}
+
+}  // namespace
+
+void start_line_reader(int fd, std::shared_ptr<LineChannel> lines) { read_lines(fd, std::move(lines), nullptr, {}); }
+
+void start_line_reader(int fd, std::shared_ptr<SessionInputs> inputs, std::function<bool(std::string_view)> ends_session) {
+  auto lines = inputs->lines;
+  read_lines(fd, std::move(lines), std::move(inputs), std::move(ends_session));
 }
 
 awaitable<std::optional<InputLine>> next_line_within(LineChannel& lines, std::chrono::milliseconds limit) {

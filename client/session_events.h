@@ -1,15 +1,21 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "client/config.h"
 #include "client/owner_approval.h"
@@ -61,6 +67,16 @@ using Event = std::variant<Tick, Interrupt, JoinDeadline, InputLine, WsFrame, Wo
 
 inline constexpr std::chrono::milliseconds kTickPeriod{100};
 inline constexpr std::chrono::seconds kJoinDeadline{20};
+/// From Ctrl-C, "/quit" or the end of input, the session has this long to end: what it is still
+/// sending, the farewell and the close handshake. A server that stopped reading cannot hold it
+/// longer.
+inline constexpr std::chrono::milliseconds kStopLimit{2000};
+/// How far the line reader reads ahead of the session, in line bytes. It keeps reading while the
+/// session waits on a slow write, so that a "/quit" or the end of input behind a long paste is
+/// seen; past this much it waits for the session again.
+inline constexpr std::size_t kReadAheadBytes = 64u * 1024 * 1024;
+/// How many lines may wait for the session at most, whatever their size.
+inline constexpr std::size_t kReadAheadLines = 1u << 16;
 
 // Capacity 0: a producer waits until the loop has taken its item, so nothing is read ahead of
 // the loop and waiting producers are served in turn (no source can starve the others).
@@ -69,17 +85,56 @@ using EventChannel =
 using LineChannel =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, InputLine)>;
 
+/// The bytes of lines read but not yet taken by the session, shared by the reader's thread and
+/// the session: the reader waits while they are at the limit.
+class ReadAhead {
+ public:
+  explicit ReadAhead(std::size_t limit) : limit_(limit) {}
+  /// On the reader's thread: counts `bytes` in, first waiting while the limit is reached; false
+  /// once closed.
+  bool add(std::size_t bytes);
+  /// The session has taken a line of `bytes`.
+  void take(std::size_t bytes);
+  /// Wakes and stops the reader's waits for good.
+  void close();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable room_;
+  std::size_t limit_;
+  std::size_t queued_ = 0;
+  bool closed_ = false;
+};
+
 /// What the session shares with its producers. Held by shared pointer, so that a producer still
 /// finishing after the loop has ended never touches freed state.
-struct SessionInputs {
+struct SessionInputs : std::enable_shared_from_this<SessionInputs> {
   explicit SessionInputs(const boost::asio::any_io_executor& executor);
 
   EventChannel events;
-  /// Standard-input lines, fed by the reader thread; the start-up frames are read from it
+  /// Standard-input lines, fed by the reader thread, which reads ahead of the loop (up to
+  /// `kReadAheadLines` lines and `kReadAheadBytes`); the start-up frames are read from it
   /// directly, before the loop forwards the rest.
   std::shared_ptr<LineChannel> lines;
+  /// The bytes of the lines waiting in `lines`.
+  std::shared_ptr<ReadAhead> read_ahead = std::make_shared<ReadAhead>(kReadAheadBytes);
   /// The server connection, once connected.
   std::shared_ptr<WsConnection> connection;
+
+  /// Lines the reader has handed on before the end of input or a line that ends the session,
+  /// and lines the session has taken from the loop: the difference was never acted on.
+  std::atomic<std::uint64_t> lines_read{0};
+  std::uint64_t lines_handled = 0;
+
+  /// The end has been asked for (Ctrl-C, "/quit" or the end of input), and whether the
+  /// connection was dropped because the session did not end within `kStopLimit`. On the strand.
+  bool stop_requested = false;
+  bool dropped = false;
+  boost::asio::steady_timer stop_timer;
+
+  /// On the strand: starts the time the session has to end, once. When it runs out first the
+  /// connection is dropped, which ends every read, write and close still waiting on it.
+  void request_stop();
 
   /// Closes both queues: every producer stops at its next hand-over.
   void close();
@@ -90,6 +145,14 @@ struct SessionInputs {
 /// return before the line feed is dropped, and a last line without a line feed still counts.
 /// The thread ends when `lines` is closed.
 void start_line_reader(int fd, std::shared_ptr<LineChannel> lines);
+
+/// The session's reader: as above, with the bytes waiting counted in `inputs->read_ahead`, the
+/// lines counted in `inputs->lines_read`, and, as soon as the end of input or a line for which
+/// `ends_session` holds is read, `request_stop` on the session's strand, ahead of the lines
+/// still waiting. `ends_session` runs on the reader's thread and must not copy the line (it
+/// may carry a secret).
+void start_line_reader(int fd, std::shared_ptr<SessionInputs> inputs,
+                       std::function<bool(std::string_view)> ends_session);
 
 /// Waits for the next line for at most `limit`; none on a time-out, End when the queue closed.
 boost::asio::awaitable<std::optional<InputLine>> next_line_within(LineChannel& lines,

@@ -2,6 +2,11 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <future>
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -111,3 +116,38 @@ TEST(LineReader, ASilentInputTimesOutWithoutLosingTheLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether `add(bytes)` on `ahead` returns within 200 ms; when it does not, `release` is run on
+// this thread and the add must then return within 5 s. What the add returned is given back.
+std::optional<bool> add_within(client::ReadAhead& ahead, std::size_t bytes, const std::function<void()>& release) {
+  std::promise<bool> result;
+  auto added = result.get_future();
+  std::thread adder([&] { result.set_value(ahead.add(bytes)); });
+  if (added.wait_for(200ms) == std::future_status::ready) {
+    adder.join();
+    return added.get();
+  }
+  release();
+  const bool released = added.wait_for(5s) == std::future_status::ready;
+  adder.join();
+  EXPECT_TRUE(released);
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(ReadAhead, TheReaderWaitsOnlyWhileTheAllowanceIsFull) {
+  client::ReadAhead ahead(100);
+  // Room, and a line longer than the whole allowance while nothing waits: both pass at once.
+  EXPECT_EQ(add_within(ahead, 60, [] {}), true);
+  ahead.take(60);
+  EXPECT_EQ(add_within(ahead, 500, [] {}), true);
+  // Full: the next line waits until the session has taken enough.
+  EXPECT_EQ(add_within(ahead, 1, [&] { ahead.take(500); }), std::nullopt);
+  EXPECT_EQ(add_within(ahead, 99, [] {}), true);  // 1 + 99 fills it exactly
+  EXPECT_EQ(add_within(ahead, 1, [&] { ahead.close(); }), std::nullopt);
+  // Closed: no add waits or counts any more.
+  EXPECT_EQ(add_within(ahead, 1000, [] {}), false);
+}

@@ -294,16 +294,81 @@ def test_against_the_real_server_the_close_handshake_completes_and_nothing_is_lo
             # The server answers the close frame at once: no wait for the deadline.
             assert code == 0 and elapsed < 1.5, (code, elapsed, client.err)
             assert "Stopping\n" in client.out and client.err == []
-            # The server records the departure once it has seen the close; give it a moment.
-            deadline = time.monotonic() + 5
+            # The server saves what it took a moment after taking it.
+            deadline = time.monotonic() + 3
             while True:
                 history = server.workspace()["history"]["general"]
-                if history[-1]["type"] == "UserLeft" or time.monotonic() > deadline:
+                said = [entry["content"] for entry in history if entry["type"] == "Message"]
+                if (said == ["first words", "last words"] and history[-1]["type"] == "UserLeft") or \
+                        time.monotonic() > deadline:
                     break
                 time.sleep(0.05)
-            said = [entry["content"] for entry in history if entry["type"] == "Message"]
             assert said == ["first words", "last words"]
             assert history[-1]["type"] == "UserLeft"
         finally:
             if client.proc.poll() is None:
                 client.proc.kill()
+
+
+PASTE_LINES, PASTE_LINE_BYTES = 3000, 3000
+
+
+@pytest.mark.parametrize("way", WAYS)
+def test_a_paste_to_a_server_that_stops_reading_cannot_hold_the_client(way):
+    # The peer plays the join and then reads nothing: a paste of 9 MB fills the connection, and
+    # the client's write waits on it for good. Each way of ending still ends the client at once,
+    # and every pasted line that did not reach the peer is reported as not sent.
+    peer = RawPeer()
+    client = ConsoleClient(peer.url)
+    try:
+        peer.accept()
+        welcome(peer)
+        client.wait_for("Ready")
+        paste = "".join(f"{i:05d} " + "x" * (PASTE_LINE_BYTES - 6) + "\n" for i in range(PASTE_LINES))
+        ending = {"quit": "/quit\n", "end of input": None, "interrupt": ""}[way]
+
+        def type_paste():
+            try:
+                client.proc.stdin.write(paste)
+                if ending:
+                    client.proc.stdin.write(ending)
+                client.proc.stdin.flush()
+                if ending is None:
+                    client.proc.stdin.close()
+            except (BrokenPipeError, ValueError, OSError):
+                pass
+
+        typing = threading.Thread(target=type_paste, daemon=True)
+        typing.start()
+        # An old client stops reading its input once the connection is full; the clock starts
+        # when the whole paste and its ending were taken, or after 10 s at the latest.
+        typing.join(10)
+        started = time.monotonic()
+        if way == "interrupt":
+            time.sleep(0.5)  # the client is stuck in its write by now
+            client.proc.send_signal(signal.SIGINT)
+        try:
+            code = client.proc.wait(EXIT_LIMIT)
+        except subprocess.TimeoutExpired:
+            code = None
+        elapsed = time.monotonic() - started
+        if code is None:
+            client.proc.kill()
+            client.proc.wait()
+        for reader in client.readers:
+            reader.join(5)
+        assert code == 0 and elapsed < EXIT_LIMIT, (code, elapsed, client.err[-3:])
+        assert "Stopping\n" in client.out
+
+        peer.drain()
+        said = [t["message"]["content"] for t in peer.texts()
+                if t["type"] == "Request" and t["message"]["type"] == "SendMessage"]
+        # What arrived is the paste's first lines, whole and in order; the rest is reported.
+        assert said == [line for line in paste.split("\n")[:len(said)]]
+        assert len(said) < PASTE_LINES  # the connection really was full
+        unsent = PASTE_LINES - len(said)
+        assert client.err == [f"Error: {unsent} typed lines were not sent: the session ended before the server took them.\n"]
+    finally:
+        if client.proc.poll() is None:
+            client.proc.kill()
+        peer.close()
