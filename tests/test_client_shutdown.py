@@ -199,6 +199,11 @@ class ConsoleClient:
             self.proc.stdin.close()
         else:
             self.proc.send_signal(signal.SIGINT)
+        return self.exit_since(started)
+
+    def exit_since(self, started):
+        """Waits up to EXIT_LIMIT for the client to end (killing it past that); returns its exit
+        status (None when it had to be killed) and the seconds since `started`."""
         try:
             code = self.proc.wait(EXIT_LIMIT)
         except subprocess.TimeoutExpired:
@@ -347,16 +352,7 @@ def test_a_paste_to_a_server_that_stops_reading_cannot_hold_the_client(way):
         if way == "interrupt":
             time.sleep(0.5)  # the client is stuck in its write by now
             client.proc.send_signal(signal.SIGINT)
-        try:
-            code = client.proc.wait(EXIT_LIMIT)
-        except subprocess.TimeoutExpired:
-            code = None
-        elapsed = time.monotonic() - started
-        if code is None:
-            client.proc.kill()
-            client.proc.wait()
-        for reader in client.readers:
-            reader.join(5)
+        code, elapsed = client.exit_since(started)
         assert code == 0 and elapsed < EXIT_LIMIT, (code, elapsed, client.err[-3:])
         assert "Stopping\n" in client.out
 
