@@ -6,11 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "server/ws_session.h"
-
 namespace server::settings {
-
-static_assert(kMaxQueuedBytes.min == 4 * kMaxFrameBytes, "the queue budget's floor holds four of the largest frames");
 
 namespace {
 

@@ -32,6 +32,7 @@
 #include "server/delivery.h"
 #include "server/outbox.h"
 #include "server/server_state.h"
+#include "server/settings.h"
 
 namespace server {
 
@@ -39,6 +40,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace msg = common::message;
+
+// The server-wide queue budget may not be set below four of the largest messages a client sends.
+static_assert(settings::kMaxQueuedBytes.min == 4 * kMaxFrameBytes);
 
 namespace {
 
