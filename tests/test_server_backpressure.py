@@ -32,8 +32,10 @@ READING = 5
 # the rest fit under it; at most this many whole bursts do.
 MAY_STAY = QUEUE_CAP // BURST_BYTES
 # How far the sender may get ahead of the slowest reading member: the members' marks, the
-# socket buffers between them and a frame or two, not the burst.
-MAX_LEAD = 13_000_000
+# socket buffers between them and a frame or two, and what the others take while a member that
+# pauses is left to its backlog (it holds the sender only briefly while they keep up); never the
+# burst (a server without sender holds runs more than 22 MB ahead).
+MAX_LEAD = 16_000_000
 
 TOO_LONG = "Message must contain text and be smaller than 512 KB."
 
