@@ -91,12 +91,12 @@ def account():
 
 
 @pytest.fixture
-def provider():
+def provider(account):
     """The fake Ollama server; each request also records the process that sent it."""
     senders = []
 
     def answer(recorded, index):
-        senders.append(sender())
+        senders.append(sender(account))
         return 200, text_answer("ollama", "  Hello there.\n")
 
     fake = FakeProvider(answer)
@@ -116,15 +116,18 @@ def status_field(pid, field):
     return []
 
 
-def sender():
-    """The running provider worker (a program started with the worker flag alone), with what the
-    system says of it and of its parent."""
+def sender(account):
+    """The running provider worker (a program started with the worker flag alone) whose parent runs
+    `account`'s copy of the harness, with what the system says of it and of its parent. Other
+    tests may run workers of their own at the same time; they are not this one."""
     for pid in workers():
         try:
-            parent = status_field(pid, "PPid")[0]
+            parent = [a.decode() for a in proc(status_field(pid, "PPid")[0], "cmdline").split(b"\0")[:-1]]
+            if parent[:1] != [str(account.harness)]:
+                continue
             return {"pid": pid, "argv": [a.decode() for a in proc(pid, "cmdline").split(b"\0")[:-1]],
                     "uid": int(status_field(pid, "Uid")[0]), "seccomp": status_field(pid, "Seccomp")[0],
-                    "parent": [a.decode() for a in proc(parent, "cmdline").split(b"\0")[:-1]]}
+                    "parent": parent}
         except (OSError, IndexError):
             continue
     return None
@@ -200,7 +203,7 @@ def test_a_dropped_turn_ends_its_supervised_worker(account):
 
     def answer(recorded, index):
         if index == 0:
-            seen["first"] = sender()
+            seen["first"] = sender(account)
             release.wait(60)
             return 500, "too late"
         deadline = time.monotonic() + 5
