@@ -122,20 +122,26 @@ bench::ServerProcess start_server(const fs::path& program, const std::string& na
   return bench::ServerProcess(bench::scratch_dir("backpressure", name), std::move(options));
 }
 
+// One Request-wrapped chat line of `size` bytes in `conversation`, starting with its number `i`
+// and filled with `fill`; its request id is `id_prefix` and the number.
+std::string chat_request(std::size_t i, std::size_t size, const char* conversation, char fill, const char* id_prefix) {
+  msg::SendMessage send;
+  send.channel_id = kChannel;
+  send.conversation_id = conversation;
+  send.content = fmt::format("{:06d} ", i) + std::string(size - 7, fill);
+  msg::Request request;
+  request.request_id = fmt::format("{}{}", id_prefix, i);
+  request.message = msg::ClientMessage{std::move(send)};
+  return msg::write(msg::ClientMessage{std::move(request)});
+}
+
 // The burst: chat lines of 64 to 256 KB adding up to `total` bytes, each starting with its number.
 std::vector<std::string> burst_frames(std::size_t total) {
   std::vector<std::string> frames;
   std::size_t sent = 0;
   for (std::size_t i = 0; sent < total; ++i) {
     const std::size_t size = 65'536 + (i * 37'813) % 196'608;
-    msg::SendMessage send;
-    send.channel_id = kChannel;
-    send.conversation_id = "burst";
-    send.content = fmt::format("{:06d} ", i) + std::string(size - 7, 'm');
-    msg::Request request;
-    request.request_id = fmt::format("m{}", i);
-    request.message = msg::ClientMessage{std::move(send)};
-    frames.push_back(msg::write(msg::ClientMessage{std::move(request)}));
+    frames.push_back(chat_request(i, size, "burst", 'm', "m"));
     sent += size;
   }
   return frames;
@@ -477,14 +483,7 @@ Outcome run_synchronous(const fs::path& program, const std::string& label, int s
   std::this_thread::sleep_for(300ms);  // the joins reach everybody
   std::vector<std::string> frames;
   for (int i = 0; i < kSyncMessages; ++i) {
-    msg::SendMessage send;
-    send.channel_id = kChannel;
-    send.conversation_id = "sync";
-    send.content = fmt::format("{:06d} ", i) + std::string(kSyncBytes - 7, 's');
-    msg::Request request;
-    request.request_id = fmt::format("s{}", i);
-    request.message = msg::ClientMessage{std::move(send)};
-    frames.push_back(msg::write(msg::ClientMessage{std::move(request)}));
+    frames.push_back(chat_request(static_cast<std::size_t>(i), kSyncBytes, "sync", 's', "s"));
   }
   // What a sender reads between two of its sends, at most: messages that have arrived.
   const int sync_reads = static_cast<int>(bench::env_number("QM_SYNC_READS", 1));
