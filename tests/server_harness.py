@@ -208,3 +208,17 @@ class Client:
 
 def run(coro):
     return asyncio.run(coro)
+
+
+def banner_of(args, env, cwd):
+    """The first two lines a server started with `args` (after the program) prints, the address
+    and the data directory; the server is ended once it has printed them."""
+    proc = subprocess.Popen([str(SERVER), *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        return [proc.stdout.readline(), proc.stdout.readline()]
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from server_harness import BUILD_DIR, SERVER, free_port
+from server_harness import BUILD_DIR, SERVER, banner_of, free_port
 
 SOURCE = Path(os.environ.get("QM_SOURCE_DIR", Path(__file__).resolve().parents[1]))
 README = SOURCE / "README.md"
@@ -211,14 +211,6 @@ def test_the_data_directory_is_where_the_readme_says(tmp_path, rule, variables, 
             env.pop(name)
         else:
             env[name] = value.format(tmp=tmp_path)
-    proc = subprocess.Popen([str(SERVER), "--bind", "127.0.0.1:0"], env=env, cwd=tmp_path, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        banner = [proc.stdout.readline(), proc.stdout.readline()]
-    finally:
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
+    banner = banner_of(["--bind", "127.0.0.1:0"], env, tmp_path)
     expected = re.sub(r"\$([A-Z_]+)", lambda m: env[m[1]], shown)
     assert banner[1] == f"Data: {expected}\n", rule

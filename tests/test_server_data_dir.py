@@ -11,7 +11,7 @@ import pytest
 
 from hub_support import Participant, png
 from hub_support import run as run_participants
-from server_harness import SERVER, Server, curl, free_port, run_server
+from server_harness import SERVER, Server, banner_of, curl, free_port, run_server
 
 
 def file_digests(folder):
@@ -220,15 +220,7 @@ def test_default_data_directory_is_named_in_the_banner_and_used(tmp_path, xdg, f
         env["XDG_DATA_HOME"] = str(tmp_path / xdg) if xdg else ""
     expected = tmp_path / chosen
     before = {p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*")}
-    proc = subprocess.Popen([str(SERVER), "--bind", f"127.0.0.1:{free_port()}"], cwd=tmp_path, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        banner = [proc.stdout.readline(), proc.stdout.readline()]
-    finally:
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
+    banner = banner_of(["--bind", f"127.0.0.1:{free_port()}"], env, tmp_path)
     assert banner[1] == f"Data: {expected}\n", banner
     assert (expected / "workspace.json").is_file()
     # Nothing was written anywhere else: every new name lies inside the chosen folder.
