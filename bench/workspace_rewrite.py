@@ -128,13 +128,8 @@ async def pipelined(server, seconds, writers=4, window=8):
 
 async def paced(server, members=200, senders=10, rate=20.0, seconds=10.0):
     """`members` in one channel, `senders` of them sending Request-wrapped messages at `rate` a
-    second in all; every member reads everything. The times from sending to the answer, in ms."""
-    clients = []
-    for index in range(members):
-        c = await Client.connect(server.ws_url())
-        await c.register(f"member-{index}")
-        await c.join(CHANNEL)
-        clients.append(c)
+    second in all; every member reads everything from its join on. The times from sending to the
+    answer, in ms."""
     times = []
     sent = {}
     stop = asyncio.Event()
@@ -153,6 +148,14 @@ async def paced(server, members=200, senders=10, rate=20.0, seconds=10.0):
                 if started is not None:
                     times.append((time.perf_counter() - started) * 1000)
 
+    clients, readers = [], []
+    for index in range(members):
+        c = await Client.connect(server.ws_url())
+        await c.register(f"member-{index}")
+        await c.join(CHANNEL)
+        clients.append(c)
+        readers.append(asyncio.create_task(drain(index, c)))
+
     async def sender(index, c):
         interval = senders / rate
         n = 0
@@ -165,12 +168,11 @@ async def paced(server, members=200, senders=10, rate=20.0, seconds=10.0):
             n += 1
             next_at += interval
 
-    readers = [asyncio.create_task(drain(i, c)) for i, c in enumerate(clients)]
     await asyncio.gather(*(sender(i, clients[i]) for i in range(senders)))
     stop.set()
     await asyncio.wait_for(asyncio.gather(*readers), 120)
-    for c in clients:
-        await c.close()
+    # All at once: each departure is a rewrite and a roster to everyone left.
+    await asyncio.gather(*(c.close() for c in clients))
     return times
 
 
