@@ -156,10 +156,11 @@ struct ReplaceOptions {
   /// `reclaim` once the replacement is done: with both set, the older backup is linked there
   /// just before the rename that replaces it, so that the rename frees none of its blocks. A
   /// file left at this name (a replacement cut short) is another name of an older backup and is
-  /// removed. Without hard links the renames free the older versions as before. When the folder's
-  /// file system has less than twice the new content free, what `reclaim` still holds is removed
-  /// before the new file takes more.
+  /// removed. Without hard links the renames free the older versions as before.
   std::optional<std::filesystem::path> backup_aside = std::nullopt;
+  /// Removes the older backup set aside once the replacement is done, off the caller's thread. When
+  /// the folder's file system has less than twice the new content free, the replacement first
+  /// waits until what it still holds is removed.
   Reclaimer* reclaim = nullptr;
 };
 

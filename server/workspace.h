@@ -35,9 +35,9 @@ std::expected<void, std::string> write_workspace(const std::filesystem::path& pa
                                                  common::file_io::FileSystem& files = common::file_io::system_files());
 
 /// Puts the files beside a workspace that loaded back in order after a rewrite was cut short
-/// (the process killed): removes a left-over "workspace.tmp" and "workspace.json.bak.old" (an older
-/// backup, never read); a left-over "workspace.json.bak.tmp"
-/// that is the workspace's own content (the rewrite never took place) is removed, one that holds
+/// (the process killed): removes a left-over "workspace.tmp" and "workspace.json.bak.old" (an
+/// older backup set aside, never read); a left-over "workspace.json.bak.tmp" that is the
+/// workspace's own content (the rewrite never took place) is removed, one that holds
 /// another whole version (the rewrite took place, the backup was not yet renamed) becomes the
 /// backup; and a missing backup is made from the workspace, so that there is one again. Best
 /// effort: a failure here leaves the files as they are and the next rewrite makes the backup.
