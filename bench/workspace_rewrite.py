@@ -34,6 +34,28 @@ the one that wrote each new version over the older backup's file (77d29fc), same
 The price is the new file's blocks, allocated (and the older backup's freed) on every rewrite,
 as before the older backup's file was reused; group commit hides most of it under load, and the
 pipelined figures move with the shared disk from run to run.
+Then the older backup was set aside under another name before the rename that replaces it and
+removed on a thread of its own ("mine"), beside the server before that ("now", 4fee01a) and
+77d29fc ("before"), one run, three rounds, load average 10-14 (and this run's own test build):
+  16 MB, tmpfs: serial p50 20.4 / 22.6 / 9.7 ms (mine 0.90x now's, 2.10x before's); pipelined
+                769 / 685 / 1164 acks/s (1.12x, 0.66x)
+  16 MB, disk:  serial p50 40.7 / 48.1 / 24.0 ms (0.85x, 1.70x); pipelined 331 / 256 / 517
+                acks/s (1.29x, 0.64x)
+  2 MB:         tmpfs 1.02x now's serial p50, 2.05x before's; disk 0.63x, 1.10x (the disk swung)
+  profile, 16 MB pipelined, share of the server's samples: rename 0.08% (tmpfs) and 0.19% (disk)
+                against now's 13.1% and 5.2% (before 0.24%, 0.39%); the freeing moved to the
+                reclaimer thread (16.8%, 9.2%); what is left above before's is the new file's
+                page allocation inside writev, 15.9% and 11.3% (before 0.2%, 0.1%).
+  200 members at 20/s on disk (another run, load average 76): ack p50 39.6 / 38.1 / 38.8 ms
+                (1.04x now's, 1.02x before's; p99 184 / 153 / 165 ms): the load, not the
+                rewrite of a small workspace, sets this row.
+What bounds it: no file that held a version is written into, so every version takes new pages
+(tmpfs) or new blocks and page cache (disk), and each is given back again two rewrites later;
+on tmpfs taking and giving back 16 MB costs about twice copying it, which is all before's
+rewrite does. Taking them ahead of time on the reclaimer's thread (an unnamed file fallocated
+after each rewrite) was tried: the thread then needs as long per rewrite as the writer, so a
+serial writer found the file ready only every other time (1.95x and 2.42x before's in two runs),
+and the space taken ahead would decide which write meets a full disk; it was left out.
 """
 
 import asyncio
