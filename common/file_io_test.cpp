@@ -133,7 +133,8 @@ TEST_F(FileIo, FailedReplacementLeavesTheTargetAsItWas) {
     fs::remove(dir_ / "data.bak");
     qm_testing::FakeFileSystem files;
     c.arrange(files);
-    auto replaced = replace_file(target, "new content", {.temporary = dir_ / "data.tmp", .backup = dir_ / "data.bak"}, files);
+    auto replaced =
+        replace_file(target, "new content", {.temporary = dir_ / "data.tmp", .backup = dir_ / "data.bak"}, files);
     ASSERT_FALSE(replaced) << c.name;
     EXPECT_EQ(replaced.error().step, c.step) << c.name;
     EXPECT_EQ(replaced.error().code, c.code) << c.name;
