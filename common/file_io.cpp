@@ -1,6 +1,7 @@
 #include "common/file_io.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,15 @@ std::expected<void, IoError> write_synced(const std::filesystem::path& path, int
   return close_written(fd, files);
 }
 
+// Whether the folder's file system has more than twice `length` bytes free (false when that
+// cannot be told).
+bool room_for(const std::filesystem::path& folder, std::size_t length, FileSystem& files) {
+  struct statvfs info{};
+  if (files.statvfs(folder.empty() ? "." : folder.c_str(), &info) != 0) return false;
+  const auto free = static_cast<unsigned long long>(info.f_bavail) * info.f_frsize;
+  return free / 2 > length;
+}
+
 // Links (or, without hard links, copies) the current content of `path` under `staged`, the name
 // it has until it replaces `backup`. A backup that cannot be replaced by a file (a folder) fails
 // here, before the target changes.
@@ -101,6 +111,54 @@ ssize_t FileSystem::writev(int fd, const struct iovec* pieces, int count) {
     if (pieces[i].iov_len > 0) return write(fd, pieces[i].iov_base, pieces[i].iov_len);
   }
   return 0;
+}
+
+int FileSystem::statvfs(const char* path, struct statvfs* info) { return ::statvfs(path, info); }
+
+Reclaimer::~Reclaimer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Reclaimer::take(std::filesystem::path path) {
+  std::lock_guard lock(mutex_);
+  waiting_.push_back(std::move(path));
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  changed_.notify_all();
+}
+
+void Reclaimer::settle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return waiting_.empty() && !removing_; });
+}
+
+bool Reclaimer::holding() {
+  std::lock_guard lock(mutex_);
+  return !waiting_.empty() || removing_;
+}
+
+void Reclaimer::run() {
+  // Named so that a profile tells its work from the writer's.
+  pthread_setname_np(pthread_self(), "reclaimer");
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+    if (waiting_.empty()) return;
+    const auto path = std::move(waiting_.front());
+    waiting_.pop_front();
+    removing_ = true;
+    lock.unlock();
+    // The file's last name: its blocks are given back here. A failure leaves it for the next
+    // replacement, which removes a file left at that name before it links one there.
+    ::unlink(path.c_str());
+    lock.lock();
+    removing_ = false;
+    changed_.notify_all();
+  }
 }
 
 FileSystem& system_files() {
@@ -230,6 +288,13 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& path,
   const auto temporary = options.temporary ? *options.temporary : unique_temporary(path);
   struct stat info{};
   const bool exists = files.stat(path.c_str(), &info) == 0;
+  if (options.reclaim && options.reclaim->holding()) {
+    // An older backup set aside takes disk space until it is removed; on a disk short of room
+    // it goes before the new file takes more.
+    std::size_t length = 0;
+    for (const auto& piece : bytes) length += piece.size();
+    if (!room_for(folder, length, files)) options.reclaim->settle();
+  }
   // A fresh file every time: whatever is left at that name (by a run that was killed) is never
   // written into, as some reader may still have it open as an older version.
   files.unlink(temporary.c_str());
@@ -253,16 +318,33 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& path,
       }
     }
   }
+  // The older backup keeps a name after the rename below replaces it, so that the rename frees
+  // nothing; the reclaimer removes that name once this replacement is done.
+  std::optional<std::filesystem::path> aside;
+  if (staged && options.backup_aside && options.reclaim) {
+    // One set aside by the replacement before may still be waiting for its removal.
+    if (options.reclaim->holding()) options.reclaim->settle();
+    // Whatever is left at that name (a replacement cut short, a removal that failed) is an older
+    // backup or another name of this one.
+    files.unlink(options.backup_aside->c_str());
+    struct stat older{};
+    if (files.stat(options.backup->c_str(), &older) == 0 && S_ISREG(older.st_mode) && older.st_nlink == 1 &&
+        files.link(options.backup->c_str(), options.backup_aside->c_str()) == 0) {
+      aside = options.backup_aside;
+    }
+  }
   if (files.rename(temporary.c_str(), path.c_str()) != 0) {
     const int code = errno;
     files.unlink(temporary.c_str());
     if (staged) files.unlink(staged->c_str());
+    if (aside) files.unlink(aside->c_str());  // the backup still has its own name: nothing is freed
     return failure(IoError::Step::commit, code);
   }
   // Until this rename the backup is the version before the previous one: older, still whole.
   if (staged) (void)files.rename(staged->c_str(), options.backup->c_str());
   // Without this the renames may not survive a power loss.
   sync_folder(folder, files);
+  if (aside) options.reclaim->take(*aside);
   return {};
 }
 

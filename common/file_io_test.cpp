@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "tests/support/fake_file_system.h"
 #include "tests/support/temp_folder.h"
@@ -72,7 +73,8 @@ TEST_F(FileIo, ReadsWholeFilesWithinTheLimit) {
 TEST_F(FileIo, ReplaceSyncsBeforeTheRenameAndKeepsTheOldVersionAsBackup) {
   const auto target = dir_ / "nested" / "deeper" / "data.json";
   const auto deeper = dir_ / "nested" / "deeper";
-  const ReplaceOptions options{deeper / "data.tmp", deeper / "data.bak", deeper / "data.bak.tmp"};
+  const ReplaceOptions options{
+      .temporary = deeper / "data.tmp", .backup = deeper / "data.bak", .backup_temporary = deeper / "data.bak.tmp"};
   ASSERT_TRUE(replace_file(target, "one", options));
   EXPECT_FALSE(fs::exists(*options.backup)) << "no previous version yet";
 
@@ -131,7 +133,8 @@ TEST_F(FileIo, FailedReplacementLeavesTheTargetAsItWas) {
     fs::remove(dir_ / "data.bak");
     qm_testing::FakeFileSystem files;
     c.arrange(files);
-    auto replaced = replace_file(target, "new content", {dir_ / "data.tmp", dir_ / "data.bak", std::nullopt}, files);
+    auto replaced =
+        replace_file(target, "new content", {.temporary = dir_ / "data.tmp", .backup = dir_ / "data.bak"}, files);
     ASSERT_FALSE(replaced) << c.name;
     EXPECT_EQ(replaced.error().step, c.step) << c.name;
     EXPECT_EQ(replaced.error().code, c.code) << c.name;
@@ -160,7 +163,7 @@ TEST_F(FileIo, BackupFallsBackToACopyWithoutHardLinks) {
   put(target, "old");
   qm_testing::FakeFileSystem files;
   files.fail(Call::link, EPERM);
-  ASSERT_TRUE(replace_file(target, "new", {std::nullopt, dir_ / "data.bak", std::nullopt}, files));
+  ASSERT_TRUE(replace_file(target, "new", {.backup = dir_ / "data.bak"}, files));
   EXPECT_EQ(content(target), "new");
   EXPECT_EQ(content(dir_ / "data.bak"), "old");
   EXPECT_EQ(mode(dir_ / "data.bak"), 0600u);
@@ -273,7 +276,8 @@ TEST_F(FileIo, GatheredWritesResumeInsideAPieceAndSkipEmptyOnes) {
 // writes a new file. A replacement that fails leaves the target and its backup as they were.
 TEST_F(FileIo, ReplacementNeverWritesIntoAFileThatHeldAVersion) {
   const auto target = dir_ / "data.json";
-  const ReplaceOptions options{dir_ / "data.tmp", dir_ / "data.bak", dir_ / "data.bak.tmp"};
+  const ReplaceOptions options{
+      .temporary = dir_ / "data.tmp", .backup = dir_ / "data.bak", .backup_temporary = dir_ / "data.bak.tmp"};
   const auto read_open = [](int fd) {
     std::string seen(64, '\0');
     const ssize_t got = ::pread(fd, seen.data(), seen.size(), 0);
@@ -324,6 +328,79 @@ TEST_F(FileIo, ReplacementNeverWritesIntoAFileThatHeldAVersion) {
     EXPECT_EQ(content(target), "six") << c.name;
     EXPECT_EQ(content(*options.backup), "five") << c.name;
     EXPECT_EQ(names(), (std::vector<std::string>{"data.bak", "data.json"})) << c.name;
+  }
+}
+
+// Says, for every rename over a file, whether it took that file's last name (and so freed its
+// blocks) or the file kept another name.
+class RenameWitness final : public FileSystem {
+ public:
+  qm_testing::FakeFileSystem fake;
+  std::vector<std::pair<std::string, bool>> renamed_over;  // the name renamed over, whether it freed the file
+
+  int rename(const char* from, const char* to) override {
+    struct stat there{};
+    if (::stat(to, &there) == 0 && S_ISREG(there.st_mode)) {
+      renamed_over.emplace_back(fs::path(to).filename(), there.st_nlink == 1);
+    }
+    return fake.rename(from, to);
+  }
+  int open(const char* path, int flags, mode_t mode) override { return fake.open(path, flags, mode); }
+  ssize_t read(int fd, void* buffer, std::size_t size) override { return fake.read(fd, buffer, size); }
+  ssize_t write(int fd, const void* data, std::size_t size) override { return fake.write(fd, data, size); }
+  int fsync(int fd) override { return fake.fsync(fd); }
+  int fchmod(int fd, mode_t mode) override { return fake.fchmod(fd, mode); }
+  int fstat(int fd, struct stat* info) override { return fake.fstat(fd, info); }
+  int stat(const char* path, struct stat* info) override { return fake.stat(path, info); }
+  int close(int fd) override { return fake.close(fd); }
+  int mkdir(const char* path, mode_t mode) override { return fake.mkdir(path, mode); }
+  int link(const char* from, const char* to) override { return fake.link(from, to); }
+  int unlink(const char* path) override { return fake.unlink(path); }
+};
+
+// With an aside name and a reclaimer, no rename of a replacement frees a file: the older backup
+// keeps its other name when the backup is replaced, and the reclaimer removes that name once the
+// replacement is done; whatever a replacement cut short left at that name goes too and is never
+// kept as the backup. Without them (or without hard links) the renames free the older versions.
+TEST_F(FileIo, ReplacementLeavesFreeingTheOlderBackupToTheReclaimer) {
+  struct Case {
+    const char* name;
+    bool links;
+    bool reclaim;
+    std::optional<std::string> left_aside;  // a file a replacement cut short left at the aside name
+    std::vector<std::pair<std::string, bool>> renamed_over;
+  };
+  const Case cases[] = {
+      {"links, reclaimed", true, true, std::nullopt, {{"data.json", false}, {"data.bak", false}}},
+      {"links, reclaimed, an older one left aside", true, true, "zero", {{"data.json", false}, {"data.bak", false}}},
+      {"links, renames free", true, false, std::nullopt, {{"data.json", false}, {"data.bak", true}}},
+      {"copies, renames free", false, true, std::nullopt, {{"data.json", true}, {"data.bak", true}}},
+  };
+  for (const auto& c : cases) {
+    const auto folder = dir_ / c.name;
+    const ReplaceOptions plain{
+        .temporary = folder / "data.tmp", .backup = folder / "data.bak", .backup_temporary = folder / "data.bak.tmp"};
+    ASSERT_TRUE(replace_file(folder / "data.json", "one", plain)) << c.name;
+    ASSERT_TRUE(replace_file(folder / "data.json", "two", plain)) << c.name;
+    if (c.left_aside) put(folder / "data.bak.old", *c.left_aside);
+    Reclaimer reclaimer;
+    ReplaceOptions options = plain;
+    if (c.reclaim) {
+      options.backup_aside = folder / "data.bak.old";
+      options.reclaim = &reclaimer;
+    }
+    RenameWitness files;
+    if (!c.links) files.fake.no_hard_links();
+    ASSERT_TRUE(replace_file(folder / "data.json", "three", options, files)) << c.name;
+    EXPECT_EQ(files.renamed_over, c.renamed_over) << c.name;
+    reclaimer.settle();
+    EXPECT_FALSE(reclaimer.holding()) << c.name;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"data.bak", "data.json"})) << c.name;
+    EXPECT_EQ(content(folder / "data.json"), "three") << c.name;
+    EXPECT_EQ(content(folder / "data.bak"), "two") << c.name;
   }
 }
 

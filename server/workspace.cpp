@@ -14,6 +14,13 @@ constexpr std::size_t kMaxWorkspaceBytes = std::size_t{8} << 30;
 
 }  // namespace
 
+common::file_io::Reclaimer& workspace_reclaimer() {
+  // Never destroyed: a rewrite may still hand it a file while the process ends (start-up removes
+  // what it had no time to).
+  static auto* reclaimer = new common::file_io::Reclaimer();
+  return *reclaimer;
+}
+
 std::filesystem::path workspace_temp_path(const std::filesystem::path& path) {
   return std::filesystem::path(path).replace_extension("tmp");
 }
@@ -24,6 +31,10 @@ std::filesystem::path workspace_backup_path(const std::filesystem::path& path) {
 
 std::filesystem::path workspace_backup_temp_path(const std::filesystem::path& path) {
   return std::filesystem::path(path).replace_extension("json.bak.tmp");
+}
+
+std::filesystem::path workspace_backup_aside_path(const std::filesystem::path& path) {
+  return std::filesystem::path(path).replace_extension("json.bak.old");
 }
 
 std::expected<Store, std::string> load_workspace(const std::filesystem::path& path) {
@@ -49,7 +60,8 @@ std::expected<void, std::string> write_workspace(const std::filesystem::path& pa
                                                  std::span<const std::string_view> pieces,
                                                  common::file_io::FileSystem& files) {
   const common::file_io::ReplaceOptions options{workspace_temp_path(path), workspace_backup_path(path),
-                                                workspace_backup_temp_path(path)};
+                                                workspace_backup_temp_path(path), workspace_backup_aside_path(path),
+                                                &workspace_reclaimer()};
   auto replaced = common::file_io::replace_file(path, pieces, options, files);
   if (replaced) return {};
   const auto& error = replaced.error();
@@ -72,6 +84,8 @@ void repair_workspace_files(const std::filesystem::path& path, common::file_io::
   if (files.stat(path.c_str(), &current) != 0) return;
   // The rename that would have made it the workspace never happened.
   files.unlink(workspace_temp_path(path).c_str());
+  // An older backup set aside, or another name of the backup: never a version start-up needs.
+  files.unlink(workspace_backup_aside_path(path).c_str());
   const auto backup = workspace_backup_path(path);
   const auto staged = workspace_backup_temp_path(path);
   bool renamed = false;

@@ -56,12 +56,15 @@ TEST_F(WorkspaceFile, NamesBesideTheWorkspace) {
   EXPECT_EQ(workspace_temp_path("/d/workspace.json"), fs::path("/d/workspace.tmp"));
   EXPECT_EQ(workspace_backup_path("/d/workspace.json"), fs::path("/d/workspace.json.bak"));
   EXPECT_EQ(workspace_backup_temp_path("/d/workspace.json"), fs::path("/d/workspace.json.bak.tmp"));
+  EXPECT_EQ(workspace_backup_aside_path("/d/workspace.json"), fs::path("/d/workspace.json.bak.old"));
 }
 
 // The process killed after each step of a rewrite of version 2 with version 3, with hard links
 // and with copies: at that instant the workspace is version 2 or 3 and the backup is there and
-// whole; after the start-up repair the backup is exactly the version before the workspace and no
-// other file is left; the next rewrite then goes on from there.
+// whole; after the start-up repair (or, when the rewrite finished, the removal of the older backup
+// it set aside) the backup is exactly the version before the workspace and no other file is left:
+// the older backup's other name is never taken for a version; the next rewrite then goes on from
+// there.
 TEST_F(WorkspaceFile, RewriteKilledAfterAnyStepLeavesTheWorkspaceAndItsBackupWhole) {
   const std::string v1 = version(1), v2 = version(2), v3 = version(3), v4 = version(4);
   const auto before = [&](const std::string& v) { return v == v4 ? v3 : v == v3 ? v2 : v1; };
@@ -91,6 +94,7 @@ TEST_F(WorkspaceFile, RewriteKilledAfterAnyStepLeavesTheWorkspaceAndItsBackupWho
       arrange(dying);
       dying.crash_after(step);
       const bool finished = write_workspace(path, v3, dying).has_value();
+      workspace_reclaimer().settle();
 
       const std::string target = read(path);
       ASSERT_TRUE(target == v2 || target == v3) << row;
@@ -142,6 +146,8 @@ TEST_F(WorkspaceFile, RepairLeavesTheWorkspaceWithItsPreviousVersionAsBackup) {
     std::optional<std::string> staged;   // the backup's new name, left over
     bool staged_is_link;                 // the staged name is another name of the workspace
     std::string expected_backup;
+    std::optional<std::string> aside = std::nullopt;  // an older backup set aside, left over
+    bool aside_is_link = false;                       // the aside name is another name of the backup
   };
   const std::string current = version(3), older = version(2), oldest = version(1);
   const Case cases[] = {
@@ -153,6 +159,9 @@ TEST_F(WorkspaceFile, RepairLeavesTheWorkspaceWithItsPreviousVersionAsBackup) {
       {"killed after the rename, no backup", std::nullopt, older, false, older},
       {"half a copy left", older, older.substr(0, 20), false, older},
       {"half a copy, no backup", std::nullopt, older.substr(0, 20), false, current},
+      {"killed before the older backup was removed", older, std::nullopt, false, older, oldest},
+      {"killed before the backup was replaced", older, std::nullopt, true, older, std::nullopt, true},
+      {"killed between the renames, older set aside", oldest, older, false, older, std::nullopt, true},
   };
   for (const auto& c : cases) {
     const auto folder = dir_ / c.name;
@@ -162,6 +171,8 @@ TEST_F(WorkspaceFile, RepairLeavesTheWorkspaceWithItsPreviousVersionAsBackup) {
     if (c.backup) std::ofstream(workspace_backup_path(path)) << *c.backup;
     if (c.staged) std::ofstream(workspace_backup_temp_path(path)) << *c.staged;
     if (c.staged_is_link) fs::create_hard_link(path, workspace_backup_temp_path(path));
+    if (c.aside) std::ofstream(workspace_backup_aside_path(path)) << *c.aside;
+    if (c.aside_is_link) fs::create_hard_link(workspace_backup_path(path), workspace_backup_aside_path(path));
     std::ofstream(workspace_temp_path(path)) << version(4).substr(0, 30);
     repair_workspace_files(path);
     EXPECT_EQ(read(path), current) << c.name;

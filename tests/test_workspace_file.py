@@ -1,6 +1,7 @@
 """The workspace file under a reader and under SIGKILL: a copy of workspace.json taken at any time
-while clients write is one whole version, and a server killed in the middle of its rewrites leaves
-a whole workspace.json holding every acknowledged message beside a whole workspace.json.bak."""
+while clients write is one whole version, the older backup each rewrite sets aside is removed
+once they stop, and a server killed in the middle of its rewrites leaves a whole workspace.json holding
+every acknowledged message beside a whole workspace.json.bak."""
 
 import asyncio
 import json
@@ -79,7 +80,8 @@ def test_copies_taken_while_clients_write_are_whole_versions(tmp_path):
     # A workspace of about 16 MB rewritten back to back by four writers pipelining new tasks
     # (which move the history behind them, so no two versions share their bytes); four copiers
     # take 200 copies with cp meanwhile, half of them into a file, half into a slowly drained
-    # pipe. A copy that read a file the server was writing into does not parse.
+    # pipe. A copy that read a file the server was writing into does not parse. Once the writers
+    # stop, the older backup the last rewrite set aside (workspace.json.bak.old) is removed.
     data = tmp_path / "data"
     copies = tmp_path / "copies"
     copies.mkdir()
@@ -146,12 +148,19 @@ def test_copies_taken_while_clients_write_are_whole_versions(tmp_path):
         assert torn == [], f"{len(torn)} of 200 copies did not parse: {torn}"
         assert parses(data / "workspace.json")
         assert parses(data / "workspace.json.bak")
+        aside = data / "workspace.json.bak.old"
+        deadline = time.monotonic() + 60  # only catches an older backup that is never removed
+        while aside.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not aside.exists(), "the older backup set aside was never removed"
 
 
 def test_sigkill_during_rewrites_leaves_workspace_and_backup_whole(tmp_path):
-    # 20 runs: a workspace of about 4 MB, four pipelining writers, SIGKILL at a random moment.
+    # 20 runs: a workspace of about 4 MB, four pipelining writers, SIGKILL after a random number
+    # of acknowledged messages (rewrites go on under the answers, so the kill meets any step).
     # Right after the kill, workspace.json.bak is there and parses, and workspace.json parses and
-    # holds every acknowledged message; after the restart the backup is still there and whole.
+    # holds every acknowledged message; after the restart the backup is still there and whole, and
+    # an older backup the kill left set aside is gone.
     rng = random.Random(49)
     template = tmp_path / "template"
     seed = Server(template)
@@ -164,10 +173,10 @@ def test_sigkill_during_rewrites_leaves_workspace_and_backup_whole(tmp_path):
         stop = asyncio.Event()
         acknowledged = []
         writers = [asyncio.create_task(writer(server, i, acknowledged, stop)) for i in range(4)]
-        while len(acknowledged) < 4:
+        kill_after = rng.randint(4, 120)
+        while len(acknowledged) < kill_after:
             assert not any(w.done() for w in writers), [w.result() for w in writers if w.done()]
-            await asyncio.sleep(0.005)
-        await asyncio.sleep(rng.uniform(0.0, 0.4))
+            await asyncio.sleep(0.001)
         server.kill()
         stop.set()
         await asyncio.gather(*writers, return_exceptions=True)
@@ -195,4 +204,6 @@ def test_sigkill_during_rewrites_leaves_workspace_and_backup_whole(tmp_path):
             server.restart()
             if not parses(backup):
                 failures.append(f"run {attempt}: no whole backup after the restart")
+            if (data / "workspace.json.bak.old").exists():
+                failures.append(f"run {attempt}: the older backup set aside is still there after the restart")
     assert failures == [], f"{len(failures)} faults in 20 runs: {failures}"
