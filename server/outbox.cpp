@@ -327,18 +327,29 @@ SendGate::Verdict SendGate::check(SteadyClock::time_point now, bool waiting) {
     std::vector<Behind> behind;
     // Since when a member of the audience has kept up with what it receives, the earliest.
     std::optional<SteadyClock::time_point> kept_up;
+    // A member that keeps up counts as one of the faster members, held or not. Under its lock.
+    const auto note_kept_up = [&kept_up](const Outbox& queue) {
+      if (queue.closed_ || queue.behind_) return false;
+      kept_up = std::min(kept_up.value_or(queue.kept_up_since_), queue.kept_up_since_);
+      return true;
+    };
     for (auto& queue : own_->audience()) {
       if (queue == own_) continue;
       const bool held = queue->held_.load();
       std::lock_guard lock(queue->mutex_);
-      if (queue->closed_) continue;
-      // A member that keeps up counts as one of the faster members, held or not.
-      if (!queue->behind_) {
-        kept_up = std::min(kept_up.value_or(queue->kept_up_since_), queue->kept_up_since_);
-        continue;
-      }
+      if (queue->closed_ || note_kept_up(*queue)) continue;
       if (held || queue->released_) continue;
       behind.push_back({queue, queue->behind_since_, queue->stalls_at_locked()});
+    }
+    // Nobody beside them in the audience: the other members of the sender's channels (of its
+    // other channels, and of the channel it sends direct messages in), whose next messages from
+    // it would wait behind the held ones, are the faster members to measure against.
+    if (!behind.empty() && !kept_up && bystanders_) {
+      for (const auto& queue : bystanders_()) {
+        if (queue == own_) continue;
+        std::lock_guard lock(queue->mutex_);
+        note_kept_up(*queue);
+      }
     }
     for (auto& member : behind) {
       auto until = member.stalls_at;

@@ -125,9 +125,11 @@ class Outbox {
   /// nothing costs its senders about a second, not the whole deadline.
   static constexpr std::chrono::seconds kFirstJudgement{1};
   /// How long a member that is behind may hold a sender back while another member of the same
-  /// audience has caught up: a member slower than the others is then left to its own backlog,
-  /// so that it does not bring everyone down to its rate. Members that are all behind together
-  /// (all on slow links) go on pacing their senders.
+  /// audience, or of another of the sender's channels, has caught up: a member slower than the
+  /// others is then left to its own backlog, so that it does not bring everyone down to its rate
+  /// nor keep the sender's messages from the members of its other channels (which would wait
+  /// behind the held ones). Members that are all behind together (all on slow links, and nobody
+  /// in the sender's channels keeping up) go on pacing their senders.
   static constexpr std::chrono::milliseconds kFairHold{250};
 
   /// The stall deadline of the server's chat connections: the whole seconds in the environment
@@ -297,7 +299,12 @@ class Outbox {
 /// read, so it is never stalled either.
 class SendGate {
  public:
-  explicit SendGate(std::shared_ptr<Outbox> own) : own_(std::move(own)) {}
+  /// The members of every channel the sender has joined, asked for only while no member of its
+  /// audience keeps up; called on the reader's own thread, with no lock of the gate held.
+  using Bystanders = std::function<Outbox::Audience()>;
+
+  explicit SendGate(std::shared_ptr<Outbox> own, Bystanders bystanders = nullptr)
+      : own_(std::move(own)), bystanders_(std::move(bystanders)) {}
 
   struct Verdict {
     /// The members of the audience that hold the sender back.
@@ -312,9 +319,12 @@ class SendGate {
   /// Whether the sender must wait at `now`, with `waiting` true while it already waits. A member
   /// of its audience holds it back while the member is behind (`Outbox::behind`), unless its
   /// own reader is held, it is stalled, or it has been behind for `Outbox::kFairHold` while
-  /// another member of the audience (held or not) kept up: a stalled or slower member is left
-  /// to its own backlog until it is back at its resume mark (and is ended only by its own bound
-  /// or the server-wide budget). The undelivered bytes hold it past `ahead_bytes`, or while it waits
+  /// another member of the audience or of the sender's channels (`Bystanders`; held or not)
+  /// kept up: a stalled or slower member is left to its own backlog until it is back at its
+  /// resume mark (and is ended only by its own bound or the server-wide budget). Holding the
+  /// sender holds every message it sends next, so a slow member that is alone in one channel,
+  /// or the one recipient of direct messages, must not keep the sender's lines from members
+  /// elsewhere that keep up. The undelivered bytes hold it past `ahead_bytes`, or while it waits
   /// past `caught_up_bytes`. Nothing holds back a connection whose own queue has ended.
   Verdict check(SteadyClock::time_point now, bool waiting);
 
@@ -322,6 +332,7 @@ class SendGate {
 
  private:
   std::shared_ptr<Outbox> own_;
+  Bystanders bystanders_;
 };
 
 }  // namespace server

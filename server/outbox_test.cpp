@@ -333,47 +333,59 @@ TEST(SendGate, HoldsNeverFormACycle) {
 }
 
 // A member behind holds the sender only briefly while another member of the audience keeps up
-// (it is slower than the others); members that are all behind together keep pacing the sender.
+// (it is slower than the others), or a member of the sender's other channels does, whose next
+// messages from the sender would wait behind the held ones; members that are all behind
+// together, with nobody in the sender's channels keeping up, keep pacing the sender.
 TEST(SendGate, ASlowMemberHoldsTheSenderOnlyWhileThatIsFair) {
   struct Case {
     const char* what;
+    bool others_in_audience;  // else only in the sender's other channels
     bool others_behind;
     bool others_held;  // the others' own sending is held back (by the slow member)
     bool waits_after_fair_hold;
   };
   const Case cases[] = {
-      {"the others keep up", false, false, false},
-      {"the others keep up, held in their own sends", false, true, false},
-      {"all behind together", true, false, true},
+      {"the others keep up", true, false, false, false},
+      {"the others keep up, held in their own sends", true, false, true, false},
+      {"all behind together", true, true, false, true},
+      {"alone in its channel, the sender's other channels keep up", false, false, false, false},
+      {"alone in its channel, the other channels' members held in their own sends", false, false, true, false},
+      {"alone in its channel, the other channels' members behind too", false, true, false, true},
   };
   for (const auto& c : cases) {
     auto own = std::make_shared<Outbox>();
     auto slow = std::make_shared<Outbox>();
-    Outbox::Audience audience{own, slow};
-    for (int i = 0; i < 3; ++i) audience.push_back(std::make_shared<Outbox>());
-    own->set_audience(audience);
-    for (std::size_t i = 1; i < audience.size(); ++i) {
-      if (i == 1 || c.others_behind) audience[i]->push(std::string(Outbox::kHoldBytes + 1, 'x'));
-      else audience[i]->push("kept up");
+    Outbox::Audience members{own, slow};
+    for (int i = 0; i < 3; ++i) members.push_back(std::make_shared<Outbox>());
+    own->set_audience(c.others_in_audience ? members : Outbox::Audience{own, slow});
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      if (i == 1 || c.others_behind) members[i]->push(std::string(Outbox::kHoldBytes + 1, 'x'));
+      else members[i]->push("kept up");
     }
     std::vector<SendGate> others;
-    for (std::size_t i = 2; c.others_held && i < audience.size(); ++i) {
-      audience[i]->set_audience({slow});
-      others.emplace_back(audience[i]);
+    for (std::size_t i = 2; c.others_held && i < members.size(); ++i) {
+      members[i]->set_audience({slow});
+      others.emplace_back(members[i]);
       ASSERT_TRUE(others.back().check(SteadyClock::now(), false).wait()) << c.what;
-      ASSERT_TRUE(audience[i]->held()) << c.what;
+      ASSERT_TRUE(members[i]->held()) << c.what;
     }
     const auto start = SteadyClock::now();
-    SendGate gate(own);
+    int asked = 0;
+    SendGate gate(own, [&] {
+      ++asked;
+      return members;
+    });
     auto verdict = gate.check(start, false);
     EXPECT_TRUE(verdict.wait()) << c.what;
     EXPECT_LE(verdict.recheck, start + 1s) << c.what;
     // They read on, slowly.
-    for (std::size_t i = 1; i < audience.size(); ++i) audience[i]->peer_took(4096);
+    for (std::size_t i = 1; i < members.size(); ++i) members[i]->peer_took(4096);
     const auto later = start + Outbox::kFairHold + 50ms;
     EXPECT_EQ(gate.check(later, true).wait(), c.waits_after_fair_hold) << c.what;
     EXPECT_FALSE(slow->closed()) << c.what;
     EXPECT_EQ(slow->unsent_bytes(), Outbox::kHoldBytes + 1) << c.what;
+    // The channels are looked at only when the audience has nobody that keeps up.
+    EXPECT_EQ(asked > 0, !c.others_in_audience || c.others_behind) << c.what;
   }
 }
 
