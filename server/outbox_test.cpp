@@ -389,6 +389,55 @@ TEST(SendGate, ASlowMemberHoldsTheSenderOnlyWhileThatIsFair) {
   }
 }
 
+// A member left to its backlog for the sake of the sender's other channels is left only up to its
+// backlog mark: past it the sender waits for it again rather than let it be ended, and goes on
+// once the member's writer has taken it a hold mark below the mark. A member slower than another
+// of its own audience, or one that stopped reading, has no such mark.
+TEST(SendGate, AMemberLeftForTheSendersOtherChannelsHoldsItAgainPastItsBacklogMark) {
+  struct Case {
+    const char* what;
+    bool faster_in_audience;  // else only in the sender's other channels
+    bool stops_reading;       // the member takes nothing more once past the mark
+    bool waits_past_mark;
+  };
+  const Case cases[] = {
+      {"a faster member elsewhere", false, false, true},
+      {"a faster member elsewhere, the slow one stops reading", false, true, false},
+      {"a faster member in the audience", true, false, false},
+  };
+  const std::size_t mib = 1u << 20;
+  for (const auto& c : cases) {
+    auto own = std::make_shared<Outbox>();
+    auto slow = std::make_shared<Outbox>();
+    auto fast = std::make_shared<Outbox>();
+    own->set_audience(c.faster_in_audience ? Outbox::Audience{own, slow, fast} : Outbox::Audience{own, slow});
+    SendGate gate(own, [&] { return Outbox::Audience{own, slow, fast}; });
+    fast->push("kept up");
+    while (!slow->behind()) slow->push(std::string(mib, 'x'));
+    slow->peer_took(4096);  // it reads, slowly
+    const auto start = SteadyClock::now();
+    ASSERT_TRUE(gate.check(start, false).wait()) << c.what;
+    EXPECT_FALSE(gate.check(start + Outbox::kFairHold + 50ms, true).wait()) << c.what;
+    while (slow->unsent_bytes() <= slow->backlog_bytes()) slow->push(std::string(mib, 'x'));
+    const auto past_mark = c.stops_reading ? start + Outbox::kStallDeadline + 1s : start + Outbox::kFairHold + 100ms;
+    auto verdict = gate.check(past_mark, false);
+    ASSERT_EQ(verdict.wait(), c.waits_past_mark) << c.what;
+    EXPECT_FALSE(slow->closed()) << c.what;
+    if (!c.waits_past_mark) continue;
+    ASSERT_EQ(verdict.behind, Outbox::Audience{slow}) << c.what;
+    int woken = 0;
+    ASSERT_TRUE(slow->wait_drained([&] { ++woken; })) << c.what;
+    // Back under the mark, but not yet a hold mark below it.
+    while (slow->unsent_bytes() > slow->backlog_bytes()) slow->try_pop();
+    EXPECT_EQ(woken, 0) << c.what;
+    EXPECT_TRUE(gate.check(past_mark, true).wait()) << c.what;
+    while (slow->unsent_bytes() + slow->hold_bytes() > slow->backlog_bytes()) slow->try_pop();
+    EXPECT_EQ(woken, 1) << c.what;
+    EXPECT_TRUE(slow->behind()) << c.what;
+    EXPECT_FALSE(gate.check(past_mark, true).wait()) << c.what;
+  }
+}
+
 // The stall deadline of chat connections comes from the environment when it holds a positive
 // whole number of seconds.
 TEST(Outbox, DefaultStallDeadlineFollowsTheEnvironment) {
