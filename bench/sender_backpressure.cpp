@@ -21,6 +21,7 @@
 //       (beside 11)
 //   13  the same at 40 KB/s (beside 11)
 //   14  the same at 1 MB/s (beside 11)
+//   15  row 3 with the sender also in "lobby", whose one member reads at full speed (beside 3)
 // It starts the built `server` program on 127.0.0.1 with a free port and a fresh data directory
 // for every scenario, and, when QM_BASE_SERVER names another server program (built from an
 // earlier commit in a release tree of its own), runs every scenario against both in the same
@@ -258,6 +259,24 @@ asio::awaitable<beast::error_code> read_message(Socket& ws, beast::flat_buffer& 
   co_return ec;
 }
 
+// Reads every frame of `ws` over a link at `rate` and hands it to `take`, until `take` says
+// enough, nothing comes for `idle` or the connection ends; an end that is no time-out is the
+// server cutting it off.
+asio::awaitable<void> read_frames(std::shared_ptr<Socket> ws, double rate, std::function<bool(std::string_view)> take,
+                                  std::atomic<bool>* cut, Clock::duration idle) {
+  beast::flat_buffer buffer;
+  Link link(ws->get_executor(), rate);
+  for (;;) {
+    buffer.clear();
+    const beast::error_code ec = co_await read_message(*ws, buffer, link, idle);
+    if (ec) {
+      if (cut && ec != beast::error::timeout) *cut = true;
+      co_return;
+    }
+    if (!take(std::string_view(static_cast<const char*>(buffer.cdata().data()), buffer.size()))) co_return;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // One run of a scenario: the sender, the readers and the members that never read, each a
 // websocket on its own strand of a shared pool of threads.
@@ -270,6 +289,7 @@ struct Scenario {
   int beside = -1;  // the index of the same row without the odd members, if any
   int synchronous = 0;  // >0: that many synchronous senders instead of a burst
   bool other_channel = false;  // the held sender's line to its other channel; `links`: dm's member
+  bool sender_elsewhere = false;  // the sender is also in "lobby", whose one member reads at full speed
 };
 
 struct Outcome {
@@ -430,11 +450,26 @@ class Run {
       std::lock_guard lock(idle_mutex);
       return static_cast<int>(idle.size()) == never_reading_;
     }, 30s, "the members that never read could not connect");
+    std::vector<std::string> sender_channels = {kChannel};
+    if (scenario.sender_elsewhere) {
+      asio::co_spawn(pool_.io(), [&]() -> asio::awaitable<void> {
+        // Written out before the awaits: g++ 12 mishandles temporaries inside a co_await expression.
+        std::vector<std::string> channels = {"lobby"};
+        std::function<bool(std::string_view)> take = [this](std::string_view frame) {
+          if (bench::kind_of(frame) == "TaskList") lobby_joined_ += 1;
+          return true;
+        };
+        auto ws = co_await connect_member(pool_.io(), port_, "Lobby", std::nullopt, std::move(channels));
+        co_await read_frames(ws, 0, std::move(take), nullptr, 300s);
+      }, asio::detached);
+      wait_until([&] { return lobby_joined_.load() > 0; }, 30s, "the member of the lobby could not join");
+      sender_channels.push_back("lobby");
+    }
     std::this_thread::sleep_for(500ms);  // their joins reach everybody
     const long before_kib = server.status().rss_kib;
     std::shared_ptr<Socket> sender;
     asio::co_spawn(pool_.io(), [&]() -> asio::awaitable<void> {
-      auto ws = co_await connect("Flood", std::nullopt);
+      auto ws = co_await connect_member(pool_.io(), port_, "Flood", std::nullopt, sender_channels);
       sender = ws;
       co_await send(ws);
     }, asio::detached);
@@ -477,6 +512,7 @@ class Run {
   std::vector<std::atomic<std::int64_t>> sent_at_;
   std::atomic<std::int64_t> first_send_ = 0, last_answer_ = 0;
   std::atomic<int> joins_ = 0, readers_done_ = 0, readers_complete_ = 0, readers_cut_ = 0, refusals_ = 0;
+  std::atomic<int> lobby_joined_ = 0;  // the task lists the member of the lobby got
   std::vector<char> joined_;  // each touched by its reader only
   std::vector<std::atomic<std::int64_t>> done_at_;  // when each reader had every message
   int never_reading_ = 0;
@@ -618,23 +654,6 @@ struct LineSeen {
   std::atomic<bool> flooded_cut = false;
 };
 
-// Reads every frame of `ws` over a link at `rate` and hands it to `take`, until `take` says
-// enough or the connection ends; an end that is no time-out is the server cutting it off.
-asio::awaitable<void> read_frames(std::shared_ptr<Socket> ws, double rate, std::function<bool(std::string_view)> take,
-                                  std::atomic<bool>* cut) {
-  beast::flat_buffer buffer;
-  Link link(ws->get_executor(), rate);
-  for (;;) {
-    buffer.clear();
-    const beast::error_code ec = co_await read_message(*ws, buffer, link, kLineDue + kLineLimit + 30s);
-    if (ec) {
-      if (cut && ec != beast::error::timeout) *cut = true;
-      co_return;
-    }
-    if (!take(std::string_view(static_cast<const char*>(buffer.cdata().data()), buffer.size()))) co_return;
-  }
-}
-
 // The sender's writes: the flood, then the line once it is due.
 asio::awaitable<void> send_flood_and_line(std::shared_ptr<Socket> ws, const std::vector<std::string>& flood,
                                           const std::string& line, LineSeen& seen) {
@@ -670,7 +689,8 @@ Outcome run_other_channel(const fs::path& program, const std::string& label, dou
     asio::co_spawn(pool.io(), [&, name, channels, link, receive_buffer, take, cut]() -> asio::awaitable<void> {
       auto ws = co_await connect_member(pool.io(), server.port(), name, receive_buffer, channels);
       if (name == "Sender") sender = ws;
-      co_await read_frames(ws, link, take, cut);
+      constexpr Clock::duration idle = kLineDue + kLineLimit + 30s;
+      co_await read_frames(ws, link, take, cut, idle);
     }, asio::detached);
   };
   member("Slow", {dm}, rate, 4096, [&](std::string_view frame) {
@@ -770,6 +790,8 @@ int run() {
       {"line to general, dm's only member 24 KB/s", {24e3}, 0, 40, 10, 0, true},
       {"line to general, dm's only member 40 KB/s", {40e3}, 0, 40, 10, 0, true},
       {"line to general, dm's only member 1 MB/s", {1e6}, 0, 40, 10, 0, true},
+      {fmt::format("5 on {:.0f} MB/s links, sender also in lobby", link / 1e6), five_slow, 0, burst_mb, 2, 0, false,
+       true},
   };
   const auto chosen = wanted_scenarios(scenarios.size());
 
