@@ -370,7 +370,7 @@ SendGate::Verdict SendGate::check(SteadyClock::time_point now, bool waiting) {
         member.queue->release();
         continue;
       }
-      // One slower than a member elsewhere is left to it as far as its backlog mark only.
+      // One slower than a member elsewhere is left to its backlog only up to its backlog mark.
       if (kept_up_elsewhere && !member.over_bound) {
         const auto fair_until = std::max(member.since, *kept_up_elsewhere) + Outbox::kFairHold;
         if (now >= fair_until) {

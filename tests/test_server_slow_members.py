@@ -1,6 +1,7 @@
 """Members that read slowly, or not at all, or that wait on their own blocking send: the server
 holds a sender back only while that is fair, never ends a member that reads or that is blocked in
-its own send, and judges a member that takes nothing within about a second.
+its own send, judges a member that takes nothing within about a second, and never keeps the
+sender's lines to members that keep up waiting behind a slow one's backlog.
 
 Every participant here is a plain blocking socket (a simple bot's shape), each driven by a thread
 of its own, so that what a participant has not read stays in its own small receive buffer."""
