@@ -75,6 +75,27 @@
 //  10  3 synchronous senders: all 150 answered, none ended, 4.4-6.7 s; base ends all three;
 //      1.43x, 1.56x and 0.87x the time of earlier
 //   peak memory 90-97 MiB above the server before the burst for every server in rows 1-4
+//
+// Rows 11-15, from one Release run of three rounds at load average 40-77 (the other work on the
+// machine), beside 77d29fc ("base") and 7cdf546 ("earlier"); the line to `general` from its due
+// moment until read, and beside row 11 of the same server and round:
+//  11  dm's member at full speed: 0.10-0.12 s (base 0.06-0.43 s, earlier 0.06-0.77 s)
+//  12  dm's only member at 24 KB/s: 0.12, 1.06 and 0.17 s, +0.02, +0.94 and +0.05 s over row 11
+//      (base 3.7-4.3 s, +3.7-3.8 s; earlier 0.06-0.09 s)
+//  13  at 40 KB/s: 0.14, 0.91 and 0.12 s, +0.04, +0.79 and +0.00 s (base 3.8-4.0 s, +3.5-3.9 s;
+//      earlier 0.06-0.19 s)
+//  14  at 1 MB/s: 0.47, 0.11 and 0.17 s, +0.37, -0.00 and +0.05 s (base 26.6 s, 27.6 s and once
+//      not within 30 s; earlier 0.06-0.09 s)
+//      The flooded member is never cut; it holds the 40 MB flood (peak 45-55 MiB above the start).
+//  15  5 on 2 MB/s links, the sender also in a lobby: 5 of 5 get everything, none cut; their
+//      backlogs reach their backlog mark before they pace the sender, so p99 latency is 1.5-1.8x
+//      base's (17.6-19.3 s) and the send rate 1.16-1.52x; peak memory 96-102 MiB (base 91-98).
+//      Without the mark (left to their backlogs for good) one of the five was cut off.
+// Rows 1-10 and 15 beside the server before this mend (4fee01a) in the same session: rows 1, 2,
+// 5 and 6 in three rounds at 0.67-1.06x, 1.00-1.05x, 0.84-1.39x and 0.82-1.09x of its send rate
+// (noise both ways at load 75; these rows never reach the new rule: a member of their audience
+// keeps up), rows 3-4 and 7-10 at 0.88-1.45x in one round, row 15 at 1.08x with p99 1.72x,
+// every reader complete and none cut.
 
 #include <sys/socket.h>
 #include <sys/time.h>
