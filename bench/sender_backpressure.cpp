@@ -13,10 +13,20 @@
 //       each time (QM_SYNC_READS), and the rest after its last send (a simple bot's shape)
 //    9  2 such senders at once (beside 8)
 //   10  3 such senders at once (beside 8)
+//   11  a held sender's line to its other channel: the sender is in `dm` and `general`, and
+//       dm's other member reads at full speed; the sender writes 100 chat lines of 400 KB to
+//       `dm` as fast as the server takes them and, 3 s after the first, one line to `general`
+//       (behind whatever of the flood it has not written yet), whose member reads at full speed
+//   12  the same with dm's only other member reading at 24 KB/s through a 4 KB receive buffer
+//       (beside 11)
+//   13  the same at 40 KB/s (beside 11)
+//   14  the same at 1 MB/s (beside 11)
+//   15  row 3 with the sender also in "lobby", whose one member reads at full speed (beside 3)
 // It starts the built `server` program on 127.0.0.1 with a free port and a fresh data directory
 // for every scenario, and, when QM_BASE_SERVER names another server program (built from an
 // earlier commit in a release tree of its own), runs every scenario against both in the same
-// run, side by side; QM_EARLIER_SERVER adds a third for the synchronous rows.
+// run, side by side; QM_EARLIER_SERVER adds a third for the synchronous rows and rows 11-14.
+// With QM_ROUNDS, every chosen row runs that many rounds, one after another on every server.
 //
 // For each scenario it measures:
 //   - the sender's throughput: MB of chat acknowledged per second, from its first frame to the
@@ -26,22 +36,25 @@
 //   - how many readers (synchronous: senders) got every message, how many the server cut off,
 //     and how many members that never read were ended (seen leaving by the readers);
 //   - the time until the last reader at full speed had every message;
-//   - the server's peak resident memory (VmHWM) above its resident memory before the burst.
+//   - the server's peak resident memory (VmHWM) above its resident memory before the burst;
+//   - rows 11-14: the time from the moment the line to `general` is due until its member has
+//     read it (given up after 30 s), the flood's answers by then and what dm's member had read.
 //
 //   build/release/bench/sender_backpressure
 //     QM_SERVER=path          the server program (default: ../server beside this program's folder)
 //     QM_BASE_SERVER=path     a second server program to compare with (optional)
-//     QM_EARLIER_SERVER=path  a third, for the synchronous rows only (optional)
+//     QM_EARLIER_SERVER=path  a third, for the synchronous rows and rows 11-14 only (optional)
 //     QM_BENCH_DIR=dir        where the data directories go (default: the temporary folder)
 //     QM_BURST_MB=n           the burst of rows 1-4 in MB (default 72)
 //     QM_LINK_MBPS=r          the slower readers' link of rows 3-4 in MB per second (default 2)
 //     QM_QUEUE_CAP_MB=n       the servers' TARNWELL_MAX_QUEUED_BYTES in MiB (default 256)
 //     QM_SCENARIOS=list       the rows to run, by their numbers, with commas (default: all)
 //     QM_SYNC_READS=n         messages a synchronous sender reads between two sends (default 1)
+//     QM_ROUNDS=n             rounds of every chosen row (default 1)
 //
 // Every server gets the same server-wide bound, whatever the machine's memory. Everything talks
 // to 127.0.0.1 only; every scenario is bounded in time, and a watchdog ends the run (and the
-// servers, which also die with this process) after 40 minutes.
+// servers, which also die with this process) after 40 minutes a round.
 //
 // Figures from Release runs on the shared 15-core build machine (load average 4-10, which moves
 // every figure by up to 2x between runs), against the server before this mend (77d29fc, "base")
@@ -62,6 +75,27 @@
 //  10  3 synchronous senders: all 150 answered, none ended, 4.4-6.7 s; base ends all three;
 //      1.43x, 1.56x and 0.87x the time of earlier
 //   peak memory 90-97 MiB above the server before the burst for every server in rows 1-4
+//
+// Rows 11-15, from one Release run of three rounds at load average 40-77 (the other work on the
+// machine), beside 77d29fc ("base") and 7cdf546 ("earlier"); the line to `general` from its due
+// moment until read, and beside row 11 of the same server and round:
+//  11  dm's member at full speed: 0.10-0.12 s (base 0.06-0.43 s, earlier 0.06-0.77 s)
+//  12  dm's only member at 24 KB/s: 0.12, 1.06 and 0.17 s, +0.02, +0.94 and +0.05 s over row 11
+//      (base 3.7-4.3 s, +3.7-3.8 s; earlier 0.06-0.09 s)
+//  13  at 40 KB/s: 0.14, 0.91 and 0.12 s, +0.04, +0.79 and +0.00 s (base 3.8-4.0 s, +3.5-3.9 s;
+//      earlier 0.06-0.19 s)
+//  14  at 1 MB/s: 0.47, 0.11 and 0.17 s, +0.37, -0.00 and +0.05 s (base 26.6 s, 27.6 s and once
+//      not within 30 s; earlier 0.06-0.09 s)
+//      The flooded member is never cut; it holds the 40 MB flood (peak 45-55 MiB above the start).
+//  15  5 on 2 MB/s links, the sender also in a lobby: 5 of 5 get everything, none cut; their
+//      backlogs reach their backlog mark before they pace the sender, so p99 latency is 1.5-1.8x
+//      base's (17.6-19.3 s) and the send rate 1.16-1.52x; peak memory 96-102 MiB (base 91-98).
+//      Without the mark (left to their backlogs for good) one of the five was cut off.
+// Rows 1-10 and 15 beside the server before this mend (4fee01a) in the same session: rows 1, 2,
+// 5 and 6 in three rounds at 0.67-1.06x, 1.00-1.05x, 0.84-1.39x and 0.82-1.09x of its send rate
+// (noise both ways at load 75; these rows never reach the new rule: a member of their audience
+// keeps up), rows 3-4 and 7-10 at 0.88-1.45x in one round, row 15 at 1.08x with p99 1.72x,
+// every reader complete and none cut.
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -122,11 +156,12 @@ bench::ServerProcess start_server(const fs::path& program, const std::string& na
   return bench::ServerProcess(bench::scratch_dir("backpressure", name), std::move(options));
 }
 
-// One Request-wrapped chat line of `size` bytes in `conversation`, starting with its number `i`
-// and filled with `fill`; its request id is `id_prefix` and the number.
-std::string chat_request(std::size_t i, std::size_t size, const char* conversation, char fill, const char* id_prefix) {
+// One Request-wrapped chat line of `size` bytes to `channel` in `conversation`, starting with its
+// number `i` and filled with `fill`; its request id is `id_prefix` and the number.
+std::string chat_request(std::size_t i, std::size_t size, const char* conversation, char fill, const char* id_prefix,
+                         const std::string& channel = kChannel) {
   msg::SendMessage send;
-  send.channel_id = kChannel;
+  send.channel_id = channel;
   send.conversation_id = conversation;
   send.content = fmt::format("{:06d} ", i) + std::string(size - 7, fill);
   msg::Request request;
@@ -147,6 +182,122 @@ std::vector<std::string> burst_frames(std::size_t total) {
   return frames;
 }
 
+using Socket = websocket::stream<beast::tcp_stream>;
+
+// Waits until `done()` holds; past `limit`, throws `failure`, or returns false without one.
+template <class Done>
+bool wait_until(Done&& done, Clock::duration limit, const char* failure) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) {
+      if (failure) throw std::runtime_error(failure);
+      return false;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A pool of threads that runs the websockets of one scenario, each on a strand of its own.
+class Pool {
+ public:
+  Pool() {
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Pool() {
+    guard_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+};
+
+// Connects a member named `name` on a strand of `io` that registers and joins `channels`;
+// `receive_buffer` sets its socket's receive buffer first.
+asio::awaitable<std::shared_ptr<Socket>> connect_member(asio::io_context& io, int port, std::string name,
+                                                        std::optional<int> receive_buffer,
+                                                        std::vector<std::string> channels = {kChannel}) {
+  auto ws = std::make_shared<Socket>(asio::make_strand(io));
+  auto& socket = beast::get_lowest_layer(*ws).socket();
+  socket.open(tcp::v4());
+  if (receive_buffer) socket.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
+  co_await beast::get_lowest_layer(*ws).async_connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), asio::use_awaitable);
+  beast::get_lowest_layer(*ws).expires_never();
+  socket.set_option(tcp::no_delay(true));
+  ws->read_message_max(64u << 20);
+  co_await ws->async_handshake(fmt::format("127.0.0.1:{}", port), "/ws", asio::use_awaitable);
+  // Written out before the awaits: g++ 12 mishandles temporaries inside a co_await expression.
+  msg::RegisterAgent registration;
+  registration.name = std::move(name);
+  const std::string register_frame = msg::write(msg::ClientMessage{std::move(registration)});
+  co_await ws->async_write(asio::buffer(register_frame), asio::use_awaitable);
+  for (auto& channel : channels) {
+    const std::string join_frame = msg::write(msg::ClientMessage{msg::JoinChannel{std::move(channel)}});
+    co_await ws->async_write(asio::buffer(join_frame), asio::use_awaitable);
+  }
+  co_return ws;
+}
+
+// A reader's link: `rate` bytes a second (0: full speed), taken a piece at a time, a twentieth of
+// a second's worth each, counted from the first byte.
+struct Link {
+  Link(const asio::any_io_executor& executor, double rate)
+      : pace(executor), rate(rate), piece(rate > 0 ? std::max<std::size_t>(1024, static_cast<std::size_t>(rate / 20)) : 0) {}
+  asio::steady_timer pace;
+  double rate;
+  std::size_t piece;
+  std::optional<Clock::time_point> first;
+  std::size_t taken = 0;
+};
+
+// Reads one message into `buffer` over `link`; gives up with a time-out once nothing comes for
+// `idle`.
+asio::awaitable<beast::error_code> read_message(Socket& ws, beast::flat_buffer& buffer, Link& link,
+                                                Clock::duration idle) {
+  beast::error_code ec;
+  beast::get_lowest_layer(ws).expires_after(idle);
+  if (link.rate <= 0) {
+    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  }
+  do {
+    const std::size_t got = co_await ws.async_read_some(buffer, link.piece, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+    if (!link.first) link.first = Clock::now();
+    link.taken += got;
+    link.pace.expires_at(*link.first +
+                         std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(link.taken) / link.rate * 1e9)));
+    co_await link.pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    ec = {};
+    beast::get_lowest_layer(ws).expires_after(idle);
+  } while (!ws.is_message_done());
+  co_return ec;
+}
+
+// Reads every frame of `ws` over a link at `rate` and hands it to `take`, until `take` says
+// enough, nothing comes for `idle` or the connection ends; an end that is no time-out is the
+// server cutting it off.
+asio::awaitable<void> read_frames(std::shared_ptr<Socket> ws, double rate, std::function<bool(std::string_view)> take,
+                                  std::atomic<bool>* cut, Clock::duration idle) {
+  beast::flat_buffer buffer;
+  Link link(ws->get_executor(), rate);
+  for (;;) {
+    buffer.clear();
+    const beast::error_code ec = co_await read_message(*ws, buffer, link, idle);
+    if (ec) {
+      if (cut && ec != beast::error::timeout) *cut = true;
+      co_return;
+    }
+    if (!take(std::string_view(static_cast<const char*>(buffer.cdata().data()), buffer.size()))) co_return;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // One run of a scenario: the sender, the readers and the members that never read, each a
 // websocket on its own strand of a shared pool of threads.
@@ -158,6 +309,8 @@ struct Scenario {
   double burst_mb = 72;
   int beside = -1;  // the index of the same row without the odd members, if any
   int synchronous = 0;  // >0: that many synchronous senders instead of a burst
+  bool other_channel = false;  // the held sender's line to its other channel; `links`: dm's member
+  bool sender_elsewhere = false;  // the sender is also in "lobby", whose one member reads at full speed
 };
 
 struct Outcome {
@@ -173,76 +326,34 @@ struct Outcome {
   double seconds = 0;
   long peak_growth_kib = 0;
   bool finished = true;
+  // The line to another channel: seconds from the moment it was due until it was read (none:
+  // not within the limit), the flood's answers by then and what the flooded member had read.
+  std::optional<double> line_s;
+  int flood_answered = 0;
+  double flooded_read_mb = 0;
 };
-
-using Socket = websocket::stream<beast::tcp_stream>;
 
 class Run {
  public:
   Run(const std::vector<std::string>& frames, int port, std::size_t readers)
-      : frames_(frames), port_(port), sent_at_(frames.size()), joined_(readers), done_at_(readers) {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Run() {
-    guard_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
+      : frames_(frames), port_(port), sent_at_(frames.size()), joined_(readers), done_at_(readers) {}
 
-  // Connects a member named `name` that registers and joins; `receive_buffer` sets its socket's
-  // receive buffer first.
   asio::awaitable<std::shared_ptr<Socket>> connect(std::string name, std::optional<int> receive_buffer) {
-    auto ws = std::make_shared<Socket>(asio::make_strand(io_));
-    auto& socket = beast::get_lowest_layer(*ws).socket();
-    socket.open(tcp::v4());
-    if (receive_buffer) socket.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
-    co_await beast::get_lowest_layer(*ws).async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), asio::use_awaitable);
-    beast::get_lowest_layer(*ws).expires_never();
-    socket.set_option(tcp::no_delay(true));
-    ws->read_message_max(64u << 20);
-    co_await ws->async_handshake(fmt::format("127.0.0.1:{}", port_), "/ws", asio::use_awaitable);
-    // Written out before the awaits: g++ 12 mishandles temporaries inside a co_await expression.
-    msg::RegisterAgent registration;
-    registration.name = std::move(name);
-    const std::string register_frame = msg::write(msg::ClientMessage{std::move(registration)});
-    const std::string join_frame = msg::write(msg::ClientMessage{msg::JoinChannel{kChannel}});
-    co_await ws->async_write(asio::buffer(register_frame), asio::use_awaitable);
-    co_await ws->async_write(asio::buffer(join_frame), asio::use_awaitable);
-    co_return ws;
+    return connect_member(pool_.io(), port_, std::move(name), receive_buffer);
   }
 
   // A reader: keeps every latency and the members it saw leave, until it has every message.
-  asio::awaitable<void> read(std::shared_ptr<Socket> ws, int index, double link) {
+  asio::awaitable<void> read(std::shared_ptr<Socket> ws, int index, double rate) {
     beast::flat_buffer buffer;
-    asio::steady_timer pace(ws->get_executor());
-    std::size_t got = 0, taken = 0;
-    std::optional<Clock::time_point> first;
+    Link link(ws->get_executor(), rate);
+    std::size_t got = 0;
     std::set<std::string> left;
     std::vector<double> latencies;
-    // A slower link takes its bytes a piece at a time, a twentieth of a second's worth each.
-    const std::size_t piece = link > 0 ? std::max<std::size_t>(1024, static_cast<std::size_t>(link / 20)) : 0;
     for (;;) {
-      beast::error_code ec;
       buffer.clear();
       // A reader that gets nothing for this long gives up (the messages it waits for may have
       // been refused): that is not being cut off.
-      beast::get_lowest_layer(*ws).expires_after(30s);
-      if (link > 0) {
-        do {
-          const std::size_t got_bytes =
-              co_await ws->async_read_some(buffer, piece, asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) break;
-          if (!first) first = Clock::now();
-          taken += got_bytes;
-          pace.expires_at(*first + std::chrono::nanoseconds(static_cast<std::int64_t>(taken / link * 1e9)));
-          co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-          ec = {};
-          beast::get_lowest_layer(*ws).expires_after(30s);
-        } while (!ws->is_message_done());
-      } else {
-        co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-      }
+      const beast::error_code ec = co_await read_message(*ws, buffer, link, 30s);
       if (ec) {
         if (ec != beast::error::timeout) readers_cut_ += 1;
         break;
@@ -339,7 +450,7 @@ class Run {
     for (int i = 0; i < count; ++i) {
       // A slow link holds little of what its reader has not read yet: a small receive buffer.
       const auto reader_buffer = scenario.links[i] > 0 ? std::optional<int>(64 << 10) : std::nullopt;
-      asio::co_spawn(io_, [&, i, reader_buffer]() -> asio::awaitable<void> {
+      asio::co_spawn(pool_.io(), [&, i, reader_buffer]() -> asio::awaitable<void> {
         readers[i] = co_await connect(fmt::format("Reader{}", i), reader_buffer);
         connected += 1;
       }, asio::detached);
@@ -350,7 +461,7 @@ class Run {
     }
     wait_until([&] { return joins_.load() == count; }, 30s, "the readers could not join");
     for (int i = 0; i < never_reading_; ++i) {
-      asio::co_spawn(io_, [&, i]() -> asio::awaitable<void> {
+      asio::co_spawn(pool_.io(), [&, i]() -> asio::awaitable<void> {
         auto ws = co_await connect(fmt::format("Stalled{}", i), 4096);
         std::lock_guard lock(idle_mutex);
         idle.push_back(std::move(ws));
@@ -360,11 +471,26 @@ class Run {
       std::lock_guard lock(idle_mutex);
       return static_cast<int>(idle.size()) == never_reading_;
     }, 30s, "the members that never read could not connect");
+    std::vector<std::string> sender_channels = {kChannel};
+    if (scenario.sender_elsewhere) {
+      asio::co_spawn(pool_.io(), [&]() -> asio::awaitable<void> {
+        // Written out before the awaits: g++ 12 mishandles temporaries inside a co_await expression.
+        std::vector<std::string> channels = {"lobby"};
+        std::function<bool(std::string_view)> take = [this](std::string_view frame) {
+          if (bench::kind_of(frame) == "TaskList") lobby_joined_ += 1;
+          return true;
+        };
+        auto ws = co_await connect_member(pool_.io(), port_, "Lobby", std::nullopt, std::move(channels));
+        co_await read_frames(ws, 0, std::move(take), nullptr, 300s);
+      }, asio::detached);
+      wait_until([&] { return lobby_joined_.load() > 0; }, 30s, "the member of the lobby could not join");
+      sender_channels.push_back("lobby");
+    }
     std::this_thread::sleep_for(500ms);  // their joins reach everybody
     const long before_kib = server.status().rss_kib;
     std::shared_ptr<Socket> sender;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      auto ws = co_await connect("Flood", std::nullopt);
+    asio::co_spawn(pool_.io(), [&]() -> asio::awaitable<void> {
+      auto ws = co_await connect_member(pool_.io(), port_, "Flood", std::nullopt, sender_channels);
       sender = ws;
       co_await send(ws);
     }, asio::detached);
@@ -402,33 +528,19 @@ class Run {
   }
 
  private:
-  template <class Done>
-  static bool wait_until(Done&& done, Clock::duration limit, const char* failure) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-      if (Clock::now() > deadline) {
-        if (failure) throw std::runtime_error(failure);
-        return false;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
-
   const std::vector<std::string>& frames_;
   int port_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
   std::vector<std::atomic<std::int64_t>> sent_at_;
   std::atomic<std::int64_t> first_send_ = 0, last_answer_ = 0;
   std::atomic<int> joins_ = 0, readers_done_ = 0, readers_complete_ = 0, readers_cut_ = 0, refusals_ = 0;
+  std::atomic<int> lobby_joined_ = 0;  // the task lists the member of the lobby got
   std::vector<char> joined_;  // each touched by its reader only
   std::vector<std::atomic<std::int64_t>> done_at_;  // when each reader had every message
   int never_reading_ = 0;
   std::mutex mutex_;  // guards the two members below
   std::vector<double> latencies_;
   std::size_t ended_ = 0;
+  Pool pool_;  // last: its threads end, and the coroutines with them, before the rest goes
 };
 
 Outcome run_scenario(const fs::path& program, const std::string& label, const Scenario& scenario,
@@ -539,6 +651,108 @@ Outcome run_synchronous(const fs::path& program, const std::string& label, int s
   return outcome;
 }
 
+// ---------------------------------------------------------------------------------------------
+// A held sender's line to its other channel. "Sender" is in `dm` and `general`; the only other
+// member of `dm` reads over a link of its own (0: full speed) through a 4 KB receive buffer; the
+// sender writes 100 chat lines of 400 KB to `dm` as fast as the server takes them and, 3 s after
+// its first, one line to `general`, whose one member reads at full speed. The figure is the time
+// from the moment the line is due (it follows whatever of the flood is still unwritten, as one
+// client's writes do) until general's member has read it; given up after 30 s.
+
+constexpr int kFloodMessages = 100;
+constexpr std::size_t kFloodBytes = 400'000;
+constexpr std::size_t kLineNumber = 999'999;
+constexpr auto kLineDue = 3s;
+constexpr auto kLineLimit = 30s;
+
+// What the members of one such run have seen, each field written by one member's strand.
+struct LineSeen {
+  // The task lists each member got: one follows each of its joins.
+  std::atomic<int> slow_joined = 0, reader_joined = 0, sender_joined = 0;
+  std::atomic<int> answered = 0;  // the flood's answers to the sender
+  std::atomic<std::int64_t> line_due = 0, line_read = 0;
+  std::atomic<std::size_t> flooded_read = 0;  // bytes of frames the member of `dm` has read
+  std::atomic<bool> flooded_cut = false;
+};
+
+// The sender's writes: the flood, then the line once it is due.
+asio::awaitable<void> send_flood_and_line(std::shared_ptr<Socket> ws, const std::vector<std::string>& flood,
+                                          const std::string& line, LineSeen& seen) {
+  const auto due = Clock::now() + kLineDue;
+  seen.line_due = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+  beast::error_code ec;
+  for (const auto& frame : flood) {
+    co_await ws->async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+  asio::steady_timer timer(ws->get_executor(), due);
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await ws->async_write(asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+Outcome run_other_channel(const fs::path& program, const std::string& label, double rate, std::size_t queue_cap) {
+  auto server = start_server(program, label, queue_cap);
+  const std::string dm = "dm";
+  std::vector<std::string> flood;
+  for (int i = 0; i < kFloodMessages; ++i) {
+    flood.push_back(chat_request(static_cast<std::size_t>(i), kFloodBytes, "flood", 'd', "d", dm));
+  }
+  const std::string line = chat_request(kLineNumber, 100, "line", 'l', "l");
+  LineSeen seen;
+  Pool pool;  // after what its coroutines use: it ends them first
+  std::shared_ptr<Socket> sender;  // after the pool: a websocket must go before its runtime
+  const auto joined = [](std::atomic<int>& count, std::string_view frame) {
+    if (bench::kind_of(frame) == "TaskList") count += 1;
+  };
+  const auto member = [&](std::string name, std::vector<std::string> channels, double link,
+                          std::optional<int> receive_buffer,
+                          std::function<bool(std::string_view)> take, std::atomic<bool>* cut) {
+    asio::co_spawn(pool.io(), [&, name, channels, link, receive_buffer, take, cut]() -> asio::awaitable<void> {
+      auto ws = co_await connect_member(pool.io(), server.port(), name, receive_buffer, channels);
+      if (name == "Sender") sender = ws;
+      constexpr Clock::duration idle = kLineDue + kLineLimit + 30s;
+      co_await read_frames(ws, link, take, cut, idle);
+    }, asio::detached);
+  };
+  member("Slow", {dm}, rate, 4096, [&](std::string_view frame) {
+    joined(seen.slow_joined, frame);
+    if (bench::kind_of(frame) == "Message") seen.flooded_read += frame.size();
+    return true;
+  }, &seen.flooded_cut);
+  member("Reader", {kChannel}, 0, std::nullopt, [&](std::string_view frame) {
+    joined(seen.reader_joined, frame);
+    if (bench::kind_of(frame) != "Message") return true;
+    auto read = msg::read_server_message(frame);
+    const auto* message = read ? std::get_if<msg::Message>(&*read) : nullptr;
+    if (!message || bench::leading_number(message->content) != static_cast<long long>(kLineNumber)) return true;
+    seen.line_read = bench::now_ns();
+    return false;
+  }, nullptr);
+  wait_until([&] { return seen.slow_joined.load() >= 1 && seen.reader_joined.load() >= 1; }, 30s,
+             "the members could not join");
+  member("Sender", {dm, kChannel}, 0, std::nullopt, [&](std::string_view frame) {
+    joined(seen.sender_joined, frame);
+    if (bench::kind_of(frame) != "CommandResult") return true;
+    auto read = msg::read_server_message(frame);
+    const auto* answer = read ? std::get_if<msg::CommandResult>(&*read) : nullptr;
+    if (answer && answer->request_id.starts_with('d') && !answer->error) seen.answered += 1;
+    return true;
+  }, nullptr);
+  wait_until([&] { return seen.sender_joined.load() >= 2; }, 30s, "the sender could not join");
+  const long before_kib = server.status().rss_kib;
+  asio::co_spawn(sender->get_executor(), send_flood_and_line(sender, flood, line, seen), asio::detached);
+  wait_until([&] { return seen.line_read.load() != 0; }, kLineDue + kLineLimit, nullptr);
+  Outcome outcome;
+  outcome.readers = 1;
+  if (const auto read = seen.line_read.load()) outcome.line_s = static_cast<double>(read - seen.line_due.load()) / 1e9;
+  outcome.flood_answered = seen.answered.load();
+  outcome.flooded_read_mb = static_cast<double>(seen.flooded_read.load()) / 1e6;
+  outcome.readers_cut = seen.flooded_cut.load() ? 1 : 0;
+  outcome.peak_growth_kib = server.status().hwm_kib - before_kib;
+  outcome.finished = outcome.line_s.has_value();
+  return outcome;
+}
+
 std::string load_average() {
   std::ifstream file("/proc/loadavg");
   std::string text;
@@ -566,14 +780,16 @@ std::vector<bool> wanted_scenarios(std::size_t count) {
 }
 
 int run() {
-  bench::start_watchdog(40min, "sender_backpressure: watchdog: the run took longer than 40 minutes");
+  const auto rounds = static_cast<std::size_t>(bench::env_number("QM_ROUNDS", 1));
+  bench::start_watchdog(40min * static_cast<int>(rounds),
+                        "sender_backpressure: watchdog: the run took longer than 40 minutes a round");
 
   const double burst_mb = bench::env_number("QM_BURST_MB", 72);
   const double link = bench::env_number("QM_LINK_MBPS", 2) * 1e6;
   const auto queue_cap = static_cast<std::size_t>(bench::env_number("QM_QUEUE_CAP_MB", 256)) << 20;
   std::vector<std::pair<std::string, fs::path>> servers = {{"mended", bench::server_program()}};
   if (auto base = bench::base_server_program(); !base.empty()) servers.emplace_back("base", base);
-  // An earlier server still, for the synchronous senders only.
+  // An earlier server still, for the synchronous senders and the line to another channel only.
   if (const char* earlier = std::getenv("QM_EARLIER_SERVER"); earlier && *earlier) {
     servers.emplace_back("earlier", earlier);
   }
@@ -591,88 +807,120 @@ int run() {
       {"1 synchronous sender, 50 x 400 KB", {}, 0, 0, -1, 1},
       {"2 synchronous senders, 50 x 400 KB each", {}, 0, 0, 7, 2},
       {"3 synchronous senders, 50 x 400 KB each", {}, 0, 0, 7, 3},
+      {"line to general, dm's member at full speed", {0}, 0, 40, -1, 0, true},
+      {"line to general, dm's only member 24 KB/s", {24e3}, 0, 40, 10, 0, true},
+      {"line to general, dm's only member 40 KB/s", {40e3}, 0, 40, 10, 0, true},
+      {"line to general, dm's only member 1 MB/s", {1e6}, 0, 40, 10, 0, true},
+      {fmt::format("5 on {:.0f} MB/s links, sender also in lobby", link / 1e6), five_slow, 0, burst_mb, 2, 0, false,
+       true},
   };
   const auto chosen = wanted_scenarios(scenarios.size());
 
-  std::printf("Bursts of chat lines of 64-256 KB from one sender to reading members, and synchronous senders "
-              "(server-wide bound %zu MiB)\n\n",
-              queue_cap >> 20);
-  std::printf("  %-3s %-42s %-7s %9s %9s %9s %9s %8s %6s %6s %9s %7s %7s\n", "#", "scenario", "server", "send MB/s",
-              "p50 ms", "p99 ms", "max ms", "complete", "cut", "ended", "peak MiB", "s", "full s");
-  // Outcomes by scenario and server; a scenario not run has none.
-  std::vector<std::vector<std::optional<Outcome>>> table(scenarios.size(),
-                                                         std::vector<std::optional<Outcome>>(servers.size()));
-  for (std::size_t i = 0; i < scenarios.size(); ++i) {
-    if (!chosen[i]) continue;
-    const auto& scenario = scenarios[i];
-    for (std::size_t k = 0; k < servers.size(); ++k) {
-      const auto& [label, program] = servers[k];
-      if (label == "earlier" && !scenario.synchronous) continue;
-      Outcome outcome;
-      if (scenario.synchronous) {
-        outcome = run_synchronous(program, label, scenario.synchronous, queue_cap);
-      } else {
-        const auto frames = burst_frames(static_cast<std::size_t>(scenario.burst_mb * 1e6));
-        outcome = run_scenario(program, label, scenario, frames, queue_cap);
+  std::printf("Bursts of chat lines of 64-256 KB from one sender to reading members, synchronous senders, and "
+              "a held sender's line to its other channel (server-wide bound %zu MiB, %zu round%s)\n\n",
+              queue_cap >> 20, rounds, rounds == 1 ? "" : "s");
+  std::printf("  %-3s %-3s %-42s %-7s %9s %9s %9s %9s %8s %6s %6s %9s %7s %7s\n", "#", "rnd", "scenario", "server",
+              "send MB/s", "p50 ms", "p99 ms", "max ms", "complete", "cut", "ended", "peak MiB", "s", "full s");
+  // Outcomes by scenario, server and round; a scenario not run has none.
+  std::vector<std::vector<std::vector<Outcome>>> table(scenarios.size(),
+                                                       std::vector<std::vector<Outcome>>(servers.size()));
+  // Round after round, every chosen row on every server, so that the machine's load falls on all alike.
+  for (std::size_t round = 1; round <= rounds; ++round) {
+    for (std::size_t i = 0; i < scenarios.size(); ++i) {
+      if (!chosen[i]) continue;
+      const auto& scenario = scenarios[i];
+      for (std::size_t k = 0; k < servers.size(); ++k) {
+        const auto& [label, program] = servers[k];
+        if (label == "earlier" && !scenario.synchronous && !scenario.other_channel) continue;
+        Outcome outcome;
+        if (scenario.other_channel) {
+          outcome = run_other_channel(program, label, scenario.links[0], queue_cap);
+          const std::string line =
+              outcome.line_s ? fmt::format("{:6.2f} s", *outcome.line_s)
+                             : fmt::format("not within {} s", std::chrono::seconds(kLineLimit).count());
+          std::printf("  %-3zu %-3zu %-42s %-7s line %s; flood answered %d/%d by then, dm's member read %.1f MB, "
+                      "cut %d, peak %.0f MiB\n",
+                      i + 1, round, scenario.name.c_str(), label.c_str(), line.c_str(), outcome.flood_answered,
+                      kFloodMessages, outcome.flooded_read_mb, outcome.readers_cut,
+                      static_cast<double>(outcome.peak_growth_kib) / 1024.0);
+        } else {
+          if (scenario.synchronous) {
+            outcome = run_synchronous(program, label, scenario.synchronous, queue_cap);
+          } else {
+            const auto frames = burst_frames(static_cast<std::size_t>(scenario.burst_mb * 1e6));
+            outcome = run_scenario(program, label, scenario, frames, queue_cap);
+          }
+          std::printf("  %-3zu %-3zu %-42s %-7s %9.1f %9.1f %9.1f %9.1f %5d/%-2d %6d %3zu/%-2d %9.0f %7.1f %7.2f%s%s\n",
+                      i + 1, round, scenario.name.c_str(), label.c_str(), outcome.sender_mb_per_s, outcome.p50_ms,
+                      outcome.p99_ms, outcome.max_ms, outcome.readers_complete, outcome.readers, outcome.readers_cut,
+                      outcome.ended, scenario.never_reading, static_cast<double>(outcome.peak_growth_kib) / 1024.0,
+                      outcome.seconds, outcome.full_speed_s, outcome.finished ? "" : " (not finished)",
+                      outcome.refused ? fmt::format(" ({} refused or unanswered)", outcome.refused).c_str() : "");
+        }
+        std::fflush(stdout);
+        table[i][k].push_back(outcome);
       }
-      std::printf("  %-3zu %-42s %-7s %9.1f %9.1f %9.1f %9.1f %5d/%-2d %6d %3zu/%-2d %9.0f %7.1f %7.2f%s%s\n", i + 1,
-                  scenario.name.c_str(), label.c_str(), outcome.sender_mb_per_s, outcome.p50_ms, outcome.p99_ms,
-                  outcome.max_ms, outcome.readers_complete, outcome.readers, outcome.readers_cut, outcome.ended,
-                  scenario.never_reading, static_cast<double>(outcome.peak_growth_kib) / 1024.0, outcome.seconds,
-                  outcome.full_speed_s, outcome.finished ? "" : " (not finished)",
-                  outcome.refused ? fmt::format(" ({} refused or unanswered)", outcome.refused).c_str() : "");
-      std::fflush(stdout);
-      table[i][k] = outcome;
     }
   }
   std::printf("\n  send MB/s: chat acknowledged per second (first frame to last answer); p50/p99/max: delivery "
               "latency over every message at every reader; complete: readers (synchronous: senders) that "
               "received every message; cut: readers (senders) the server ended; ended: members that never read, "
               "ended; peak: VmHWM above VmRSS before the burst; s: the whole run (synchronous: first send to last "
-              "answer); full s: until the last reader at full speed had every message\n");
+              "answer); full s: until the last reader at full speed had every message; line: from the moment the "
+              "line to general was due (3 s after the flood's first frame) until general's member had read it\n");
 
-  std::printf("\nEach row beside the same row without its odd members, per server, in this run:\n");
+  std::printf("\nEach row beside the same row without its odd members, per server and round, in this run:\n");
   for (std::size_t i = 0; i < scenarios.size(); ++i) {
     const auto beside = scenarios[i].beside;
     if (beside < 0 || !chosen[i] || !chosen[beside]) continue;
     for (std::size_t k = 0; k < servers.size(); ++k) {
-      const auto& with = table[i][k];
-      const auto& without = table[beside][k];
-      if (!with || !without) continue;
-      if (scenarios[i].synchronous) {
-        std::printf("  %-3zu %-42s %-7s time %.2fx of row %d\n", i + 1, scenarios[i].name.c_str(),
-                    servers[k].first.c_str(), with->seconds / without->seconds, beside + 1);
-      } else {
-        const std::string full_speed =
-            without->full_speed_s > 0
-                ? fmt::format(", full-speed readers' time {:.2f}x", with->full_speed_s / without->full_speed_s)
-                : std::string();
-        std::printf("  %-3zu %-42s %-7s send MB/s %.2fx%s of row %d\n", i + 1, scenarios[i].name.c_str(),
-                    servers[k].first.c_str(), with->sender_mb_per_s / without->sender_mb_per_s, full_speed.c_str(),
-                    beside + 1);
+      for (std::size_t r = 0; r < std::min(table[i][k].size(), table[beside][k].size()); ++r) {
+        const auto& with = table[i][k][r];
+        const auto& without = table[beside][k][r];
+        if (scenarios[i].other_channel) {
+          const std::string more = with.line_s && without.line_s
+                                       ? fmt::format("{:+.2f} s", *with.line_s - *without.line_s)
+                                       : std::string("-");
+          std::printf("  %-3zu %-3zu %-42s %-7s line %s over row %d's (target: at most +1 s)\n", i + 1, r + 1,
+                      scenarios[i].name.c_str(), servers[k].first.c_str(), more.c_str(), beside + 1);
+        } else if (scenarios[i].synchronous) {
+          std::printf("  %-3zu %-3zu %-42s %-7s time %.2fx of row %d\n", i + 1, r + 1, scenarios[i].name.c_str(),
+                      servers[k].first.c_str(), with.seconds / without.seconds, beside + 1);
+        } else {
+          const std::string full_speed =
+              without.full_speed_s > 0
+                  ? fmt::format(", full-speed readers' time {:.2f}x", with.full_speed_s / without.full_speed_s)
+                  : std::string();
+          std::printf("  %-3zu %-3zu %-42s %-7s send MB/s %.2fx%s of row %d\n", i + 1, r + 1,
+                      scenarios[i].name.c_str(), servers[k].first.c_str(),
+                      with.sender_mb_per_s / without.sender_mb_per_s, full_speed.c_str(), beside + 1);
+        }
       }
     }
   }
   if (servers.size() >= 2) {
     std::printf("\nRatios, mended / each other server, measured side by side in this run:\n");
-    std::printf("  %-3s %-42s %-7s %12s %12s %12s\n", "#", "scenario", "against", "send MB/s", "p99 latency", "time");
+    std::printf("  %-3s %-3s %-42s %-7s %12s %12s %12s\n", "#", "rnd", "scenario", "against", "send MB/s",
+                "p99 latency", "time");
     for (std::size_t i = 0; i < scenarios.size(); ++i) {
-      const auto& mended = table[i][0];
+      if (scenarios[i].other_channel) continue;  // their figure stands beside the full-speed row above
       for (std::size_t k = 1; k < servers.size(); ++k) {
-        const auto& other = table[i][k];
-        if (!mended || !other) continue;
-        // A run in which the other server cut members off or never answered has no ratio to give.
-        if (!other->finished || other->readers_cut > 0 || !mended->finished) {
-          std::printf("  %-3zu %-42s %-7s %12s %12s %12s  (%s)\n", i + 1, scenarios[i].name.c_str(),
-                      servers[k].first.c_str(), "-", "-", "-",
-                      other->readers_cut > 0 ? "it cut members off" : "a run did not finish");
-          continue;
+        for (std::size_t r = 0; r < std::min(table[i][0].size(), table[i][k].size()); ++r) {
+          const auto& mended = table[i][0][r];
+          const auto& other = table[i][k][r];
+          // A run in which the other server cut members off or never answered has no ratio to give.
+          if (!other.finished || other.readers_cut > 0 || !mended.finished) {
+            std::printf("  %-3zu %-3zu %-42s %-7s %12s %12s %12s  (%s)\n", i + 1, r + 1, scenarios[i].name.c_str(),
+                        servers[k].first.c_str(), "-", "-", "-",
+                        other.readers_cut > 0 ? "it cut members off" : "a run did not finish");
+            continue;
+          }
+          const std::string p99 =
+              other.p99_ms > 0 ? fmt::format("{:.2f}x", mended.p99_ms / other.p99_ms) : std::string("-");
+          std::printf("  %-3zu %-3zu %-42s %-7s %11.2fx %12s %11.2fx\n", i + 1, r + 1, scenarios[i].name.c_str(),
+                      servers[k].first.c_str(), mended.sender_mb_per_s / other.sender_mb_per_s, p99.c_str(),
+                      mended.seconds / other.seconds);
         }
-        const std::string p99 =
-            other->p99_ms > 0 ? fmt::format("{:.2f}x", mended->p99_ms / other->p99_ms) : std::string("-");
-        std::printf("  %-3zu %-42s %-7s %11.2fx %12s %11.2fx\n", i + 1, scenarios[i].name.c_str(),
-                    servers[k].first.c_str(), mended->sender_mb_per_s / other->sender_mb_per_s, p99.c_str(),
-                    mended->seconds / other->seconds);
       }
     }
   }

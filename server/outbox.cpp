@@ -57,6 +57,7 @@ bool Outbox::push(Frame frame) {
         behind_since_ = SteadyClock::now();
         taken_at_mark_ = taken_.load(std::memory_order_relaxed);
       }
+      if (released_ && bytes_ > release_bound_) over_bound_ = true;
       frames_.push_back(std::move(frame));
       wake = std::move(wake_);
       wake_ = nullptr;
@@ -94,7 +95,10 @@ std::optional<Frame> Outbox::try_pop() {
       released_ = false;
       kept_up_since_ = SteadyClock::now();
     }
-    if (!drained_.empty() && bytes_ <= resume_bytes()) drained.swap(drained_);
+    // Back a hold mark below its bound, it is left to its backlog again.
+    const bool under_bound = over_bound_ && bytes_ + hold_bytes() <= release_bound_;
+    if (under_bound || !released_) over_bound_ = false;
+    if (!drained_.empty() && (under_bound || bytes_ <= resume_bytes())) drained.swap(drained_);
   }
   if (budget_) budget_->remove(frame->size());
   for (auto& wake : drained) wake();
@@ -184,6 +188,8 @@ std::size_t Outbox::hold_bytes() const { return budget_ ? budget_->hold_bytes() 
 
 std::size_t Outbox::ahead_bytes() const { return budget_ ? budget_->ahead_bytes() : kAheadBytes; }
 
+std::size_t Outbox::backlog_bytes() const { return budget_ ? budget_->backlog_bytes() : kBacklogBytes; }
+
 std::chrono::milliseconds Outbox::default_stall_deadline() {
   // Start-up refuses a value outside the setting's range before any connection is made (see
   // `settings::kStallTimeoutSeconds`), so an unreadable one here means the default.
@@ -225,12 +231,14 @@ bool Outbox::behind() const {
   return behind_ && !closed_;
 }
 
-void Outbox::release() {
+void Outbox::release(std::size_t bound) {
   std::vector<std::function<void()>> drained;
   {
     std::lock_guard lock(mutex_);
-    if (!behind_ || released_) return;
+    if (!behind_ || (released_ && !over_bound_ && bound <= release_bound_)) return;
     released_ = true;
+    release_bound_ = bound;
+    over_bound_ = bytes_ > bound;
     drained.swap(drained_);
   }
   for (auto& wake : drained) wake();
@@ -263,7 +271,7 @@ void Outbox::end_hold() {
 
 bool Outbox::wait_drained(std::function<void()> wake) {
   std::lock_guard lock(mutex_);
-  if (closed_ || bytes_ <= resume_bytes()) return false;
+  if (closed_ || bytes_ <= resume_bytes() || (released_ && !over_bound_)) return false;
   drained_.push_back(std::move(wake));
   return true;
 }
@@ -323,30 +331,53 @@ SendGate::Verdict SendGate::check(SteadyClock::time_point now, bool waiting) {
       std::shared_ptr<Outbox> queue;
       SteadyClock::time_point since;
       SteadyClock::time_point stalls_at;
+      bool over_bound;  // left to its backlog up to its backlog mark, and past it
     };
     std::vector<Behind> behind;
     // Since when a member of the audience has kept up with what it receives, the earliest.
     std::optional<SteadyClock::time_point> kept_up;
+    // A member that keeps up counts as one of the faster members, held or not. Under its lock.
+    const auto note_kept_up = [](const Outbox& queue, std::optional<SteadyClock::time_point>& since) {
+      if (queue.closed_ || queue.behind_) return false;
+      since = std::min(since.value_or(queue.kept_up_since_), queue.kept_up_since_);
+      return true;
+    };
     for (auto& queue : own_->audience()) {
       if (queue == own_) continue;
       const bool held = queue->held_.load();
       std::lock_guard lock(queue->mutex_);
-      if (queue->closed_) continue;
-      // A member that keeps up counts as one of the faster members, held or not.
-      if (!queue->behind_) {
-        kept_up = std::min(kept_up.value_or(queue->kept_up_since_), queue->kept_up_since_);
-        continue;
+      if (queue->closed_ || note_kept_up(*queue, kept_up)) continue;
+      if (held || (queue->released_ && !queue->over_bound_)) continue;
+      behind.push_back({queue, queue->behind_since_, queue->stalls_at_locked(), queue->over_bound_});
+    }
+    // Nobody beside them in the audience: the other members of the sender's channels (of its
+    // other channels, and of the channel it sends direct messages in), whose next messages from
+    // it would wait behind the held ones, are the faster members to measure against.
+    std::optional<SteadyClock::time_point> kept_up_elsewhere;
+    if (!behind.empty() && !kept_up && bystanders_) {
+      for (const auto& queue : bystanders_()) {
+        if (queue == own_) continue;
+        std::lock_guard lock(queue->mutex_);
+        note_kept_up(*queue, kept_up_elsewhere);
       }
-      if (held || queue->released_) continue;
-      behind.push_back({queue, queue->behind_since_, queue->stalls_at_locked()});
     }
     for (auto& member : behind) {
+      // A stalled member is left to its backlog, and so is one slower than another member of
+      // the audience that kept up, after holding the sender only briefly.
       auto until = member.stalls_at;
-      // A member slower than another that kept up holds the sender only briefly.
       if (kept_up) until = std::min(until, std::max(member.since, *kept_up) + Outbox::kFairHold);
       if (now >= until) {
         member.queue->release();
         continue;
+      }
+      // One slower than a member elsewhere is left to its backlog only up to its backlog mark.
+      if (kept_up_elsewhere && !member.over_bound) {
+        const auto fair_until = std::max(member.since, *kept_up_elsewhere) + Outbox::kFairHold;
+        if (now >= fair_until) {
+          member.queue->release(member.queue->backlog_bytes());
+          continue;
+        }
+        until = std::min(until, fair_until);
       }
       verdict.recheck = std::min(verdict.recheck, until);
       verdict.behind.push_back(std::move(member.queue));
@@ -382,6 +413,11 @@ std::size_t OutgoingBudget::hold_bytes() const {
 std::size_t OutgoingBudget::ahead_bytes() const {
   const std::size_t open = std::max<std::size_t>(open_.load(std::memory_order_relaxed), 1);
   return std::clamp(limit_ / open / 2, Outbox::kMinHoldBytes, Outbox::kAheadBytes);
+}
+
+std::size_t OutgoingBudget::backlog_bytes() const {
+  const std::size_t open = std::max<std::size_t>(open_.load(std::memory_order_relaxed), 1);
+  return std::clamp(limit_ / open / 2, Outbox::kMinHoldBytes, Outbox::kBacklogBytes);
 }
 
 void OutgoingBudget::enroll(const std::shared_ptr<Outbox>& outbox) {

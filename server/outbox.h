@@ -52,6 +52,11 @@ class OutgoingBudget {
   /// `Outbox::kMinHoldBytes`. Each member's queue then holds at most its hold mark and what one
   /// batch delivers at once, so members held to both fill at most three quarters of the limit.
   std::size_t ahead_bytes() const;
+  /// How far behind a member left to its own backlog for the sake of its sender's other
+  /// channels may fall before it holds the sender again (see `SendGate`): half of the even
+  /// share, at most `Outbox::kBacklogBytes` and at least `Outbox::kMinHoldBytes`. With what one
+  /// batch delivers beyond it, such members fill at most the limit.
+  std::size_t backlog_bytes() const;
 
  private:
   friend class Outbox;
@@ -127,8 +132,14 @@ class Outbox {
   /// How long a member that is behind may hold a sender back while another member of the same
   /// audience has caught up: a member slower than the others is then left to its own backlog,
   /// so that it does not bring everyone down to its rate. Members that are all behind together
-  /// (all on slow links) go on pacing their senders.
+  /// (all on slow links) go on pacing their senders, but as long only as a member of the
+  /// sender's other channels has not caught up: the sender's messages to them would wait behind
+  /// the held ones, so then they are left to their own backlogs too, each up to its backlog
+  /// mark (`backlog_bytes`), past which it paces the sender again rather than be ended.
   static constexpr std::chrono::milliseconds kFairHold{250};
+  /// The backlog mark is at most this: with a batch of `kAheadBytes` and the largest frame a
+  /// client sends beyond it, the queue stays under `kMaxUnsentBytes`.
+  static constexpr std::size_t kBacklogBytes = 40u << 20;
 
   /// The stall deadline of the server's chat connections: the whole seconds in the environment
   /// variable TARNWELL_STALL_TIMEOUT_SECONDS when that holds a positive whole number, else
@@ -176,6 +187,10 @@ class Outbox {
   /// This queue's hold mark: its budget's `hold_bytes`, or `kHoldBytes` outside a budget.
   std::size_t hold_bytes() const;
   std::size_t resume_bytes() const { return hold_bytes() / 4; }
+  /// This queue's backlog mark: its budget's `backlog_bytes`, or `kBacklogBytes` outside a
+  /// budget. A member left to its backlog up to it holds its senders again past it, until it is
+  /// back a hold mark below it.
+  std::size_t backlog_bytes() const;
 
   /// Writer side: the peer has taken `total` bytes of this connection in all (what the socket
   /// took less what its kernel still holds unacknowledged). A rise is progress; what the
@@ -243,8 +258,9 @@ class Outbox {
   // The stall judgement and its time, under `mutex_`.
   SteadyClock::time_point stalls_at_locked() const;
   // Leaves a queue that is behind to its own backlog until it is back at its resume mark: it
-  // holds nobody back until then, and the senders waiting for it look again.
-  void release();
+  // holds nobody back until then, but for the time its unsent bytes are past `bound` (see
+  // `over_bound_`), and the senders waiting for it look again.
+  void release(std::size_t bound = SIZE_MAX);
   // The connection's reader begins or ends a hold: while held it holds nobody back and is never
   // stalled, and its stall clock starts again when the hold ends.
   void begin_hold();
@@ -272,6 +288,9 @@ class Outbox {
   std::uint64_t taken_at_mark_ = 0;
   SteadyClock::time_point kept_up_since_{};
   bool released_ = false;  // left to its own backlog until it is back at the resume mark
+  std::size_t release_bound_ = SIZE_MAX;  // the most it is left to, while released
+  // Released, past its bound and not yet back a hold mark below it: it holds its senders again.
+  bool over_bound_ = false;
   // The connection's reader is held, or deciding whether it must be (set before it looks at
   // the others, so two connections can never both wait for each other).
   std::atomic<bool> held_ = false;
@@ -297,7 +316,12 @@ class Outbox {
 /// read, so it is never stalled either.
 class SendGate {
  public:
-  explicit SendGate(std::shared_ptr<Outbox> own) : own_(std::move(own)) {}
+  /// The members of every channel the sender has joined, asked for only while no member of its
+  /// audience keeps up; called on the reader's own thread, with no lock of the gate held.
+  using Bystanders = std::function<Outbox::Audience()>;
+
+  explicit SendGate(std::shared_ptr<Outbox> own, Bystanders bystanders = nullptr)
+      : own_(std::move(own)), bystanders_(std::move(bystanders)) {}
 
   struct Verdict {
     /// The members of the audience that hold the sender back.
@@ -314,14 +338,20 @@ class SendGate {
   /// own reader is held, it is stalled, or it has been behind for `Outbox::kFairHold` while
   /// another member of the audience (held or not) kept up: a stalled or slower member is left
   /// to its own backlog until it is back at its resume mark (and is ended only by its own bound
-  /// or the server-wide budget). The undelivered bytes hold it past `ahead_bytes`, or while it waits
-  /// past `caught_up_bytes`. Nothing holds back a connection whose own queue has ended.
+  /// or the server-wide budget). Holding the sender holds every message it sends next, so when
+  /// nobody in the audience keeps up, a member of the sender's channels (`Bystanders`) that does
+  /// counts too, but leaves the members behind to their backlogs only up to their backlog marks
+  /// (`Outbox::backlog_bytes`): a slow member alone in a channel, or the one recipient of direct
+  /// messages, then does not keep the sender's lines from the members elsewhere, nor is it ended
+  /// for that. The undelivered bytes hold it past `ahead_bytes`, or while it waits past
+  /// `caught_up_bytes`. Nothing holds back a connection whose own queue has ended.
   Verdict check(SteadyClock::time_point now, bool waiting);
 
   const std::shared_ptr<Outbox>& own() const { return own_; }
 
  private:
   std::shared_ptr<Outbox> own_;
+  Bystanders bystanders_;
 };
 
 }  // namespace server

@@ -333,47 +333,108 @@ TEST(SendGate, HoldsNeverFormACycle) {
 }
 
 // A member behind holds the sender only briefly while another member of the audience keeps up
-// (it is slower than the others); members that are all behind together keep pacing the sender.
+// (it is slower than the others), or a member of the sender's other channels does, whose next
+// messages from the sender would wait behind the held ones; members that are all behind
+// together, with nobody in the sender's channels keeping up, keep pacing the sender.
 TEST(SendGate, ASlowMemberHoldsTheSenderOnlyWhileThatIsFair) {
   struct Case {
     const char* what;
+    bool others_in_audience;  // else only in the sender's other channels
     bool others_behind;
     bool others_held;  // the others' own sending is held back (by the slow member)
     bool waits_after_fair_hold;
   };
   const Case cases[] = {
-      {"the others keep up", false, false, false},
-      {"the others keep up, held in their own sends", false, true, false},
-      {"all behind together", true, false, true},
+      {"the others keep up", true, false, false, false},
+      {"the others keep up, held in their own sends", true, false, true, false},
+      {"all behind together", true, true, false, true},
+      {"alone in its channel, the sender's other channels keep up", false, false, false, false},
+      {"alone in its channel, the other channels' members held in their own sends", false, false, true, false},
+      {"alone in its channel, the other channels' members behind too", false, true, false, true},
   };
   for (const auto& c : cases) {
     auto own = std::make_shared<Outbox>();
     auto slow = std::make_shared<Outbox>();
-    Outbox::Audience audience{own, slow};
-    for (int i = 0; i < 3; ++i) audience.push_back(std::make_shared<Outbox>());
-    own->set_audience(audience);
-    for (std::size_t i = 1; i < audience.size(); ++i) {
-      if (i == 1 || c.others_behind) audience[i]->push(std::string(Outbox::kHoldBytes + 1, 'x'));
-      else audience[i]->push("kept up");
+    Outbox::Audience members{own, slow};
+    for (int i = 0; i < 3; ++i) members.push_back(std::make_shared<Outbox>());
+    own->set_audience(c.others_in_audience ? members : Outbox::Audience{own, slow});
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      if (i == 1 || c.others_behind) members[i]->push(std::string(Outbox::kHoldBytes + 1, 'x'));
+      else members[i]->push("kept up");
     }
     std::vector<SendGate> others;
-    for (std::size_t i = 2; c.others_held && i < audience.size(); ++i) {
-      audience[i]->set_audience({slow});
-      others.emplace_back(audience[i]);
+    for (std::size_t i = 2; c.others_held && i < members.size(); ++i) {
+      members[i]->set_audience({slow});
+      others.emplace_back(members[i]);
       ASSERT_TRUE(others.back().check(SteadyClock::now(), false).wait()) << c.what;
-      ASSERT_TRUE(audience[i]->held()) << c.what;
+      ASSERT_TRUE(members[i]->held()) << c.what;
     }
     const auto start = SteadyClock::now();
-    SendGate gate(own);
+    int asked = 0;
+    SendGate gate(own, [&] {
+      ++asked;
+      return members;
+    });
     auto verdict = gate.check(start, false);
     EXPECT_TRUE(verdict.wait()) << c.what;
     EXPECT_LE(verdict.recheck, start + 1s) << c.what;
     // They read on, slowly.
-    for (std::size_t i = 1; i < audience.size(); ++i) audience[i]->peer_took(4096);
+    for (std::size_t i = 1; i < members.size(); ++i) members[i]->peer_took(4096);
     const auto later = start + Outbox::kFairHold + 50ms;
     EXPECT_EQ(gate.check(later, true).wait(), c.waits_after_fair_hold) << c.what;
     EXPECT_FALSE(slow->closed()) << c.what;
     EXPECT_EQ(slow->unsent_bytes(), Outbox::kHoldBytes + 1) << c.what;
+    // The channels are looked at only when the audience has nobody that keeps up.
+    EXPECT_EQ(asked > 0, !c.others_in_audience || c.others_behind) << c.what;
+  }
+}
+
+// A member left to its backlog for the sake of the sender's other channels is left only up to its
+// backlog mark: past it the sender waits for it again rather than let it be ended, and goes on
+// once the member's writer has taken it a hold mark below the mark. A member slower than another
+// of its own audience, or one that stopped reading, has no such mark.
+TEST(SendGate, AMemberLeftForTheSendersOtherChannelsHoldsItAgainPastItsBacklogMark) {
+  struct Case {
+    const char* what;
+    bool faster_in_audience;  // else only in the sender's other channels
+    bool stops_reading;       // the member takes nothing more once past the mark
+    bool waits_past_mark;
+  };
+  const Case cases[] = {
+      {"a faster member elsewhere", false, false, true},
+      {"a faster member elsewhere, the slow one stops reading", false, true, false},
+      {"a faster member in the audience", true, false, false},
+  };
+  const std::size_t mib = 1u << 20;
+  for (const auto& c : cases) {
+    auto own = std::make_shared<Outbox>();
+    auto slow = std::make_shared<Outbox>();
+    auto fast = std::make_shared<Outbox>();
+    own->set_audience(c.faster_in_audience ? Outbox::Audience{own, slow, fast} : Outbox::Audience{own, slow});
+    SendGate gate(own, [&] { return Outbox::Audience{own, slow, fast}; });
+    fast->push("kept up");
+    while (!slow->behind()) slow->push(std::string(mib, 'x'));
+    slow->peer_took(4096);  // it reads, slowly
+    const auto start = SteadyClock::now();
+    ASSERT_TRUE(gate.check(start, false).wait()) << c.what;
+    EXPECT_FALSE(gate.check(start + Outbox::kFairHold + 50ms, true).wait()) << c.what;
+    while (slow->unsent_bytes() <= slow->backlog_bytes()) slow->push(std::string(mib, 'x'));
+    const auto past_mark = c.stops_reading ? start + Outbox::kStallDeadline + 1s : start + Outbox::kFairHold + 100ms;
+    auto verdict = gate.check(past_mark, false);
+    ASSERT_EQ(verdict.wait(), c.waits_past_mark) << c.what;
+    EXPECT_FALSE(slow->closed()) << c.what;
+    if (!c.waits_past_mark) continue;
+    ASSERT_EQ(verdict.behind, Outbox::Audience{slow}) << c.what;
+    int woken = 0;
+    ASSERT_TRUE(slow->wait_drained([&] { ++woken; })) << c.what;
+    // Back under the mark, but not yet a hold mark below it.
+    while (slow->unsent_bytes() > slow->backlog_bytes()) slow->try_pop();
+    EXPECT_EQ(woken, 0) << c.what;
+    EXPECT_TRUE(gate.check(past_mark, true).wait()) << c.what;
+    while (slow->unsent_bytes() + slow->hold_bytes() > slow->backlog_bytes()) slow->try_pop();
+    EXPECT_EQ(woken, 1) << c.what;
+    EXPECT_TRUE(slow->behind()) << c.what;
+    EXPECT_FALSE(gate.check(past_mark, true).wait()) << c.what;
   }
 }
 

@@ -202,8 +202,8 @@ asio::awaitable<void> write_frames(std::shared_ptr<WebSocket> ws, std::shared_pt
 
 // A sending connection's wait for the members it sends to, on the connection's strand.
 struct SenderWait : std::enable_shared_from_this<SenderWait> {
-  SenderWait(const asio::any_io_executor& executor, std::shared_ptr<Outbox> own)
-      : executor(executor), timer(executor), gate(std::move(own)) {}
+  SenderWait(const asio::any_io_executor& executor, std::shared_ptr<Outbox> own, SendGate::Bystanders bystanders)
+      : executor(executor), timer(executor), gate(std::move(own), std::move(bystanders)) {}
 
   // A wake-up that ends the wait on the strand.
   std::function<void()> wake() {
@@ -369,7 +369,10 @@ asio::awaitable<void> handle_socket(beast::tcp_stream stream, beast::http::reque
   wait_for_registration(registration, *connection, ws);
   auto clock = std::make_shared<MessageClock>();
   auto handled = std::make_shared<Handled>(executor);
-  auto sender_wait = std::make_shared<SenderWait>(executor, outbox);
+  // The gate looks at the members of the connection's channels between two of its messages,
+  // where the reader alone touches the session.
+  auto sender_wait = std::make_shared<SenderWait>(
+      executor, outbox, [&hub = server.hub, connection] { return joined_members(hub, connection->session()); });
   asio::co_spawn(executor, watch_messages(ws, clock), asio::detached);
   beast::flat_buffer buffer;
   for (;;) {

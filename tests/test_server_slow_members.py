@@ -1,6 +1,7 @@
 """Members that read slowly, or not at all, or that wait on their own blocking send: the server
 holds a sender back only while that is fair, never ends a member that reads or that is blocked in
-its own send, and judges a member that takes nothing within about a second.
+its own send, judges a member that takes nothing within about a second, and never keeps the
+sender's lines to members that keep up waiting behind a slow one's backlog.
 
 Every participant here is a plain blocking socket (a simple bot's shape), each driven by a thread
 of its own, so that what a participant has not read stays in its own small receive buffer."""
@@ -19,9 +20,10 @@ class Member:
     """A websocket participant over a raw socket: frames are sent with blocking writes and read
     only when asked."""
 
-    def __init__(self, port, name, receive_buffer=131072):
+    def __init__(self, port, name, receive_buffer=131072, channels=("general",)):
         self.sock = raw_websocket(port, receive_buffer)
         self.name = name
+        self.user_id = None
         self.pending = bytearray()
         self.ended = False  # the server closed or reset the connection
         self.frames_seen = 0
@@ -30,29 +32,42 @@ class Member:
         self.answers = {}   # request id -> error (None for success)
         self.left = set()   # names seen leaving
         self.send({"type": "RegisterAgent", "name": name})
-        self.request("join", {"type": "JoinChannel", "channel_id": "general"})
-        self.read_until(lambda: "join" in self.answers, 20)
-        assert self.answers["join"] is None
+        for channel in channels:
+            self.request(f"join {channel}", {"type": "JoinChannel", "channel_id": channel})
+        joins = [f"join {channel}" for channel in channels]
+        self.read_until(lambda: all(join in self.answers for join in joins), 20)
+        assert [self.answers.get(join, "missing") for join in joins] == [None] * len(joins)
 
     def send(self, frame):
+        self.send_bytes(text_frame(json.dumps(frame)))
+
+    def send_bytes(self, data):
         if self.ended:
             return
         try:
-            self.sock.sendall(text_frame(json.dumps(frame)))
+            self.sock.sendall(data)
         except OSError:
             self.ended = True
 
     def request(self, request_id, message):
         self.send({"type": "Request", "request_id": request_id, "message": message})
 
-    def say(self, request_id, number, size):
+    @staticmethod
+    def chat_request(request_id, number, size, channel="general", recipient=None):
+        """A Request-wrapped chat line of `size` bytes that starts with its number."""
         content = f"{number:06d} " + "m" * (size - 7)
-        self.request(request_id, {"type": "SendMessage", "channel_id": "general",
-                                  "conversation_id": "load", "content": content})
+        return {"type": "Request", "request_id": request_id,
+                "message": {"type": "SendMessage", "channel_id": channel, "recipient_id": recipient,
+                            "conversation_id": "load", "content": content}}
+
+    def say(self, request_id, number, size):
+        self.send(self.chat_request(request_id, number, size))
 
     def _take(self, frame):
         self.frames_seen += 1
-        if frame["type"] == "CommandResult":
+        if frame["type"] == "Welcome":
+            self.user_id = frame["user_id"]
+        elif frame["type"] == "CommandResult":
             self.answers[frame["request_id"]] = frame["error"]
         elif frame["type"] == "Message":
             self.messages.setdefault(frame["sender_name"], []).append(int(frame["content"][:6]))
@@ -124,6 +139,14 @@ class Member:
                 if ahead > 0:
                     time.sleep(ahead)
         self.sock.settimeout(None)
+
+    def read_on(self):
+        """Reads everything that arrives, each read waiting as long as it takes, until the
+        connection ends: a thread's work beside another that writes (a time-out would be the
+        socket's, and cut that thread's writes short too)."""
+        self.sock.settimeout(None)
+        while not self.ended:
+            self._recv(1 << 20)
 
     def close(self):
         self.sock.close()
@@ -280,3 +303,77 @@ def test_a_reader_at_16_kib_a_second_is_never_ended(tmp_path, monkeypatch):
     assert not slow.ended
     assert slow.messages["Flood"] == list(range(count))
     assert [sender.answers.get(f"b{i}") for i in range(count)] == [None] * count
+
+
+def wait_for(condition, limit):
+    """Waits until `condition()` holds, or at most `limit` seconds (a hang's bound); returns
+    whether it holds."""
+    deadline = time.monotonic() + limit
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return condition()
+
+
+FLOOD = 100
+FLOOD_SIZE = 400_000
+LINE = 999_999
+# A hang's bound only: the line comes as soon as the server has read the flood ahead of it, as
+# fast as with no slow member at all (a second or two, 10-15 s in a sanitized build on a busy
+# machine). A server that paces the sender to the slow member's rate keeps the line behind the
+# whole 40 MB flood: 160 s at 250 KB/s, far longer below. (At 1 MB/s the paced flood would
+# take about as long as a sanitized server's own on a busy machine: that rate is the
+# benchmark's.)
+LINE_LIMIT = 60
+
+
+@pytest.mark.parametrize("where, rate", [
+    ("the only other member of another channel", 24_000),
+    ("the only other member of another channel", 40_000),
+    ("the only other member of another channel", 250_000),
+    ("the recipient of direct messages in the same channel", 40_000),
+])
+def test_a_slow_member_never_holds_the_senders_line_to_members_that_keep_up(tmp_path, where, rate):
+    direct = where.startswith("the recipient")
+    flooded = "general" if direct else "dm"
+    with Server(tmp_path) as server:
+        sender = Member(server.port, "Sender", channels=sorted({flooded, "general"}))
+        # Slow through a small receive buffer, so what it has not read waits in the server.
+        slow = Member(server.port, "Slow", receive_buffer=4096, channels=(flooded,))
+        fast = Member(server.port, "Fast")
+        flood = [text_frame(json.dumps(Member.chat_request(f"f{i}", i, FLOOD_SIZE, flooded,
+                                                            slow.user_id if direct else None)))
+                 for i in range(FLOOD)]
+        line = text_frame(json.dumps(Member.chat_request("line", LINE, 100)))
+        finished = threading.Event()
+
+        def write():
+            # In order, as one client's writes go: the line waits in the stream behind the flood.
+            for frame in flood:
+                sender.send_bytes(frame)
+            sender.send_bytes(line)
+
+        threads = [threading.Thread(target=work, daemon=True) for work in
+                   (write, sender.read_on, lambda: slow.read_until(finished.is_set, 300, rate=rate))]
+        started = time.monotonic()
+        for thread in threads:
+            thread.start()
+        fast.read_until(lambda: "Sender" in fast.messages, LINE_LIMIT)
+        line_after = time.monotonic() - started
+        ids = [f"f{i}" for i in range(FLOOD)] + ["line"]
+        if "Sender" in fast.messages:
+            # The line's own answer follows it.
+            wait_for(lambda: all(r in sender.answers for r in ids), LINE_LIMIT)
+        answers = [sender.answers.get(r, "missing") for r in ids]
+        ended = {member.name: member.ended for member in (sender, slow, fast)}
+        slow_got = list(slow.messages.get("Sender", []))
+        finished.set()
+    for thread in threads:
+        thread.join(30)
+
+    # The line reached the member that keeps up, and nothing of the flood did.
+    assert fast.messages.get("Sender") == [LINE], (where, rate, line_after)
+    assert line_after < LINE_LIMIT
+    assert answers == [None] * len(ids), answers.count("missing")
+    # Nobody was ended: the slow member is left to its own backlog and reads it in order.
+    assert ended == {"Sender": False, "Slow": False, "Fast": False}
+    assert slow_got == list(range(len(slow_got)))
