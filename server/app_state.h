@@ -152,6 +152,8 @@ struct AppState {
   using Finish = std::function<void(const std::expected<void, std::string>&)>;
   /// Puts back a change made to the store, when the rewrite that held it failed.
   using Undo = std::function<void(Store&)>;
+  /// A piece of work that makes the text of a view's frame (see `LaterFrame`).
+  using BuildJob = std::function<void()>;
 
   /// Makes a change durable that the caller has just made to the store under `store`: it joins
   /// the next workspace rewrite (changes arriving while a rewrite is in flight are written
@@ -238,6 +240,8 @@ struct AppState {
   };
   std::deque<std::shared_ptr<PendingChange>> pending_;
   WakeGroup::Runner wake_runner_;
+  std::mutex build_mutex_;                      // guards the runner below
+  std::function<void(BuildJob)> build_runner_;  // set once
   bool writing_ = false;
   bool stopping_ = false;
   std::condition_variable committed_;  // a batch is done
@@ -254,6 +258,13 @@ struct AppState {
   /// How the writer makes the wake-ups of the frames a batch delivers (see `WakeGroup`): set once
   /// by the runtime, so that one of its threads makes them; until then the writer makes them.
   void wake_with(WakeGroup::Runner run);
+
+  /// Where the frames of views (histories, task lists, rosters) are made: set once by the
+  /// runtime, so that its pool for blocking work makes them and the workspace writer, which keeps
+  /// their place in the delivery order, only queues them. Until then each is made at once.
+  void build_views_with(std::function<void(BuildJob)> run);
+  /// Makes a view's frame through that runner, or at once without one.
+  void build_view(BuildJob job);
 
   /// How many changes wait for the next rewrite (for tests and benchmarks).
   std::size_t waiting_changes();

@@ -250,9 +250,17 @@ TEST(Registration, JoinsAndDeparturesWaitForNoRewrite) {
   taken.wait();
   state.settle();
 
-  EXPECT_EQ(bob.kinds(), (std::vector<std::string_view>{"UserJoined", "ChannelJoined", "AgentList", "TaskList",
-                                                        "CommandResult", "UserLeft", "AgentList", "TaskList",
-                                                        "UserLeft", "AgentList", "TaskList"}));
+  // Bob's roster and task list are the newest only: each roster pushed while the older one was
+  // still unsent took its place.
+  const auto bob_frames = bob.frames();
+  std::vector<std::string_view> bob_kinds;
+  for (const auto& frame : bob_frames) bob_kinds.push_back(msg::tag(frame));
+  EXPECT_EQ(bob_kinds, (std::vector<std::string_view>{"UserJoined", "ChannelJoined", "AgentList", "TaskList",
+                                                      "CommandResult", "UserLeft", "UserLeft"}));
+  ASSERT_EQ(bob_frames.size(), 7u);
+  std::vector<std::string> roster;
+  for (const auto& agent : std::get<msg::AgentList>(bob_frames[2].base()).agents) roster.push_back(agent.user_id);
+  EXPECT_EQ(roster, (std::vector<std::string>{ada.user_id(), bob.user_id()}));
   EXPECT_EQ(cyd.kinds(), (std::vector<std::string_view>{"Message", "CommandResult"}));
   std::vector<std::string> seen;
   for (const auto& frame : ada.frames()) {
