@@ -46,6 +46,9 @@ struct Participant {
   ParticipantKind kind = ParticipantKind::agent;
   std::optional<common::profile::Capability> capability;  // absent until the first SetState
   common::message::AgentState state = common::message::AgentState::Connecting;
+  /// Drawn at each join: snapshots queued for an earlier membership of the same connection are
+  /// never taken for this one's (see `snapshot_key`).
+  std::uint64_t membership = 0;
 };
 
 /// The state of one chat connection, owned by its reader; no lock needed.
@@ -65,7 +68,7 @@ struct Session {
   /// as soon as the handling returns. While it is set, the hub work of the message does not wait
   /// for the disk either (joins, departures, rosters, task changes): its frames follow in order
   /// once their rewrite is synced, and a task command takes it to answer once its outcome is known,
-  /// as a history or task list asked for does once it is delivered.
+  /// as a history or task list asked for does once its frame is made.
   std::function<void(const std::expected<void, std::string>&)> answer_later;
 
   /// Succeeds when the session has joined `channel_id` (exact bytes), else "Join '<id>' first.".
@@ -123,6 +126,7 @@ struct AppState {
 
   std::atomic<std::uint64_t> user_counter{1};
   std::atomic<std::uint64_t> message_counter{1};
+  std::atomic<std::uint64_t> membership_counter{1};
 
   /// Keeps the store in the workspace file at `path` from now on, and the media in the folders
   /// beside it. Called once, by start-up, before anybody connects. `files` is the file layer's

@@ -45,11 +45,9 @@ void push_roster(AppState& state, const std::string& channel_id, bool wait) {
           const auto channel = participants->find(channel_id);
           if (channel == participants->end()) return;
           roster = roster_entries(channel->second);
-          const std::string roster_key = snapshot_key("AgentList", channel_id);
-          const std::string list_key = snapshot_key("TaskList", channel_id);
           for (const auto& [user_id, member] : channel->second) {
-            roster_frame->queue_in(member.sender, roster_key);
-            list_frame->queue_in(member.sender, list_key);
+            roster_frame->queue_in(member.sender, snapshot_key("AgentList", channel_id, member.membership));
+            list_frame->queue_in(member.sender, snapshot_key("TaskList", channel_id, member.membership));
           }
         }
         // Both texts are made off the workspace writer, once for every member; a frame whose
@@ -125,6 +123,7 @@ Outcome join_channel(AppState& state, Session& session, const msg::JoinChannel& 
     member.sender = session.sender;
     member.kind = session.kind;
     member.state = session.kind == ParticipantKind::human ? msg::AgentState::Ready : msg::AgentState::Connecting;
+    member.membership = state.membership_counter.fetch_add(1);
     {
       auto participants = state.lock_participants();
       auto& members = (*participants)[channel_id];

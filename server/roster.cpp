@@ -44,16 +44,16 @@ std::vector<msg::AgentInfo> roster_entries(const std::unordered_map<std::string,
   return roster;
 }
 
-std::vector<msg::AgentInfo> roster_entries(AppState& state, const std::string& channel_id) {
-  auto participants = state.lock_participants();
-  const auto channel = participants->find(channel_id);
-  if (channel == participants->end()) return {};
-  return roster_entries(channel->second);
-}
-
 std::vector<msg::AgentInfo> list_agents(AppState& state, const std::string& channel_id) {
+  std::vector<msg::AgentInfo> roster;
+  {
+    auto participants = state.lock_participants();
+    if (const auto channel = participants->find(channel_id); channel != participants->end()) {
+      roster = roster_entries(channel->second);
+    }
+  }
   // Sorted after the lock is released: lower-casing is full Unicode and not free.
-  return sorted_roster(roster_entries(state, channel_id));
+  return sorted_roster(std::move(roster));
 }
 
 std::vector<msg::AgentInfo> roster_of(const std::unordered_map<std::string, Participant>& members) {

@@ -16,9 +16,8 @@ std::vector<common::message::AgentInfo> list_agents(AppState& state, const std::
 /// The same for members the caller holds (under the participants lock).
 std::vector<common::message::AgentInfo> roster_of(const std::unordered_map<std::string, Participant>& members);
 
-/// The channel's members as roster entries in no particular order, for what does not depend on
-/// it (why a task waits), without the cost of sorting.
-std::vector<common::message::AgentInfo> roster_entries(AppState& state, const std::string& channel_id);
+/// The members the caller holds as roster entries in no particular order, for what does not
+/// depend on it (why a task waits), without the cost of sorting.
 std::vector<common::message::AgentInfo> roster_entries(const std::unordered_map<std::string, Participant>& members);
 
 /// Roster entries in the roster's order: by their lower-cased names.

@@ -1,5 +1,7 @@
 #include "server/task_commands.h"
 
+#include <fmt/format.h>
+
 #include <future>
 #include <memory>
 #include <utility>
@@ -221,24 +223,32 @@ std::string task_list_frame(const std::string& channel_id, const TaskTexts& text
   return msg::write(msg::ServerMessage(fitted_task_list(channel_id, shown_tasks(std::move(listed), roster))));
 }
 
-std::string snapshot_key(std::string_view kind, const std::string& channel_id) {
-  std::string key(kind);
-  key += ':';
-  key += channel_id;
-  return key;
+std::string snapshot_key(std::string_view kind, const std::string& channel_id, std::uint64_t membership) {
+  // A channel id has no control character, so the separators cannot be part of it.
+  return fmt::format("{}\n{}\n{}", kind, channel_id, membership);
 }
 
-void deliver_task_list(AppState& state, const std::string& channel_id, std::shared_ptr<Outbox> to, Done delivered,
-                       bool wait) {
+void deliver_task_list(AppState& state, const std::string& channel_id, const std::string& user_id,
+                       std::shared_ptr<Outbox> to, Done delivered, bool wait) {
   auto texts = std::make_shared<TaskTexts>();
   state.look_in_order(
       [texts, channel_id](Store& store, const Outcome&) { *texts = task_texts(store, channel_id); },
-      [&state, texts, channel_id, to = std::move(to), delivered = std::move(delivered)](const Outcome&) {
+      [&state, texts, channel_id, user_id, to = std::move(to), delivered = std::move(delivered)](const Outcome&) {
         // Annotated for the roster as it is at delivery; a newer task list for the channel takes
-        // its place in the queue if it comes before this one is sent.
-        auto roster = roster_entries(state, channel_id);
+        // its place in the queue if it comes before this one is sent (while the asker is in it).
+        std::vector<msg::AgentInfo> roster;
+        std::string key;
+        {
+          auto participants = state.lock_participants();
+          if (const auto channel = participants->find(channel_id); channel != participants->end()) {
+            roster = roster_entries(channel->second);
+            if (const auto asker = channel->second.find(user_id); asker != channel->second.end()) {
+              key = snapshot_key("TaskList", channel_id, asker->second.membership);
+            }
+          }
+        }
         auto frame = std::make_shared<LaterFrame>();
-        frame->queue_in(to, snapshot_key("TaskList", channel_id));
+        frame->queue_in(to, key);
         state.build_view([frame, texts, channel_id, roster = std::move(roster), delivered] {
           if (frame->wanted()) frame->give(keep_text(task_list_frame(channel_id, *texts, roster)));
           if (delivered) delivered({});
@@ -302,7 +312,7 @@ std::expected<void, std::string> handoff_task(AppState& state, Session& session,
 std::expected<void, std::string> list_tasks_command(AppState& state, Session& session, const msg::ListTasks& command) {
   auto answer = std::exchange(session.answer_later, nullptr);
   const bool wait = !answer;
-  deliver_task_list(state, command.channel_id, session.sender, std::move(answer), wait);
+  deliver_task_list(state, command.channel_id, session.user_id, session.sender, std::move(answer), wait);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "server/tasks.h"
 
 #include <expected>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,17 +48,20 @@ TaskTexts task_texts(const Store& store, const std::string& channel_id);
 std::string task_list_frame(const std::string& channel_id, const TaskTexts& texts,
                             const std::vector<common::message::AgentInfo>& roster);
 
-/// The snapshot key of the channel's frames of `kind` ("TaskList", "AgentList"): a newer one takes
-/// the place of an older one still unsent in a member's queue (see `LaterFrame::queue_in`).
-std::string snapshot_key(std::string_view kind, const std::string& channel_id);
+/// The snapshot key of the channel's frames of `kind` ("TaskList", "AgentList") for one membership
+/// of a member (see `Participant::membership`): a newer one takes the place of an older one still
+/// unsent in the member's queue (see `LaterFrame::queue_in`).
+std::string snapshot_key(std::string_view kind, const std::string& channel_id, std::uint64_t membership);
 
-/// Delivers the channel's `TaskList` to `to` in delivery order: the tasks are taken behind every
-/// change made so far and sent once those are durable (taken again from what is stored when their
-/// rewrite failed), annotated for the roster at delivery. The frame keeps its place in the queue
-/// and is made off the workspace writer; `delivered` runs once it is made. With `wait` true it
-/// returns once its place is taken.
-void deliver_task_list(AppState& state, const std::string& channel_id, std::shared_ptr<Outbox> to,
-                       std::function<void(const std::expected<void, std::string>&)> delivered, bool wait);
+/// Delivers the channel's `TaskList` to `user_id`'s queue `to` in delivery order: the tasks are
+/// taken behind every change made so far and sent once those are durable (taken again from what
+/// is stored when their rewrite failed), annotated for the roster at delivery. The frame keeps its
+/// place in the queue, or takes that of the channel's task list still unsent there, and is made
+/// off the workspace writer; `delivered` runs once it is made. With `wait` true it returns once
+/// its place is taken.
+void deliver_task_list(AppState& state, const std::string& channel_id, const std::string& user_id,
+                       std::shared_ptr<Outbox> to, std::function<void(const std::expected<void, std::string>&)> delivered,
+                       bool wait);
 
 /// Sends `TaskUpdated` with the task annotated for the current roster to every member.
 void announce_task(AppState& state, const std::string& channel_id, common::message::Task task,
