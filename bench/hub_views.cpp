@@ -292,6 +292,39 @@ void writers(std::vector<std::thread>& threads, Failures& failures, std::barrier
   }
 }
 
+// Clients that loop ListHistory on `channel` until `stop`, counting the views and keeping the
+// size of the last.
+void history_loops(std::vector<std::thread>& threads, Failures& failures, std::barrier<>& ready, int port, int count,
+                   std::atomic<bool>& stop, std::atomic<long long>& views, std::atomic<std::size_t>& bytes) {
+  for (int l = 0; l < count; ++l) {
+    threads.push_back(phase_thread(failures, ready, [&stop, &views, &bytes, port, l](auto set_up) {
+      Member looper(port);
+      looper.enter(fmt::format("Looper{}", l), "history");
+      set_up();
+      while (!stop) {
+        looper.send(msg::ListHistory{"history"});
+        for (auto frame = looper.read();; frame = looper.read()) {
+          if (bench::kind_of(frame) != "History") continue;
+          bytes = frame.size();
+          break;
+        }
+        ++views;
+      }
+      looper.close();
+    }));
+  }
+}
+
+// Lets the threads of a phase go once they are all set up, stops them after the timed phase and
+// joins them.
+void run_phase(const Options& options, std::barrier<>& ready, std::atomic<bool>& stop, Failures& failures,
+               std::vector<std::thread>& threads) {
+  ready.arrive_and_wait();
+  std::this_thread::sleep_for(options.phase);
+  stop = true;
+  failures.join(threads);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The scenarios; each gives its figures by name.
 
@@ -309,23 +342,9 @@ Figures writers_beside_history_loops(const Options& options, const fs::path& pro
     std::vector<std::thread> threads;
     writers(threads, failures, ready, port, 4, "general", stop, times);
     std::atomic<long long> views = 0;
-    for (int l = 0; l < loops; ++l) {
-      threads.push_back(phase_thread(failures, ready, [&stop, &views, port, l](auto set_up) {
-        Member looper(port);
-        looper.enter(fmt::format("Looper{}", l), "history");
-        set_up();
-        while (!stop) {
-          looper.send(msg::ListHistory{"history"});
-          looper.read_until("History");
-          ++views;
-        }
-        looper.close();
-      }));
-    }
-    ready.arrive_and_wait();
-    std::this_thread::sleep_for(options.phase);
-    stop = true;
-    failures.join(threads);
+    std::atomic<std::size_t> bytes = 0;
+    history_loops(threads, failures, ready, port, loops, stop, views, bytes);
+    run_phase(options, ready, stop, failures, threads);
     figures[fmt::format("p50 {} loops ms", loops)] = times.p(0.5);
     figures[fmt::format("p99 {} loops ms", loops)] = times.p(0.99);
     if (loops) figures[fmt::format("p50 {} loops over quiet", loops)] = times.p(0.5) / figures["p50 0 loops ms"];
@@ -365,10 +384,7 @@ Figures writer_while_members_join_and_leave(const Options& options, const fs::pa
       member.close();
     }));
   }
-  ready.arrive_and_wait();
-  std::this_thread::sleep_for(options.phase);
-  stop = true;
-  failures.join(threads);
+  run_phase(options, ready, stop, failures, threads);
   return {{"writer p50 ms", times.p(0.5)},
           {"writer p99 ms", times.p(0.99)},
           {"joins/s", static_cast<double>(joins) / seconds(options.phase)}};
@@ -445,34 +461,14 @@ Figures crowd(const Options& options, const fs::path& program, const std::string
 Figures views_of_a_long_history(const Options& options, const fs::path& program, const std::string& name) {
   // 5,000 lines of about 3.2 KB: 16 MB, all of it in one History frame.
   auto server = start(options, program, name, workspace("history", 0, 5000, 66, false));
-  const int port = server->port();
   std::atomic<bool> stop = false;
   std::barrier<> ready(4 + 1);
   std::atomic<long long> views = 0;
   std::atomic<std::size_t> bytes = 0;
   Failures failures;
   std::vector<std::thread> threads;
-  for (int v = 0; v < 4; ++v) {
-    threads.push_back(phase_thread(failures, ready, [&stop, &views, &bytes, port, v](auto set_up) {
-      Member viewer(port);
-      viewer.enter(fmt::format("Viewer{}", v), "history");
-      set_up();
-      while (!stop) {
-        viewer.send(msg::ListHistory{"history"});
-        for (auto frame = viewer.read();; frame = viewer.read()) {
-          if (bench::kind_of(frame) != "History") continue;
-          bytes = frame.size();
-          break;
-        }
-        ++views;
-      }
-      viewer.close();
-    }));
-  }
-  ready.arrive_and_wait();
-  std::this_thread::sleep_for(options.phase);
-  stop = true;
-  failures.join(threads);
+  history_loops(threads, failures, ready, server->port(), 4, stop, views, bytes);
+  run_phase(options, ready, stop, failures, threads);
   return {{"views/s", static_cast<double>(views) / seconds(options.phase)},
           {"History MB", static_cast<double>(bytes) / 1e6}};
 }
