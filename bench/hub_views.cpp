@@ -26,6 +26,26 @@
 // of the programs turned each round; --seconds (default 6) is the length of a timed phase; --dir
 // (default /tmp) is where the data directories go; --scenarios runs only those named by number.
 // Every process started here is ended by its own id; servers also die with this process.
+//
+// Figures from one release run of 3 rounds on the shared 15-core machine (load average 10-20),
+// "mine" the server whose views are made off the workspace writer and whose members get only the
+// newest roster and task list of a channel, beside "now" (4fee01a, views made on the writer),
+// "before" (77d29fc) and "earlier" (7cdf546), same run, per round:
+//   1  writers' p50 over quiet, 1 loop: mine 1.00 / 0.85 / 0.94, now 1.69 / 1.79 / 2.13, before
+//      1.02 / 0.91 / 0.97; 4 loops: mine 0.98 / 0.76 / 1.02, now 4.21 / 4.23 / 4.18, before
+//      1.15 / 1.02 / 1.13. Quiet p50 40-59 ms mine, 36-38 now, 24-29 before: the cost of each
+//      rewrite's fresh file, the same on now.
+//   2  writer's p50 at 100 joins a second: mine 62 / 72 / 133 ms, before 119 / 125 / 148 ms at the
+//      58-66 joins a second it keeps up with (0.52x / 0.58x / 0.90x), now 234-269 ms at 49-55;
+//      earlier ends a member in every round
+//   3  150 rejoining: mine ends none, every member through in 3.3-8.8 s, peak 241 / 518 / 523 MiB;
+//      now ends 104-150 (peak 254-509 MiB), before 150 (peak 178-180), earlier 132-150 (peak
+//      152-167), and every one of them ends the writer: their peaks are low because they cut
+//      everybody off within 1-3 s
+//   4  100 joining at once: mine ends none (peak 45 MiB, 0.6-0.8 s); before and earlier end all
+//      100 in every round, now all 100 in one round of 3
+//   5  4 viewers of a 16.5 MB history: mine 53 / 64 / 56 views a second, before 18 / 18 / 21,
+//      earlier 18 / 21 / 20, now 8.8 / 9.5 / 10
 
 #include <sys/resource.h>
 #include <sys/socket.h>
