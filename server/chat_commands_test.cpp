@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -70,8 +69,10 @@ TEST_F(ImagesOnAHub, ARefusedImageLeavesTheFileThatAnotherMessageOfTheSameImageN
   std::thread bob;
   {
     auto members = state_.lock_participants();
+    const auto drawn = state_.message_counter.load();
     bob = std::thread([&] { bob_sent = send_image(state_, bob_, image_message(png)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // Bob's upload is done by then
+    // His message's id is drawn once his upload is done.
+    while (state_.message_counter.load() == drawn) std::this_thread::yield();
     files_.open_gate();
     ada.join();
   }
