@@ -104,6 +104,24 @@ void AppState::wake_with(WakeGroup::Runner run) {
   if (!wake_runner_) wake_runner_ = std::move(run);
 }
 
+void AppState::build_views_with(std::function<void(BuildJob)> run) {
+  std::lock_guard lock(build_mutex_);
+  if (!build_runner_) build_runner_ = std::move(run);
+}
+
+void AppState::build_view(BuildJob job) {
+  std::function<void(BuildJob)> run;
+  {
+    std::lock_guard lock(build_mutex_);
+    run = build_runner_;
+  }
+  if (run) {
+    run(std::move(job));
+  } else {
+    job();
+  }
+}
+
 void AppState::settle() {
   auto store = lock_store();
   committed_.wait(store.lock_, [&] { return pending_.empty() && !writing_; });

@@ -46,6 +46,9 @@ struct Participant {
   ParticipantKind kind = ParticipantKind::agent;
   std::optional<common::profile::Capability> capability;  // absent until the first SetState
   common::message::AgentState state = common::message::AgentState::Connecting;
+  /// Drawn at each join: snapshots queued for an earlier membership of the same connection are
+  /// never taken for this one's (see `snapshot_key`).
+  std::uint64_t membership = 0;
 };
 
 /// The state of one chat connection, owned by its reader; no lock needed.
@@ -65,7 +68,7 @@ struct Session {
   /// as soon as the handling returns. While it is set, the hub work of the message does not wait
   /// for the disk either (joins, departures, rosters, task changes): its frames follow in order
   /// once their rewrite is synced, and a task command takes it to answer once its outcome is known,
-  /// as a history or task list asked for does once it is delivered.
+  /// as a history or task list asked for does once its frame is made.
   std::function<void(const std::expected<void, std::string>&)> answer_later;
 
   /// Succeeds when the session has joined `channel_id` (exact bytes), else "Join '<id>' first.".
@@ -123,6 +126,7 @@ struct AppState {
 
   std::atomic<std::uint64_t> user_counter{1};
   std::atomic<std::uint64_t> message_counter{1};
+  std::atomic<std::uint64_t> membership_counter{1};
 
   /// Keeps the store in the workspace file at `path` from now on, and the media in the folders
   /// beside it. Called once, by start-up, before anybody connects. `files` is the file layer's
@@ -152,6 +156,8 @@ struct AppState {
   using Finish = std::function<void(const std::expected<void, std::string>&)>;
   /// Puts back a change made to the store, when the rewrite that held it failed.
   using Undo = std::function<void(Store&)>;
+  /// A piece of work that makes the text of a view's frame (see `LaterFrame`).
+  using BuildJob = std::function<void()>;
 
   /// Makes a change durable that the caller has just made to the store under `store`: it joins
   /// the next workspace rewrite (changes arriving while a rewrite is in flight are written
@@ -238,6 +244,8 @@ struct AppState {
   };
   std::deque<std::shared_ptr<PendingChange>> pending_;
   WakeGroup::Runner wake_runner_;
+  std::mutex build_mutex_;                      // guards the runner below
+  std::function<void(BuildJob)> build_runner_;  // set once
   bool writing_ = false;
   bool stopping_ = false;
   std::condition_variable committed_;  // a batch is done
@@ -254,6 +262,13 @@ struct AppState {
   /// How the writer makes the wake-ups of the frames a batch delivers (see `WakeGroup`): set once
   /// by the runtime, so that one of its threads makes them; until then the writer makes them.
   void wake_with(WakeGroup::Runner run);
+
+  /// Where the frames of views (histories, task lists, rosters) are made: set once by the
+  /// runtime, so that its pool for blocking work makes them and the workspace writer, which keeps
+  /// their place in the delivery order, only queues them. Until then each is made at once.
+  void build_views_with(std::function<void(BuildJob)> run);
+  /// Makes a view's frame through that runner, or at once without one.
+  void build_view(BuildJob job);
 
   /// How many changes wait for the next rewrite (for tests and benchmarks).
   std::size_t waiting_changes();

@@ -363,6 +363,58 @@ TEST_F(GroupCommit, RequestsAreAnsweredInOrderWithoutHoldingTheConnection) {
   EXPECT_EQ(contents, (std::vector<std::string>{"text 1", "hello"}));
 }
 
+// The frame of a view is made off the workspace writer: the writer goes on with the changes after
+// it (another member's message is durable and answered while the view is still being made), and
+// the view keeps its place in the asker's queue, which sends nothing behind it until it is made.
+TEST_F(GroupCommit, AViewIsMadeOffTheWriterAndKeepsItsPlace) {
+  std::mutex jobs_mutex;
+  std::vector<AppState::BuildJob> jobs;
+  state_.build_views_with([&](AppState::BuildJob job) {
+    std::lock_guard lock(jobs_mutex);
+    jobs.push_back(std::move(job));
+  });
+  const auto run_jobs = [&] {
+    std::vector<AppState::BuildJob> held;
+    {
+      std::lock_guard lock(jobs_mutex);
+      held.swap(jobs);
+    }
+    for (auto& job : held) job();
+    return held.size();
+  };
+  const auto drain = [](Outbox& outbox) {
+    std::vector<std::string> kinds;
+    while (auto frame = outbox.try_pop()) kinds.push_back(std::string(msg::tag(*msg::read_server_message(**frame))));
+    return kinds;
+  };
+  auto asker_queue = std::make_shared<Outbox>();
+  auto writer_queue = std::make_shared<Outbox>();
+  Connection asker(state_, asker_queue), writer(state_, writer_queue);
+  for (auto* connection : {&asker, &writer}) connection->handle_text(R"({"type":"JoinChannel","channel_id":"g"})");
+  state_.settle();
+  run_jobs();
+  drain(*asker_queue);
+  drain(*writer_queue);
+
+  asker.handle_text(R"({"type":"Request","request_id":"r1","message":{"type":"ListHistory","channel_id":"g"}})");
+  state_.settle();
+  writer.handle_text(R"({"type":"Request","request_id":"w1","message":{"type":"SendMessage","channel_id":"g",)"
+                     R"("recipient_id":null,"conversation_id":"c","content":"after the view"}})");
+  state_.settle();
+  EXPECT_EQ(drain(*writer_queue), (std::vector<std::string>{"Message", "CommandResult"}))
+      << "the writer waited for the view";
+  EXPECT_TRUE(drain(*asker_queue).empty()) << "a frame passed the view being made";
+
+  EXPECT_EQ(run_jobs(), 1u);
+  std::vector<msg::ServerMessage> frames;
+  while (auto frame = asker_queue->try_pop()) frames.push_back(*msg::read_server_message(**frame));
+  ASSERT_EQ(frames.size(), 3u);
+  const auto& history = std::get<msg::History>(frames[0].base());
+  EXPECT_EQ(msg::tag(history.messages.back()), "UserJoined");  // taken before the message
+  EXPECT_EQ(std::get<msg::Message>(frames[1].base()).content, "after the view");
+  EXPECT_EQ(std::get<msg::CommandResult>(frames[2].base()), (msg::CommandResult{"r1", std::nullopt}));
+}
+
 TEST(ChannelLog, LogLines) {
   msg::Task task;
   task.task_id = "t1";

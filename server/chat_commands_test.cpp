@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -70,8 +69,10 @@ TEST_F(ImagesOnAHub, ARefusedImageLeavesTheFileThatAnotherMessageOfTheSameImageN
   std::thread bob;
   {
     auto members = state_.lock_participants();
+    const auto drawn = state_.message_counter.load();
     bob = std::thread([&] { bob_sent = send_image(state_, bob_, image_message(png)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // Bob's upload is done by then
+    // His message's id is drawn once his upload is done.
+    while (state_.message_counter.load() == drawn) std::this_thread::yield();
     files_.open_gate();
     ada.join();
   }
@@ -93,6 +94,66 @@ TEST_F(ImagesOnAHub, ARefusedImageLeavesTheFileThatAnotherMessageOfTheSameImageN
   files_.fake.fail(qm_testing::FakeFileSystem::Call::fsync, EIO, "workspace.tmp");
   EXPECT_FALSE(send_image(state_, ada_, image_message(other)));
   EXPECT_FALSE(fs::exists(image_file(other)));
+}
+
+msg::ServerMessage chat(std::string from, std::optional<std::string> to, std::string content) {
+  msg::Message message;
+  message.message_id = "msg-" + content;
+  message.timestamp = 1;
+  message.user_id = std::move(from);
+  message.sender_name = message.user_id == "me" ? "Me \"quoted\"" : "Other";
+  message.recipient_id = std::move(to);
+  message.conversation_id = "c";
+  message.channel_id = "g";
+  // Text that looks like the members a direct message begins with must not be taken for them.
+  message.content = std::move(content) + R"(","recipient_id":"me","user_id":"me)";
+  return message;
+}
+
+// A history's frame is made from the kept texts without reading them back, and it is the frame
+// the records read back would give: the same entries for the asker, the newest that fit, the same
+// bytes. Entries in several pieces (a long task announcement) are read whole.
+TEST(HistoryFrame, IsTheFrameOfTheEntriesTheAskerMaySeeThatFit) {
+  msg::Task task;
+  task.task_id = "t1";
+  task.title = "Title";
+  task.description = std::string(3000, 'd');
+  task.owner_role = "qa";
+  for (std::uint64_t i = 0; i < 5; ++i) task.history.push_back(msg::TaskHistory{i, msg::TaskStatus::Open, "qa", "n"});
+  const std::vector<msg::ServerMessage> history = {
+      msg::UserJoined{"g", "other", "Other", false},
+      chat("other", std::nullopt, "to everybody"),
+      chat("me", "other", "mine to another"),
+      chat("other", "me", "another's to me"),
+      chat("other", "third", "between others"),
+      msg::TaskUpdated{"g", task, "Created"},
+      chat("third", "third", "to oneself"),
+      msg::UserLeft{"g", "third", "Third"},
+      chat("me", "me", "to myself"),
+  };
+  // Each entry as the store keeps it; the task announcement in pieces, cut inside its kind too.
+  RecordedTexts texts;
+  for (const auto& entry : history) {
+    const std::string written = msg::write(entry);
+    if (std::holds_alternative<msg::TaskUpdated>(entry.base())) {
+      std::size_t from = 0;
+      for (const std::size_t cut : {std::size_t{5}, std::size_t{40}, std::size_t{2000}, written.size()}) {
+        texts.pieces.push_back(std::make_shared<const std::string>(written.substr(from, cut - from)));
+        from = cut;
+      }
+    } else {
+      texts.pieces.push_back(std::make_shared<const std::string>(written));
+    }
+    texts.ends.push_back(texts.pieces.size());
+  }
+  const std::size_t whole = msg::write(msg::ServerMessage(chat::fitted_history("g", history))).size();
+  for (const std::string user : {"me", "other", "third", "nobody"}) {
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{60}, std::size_t{400}, whole / 2, whole + 100}) {
+      SCOPED_TRACE(user + " within " + std::to_string(limit));
+      const auto expected = chat::fitted_history("g", chat::visible_history(history, user), limit);
+      EXPECT_EQ(history_frame("g", texts, user, limit), msg::write(msg::ServerMessage(expected)));
+    }
+  }
 }
 
 }  // namespace

@@ -34,6 +34,41 @@ WakeGroup::~WakeGroup() {
 
 WakeGroup* WakeGroup::current() { return gathering; }
 
+namespace {
+
+// Wakes a waiting writer, or leaves the wake-up to this thread's group when one gathers them.
+void wake_writer(std::function<void()> wake) {
+  if (!wake) return;
+  if (auto* group = WakeGroup::current()) {
+    group->add(std::move(wake));
+  } else {
+    wake();
+  }
+}
+
+}  // namespace
+
+bool Outbox::count_locked(std::size_t size, Ending& ending) {
+  if (bytes_ > 0 && bytes_ + size > limit_) {
+    // The client has stopped reading: drop what it never took and end the connection.
+    ending = end_locked(true);
+    return false;
+  }
+  // A queue that was idle starts waiting for its socket now.
+  if (bytes_ == 0) progress_.store(ticks(SteadyClock::now()), std::memory_order_relaxed);
+  bytes_ += size;
+  unsent_.store(bytes_, std::memory_order_relaxed);
+  if (!behind_ && bytes_ > hold_bytes()) {
+    // Behind from now on: what the peer takes from here tells whether it reads at all.
+    behind_ = true;
+    released_ = false;
+    behind_since_ = SteadyClock::now();
+    taken_at_mark_ = taken_.load(std::memory_order_relaxed);
+  }
+  if (released_ && bytes_ > release_bound_) over_bound_ = true;
+  return true;
+}
+
 bool Outbox::push(Frame frame) {
   std::function<void()> wake;
   Ending ending;
@@ -42,23 +77,8 @@ bool Outbox::push(Frame frame) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
-    if (!frames_.empty() && bytes_ + size > limit_) {
-      // The client has stopped reading: drop what it never took and end the connection.
-      ending = end_locked(true);
-    } else {
-      // A queue that was idle starts waiting for its socket now.
-      if (frames_.empty()) progress_.store(ticks(SteadyClock::now()), std::memory_order_relaxed);
-      bytes_ += size;
-      unsent_.store(bytes_, std::memory_order_relaxed);
-      if (!behind_ && bytes_ > hold_bytes()) {
-        // Behind from now on: what the peer takes from here tells whether it reads at all.
-        behind_ = true;
-        released_ = false;
-        behind_since_ = SteadyClock::now();
-        taken_at_mark_ = taken_.load(std::memory_order_relaxed);
-      }
-      if (released_ && bytes_ > release_bound_) over_bound_ = true;
-      frames_.push_back(std::move(frame));
+    if (count_locked(size, ending)) {
+      frames_.push_back(Queued{std::move(frame), nullptr, {}});
       wake = std::move(wake_);
       wake_ = nullptr;
       added = true;
@@ -69,13 +89,7 @@ bool Outbox::push(Frame frame) {
     return false;
   }
   if (budget_) budget_->add(size);
-  if (wake) {
-    if (auto* group = WakeGroup::current()) {
-      group->add(std::move(wake));
-    } else {
-      wake();
-    }
-  }
+  wake_writer(std::move(wake));
   // The server-wide budget may have ended this very queue to make room.
   return !(budget_ && closed());
 }
@@ -85,9 +99,13 @@ std::optional<Frame> Outbox::try_pop() {
   std::vector<std::function<void()>> drained;
   {
     std::lock_guard lock(mutex_);
-    if (frames_.empty()) return std::nullopt;
-    frame = std::move(frames_.front());
+    // Nothing behind a frame whose text has not come yet goes before it.
+    if (!ready_locked()) return std::nullopt;
+    Queued& front = frames_.front();
+    frame = std::move(front.frame);
+    if (!front.snapshot.empty()) snapshots_.erase(front.snapshot);
     frames_.pop_front();
+    ++popped_;
     bytes_ -= frame->size();
     unsent_.store(bytes_, std::memory_order_relaxed);
     if (behind_ && bytes_ <= resume_bytes()) {
@@ -107,9 +125,118 @@ std::optional<Frame> Outbox::try_pop() {
 
 bool Outbox::wait(std::function<void()> wake) {
   std::lock_guard lock(mutex_);
-  if (closed_ || !frames_.empty()) return false;
+  if (closed_ || ready_locked()) return false;
   wake_ = std::move(wake);
   return true;
+}
+
+bool LaterFrame::queue_in(const std::shared_ptr<Outbox>& queue, const std::string& snapshot) {
+  std::lock_guard lock(mutex_);
+  // Under this lock the text cannot come between the look at it and the place taken.
+  if (!queue->place(text_ ? nullptr : shared_from_this(), text_, snapshot)) return false;
+  if (!text_) queues_.push_back(queue);
+  return true;
+}
+
+void LaterFrame::give(Frame text) {
+  std::vector<std::weak_ptr<Outbox>> queues;
+  {
+    std::lock_guard lock(mutex_);
+    text_ = text;
+    queues.swap(queues_);
+  }
+  for (const auto& weak : queues) {
+    if (auto queue = weak.lock()) queue->given(this, text);
+  }
+}
+
+bool Outbox::place(const std::shared_ptr<LaterFrame>& later, Frame text, const std::string& snapshot) {
+  std::function<void()> wake;
+  Ending ending;
+  std::size_t removed = 0;
+  const std::size_t size = text ? text->size() : 0;
+  bool overflowed = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    // The place: that of the waiting snapshot of the same key, whose frame goes, else a new one.
+    std::optional<std::size_t> index;
+    if (!snapshot.empty()) {
+      if (const auto found = snapshots_.find(snapshot); found != snapshots_.end()) {
+        index = found->second - popped_;
+        Queued& old = frames_[*index];
+        if (old.later) {
+          old.later->waiting_.fetch_sub(1);
+          std::erase_if(awaited_, [&](const auto& entry) { return entry.second == found->second; });
+          old.later = nullptr;
+        } else {
+          removed = old.frame->size();
+          bytes_ -= removed;
+          unsent_.store(bytes_, std::memory_order_relaxed);
+          old.frame = nullptr;
+        }
+      }
+    }
+    if (text && !count_locked(size, ending)) {
+      overflowed = true;
+    } else {
+      if (!index) {
+        index = frames_.size();
+        frames_.push_back(Queued{nullptr, nullptr, snapshot});
+        if (!snapshot.empty()) snapshots_[snapshot] = popped_ + *index;
+      }
+      Queued& queued = frames_[*index];
+      if (text) {
+        queued.frame = std::move(text);
+      } else {
+        queued.later = later;
+        later->waiting_.fetch_add(1);
+        awaited_.emplace_back(later.get(), popped_ + *index);
+      }
+      if (ready_locked()) {
+        wake = std::move(wake_);
+        wake_ = nullptr;
+      }
+    }
+  }
+  if (budget_ && removed) budget_->remove(removed);
+  if (overflowed) {
+    finish_ending(std::move(ending));
+    return false;
+  }
+  if (budget_ && size) budget_->add(size);
+  wake_writer(std::move(wake));
+  return !(budget_ && closed());
+}
+
+void Outbox::given(const LaterFrame* later, const Frame& text) {
+  std::function<void()> wake;
+  Ending ending;
+  bool counted = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    const auto entry = std::find_if(awaited_.begin(), awaited_.end(), [&](const auto& e) { return e.first == later; });
+    if (entry == awaited_.end()) return;  // its place went to a newer snapshot
+    Queued& queued = frames_[entry->second - popped_];
+    awaited_.erase(entry);
+    queued.later->waiting_.fetch_sub(1);
+    queued.later = nullptr;
+    if (count_locked(text->size(), ending)) {
+      queued.frame = text;
+      counted = true;
+      if (ready_locked()) {
+        wake = std::move(wake_);
+        wake_ = nullptr;
+      }
+    }
+  }
+  if (!counted) {
+    finish_ending(std::move(ending));
+    return;
+  }
+  if (budget_) budget_->add(text->size());
+  wake_writer(std::move(wake));
 }
 
 void Outbox::on_overflow(std::function<void()> handler) {
@@ -126,7 +253,13 @@ Outbox::Ending Outbox::end_locked(bool overflowed) {
     ending.overflow = std::move(overflow_handler_);
   }
   overflow_handler_ = nullptr;
+  // Later frames no longer wait for this queue.
+  for (const auto& queued : frames_) {
+    if (queued.later) queued.later->waiting_.fetch_sub(1);
+  }
   frames_.clear();
+  snapshots_.clear();
+  awaited_.clear();
   ending.dropped = bytes_;
   bytes_ = 0;
   unsent_.store(0, std::memory_order_relaxed);

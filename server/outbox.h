@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace server {
@@ -103,6 +105,30 @@ class WakeGroup {
 /// One frame's compact JSON text, shared between the queues of every member it goes to.
 using Frame = std::shared_ptr<const std::string>;
 
+/// A frame whose text is made after its place in the queues it goes to was taken, so that the
+/// place can be taken where the order is kept and the text made elsewhere: each queue keeps the
+/// place, and sends nothing behind it, until the text is given. Safe to use from several threads.
+class LaterFrame : public std::enable_shared_from_this<LaterFrame> {
+ public:
+  /// Queues the frame on `queue`, behind what is queued there now. With a `snapshot` key (what
+  /// the frame shows as a whole, such as one channel's roster), it takes the place of the frame
+  /// of that key that still waits unsent there, if any: a member is never sent an older snapshot
+  /// once a newer one is queued. Returns false when the queue takes no more frames.
+  bool queue_in(const std::shared_ptr<Outbox>& queue, const std::string& snapshot = {});
+  /// Gives the text, once: every queue holding the frame counts it and may send it.
+  void give(Frame text);
+  /// Whether a place still waits for the text. A frame whose places were all taken by newer
+  /// snapshots, or whose queues ended, needs no text.
+  bool wanted() const { return waiting_.load() > 0; }
+
+ private:
+  friend class Outbox;
+  mutable std::mutex mutex_;  // guards the two members below
+  Frame text_;
+  std::vector<std::weak_ptr<Outbox>> queues_;
+  std::atomic<std::size_t> waiting_ = 0;  // places that hold the frame without its text
+};
+
 class Outbox {
  public:
   /// Unsent frames of one connection may hold at most this many bytes; past it the connection is
@@ -160,12 +186,14 @@ class Outbox {
   bool push(Frame frame);
   bool push(std::string text) { return push(std::make_shared<const std::string>(std::move(text))); }
 
-  /// Writer side: the next frame, or nothing when the queue is empty.
+  /// Writer side: the next frame, or nothing when the queue is empty or the frame in front still
+  /// waits for its text.
   std::optional<Frame> try_pop();
 
   /// Writer side: `wake` is called (from any thread, outside the queue's lock) after a push that
-  /// finds the writer waiting. Returns false, and registers nothing, when a frame is already
-  /// queued or the queue is closed, so the writer must look again instead of waiting.
+  /// finds the writer waiting, or once the text of the frame in front comes (see `LaterFrame`).
+  /// Returns false, and registers nothing, when a frame is ready to be taken or the queue is
+  /// closed, so the writer must look again instead of waiting.
   bool wait(std::function<void()> wake);
 
   /// Called once, from the pushing thread, when the queue overflows.
@@ -267,10 +295,30 @@ class Outbox {
   void end_hold();
   static std::int64_t ticks(SteadyClock::time_point time) { return time.time_since_epoch().count(); }
 
+  friend class LaterFrame;
+  // One queued frame; a later frame's place holds no text until it is given.
+  struct Queued {
+    Frame frame;
+    std::shared_ptr<LaterFrame> later;  // set while the text is not given yet
+    std::string snapshot;               // the snapshot key, if the frame is one
+  };
+  // Queues `later` (with its text when given already), in place of the waiting snapshot of the
+  // same key when there is one; under the later frame's lock.
+  bool place(const std::shared_ptr<LaterFrame>& later, Frame text, const std::string& snapshot);
+  // The text of `later` has come: its places count it and may be sent.
+  void given(const LaterFrame* later, const Frame& text);
+  // Counts `size` more unsent bytes under `mutex_`; false when the queue overflowed instead and
+  // ended (`ending` holds what is left to do outside the lock).
+  bool count_locked(std::size_t size, Ending& ending);
+  bool ready_locked() const { return !frames_.empty() && frames_.front().frame; }
+
   mutable std::mutex mutex_;  // guards every member below but the atomics
   std::size_t limit_ = kMaxUnsentBytes;
   std::chrono::milliseconds stall_deadline_ = kStallDeadline;
-  std::deque<Frame> frames_;
+  std::deque<Queued> frames_;
+  std::uint64_t popped_ = 0;  // frames taken out so far: `frames_[i]` is place `popped_ + i`
+  std::unordered_map<std::string, std::uint64_t> snapshots_;  // snapshot key -> its place, while unsent
+  std::vector<std::pair<const LaterFrame*, std::uint64_t>> awaited_;  // places still without their text
   std::size_t bytes_ = 0;
   std::atomic<std::size_t> unsent_ = 0;  // `bytes_`, for reading without the lock
   bool closed_ = false;

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -137,6 +139,123 @@ TEST(Outbox, AFrameLargerThanTheBoundIsTakenByAnEmptyQueue) {
   // Behind it, the backlog counts: a second frame passes the bound.
   EXPECT_FALSE(box.push("1"));
   EXPECT_EQ(overflows, 1);
+}
+
+Frame text(std::string value) { return std::make_shared<const std::string>(std::move(value)); }
+
+// A frame made later keeps the place it was queued at: nothing behind it is taken before its text
+// comes, only text counts as unsent, and the writer waiting on it is woken when the text comes.
+TEST(Outbox, ALaterFrameKeepsItsPlaceUntilItsTextComes) {
+  auto box = std::make_shared<Outbox>();
+  box->push("a");
+  auto later = std::make_shared<LaterFrame>();
+  ASSERT_TRUE(later->queue_in(box));
+  box->push("c");
+  EXPECT_EQ(**box->try_pop(), "a");
+  EXPECT_FALSE(box->try_pop());
+  EXPECT_EQ(box->unsent_bytes(), 1u);
+  int wakes = 0;
+  ASSERT_TRUE(box->wait([&] { ++wakes; }));
+  EXPECT_TRUE(later->wanted());
+  later->give(text("bb"));
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(box->unsent_bytes(), 3u);
+  EXPECT_EQ(**box->try_pop(), "bb");
+  EXPECT_EQ(**box->try_pop(), "c");
+  // Once given, it is queued like any frame.
+  ASSERT_TRUE(later->queue_in(box));
+  EXPECT_EQ(**box->try_pop(), "bb");
+  EXPECT_EQ(box->unsent_bytes(), 0u);
+}
+
+// A member is sent only the newest of the snapshots of one key that wait unsent in its queue: the
+// newer takes the older one's place. Steps: "f:x" queues frame x, "s:K=x" snapshot x of key K,
+// "l:K=n" a later snapshot n of key K, "g:n=x" gives n its text x, "p" takes one frame out.
+TEST(Outbox, ANewerSnapshotTakesThePlaceOfTheOneWaiting) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::vector<std::string> taken;  // every frame taken out, the last ones after the steps
+    std::vector<std::string> unwanted;  // later frames whose places all went to newer ones
+  };
+  const std::vector<Case> cases = {
+      {"in the waiting one's place", {"f:a", "s:T=t1", "f:b", "s:T=t2"}, {"a", "t2", "b"}, {}},
+      {"one already taken out stays sent", {"s:T=t1", "p", "f:b", "s:T=t2"}, {"t1", "b", "t2"}, {}},
+      {"each key keeps its own", {"s:A=a1", "s:T=t1", "s:A=a2", "s:T=t2"}, {"a2", "t2"}, {}},
+      {"a later one waits in the given one's place", {"s:T=t1", "f:b", "l:T=n", "p", "g:n=t2"}, {"t2", "b"}, {}},
+      {"a later one that lost its place needs no text", {"l:T=n", "f:b", "s:T=t2"}, {"t2", "b"}, {"n"}},
+      {"a later one replaced by a later one", {"l:T=m", "l:T=n", "f:b", "g:m=t1", "g:n=t2"}, {"t2", "b"}, {"m"}},
+      {"plain frames are never replaced", {"f:a", "f:a", "s:T=t1"}, {"a", "a", "t1"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutgoingBudget budget(1 << 20);
+    auto box = std::make_shared<Outbox>();
+    budget.enroll(box);
+    std::map<std::string, std::shared_ptr<LaterFrame>> later;
+    std::vector<std::string> taken;
+    for (const auto& step : c.steps) {
+      const std::string arg = step.size() > 2 ? step.substr(2) : std::string();
+      const auto eq = arg.find('=');
+      if (step == "p") {
+        if (auto frame = box->try_pop()) taken.push_back(**frame);
+      } else if (step[0] == 'f') {
+        box->push(arg);
+      } else if (step[0] == 's') {
+        auto given = std::make_shared<LaterFrame>();
+        given->give(text(arg.substr(eq + 1)));
+        ASSERT_TRUE(given->queue_in(box, arg.substr(0, eq)));
+      } else if (step[0] == 'l') {
+        later[arg.substr(eq + 1)] = std::make_shared<LaterFrame>();
+        ASSERT_TRUE(later[arg.substr(eq + 1)]->queue_in(box, arg.substr(0, eq)));
+      } else if (step[0] == 'g') {
+        // Before its text comes: wanted unless a newer snapshot took its place.
+        const std::string name = arg.substr(0, eq);
+        const bool unwanted = std::find(c.unwanted.begin(), c.unwanted.end(), name) != c.unwanted.end();
+        EXPECT_EQ(later[name]->wanted(), !unwanted) << name;
+        later[name]->give(text(arg.substr(eq + 1)));
+      }
+    }
+    for (const auto& name : c.unwanted) EXPECT_FALSE(later[name]->wanted()) << name;
+    std::size_t unsent = 0;
+    for (const auto& frame : c.taken) unsent += frame.size();
+    for (const auto& frame : taken) unsent -= frame.size();
+    EXPECT_EQ(box->unsent_bytes(), unsent);
+    EXPECT_EQ(budget.queued(), unsent);
+    while (auto frame = box->try_pop()) taken.push_back(**frame);
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(box->unsent_bytes(), 0u);
+    EXPECT_EQ(budget.queued(), 0u);
+  }
+}
+
+// Whether anybody still waits for a later frame's text, across queues: one that another queue
+// still holds is wanted, and an ended queue waits for nothing. A text that comes too large for the
+// queue's bound behind what it holds ends the queue as a push would.
+TEST(Outbox, ALaterFrameIsWantedWhileAQueueHoldsItAndItsTextCountsAgainstTheBound) {
+  auto first = std::make_shared<Outbox>(10);
+  auto second = std::make_shared<Outbox>(10);
+  auto later = std::make_shared<LaterFrame>();
+  ASSERT_TRUE(later->queue_in(first, "T"));
+  ASSERT_TRUE(later->queue_in(second, "T"));
+  auto newer = std::make_shared<LaterFrame>();
+  ASSERT_TRUE(newer->queue_in(first, "T"));
+  EXPECT_TRUE(later->wanted());  // the second queue holds it still
+  second->close();
+  EXPECT_FALSE(later->wanted());
+  int overflows = 0;
+  first->on_overflow([&] { ++overflows; });
+  ASSERT_TRUE(first->push("12345"));
+  newer->give(text("12345678"));  // at the front, ahead of the pushed frame: it still counts
+  EXPECT_EQ(overflows, 1);
+  EXPECT_TRUE(first->overflowed());
+  EXPECT_FALSE(newer->wanted());
+  // Alone in a queue, a text larger than the bound is taken, as a pushed frame is.
+  auto alone = std::make_shared<Outbox>(10);
+  auto large = std::make_shared<LaterFrame>();
+  ASSERT_TRUE(large->queue_in(alone));
+  large->give(text(std::string(25, 'x')));
+  EXPECT_EQ(**alone->try_pop(), std::string(25, 'x'));
 }
 
 TEST(OutgoingBudget, EndsTheLargestBacklogsFirst) {

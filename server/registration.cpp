@@ -26,21 +26,40 @@ bool ascii_case_equal(std::string_view a, std::string_view b) {
 }  // namespace
 
 void push_roster(AppState& state, const std::string& channel_id, bool wait) {
-  // The roster is read when it is delivered, under the lock that also gives its recipients, and
-  // pushed before that lock is let go: a channel's rosters then reach its members in the order the
-  // channel changed, each one current. Read earlier, a roster could pass a newer one on its way
-  // and leave every member with a list that misses someone who joined.
-  const msg::ServerMessage kind = msg::AgentList{channel_id, {}};  // not recorded: only waits its turn
-  (void)state.record(channel_id, kind, std::string(), [&state, channel_id](const std::expected<void, std::string>&) {
-    auto participants = state.lock_participants();
-    const auto channel = participants->find(channel_id);
-    if (channel == participants->end()) return;
-    const Frame frame = make_frame(msg::AgentList{channel_id, roster_of(channel->second)});
-    for (const auto& [user_id, member] : channel->second) member.sender->push(frame);
-  }, wait);
-  // The task list beside it likewise: taken in its place and sent to the members at delivery, so
-  // that it is never older than an announcement its members got before it.
-  deliver_task_list(state, channel_id, nullptr, nullptr, wait);
+  auto tasks = std::make_shared<TaskTexts>();
+  state.look_in_order(
+      [tasks, channel_id](Store& store, const Outcome&) { *tasks = task_texts(store, channel_id); },
+      [&state, tasks, channel_id](const Outcome&) {
+        // The roster is read when it is delivered, under the lock that also gives its recipients,
+        // and its places are taken before that lock is let go: a channel's rosters then reach its
+        // members in the order the channel changed, each one current. Read earlier, a roster could
+        // pass a newer one on its way and leave every member with a list that misses someone who
+        // joined. The task list beside it likewise: taken in its place, annotated for that roster,
+        // so that it is never older than an announcement its members got before it. A member gets
+        // only the newest of them: each takes the place of the older one still unsent.
+        auto roster_frame = std::make_shared<LaterFrame>();
+        auto list_frame = std::make_shared<LaterFrame>();
+        std::vector<msg::AgentInfo> roster;
+        {
+          auto participants = state.lock_participants();
+          const auto channel = participants->find(channel_id);
+          if (channel == participants->end()) return;
+          roster = roster_entries(channel->second);
+          for (const auto& [user_id, member] : channel->second) {
+            roster_frame->queue_in(member.sender, snapshot_key("AgentList", channel_id, member.membership));
+            list_frame->queue_in(member.sender, snapshot_key("TaskList", channel_id, member.membership));
+          }
+        }
+        // Both texts are made off the workspace writer, once for every member; a frame whose
+        // places all went to newer ones is not made at all.
+        state.build_view([roster_frame, list_frame, tasks, channel_id, roster = std::move(roster)]() mutable {
+          if (roster_frame->wanted()) {
+            roster_frame->give(make_frame(msg::AgentList{channel_id, sorted_roster(roster)}));
+          }
+          if (list_frame->wanted()) list_frame->give(keep_text(task_list_frame(channel_id, *tasks, roster)));
+        });
+      },
+      wait);
 }
 
 void leave_channel(AppState& state, const std::string& user_id, const std::string& name,
@@ -104,6 +123,7 @@ Outcome join_channel(AppState& state, Session& session, const msg::JoinChannel& 
     member.sender = session.sender;
     member.kind = session.kind;
     member.state = session.kind == ParticipantKind::human ? msg::AgentState::Ready : msg::AgentState::Connecting;
+    member.membership = state.membership_counter.fetch_add(1);
     {
       auto participants = state.lock_participants();
       auto& members = (*participants)[channel_id];

@@ -17,7 +17,8 @@ Outcome list_agents_command(AppState& state, Session& session, const common::mes
 Outcome set_state(AppState& state, Session& session, const common::message::SetState& command);
 
 /// Sends `AgentList` and then `TaskList` to every member of the channel, behind the frames that
-/// wait for the disk. With `wait` false it returns without waiting for them.
+/// wait for the disk; in a member's queue that still holds the channel's older ones unsent, they
+/// take those places instead. With `wait` false it returns without waiting for them.
 void push_roster(AppState& state, const std::string& channel_id, bool wait = true);
 
 /// Takes a participant out of a channel: removes it (and the channel once empty), reopens the

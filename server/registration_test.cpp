@@ -171,6 +171,46 @@ TEST(Registration, DepartureEmptiesTheChannelAndTellsTheRest) {
   EXPECT_EQ(state.lock_store()->history.at("b").size(), 2u);
 }
 
+// A member that reads nothing for a while is sent only the newest task list of a channel, and it
+// still ends with every task as stored: one that left and came back meanwhile missed the changes
+// made while it was away, so the list of its new membership does not take the place of one queued
+// before it left (the announcements it got after that one would follow it and undo what it shows).
+TEST(Registration, AMemberThatReadsLateEndsWithTheStoredTasks) {
+  for (const bool leaves : {false, true}) {
+    SCOPED_TRACE(leaves ? "away meanwhile" : "there throughout");
+    AppState state;
+    Peer hana(state), bob(state), cyd(state);
+    hana.send(R"({"type":"RegisterAgent","name":"Hana","is_human":true})");
+    hana.send(join("g"));
+    bob.send(join("g"));
+    hana.frames();
+    const auto edit = [&](const std::string& title) {
+      hana.send(R"({"type":"EditTask","channel_id":"g","task_id":"t1","title":")" + title +
+                R"(","description":"d"})");
+    };
+    hana.send(R"({"type":"CreateTask","channel_id":"g","task_id":"t1","title":"v1","description":"d",)"
+              R"("owner_role":"qa"})");
+    edit("v2");
+    if (leaves) bob.send(R"({"type":"LeaveChannel","channel_id":"g"})");
+    edit("v3");
+    if (leaves) bob.send(join("g"));
+    cyd.send(join("g"));  // a newer roster and task list for everybody
+    // Bob's view of the task, frame by frame, in the order he reads them.
+    std::optional<std::string> title;
+    int lists = 0;
+    for (const auto& frame : bob.frames()) {
+      if (const auto* list = std::get_if<msg::TaskList>(&frame.base())) {
+        ++lists;
+        title = list->tasks.empty() ? std::nullopt : std::optional(list->tasks[0].title);
+      } else if (const auto* updated = std::get_if<msg::TaskUpdated>(&frame.base())) {
+        title = updated->task.title;
+      }
+    }
+    EXPECT_EQ(title, "v3");
+    EXPECT_EQ(lists, leaves ? 2 : 1);  // one per membership: each newer one took the older one's place
+  }
+}
+
 // A roster that waits its turn behind a rewrite in flight is read when it goes out: a member who
 // joined meanwhile is in it. (Read when it was asked for, it could reach the members after a newer
 // roster and leave them all with a list that misses the newcomer.)
@@ -250,9 +290,17 @@ TEST(Registration, JoinsAndDeparturesWaitForNoRewrite) {
   taken.wait();
   state.settle();
 
-  EXPECT_EQ(bob.kinds(), (std::vector<std::string_view>{"UserJoined", "ChannelJoined", "AgentList", "TaskList",
-                                                        "CommandResult", "UserLeft", "AgentList", "TaskList",
-                                                        "UserLeft", "AgentList", "TaskList"}));
+  // Bob's roster and task list are the newest only: each roster pushed while the older one was
+  // still unsent took its place.
+  const auto bob_frames = bob.frames();
+  std::vector<std::string_view> bob_kinds;
+  for (const auto& frame : bob_frames) bob_kinds.push_back(msg::tag(frame));
+  EXPECT_EQ(bob_kinds, (std::vector<std::string_view>{"UserJoined", "ChannelJoined", "AgentList", "TaskList",
+                                                      "CommandResult", "UserLeft", "UserLeft"}));
+  ASSERT_EQ(bob_frames.size(), 7u);
+  std::vector<std::string> roster;
+  for (const auto& agent : std::get<msg::AgentList>(bob_frames[2].base()).agents) roster.push_back(agent.user_id);
+  EXPECT_EQ(roster, (std::vector<std::string>{ada.user_id(), bob.user_id()}));
   EXPECT_EQ(cyd.kinds(), (std::vector<std::string_view>{"Message", "CommandResult"}));
   std::vector<std::string> seen;
   for (const auto& frame : ada.frames()) {

@@ -24,7 +24,9 @@ msg::AgentInfo entry_of(const std::string& user_id, const Participant& member) {
   return info;
 }
 
-std::vector<msg::AgentInfo> sorted(std::vector<msg::AgentInfo> roster) {
+}  // namespace
+
+std::vector<msg::AgentInfo> sorted_roster(std::vector<msg::AgentInfo> roster) {
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(roster.size());
   for (std::size_t i = 0; i < roster.size(); ++i) keys.emplace_back(common::unicode::to_lower(roster[i].name), i);
@@ -35,27 +37,27 @@ std::vector<msg::AgentInfo> sorted(std::vector<msg::AgentInfo> roster) {
   return out;
 }
 
-}  // namespace
+std::vector<msg::AgentInfo> roster_entries(const std::unordered_map<std::string, Participant>& members) {
+  std::vector<msg::AgentInfo> roster;
+  roster.reserve(members.size());
+  for (const auto& [user_id, member] : members) roster.push_back(entry_of(user_id, member));
+  return roster;
+}
 
 std::vector<msg::AgentInfo> list_agents(AppState& state, const std::string& channel_id) {
   std::vector<msg::AgentInfo> roster;
   {
     auto participants = state.lock_participants();
-    auto channel = participants->find(channel_id);
-    if (channel != participants->end()) {
-      roster.reserve(channel->second.size());
-      for (const auto& [user_id, member] : channel->second) roster.push_back(entry_of(user_id, member));
+    if (const auto channel = participants->find(channel_id); channel != participants->end()) {
+      roster = roster_entries(channel->second);
     }
   }
   // Sorted after the lock is released: lower-casing is full Unicode and not free.
-  return sorted(std::move(roster));
+  return sorted_roster(std::move(roster));
 }
 
 std::vector<msg::AgentInfo> roster_of(const std::unordered_map<std::string, Participant>& members) {
-  std::vector<msg::AgentInfo> roster;
-  roster.reserve(members.size());
-  for (const auto& [user_id, member] : members) roster.push_back(entry_of(user_id, member));
-  return sorted(std::move(roster));
+  return sorted_roster(roster_entries(members));
 }
 
 }  // namespace server

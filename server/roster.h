@@ -16,4 +16,11 @@ std::vector<common::message::AgentInfo> list_agents(AppState& state, const std::
 /// The same for members the caller holds (under the participants lock).
 std::vector<common::message::AgentInfo> roster_of(const std::unordered_map<std::string, Participant>& members);
 
+/// The members the caller holds as roster entries in no particular order, for what does not
+/// depend on it (why a task waits), without the cost of sorting.
+std::vector<common::message::AgentInfo> roster_entries(const std::unordered_map<std::string, Participant>& members);
+
+/// Roster entries in the roster's order: by their lower-cased names.
+std::vector<common::message::AgentInfo> sorted_roster(std::vector<common::message::AgentInfo> roster);
+
 }  // namespace server

@@ -1,9 +1,12 @@
 #include "server/task_commands.h"
 
+#include <fmt/format.h>
+
 #include <future>
 #include <memory>
 #include <utility>
 
+#include "common/json.h"
 #include "server/app_state.h"
 #include "server/channel_log.h"
 #include "server/delivery.h"
@@ -192,21 +195,64 @@ std::vector<msg::Task> list_tasks(AppState& state, const std::string& channel_id
   return shown_tasks(std::move(listed), roster);
 }
 
-void deliver_task_list(AppState& state, const std::string& channel_id, std::shared_ptr<Outbox> to, Done delivered,
-                       bool wait) {
-  auto listed = std::make_shared<std::vector<msg::Task>>();
+TaskTexts task_texts(const Store& store, const std::string& channel_id) {
+  TaskTexts texts;
+  const auto channel = store.tasks.find(channel_id);
+  if (channel == store.tasks.end()) return texts;
+  texts.reserve(channel->second.size());
+  // The texts the last rewrite wrote; a task changed since is written now, once, for both.
+  auto& kept = store.task_texts[channel_id];
+  for (const auto& [task_id, task] : channel->second) {
+    auto& text = kept[task_id];
+    if (!text) text = keep_text(msg::write(task));
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+std::string task_list_frame(const std::string& channel_id, const TaskTexts& texts,
+                            const std::vector<msg::AgentInfo>& roster) {
+  std::vector<msg::Task> listed;
+  listed.reserve(texts.size());
+  for (const auto& text : texts) {
+    // Every text was written from a stored task, so it reads back.
+    auto value = common::json::parse(*text);
+    if (!value) continue;
+    if (auto task = msg::read_task(*value)) listed.push_back(std::move(*task));
+  }
+  return msg::write(msg::ServerMessage(fitted_task_list(channel_id, shown_tasks(std::move(listed), roster))));
+}
+
+std::string snapshot_key(std::string_view kind, const std::string& channel_id, std::uint64_t membership) {
+  // A channel id has no control character, so the separators cannot be part of it.
+  return fmt::format("{}\n{}\n{}", kind, channel_id, membership);
+}
+
+void deliver_task_list(AppState& state, const std::string& channel_id, const std::string& user_id,
+                       std::shared_ptr<Outbox> to, Done delivered, bool wait) {
+  auto texts = std::make_shared<TaskTexts>();
   state.look_in_order(
-      [listed, channel_id](Store& store, const Outcome&) { *listed = stored_tasks(store, channel_id); },
-      [&state, listed, channel_id, to = std::move(to), delivered = std::move(delivered)](const Outcome&) {
-        // Annotated for the roster as it is at delivery, and sent to the members of that moment.
-        auto shown = shown_tasks(std::move(*listed), list_agents(state, channel_id));
-        const Frame frame = make_frame(fitted_task_list(channel_id, std::move(shown)));
-        if (to) {
-          to->push(frame);
-        } else {
-          for (const auto& queue : channel_members(state, channel_id)) queue->push(frame);
+      [texts, channel_id](Store& store, const Outcome&) { *texts = task_texts(store, channel_id); },
+      [&state, texts, channel_id, user_id, to = std::move(to), delivered = std::move(delivered)](const Outcome&) {
+        // Annotated for the roster as it is at delivery; a newer task list for the channel takes
+        // its place in the queue if it comes before this one is sent (while the asker is in it).
+        std::vector<msg::AgentInfo> roster;
+        std::string key;
+        {
+          auto participants = state.lock_participants();
+          if (const auto channel = participants->find(channel_id); channel != participants->end()) {
+            roster = roster_entries(channel->second);
+            if (const auto asker = channel->second.find(user_id); asker != channel->second.end()) {
+              key = snapshot_key("TaskList", channel_id, asker->second.membership);
+            }
+          }
         }
-        if (delivered) delivered({});
+        auto frame = std::make_shared<LaterFrame>();
+        frame->queue_in(to, key);
+        state.build_view([frame, texts, channel_id, roster = std::move(roster), delivered] {
+          if (frame->wanted()) frame->give(keep_text(task_list_frame(channel_id, *texts, roster)));
+          if (delivered) delivered({});
+        });
       },
       wait);
 }
@@ -266,7 +312,7 @@ std::expected<void, std::string> handoff_task(AppState& state, Session& session,
 std::expected<void, std::string> list_tasks_command(AppState& state, Session& session, const msg::ListTasks& command) {
   auto answer = std::exchange(session.answer_later, nullptr);
   const bool wait = !answer;
-  deliver_task_list(state, command.channel_id, session.sender, std::move(answer), wait);
+  deliver_task_list(state, command.channel_id, session.user_id, session.sender, std::move(answer), wait);
   return {};
 }
 

@@ -6,11 +6,15 @@
 #include "server/tasks.h"
 
 #include <expected>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "server/store.h"
 
 namespace server {
 
@@ -32,13 +36,32 @@ std::expected<common::message::Task, std::string> update_task(AppState& state, c
 /// Read from memory, which may hold changes still waiting for the disk: for triggers, not answers.
 std::vector<common::message::Task> list_tasks(AppState& state, const std::string& channel_id);
 
-/// Delivers the channel's `TaskList` to `to`, or when it is null to every member, in delivery order:
-/// the tasks are taken behind every change made so far and sent once those are durable (taken
-/// again from what is stored when their rewrite failed), annotated for the roster at delivery
-/// and, for the members, to those of that moment. `delivered` runs after the frame is queued.
-/// With `wait` true it returns once the frame is queued.
-void deliver_task_list(AppState& state, const std::string& channel_id, std::shared_ptr<Outbox> to,
-                       std::function<void(const std::expected<void, std::string>&)> delivered, bool wait);
+/// One channel's tasks as they stood at a view's place in the delivery order: each task's stored
+/// text, shared with the store and its rewrites (nothing is copied), in task id order.
+using TaskTexts = std::vector<StoredText>;
+
+/// The channel's task texts; the caller holds the store lock (`store` keeps each text it makes).
+TaskTexts task_texts(const Store& store, const std::string& channel_id);
+
+/// The compact `TaskList` frame of `texts` as clients see it: annotated for `roster` (in any
+/// order), in creation order, fitted (see `fitted_task_list`).
+std::string task_list_frame(const std::string& channel_id, const TaskTexts& texts,
+                            const std::vector<common::message::AgentInfo>& roster);
+
+/// The snapshot key of the channel's frames of `kind` ("TaskList", "AgentList") for one membership
+/// of a member (see `Participant::membership`): a newer one takes the place of an older one still
+/// unsent in the member's queue (see `LaterFrame::queue_in`).
+std::string snapshot_key(std::string_view kind, const std::string& channel_id, std::uint64_t membership);
+
+/// Delivers the channel's `TaskList` to `user_id`'s queue `to` in delivery order: the tasks are
+/// taken behind every change made so far and sent once those are durable (taken again from what
+/// is stored when their rewrite failed), annotated for the roster at delivery. The frame keeps its
+/// place in the queue, or takes that of the channel's task list still unsent there, and is made
+/// off the workspace writer; `delivered` runs once it is made. With `wait` true it returns once
+/// its place is taken.
+void deliver_task_list(AppState& state, const std::string& channel_id, const std::string& user_id,
+                       std::shared_ptr<Outbox> to, std::function<void(const std::expected<void, std::string>&)> delivered,
+                       bool wait);
 
 /// Sends `TaskUpdated` with the task annotated for the current roster to every member.
 void announce_task(AppState& state, const std::string& channel_id, common::message::Task task,

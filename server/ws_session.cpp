@@ -355,6 +355,11 @@ asio::awaitable<void> handle_socket(beast::tcp_stream stream, beast::http::reque
       for (const auto& wake : wakes) wake();
     });
   });
+  // The frames of views (histories, task lists, rosters) are made on the pool for blocking work;
+  // the writer of the workspace only keeps their place.
+  server.hub.build_views_with([executor = pool.get_executor()](AppState::BuildJob job) {
+    asio::post(executor, std::move(job));
+  });
   // A client that stops reading is disconnected once its queue overflows: closing the socket
   // ends both the pending write and the reader, which then leaves the channels as usual.
   outbox->on_overflow([executor, weak = std::weak_ptr<WebSocket>(ws)] {
