@@ -1,6 +1,7 @@
 #include "server/office/runtime_prompt.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -19,6 +20,173 @@ using common::office::GuestInvitation;
 using common::office::Source;
 using common::unicode::cut;
 using common::unicode::scalar_count;
+
+// ---- a credential in the forms a text can hold it -------------------------------------------
+
+// How many readings deep an escaped credential is looked for: the text's own JSON, a JSON text
+// inside one of its strings, and one unescape more.
+constexpr int kEscapeReadings = 3;
+// A piece of a credential that is not a character (bytes that are not UTF-8): only itself.
+constexpr char32_t kNoScalar = 0xFFFFFFFF;
+
+// The places where one character of a credential can end, from one place of a text: a handful.
+class Ends {
+ public:
+  void add(std::size_t at) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (at_[i] == at) return;
+    }
+    if (count_ < at_.size()) at_[count_++] = at;
+  }
+  bool empty() const { return count_ == 0; }
+  const std::size_t* begin() const { return at_.data(); }
+  const std::size_t* end() const { return at_.data() + count_; }
+
+ private:
+  std::array<std::size_t, 16> at_{};
+  std::size_t count_ = 0;
+};
+
+// JSON's short escape letter of `c`, or 0 when it has none.
+char short_escape(char32_t c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case '\b': return 'b';
+    case '\f': return 'f';
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '\t': return 't';
+    default: return 0;
+  }
+}
+
+void ends_of(std::string_view text, std::size_t at, char32_t c, std::string_view literal, int readings, Ends& out);
+
+void ascii_ends(std::string_view text, std::size_t at, char c, int readings, Ends& out) {
+  ends_of(text, at, static_cast<unsigned char>(c), std::string_view(&c, 1), readings, out);
+}
+
+// Where "u" and the four hex digits of `unit` (in either case) end, from just after an escape's
+// backslash.
+void unit_ends(std::string_view text, std::size_t at, std::uint32_t unit, int readings, Ends& out) {
+  Ends now;
+  ascii_ends(text, at, 'u', readings, now);
+  for (int shift = 12; shift >= 0 && !now.empty(); shift -= 4) {
+    const unsigned nibble = (unit >> shift) & 0xF;
+    Ends next;
+    for (const std::size_t from : now) {
+      ascii_ends(text, from, "0123456789abcdef"[nibble], readings, next);
+      if (nibble >= 10) ascii_ends(text, from, "0123456789ABCDEF"[nibble], readings, next);
+    }
+    now = next;
+  }
+  for (const std::size_t end : now) out.add(end);
+}
+
+// Where the character `c` (`literal` its bytes) ends when written from `at`: as itself, or,
+// within `readings` readings, as a JSON escape whose backslash and letters may be escaped again.
+// Every escape begins with a backslash byte, so text without one is settled at once.
+void ends_of(std::string_view text, std::size_t at, char32_t c, std::string_view literal, int readings, Ends& out) {
+  if (text.substr(at).starts_with(literal)) out.add(at + literal.size());
+  if (readings == 0 || at >= text.size() || text[at] != '\\' || c == kNoScalar) return;
+  Ends slashes;
+  ascii_ends(text, at, '\\', readings - 1, slashes);
+  for (const std::size_t after : slashes) {
+    if (const char letter = short_escape(c)) ascii_ends(text, after, letter, readings - 1, out);
+    if (c <= 0xFFFF) {
+      unit_ends(text, after, c, readings - 1, out);
+      continue;
+    }
+    const std::uint32_t offset = c - 0x10000;
+    Ends high;
+    unit_ends(text, after, 0xD800 + (offset >> 10), readings - 1, high);
+    for (const std::size_t h : high) {
+      Ends second;
+      ascii_ends(text, h, '\\', readings - 1, second);
+      for (const std::size_t s : second) unit_ends(text, s, 0xDC00 + (offset & 0x3FF), readings - 1, out);
+    }
+  }
+}
+
+struct Piece {
+  char32_t scalar;  // kNoScalar for bytes that are not UTF-8
+  std::string_view bytes;
+};
+
+std::vector<Piece> pieces_of(std::string_view value) {
+  std::vector<Piece> pieces;
+  for (std::size_t i = 0; i < value.size();) {
+    const auto d = common::unicode::decode(value, i);
+    pieces.push_back({d.valid ? d.scalar : kNoScalar, value.substr(i, d.length)});
+    i += d.length;
+  }
+  return pieces;
+}
+
+// The end of the longest way `value` is written from `at`, or npos when it is not.
+std::size_t occurrence_end(std::string_view text, std::size_t at, const std::vector<Piece>& value) {
+  Ends now;
+  now.add(at);
+  for (const Piece& piece : value) {
+    Ends next;
+    for (const std::size_t from : now) ends_of(text, from, piece.scalar, piece.bytes, kEscapeReadings, next);
+    if (next.empty()) return std::string_view::npos;
+    now = next;
+  }
+  return *std::max_element(now.begin(), now.end());
+}
+
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Where an occurrence found at `at` begins once it takes the escape of the text it starts inside
+// ("\u" and up to three of its digits before it) and the backslashes right before that, never
+// before `floor` (the end of the previous occurrence).
+std::size_t escape_start(std::string_view text, std::size_t at, std::size_t floor) {
+  std::size_t start = at;
+  for (std::size_t digits = 0; digits < 4 && at >= floor + digits + 2; ++digits) {
+    const std::size_t u = at - digits - 1;
+    if (text[u] == 'u' && text[u - 1] == '\\') {
+      start = u - 1;
+      break;
+    }
+    if (!hex_digit(text[u])) break;
+  }
+  while (start > floor && text[start - 1] == '\\') --start;
+  return start;
+}
+
+// Replaces every occurrence of `value` in `text` (as `redact` defines it), left to right without
+// overlaps; `text` is left as it is when there is none.
+void replace_occurrences(std::string& text, std::string_view value) {
+  std::string kept;
+  std::size_t copied = 0;
+  auto replace = [&](std::size_t start, std::size_t end) {
+    kept.append(text, copied, start - copied);
+    kept += kRedacted;
+    copied = end;
+  };
+  if (text.find('\\') == std::string::npos) {
+    // Without a backslash only the value itself can stand in the text.
+    for (std::size_t at; (at = text.find(value, copied)) != std::string::npos;) replace(at, at + value.size());
+  } else {
+    const std::vector<Piece> pieces = pieces_of(value);
+    const char starts[] = {value.front(), '\\'};
+    for (std::size_t at = 0; (at = text.find_first_of(std::string_view(starts, 2), at)) != std::string::npos;) {
+      const std::size_t end = occurrence_end(text, at, pieces);
+      if (end == std::string_view::npos) {
+        ++at;
+        continue;
+      }
+      replace(escape_start(text, at, copied), end);
+      at = end;
+    }
+  }
+  if (copied == 0) return;
+  kept.append(text, copied, std::string::npos);
+  text = std::move(kept);
+}
 
 // The reply format an ordinary run is asked for, one line with no line feed at its end.
 constexpr std::string_view kSchemaText =
@@ -158,18 +326,24 @@ std::string redact(std::string_view text, std::span<const std::string> credentia
 std::string redact_whole(std::string_view text, std::span<const std::string> credentials) {
   std::string out(text);
   for (const auto& value : credentials) {
-    if (value.size() <= 3) continue;
-    std::string next;
-    std::size_t from = 0;
-    for (std::size_t at; (at = out.find(value, from)) != std::string::npos; from = at + value.size()) {
-      next.append(out, from, at - from);
-      next += kRedacted;
-    }
-    if (from == 0) continue;
-    next.append(out, from, std::string::npos);
-    out = std::move(next);
+    if (value.size() > 3) replace_occurrences(out, value);
   }
   return out;
+}
+
+std::string storable(std::string_view text) {
+  std::string out = common::unicode::to_valid_utf8(text);
+  if (out.find('\0') == std::string::npos) return out;
+  std::string kept;
+  kept.reserve(out.size() + 16);
+  for (const char c : out) {
+    if (c == '\0') {
+      kept += "\xEF\xBF\xBD";
+    } else {
+      kept += c;
+    }
+  }
+  return kept;
 }
 
 std::expected<std::string, std::string> context(store::Store& store, const common::office::Team& team,

@@ -8,6 +8,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "common/unicode.h"
 #include "server/office/clock.h"
 
 namespace server::office::store {
@@ -282,6 +283,20 @@ std::expected<void, std::string> Store::append(const Record& record) {
     return run(s.db_, "INSERT INTO outbox(team_id,kind,entity_id,at) VALUES(?,?,?,?)",
                {record.team_id, "record", record.id, std::to_string(at)});
   });
+}
+
+std::expected<std::optional<std::string>, std::string> Store::record_content(std::string_view id) {
+  auto rows = db_.query("SELECT content FROM records WHERE id=?", {std::string(id)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty() || rows->front().empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(rows->front().front()));
+}
+
+std::expected<void, std::string> Store::rewrite_content(std::string_view id, std::string_view content) {
+  if (!common::unicode::valid_utf8(content)) {
+    return std::unexpected("record " + std::string(id) + ": content is not valid UTF-8");
+  }
+  return run(db_, "UPDATE records SET content=? WHERE id=?", {std::string(content), std::string(id)});
 }
 
 std::expected<std::optional<std::string>, std::string> Store::meta(std::string_view key) {
