@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <random>
 #include <sstream>
 
 #include "common/json.h"
@@ -472,6 +474,10 @@ TEST(Redact, EveryEscapedFormOfAValueGoesAndTheTextStillReads) {
       {"a backslash written as an escape", R"({"summary": "ow\u005cu006eer-key-0123"})",
        R"({"summary": ")" + R + R"("})"},
       {"an escape three readings deep", R"({"s": "ow\\\\u006eer-key-0123"})", R"({"s": ")" + R + R"("})"},
+      {"the first character escaped, its digits escaped again",
+       R"({"s": "\\u\u0030\u0030\u0036\u0066wner-key-0123"})", R"({"s": ")" + R + R"("})"},
+      {"among other escapes", R"({"s": "\u00e9\n\t\"\u006fwner-key-0123\u00e9"})",
+       R"({"s": "\u00e9\n\t\")" + R + R"(\u00e9"})"},
       {"a character beyond U+FFFF as a pair", R"({"s": "nkey-smile-\ud83d\uDE00-99"})", R"({"s": ")" + R + R"("})"},
       {"beside a lone surrogate", R"({"summary": "ow\u006eer-key-0123", "x": "\ud800"})",
        R"({"summary": ")" + R + R"(", "x": "\ud800"})"},
@@ -497,6 +503,50 @@ TEST(Redact, EveryEscapedFormOfAValueGoesAndTheTextStillReads) {
   }
   // The cut form redacts the same way.
   EXPECT_EQ(redact(R"(a ow\u006eer-key-0123)", credentials), "a " + R);
+}
+
+// Generated forms: each character of a value written as itself or as an escape, the escape's
+// backslash and letters written again the same way, up to three readings deep, between other
+// escapes of a JSON string. Nothing of the value is left for any reading, and the JSON still reads.
+TEST(Redact, GeneratedEscapedFormsAreAllFound) {
+  std::mt19937 random(54);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  std::function<std::string(char32_t, int)> write = [&](char32_t c, int readings) -> std::string {
+    std::string literal;
+    common::unicode::append_utf8(literal, c);
+    if (readings == 0 || pick(3) == 0) return literal;
+    std::string out = write(U'\\', readings - 1);
+    if (c == '/' && pick(2) == 0) return out + write(U'/', readings - 1);
+    char digits[5];
+    std::snprintf(digits, sizeof digits, pick(2) ? "%04x" : "%04X", static_cast<unsigned>(c));
+    out += write(U'u', readings - 1);
+    for (const char d : std::string_view(digits, 4)) out += write(static_cast<unsigned char>(d), readings - 1);
+    return out;
+  };
+  const std::string alphabet = "abcdefXYZ0189-_/.";
+  const char* others[] = {"\\n", "\\\"", "\\u00e9", "\\\\", "\\t", "x", " "};
+  for (int round = 0; round < 300; ++round) {
+    std::string value;
+    for (int i = 0, n = 6 + pick(10); i < n; ++i) value += alphabet[static_cast<std::size_t>(pick(static_cast<int>(alphabet.size())))];
+    const int readings = 1 + pick(3);
+    std::string text = "{\"s\": \"";
+    for (int i = pick(4); i > 0; --i) text += others[pick(7)];
+    // A value written in a JSON string of depth `readings`: every backslash of it is doubled as
+    // often as the string is read before the value is, so each reading peels one level.
+    std::string form;
+    for (const char c : value) form += write(static_cast<unsigned char>(c), readings);
+    text += form;
+    for (int i = pick(4); i > 0; --i) text += others[pick(7)];
+    text += "\"}";
+    const std::vector<std::string> credentials = {value};
+    const std::string kept = redact_whole(text, credentials);
+    std::string reading = kept;
+    for (int round_read = 0; round_read < 4; ++round_read, reading = unescaped(reading))
+      ASSERT_EQ(reading.find(value), std::string::npos) << text << " -> " << kept;
+    if (common::json::parse(text)) {
+      EXPECT_TRUE(common::json::parse(kept)) << text << " -> " << kept;
+    }
+  }
 }
 
 TEST(Storable, TextsFromOutsideBecomeValidUtf8WithoutNul) {
