@@ -25,6 +25,14 @@ std::expected<void, std::string> run(Db& db, std::string_view sql, const std::ve
   return {};
 }
 
+// The first column of the first row `sql` gives for `key`, none when it gives no row.
+std::expected<std::optional<std::string>, std::string> first_text(Db& db, std::string_view sql, std::string_view key) {
+  auto rows = db.query(sql, {std::string(key)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty() || rows->front().empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(rows->front().front()));
+}
+
 // Kinds whose changes the event feed never shows.
 bool announced(std::string_view kind) {
   return kind != "record_attribution" && kind != "profile_revision" && kind != "receipt";
@@ -286,10 +294,7 @@ std::expected<void, std::string> Store::append(const Record& record) {
 }
 
 std::expected<std::optional<std::string>, std::string> Store::record_content(std::string_view id) {
-  auto rows = db_.query("SELECT content FROM records WHERE id=?", {std::string(id)});
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->empty() || rows->front().empty()) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(rows->front().front()));
+  return first_text(db_, "SELECT content FROM records WHERE id=?", id);
 }
 
 std::expected<void, std::string> Store::rewrite_content(std::string_view id, std::string_view content) {
@@ -300,10 +305,7 @@ std::expected<void, std::string> Store::rewrite_content(std::string_view id, std
 }
 
 std::expected<std::optional<std::string>, std::string> Store::meta(std::string_view key) {
-  auto rows = db_.query("SELECT value FROM metadata WHERE key=?", {std::string(key)});
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->empty() || rows->front().empty()) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(rows->front().front()));
+  return first_text(db_, "SELECT value FROM metadata WHERE key=?", key);
 }
 
 std::expected<void, std::string> Store::set_meta(std::string_view key, std::string_view value) {
