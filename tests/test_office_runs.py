@@ -490,17 +490,37 @@ def unescape(text):
     return UNESCAPE.sub(one, text)
 
 
+def json_strings(text):
+    """Every string and key that a JSON reader reads of `text`, or nothing when it is not JSON."""
+    try:
+        stack, strings = [json.loads(text)], []
+    except ValueError:
+        return []
+    while stack:
+        value = stack.pop()
+        if isinstance(value, str):
+            strings.append(value)
+        elif isinstance(value, list):
+            stack.extend(value)
+        elif isinstance(value, dict):
+            strings.extend(value)
+            stack.extend(value.values())
+    return strings
+
+
 def leaks(texts, value):
-    """The tags of the cases whose credential `value` some reading of `texts` gives back (raw, and
-    after one to four unescapes); "untagged" for one found with no tag before it."""
+    """The tags of the cases whose credential `value` some reading of `texts` gives back: the text
+    itself or, for a JSON text, what a JSON reader reads of it, each raw and after one to four
+    unescapes; "untagged" for one found with no tag before it."""
     found = set()
     for text in texts:
-        reading = text.decode("utf-8", errors="replace")
-        for _ in range(5):
-            for at in (m.start() for m in re.finditer(re.escape(value), reading)):
-                tags = re.findall(r"case-\d+", reading[max(0, at - 200):at])
-                found.add(tags[-1] if tags else "untagged")
-            reading = unescape(reading)
+        text = text.decode("utf-8", errors="replace")
+        for reading in [text, *json_strings(text)]:
+            for _ in range(5):
+                for at in (m.start() for m in re.finditer(re.escape(value), reading)):
+                    tags = re.findall(r"case-\d+", reading[max(0, at - 200):at])
+                    found.add(tags[-1] if tags else "untagged")
+                reading = unescape(reading)
     return found
 
 
