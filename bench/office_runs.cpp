@@ -33,6 +33,7 @@
 #include "server/office/actions.h"
 #include "server/office/clock.h"
 #include "server/office/publish.h"
+#include "server/office/redaction.h"
 #include "server/office/runtime_output.h"
 #include "server/office/runtime_prompt.h"
 #include "server/office/store.h"

@@ -16,6 +16,7 @@
 #include "server/office/meeting.h"
 #include "server/office/publish.h"
 #include "server/office/readouts.h"
+#include "server/office/redaction.h"
 #include "server/office/rules.h"
 #include "server/office/runs.h"
 #include "server/office/runtime_output.h"

@@ -38,6 +38,7 @@
 #include "server/office/actions.h"
 #include "server/office/office.h"
 #include "server/office/providers.h"
+#include "server/office/redaction.h"
 #include "server/office/rules.h"
 #include "server/office/runs.h"
 #include "server/office/runtime_prompt.h"

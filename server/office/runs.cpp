@@ -8,8 +8,8 @@
 #include "server/office/actions.h"
 #include "server/office/coordinator_work.h"
 #include "server/office/lineage.h"
+#include "server/office/redaction.h"
 #include "server/office/rules.h"
-#include "server/office/runtime_prompt.h"
 
 namespace server::office::runs {
 
