@@ -2,6 +2,11 @@
 //
 // - Output: reading a 128,000-byte reply as an `Output` against the JSON module's plain parse of
 //   the same text ("parse_ratio", bound 2).
+// - Redaction: the run redaction of a 128,000-byte reply full of JSON escapes (a line break, a
+//   quoted word or an escaped letter every few dozen bytes, so the escaped forms of a credential
+//   are looked for at thousands of places) with eight credentials and none of them in it, against
+//   the JSON module's plain parse of the same text ("redact_over_parse", bound 3): cleaning a
+//   reply costs about what reading it does.
 // - Prompt: an employee prompt over a full office (20 long directions, 150 tasks, 30 reviews, 200
 //   events, a meeting with contributions and two earlier meetings): milliseconds per prompt
 //   ("prompt_ms", bound 20).
@@ -22,11 +27,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "server/office/actions.h"
 #include "server/office/clock.h"
 #include "server/office/publish.h"
+#include "server/office/redaction.h"
 #include "server/office/runtime_output.h"
 #include "server/office/runtime_prompt.h"
 #include "server/office/store.h"
@@ -80,6 +87,39 @@ void BM_ParseOutput(benchmark::State& state) {
   state.counters["parse_ratio"] = ours / plain;
 }
 BENCHMARK(BM_ParseOutput)->Unit(benchmark::kMillisecond);
+
+// A reply of 128,000 bytes whose strings hold a JSON escape every 20 bytes or so.
+std::string escaped_reply() {
+  std::string summary;
+  while (summary.size() < 30000) summary += "line of notes\\n \\\"quoted\\\" caf\\u00e9 ";
+  std::string out = "{\"summary\":\"" + summary + "\",\"files\":[{\"name\":\"notes.md\",\"content\":\"";
+  const std::string row = "row\\t1\\t2\\n";
+  std::string content;
+  while (out.size() + content.size() + row.size() + 4 <= 128000) content += row;
+  content.append(128000 - 4 - out.size() - content.size(), 'x');
+  return out + content + "\"}]}";
+}
+
+void BM_RedactReply(benchmark::State& state) {
+  const std::string reply = escaped_reply();
+  const std::vector<std::string> secrets = {
+      std::string(32, 'a') + std::string(32, '7'), "sk-openai-bench-0123456789abcdef", "sk-ant-bench-0123456789abcdef",
+      "oauth-bench-0123456789", "ghp_bench0123456789abcdef", "gemini-bench-0123456789", "hunter2-password",
+      "secret/with/solidus-42"};
+  for (auto _ : state) benchmark::DoNotOptimize(server::office::runtime::redact_whole(reply, secrets));
+  double ours = 1e9, plain = 1e9;
+  for (int batch = 0; batch < 15; ++batch) {
+    ours = std::min(ours, seconds(10, [&] {
+                      benchmark::DoNotOptimize(server::office::runtime::redact_whole(reply, secrets));
+                    }));
+    plain = std::min(plain, seconds(10, [&] { benchmark::DoNotOptimize(common::json::parse(reply)); }));
+  }
+  state.counters["reply_bytes"] = static_cast<double>(reply.size());
+  state.counters["redact_ms"] = ours * 1000;
+  state.counters["parse_ms"] = plain * 1000;
+  state.counters["redact_over_parse"] = ours / plain;
+}
+BENCHMARK(BM_RedactReply)->Unit(benchmark::kMillisecond);
 
 void BM_FullPrompt(benchmark::State& state) {
   const fs::path dir = temp_folder();

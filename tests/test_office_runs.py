@@ -260,9 +260,19 @@ def unreadable_entities(data_dir):
     return bad
 
 
+def grown_reply(length, bad):
+    """A reply of `length` bytes whose summary is `bad` bytes 0xFF, padded with a file's content:
+    kept readable, each byte becomes three."""
+    head = b'{"summary": "' + b"\xff" * bad + b'", "status": "reported_done", "files": [{"name": "pad.md", "content": "'
+    tail = b'"}]}'
+    return head + b"p" * (length - len(head) - len(tail)) + tail
+
+
 # Texts from the provider with bytes that are not UTF-8, in each place a run takes one from: the
-# stored job (and every later read of it) keeps each maximal ill-formed part as U+FFFD.
+# stored job (and every later read of it) keeps each maximal ill-formed part as U+FFFD. The reply
+# limit counts the provider's own bytes, not what the replacements grow the text to.
 INVALID_TEXTS = [
+    ("reply-grown-past-the-limit", grown_reply(100000, 20000), "\ufffd" * 20000),
     ("reply-summary", b'{"summary": "caf\xe9 notes", "status": "reported_done"}', "caf\ufffd notes"),
     ("reply-truncated-sequence", b'{"summary": "smile \xf0\x9f then", "status": "reported_done"}',
      "smile \ufffd then"),
@@ -322,10 +332,15 @@ def escaped_one(value):
 
 
 def everything_kept(data_dir, seeded):
-    """The office's dump after the run: its database rows, a team export, a fresh backup (database
-    and archived files), the office's archived files and the files published into the workspace."""
+    """The office's dump after the run: its database rows, a team export, the owner's views of the
+    team and its jobs and tasks, a fresh backup (database and archived files), the office's
+    archived files and the files published into the workspace."""
     texts = [dump(data_dir).encode()]
-    for request in ({"action": "export_team", "team_id": seeded["team_id"]}, {"action": "backup"}):
+    team = seeded["team_id"]
+    for request in ({"action": "export_team", "team_id": team}, {"action": "team_detail", "team_id": team},
+                    {"action": "items", "team_id": team, "kind": "job", "query": "", "limit": 100},
+                    {"action": "items", "team_id": team, "kind": "task", "query": "", "limit": 100},
+                    {"action": "backup"}):
         done = subprocess.run([str(HARNESS), "command", "--data-dir", str(data_dir), "--fixtures"],
                               input=json.dumps(request), capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, done.stderr
@@ -380,3 +395,340 @@ def test_a_credential_in_a_reply_is_kept_nowhere_after_apply(tmp_path, secret, p
     for text in everything_kept(tmp_path, seeded):
         for form_kept in (value, escaped_one(value), escaped_one(value).replace("\\", "\\\\")):
             assert form_kept.encode() not in text
+
+
+# ---- every text a run takes from its provider, with a credential in every form ----------------
+#
+# A scripted turn (harness "runs") hands the run's progress callback a progress text, a session id
+# or a usage object, then replies or fails; each case puts one credential in one form into one of
+# those places. Each credential kind is one office, whose cases run in one harness call; every text
+# of a case carries its tag ("case-N") right before the credential, so that a credential found
+# anywhere in what the office keeps names the case that put it there.
+
+SECRET_KINDS = {
+    "owner key": None,  # the office's own
+    "provider key": ("ANTHROPIC_API_KEY", "sk-ant/e2e/provider-6161"),
+    "secret-named variable": ("GITHUB_TOKEN", "ghp/e2e/other-secret-5150"),
+}
+REDACTED = "[credential redacted]"
+HEALTHY = '{"summary": "Done.", "status": "reported_done"}'
+
+
+def every_escaped(value):
+    return "".join("\\u%04X" % ord(c) for c in value)
+
+
+def as_written(value):
+    return value
+
+
+def solidus_escaped(value):
+    return value.replace("/", "\\/")
+
+
+def reply_with(summary, extra=""):
+    return '{"summary": "%s", "status": "reported_done"%s}' % (summary, extra)
+
+
+# A form: how the credential is written (`w`, the credential written so) in a text tagged `t`.
+# Texts that read as JSON are replies the office applies; the others are the bodies that are not
+# read as JSON.
+FORMS = {
+    "plain": (as_written, lambda t, w: reply_with(f"{t} key {w} kept")),
+    "one escape": (escaped_one, lambda t, w: reply_with(f"{t} key {w} kept")),
+    "every character escaped": (every_escaped, lambda t, w: reply_with(f"{t} key {w}")),
+    "escaped solidus": (solidus_escaped, lambda t, w: reply_with(f"{t} key {w}")),
+    "in a key": (escaped_one, lambda t, w: reply_with("s", f', "{t} {w}": 1')),
+    "lone surrogate elsewhere": (escaped_one, lambda t, w: reply_with(f"{t} key {w}", ', "public_summary": "\\ud800"')),
+    "NaN elsewhere": (escaped_one, lambda t, w: reply_with(f"{t} key {w}", ', "n": NaN')),
+    "fenced after prose": (escaped_one, lambda t, w: "Here is the result:\n```json\n" + reply_with(f"{t} key {w}") +
+                           "\n```"),
+    "tilde fence": (escaped_one, lambda t, w: "Result:\n~~~json\n" + reply_with(f"{t} key {w}") + "\n~~~"),
+    "followed by text": (escaped_one, lambda t, w: reply_with(f"{t} key {w}") + "\nThat is all."),
+    "prose": (escaped_one, lambda t, w: f"I finished the notes; {t} the key was {w}."),
+    "JSON error body": (escaped_one, lambda t, w: '{"error": {"message": "%s bad key %s"}}' % (t, w)),
+    "JSON text in the summary": (escaped_one, lambda t, w: '{"summary": %s, "status": "reported_done"}' % json.dumps(
+        '{"note": "%s %s"}' % (t, w))),
+}
+RUN_PLACES = ("reply", "error", "progress", "session id", "usage")
+
+
+def already_covered(secret, place, form):
+    """Rows that every build before these mends already passed, tested above: the owner key and a
+    provider key as they are in an error, a progress text or a session id, and in the strings of a
+    reply that reads as JSON; any secret-named variable as it is in an error, which failure texts
+    were always scrubbed of."""
+    if place == "usage":
+        return False
+    if secret == "secret-named variable":
+        return place == "error" and form == "plain"
+    if place == "reply":
+        return form in ("plain", "one escape", "every character escaped", "escaped solidus", "in a key",
+                        "JSON error body")
+    return form == "plain"
+
+
+def value_of(secret, owner_key):
+    return owner_key if SECRET_KINDS[secret] is None else SECRET_KINDS[secret][1]
+
+
+RUN_CASES = [(secret, place, form) for secret in SECRET_KINDS for place in RUN_PLACES for form in FORMS
+             if not (form == "escaped solidus" and SECRET_KINDS[secret] is None)  # the owner key holds no "/"
+             and not already_covered(secret, place, form)]
+
+UNESCAPE = re.compile(r"\\(u[0-9a-fA-F]{4}|.)", re.S)
+
+
+def unescape(text):
+    """One reading of every escape wherever it stands: \\uXXXX, \\/, \\" and the other JSON escapes.
+    It reads at least what a JSON reader reads of the JSON strings in the text."""
+    def one(match):
+        escape = match.group(1)
+        if escape[0] == "u" and len(escape) == 5:
+            return chr(int(escape[1:], 16))
+        return {"b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t"}.get(escape, escape)
+    return UNESCAPE.sub(one, text)
+
+
+def json_strings(text):
+    """Every string and key that a JSON reader reads of `text`, or nothing when it is not JSON."""
+    try:
+        stack, strings = [json.loads(text)], []
+    except ValueError:
+        return []
+    while stack:
+        value = stack.pop()
+        if isinstance(value, str):
+            strings.append(value)
+        elif isinstance(value, list):
+            stack.extend(value)
+        elif isinstance(value, dict):
+            strings.extend(value)
+            stack.extend(value.values())
+    return strings
+
+
+def leaks(texts, value):
+    """The tags of the cases whose credential `value` some reading of `texts` gives back: the text
+    itself or, for a JSON text, what a JSON reader reads of it, each raw and after one to four
+    unescapes; "untagged" for one found with no tag before it."""
+    found = set()
+    for text in texts:
+        text = text.decode("utf-8", errors="replace")
+        for reading in [text, *json_strings(text)]:
+            for _ in range(5):
+                for at in (m.start() for m in re.finditer(re.escape(value), reading)):
+                    tags = re.findall(r"case-\d+", reading[max(0, at - 200):at])
+                    found.add(tags[-1] if tags else "untagged")
+                reading = unescape(reading)
+    return found
+
+
+def form_text(form, tag, value):
+    write, body = FORMS[form]
+    return body(tag, write(value))
+
+
+def expected_kept(place, form, tag):
+    """What the office keeps of the text of case `tag` in `place`: the credential replaced, the
+    rest as the provider wrote it."""
+    text = FORMS[form][1](tag, REDACTED)
+    return {"progress": "activity: " + text, "session id": text[:128], "usage": text[:2000]}.get(place, text)
+
+
+@pytest.fixture(scope="module")
+def credential_runs(tmp_path_factory):
+    """Every case run, each credential kind in an office of its own: what each case's job and
+    records kept, and the cases whose credential some reading of the office's texts gives back."""
+    outcome = {}
+    for secret in SECRET_KINDS:
+        cases = [(place, form) for s, place, form in RUN_CASES if s == secret]
+        data_dir = tmp_path_factory.mktemp("credentials")
+        out = harness("seed", "--data-dir", str(data_dir), "--tasks", str(len(cases)), timeout=300)
+        assert out.returncode == 0, out.stderr
+        seeded = json.loads(out.stdout)
+        owner_key = (data_dir / "office" / "owner.key").read_text().strip()
+        value = value_of(secret, owner_key)
+        env = dict(os.environ, **{name: v for name, v in filter(None, SECRET_KINDS.values())})
+        script, tags = [], {}
+        for n, ((place, form), job) in enumerate(zip(cases, seeded["job_ids"])):
+            tag = f"case-{n}"
+            tags[(place, form)] = (tag, job)
+            text = form_text(form, tag, value)
+            entry = {"job": job, "reports": [], "reply": HEALTHY}
+            if place == "reply":
+                entry["reply"] = text
+            elif place == "error":
+                del entry["reply"]
+                entry["error"] = text
+            else:
+                entry["reports"] = [[{"progress": "activity", "session id": "session", "usage": "usage"}[place], text]]
+            script.append(entry)
+        script_file = data_dir / "script.json"
+        script_file.write_text(json.dumps(script))
+        out = harness("runs", "--data-dir", str(data_dir), "--script", str(script_file), "--fixtures", "--apply",
+                      env=env, timeout=600)
+        assert out.returncode == 0, out.stderr
+        jobs = {job["id"]: job for job in json.loads(out.stdout)}
+        found = leaks(everything_kept(data_dir, seeded), value)
+        for (place, form), (tag, job) in tags.items():
+            kept = {"job": jobs[job], "apply": f"apply {job}:" in out.stderr, "leaked": tag in found,
+                    "untagged": "untagged" in found}
+            kept["progress"] = [c for c, in rows(data_dir, "SELECT content FROM records WHERE kind='progress' AND "
+                                                           "job_id=?", (job,))]
+            kept["session"] = [json.loads(p)["provider_session_id"] for p, in rows(
+                data_dir, "SELECT payload FROM entities WHERE kind='session_association' AND id=?", (f"{job}:1",))]
+            kept["attempt"] = json.loads(rows(data_dir, "SELECT payload FROM entities WHERE kind='attempt' AND id=?",
+                                              (f"{job}:1",))[0][0])
+            outcome[(secret, place, form)] = (tag, kept)
+    return outcome
+
+
+@pytest.mark.parametrize("secret,place,form", RUN_CASES, ids=[f"{p}-{f}-{s}" for s, p, f in RUN_CASES])
+def test_a_credential_from_the_provider_is_kept_nowhere_in_any_form(credential_runs, secret, place, form):
+    tag, kept = credential_runs[(secret, place, form)]
+    job = kept["job"]
+    # The text was kept, with the credential replaced and the rest as the provider wrote it.
+    text = expected_kept(place, form, tag)
+    assert not kept["apply"], "applying the reply failed"
+    if place == "reply":
+        assert job["status"] in ("completed", "blocked")
+        assert job["result"] == text
+    elif place == "error":
+        assert job["status"] == "blocked"
+        assert job["error"] == text
+    else:
+        assert job["status"] == "completed", job.get("error")
+        if place == "progress":
+            assert kept["progress"] == [text]
+        elif place == "session id":
+            assert kept["session"] == [text]
+        else:
+            assert job["usage"] == text and kept["attempt"]["raw_usage"] == text
+    # And no reading of anything the office keeps gives the credential back.
+    assert not kept["leaked"], "the credential is kept"
+    assert not kept["untagged"], "a credential of this office is kept where no case can be named"
+
+
+def test_a_reply_saved_by_an_earlier_build_is_cleaned_in_every_copy(tmp_path):
+    """A saved reply as an earlier build kept it: the owner key escaped in the reply (the job's
+    result and the "response" record) and a provider key as it is in the usage (the job's and the
+    attempt's), written in with sqlite3 over a reply saved here. Applying it leaves none of them."""
+    seeded = seed(tmp_path)
+    job = seeded["job_ids"][1]
+    reply_file = tmp_path / "reply.json"
+    reply_file.write_text(HEALTHY)
+    stored, _ = run(tmp_path, job, f"reply:{reply_file}")
+    assert stored["status"] == "response_saved"
+    owner_key = (tmp_path / "office" / "owner.key").read_text().strip()
+    name, provider_key = SECRET_KINDS["provider key"]
+    old_reply = reply_with("case-0 key " + escaped_one(owner_key))
+    old_usage = '{"input_tokens": 3, "note": "case-0 %s"}' % provider_key
+    with sqlite3.connect(tmp_path / "office" / "office.sqlite3") as db:
+        db.execute("UPDATE entities SET payload=json_set(payload,'$.result',?,'$.usage',?) WHERE kind='job' AND id=?",
+                   (old_reply, old_usage, job))
+        db.execute("UPDATE entities SET payload=json_set(payload,'$.raw_usage',?) WHERE kind='attempt' AND id=?",
+                   (old_usage, f"{job}:1"))
+        db.execute("UPDATE records SET content=? WHERE id=?", (old_reply, f"response:{job}"))
+    applied = harness("apply", "--data-dir", str(tmp_path), "--job", job, "--fixtures",
+                      env=dict(os.environ, **{name: provider_key}))
+    assert applied.returncode == 0, applied.stderr
+    assert json.loads(applied.stdout)["status"] == "completed"
+    kept = reply_with("case-0 key " + REDACTED)
+    assert rows(tmp_path, "SELECT content FROM records WHERE id=?", (f"response:{job}",)) == [(kept,)]
+    assert json.loads(applied.stdout)["result"] == kept
+    texts = everything_kept(tmp_path, seeded)
+    assert leaks(texts, owner_key) == set() and leaks(texts, provider_key) == set()
+
+
+# A NUL character, which no statement of the store takes, in each field of a reply that the office
+# looks up or keeps as a column: the reply is set aside for review and the tick goes on to the next.
+NUL_FIELDS = {
+    "artifact path": ("any", {"artifacts": ["notes/a\u0000b.md"]}),
+    "file name": ("any", {"files": [{"name": "a\u0000b.md", "content": "x"}]}),
+    "decision evidence id": ("any", {"decisions": [{"title": "t", "proposal": "p", "evidence": ["task\u0000x"]}]}),
+    "approval evidence id": ("any", {"approvals": [{"operation": "accept_task", "payload": {}, "rationale": "r",
+                                                     "evidence_ids": ["task\u0000x"], "expires_at": 4102444800000}]}),
+    "reviewed task id": ("any", {"reviews": [{"task_id": "task\u0000x", "conclusion": "c"}]}),
+    "assignment evidence id": ("leader", {"assignments": [{"member_id": "member-bo", "title": "t", "instruction": "i",
+                                                           "evidence_ids": ["task\u0000x"]}]}),
+    "assignment dependency": ("leader", {"assignments": [{"member_id": "member-bo", "title": "t", "instruction": "i",
+                                                          "dependencies": ["task\u0000x"]}]}),
+    "reassigned task id": ("leader", {"reassignments": [{"task_id": "task\u0000x", "member_id": "member-bo",
+                                                         "reason": "r"}]}),
+    "unknown key": ("any", {"a\u0000b": 1}),
+}
+
+
+@pytest.fixture(scope="module")
+def nul_tick(tmp_path_factory):
+    """Every NUL reply saved for a job of its own (the leader's where the field is leadership
+    work), then a healthy reply last, and one coordinator tick over them all."""
+    data_dir = tmp_path_factory.mktemp("nul")
+    out = harness("seed", "--data-dir", str(data_dir), "--tasks", str(2 * len(NUL_FIELDS) + 2), timeout=300)
+    assert out.returncode == 0, out.stderr
+    seeded = json.loads(out.stdout)
+    leader_jobs, other_jobs = seeded["job_ids"][0::2], seeded["job_ids"][1::2]
+    script, jobs = [], {}
+    for field, (who, extra) in NUL_FIELDS.items():
+        job = (leader_jobs if who == "leader" else other_jobs).pop(0)
+        jobs[field] = job
+        script.append({"job": job, "reply": json.dumps({"summary": "s", "status": "reported_done", **extra})})
+    healthy = other_jobs.pop(0)
+    script.append({"job": healthy, "reply": HEALTHY})
+    script_file = data_dir / "script.json"
+    script_file.write_text(json.dumps(script))
+    out = harness("runs", "--data-dir", str(data_dir), "--script", str(script_file), "--fixtures", timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert {job["status"] for job in json.loads(out.stdout)} == {"response_saved"}
+    tick = harness("tick", "--data-dir", str(data_dir), "--now", str(int(time.time() * 1000)), "--fixtures",
+                   timeout=300)
+    status = dict(rows(data_dir, "SELECT id, status FROM entities WHERE kind='job'"))
+    reviews = {r for r, in rows(data_dir, "SELECT id FROM entities WHERE kind='review' AND id LIKE 'output-review:%'")}
+    return {"tick": tick, "status": status, "reviews": reviews, "jobs": jobs, "healthy": healthy}
+
+
+@pytest.mark.parametrize("field", NUL_FIELDS)
+def test_a_reply_with_a_nul_character_is_set_aside_and_the_next_applies(nul_tick, field):
+    assert nul_tick["tick"].returncode == 0, nul_tick["tick"].stderr
+    job = nul_tick["jobs"][field]
+    assert nul_tick["status"][job] == "blocked"
+    assert f"output-review:{job}" in nul_tick["reviews"]
+    assert nul_tick["status"][nul_tick["healthy"]] == "completed"
+
+
+def test_a_provider_error_or_progress_with_a_nul_character_is_kept_readable(tmp_path):
+    seeded = seed(tmp_path)
+    job = seeded["job_ids"][1]
+    script_file = tmp_path / "script.json"
+    script_file.write_text(json.dumps([{"job": job, "reports": [["activity", "reading a\u0000b"]],
+                                        "error": "provider said a\u0000b"}]))
+    out = harness("runs", "--data-dir", str(tmp_path), "--script", str(script_file), "--fixtures")
+    assert out.returncode == 0, out.stderr
+    [stored] = json.loads(out.stdout)
+    # Failed at once with its sentence, not left running until its lease runs out.
+    assert stored["status"] == "blocked"
+    assert stored["error"] == "provider said a\ufffdb"
+    assert rows(tmp_path, "SELECT content FROM records WHERE kind='failure' AND job_id=?", (job,)) == \
+        [("provider said a\ufffdb",)]
+    assert rows(tmp_path, "SELECT content FROM records WHERE kind='progress' AND job_id=?", (job,)) == \
+        [("activity: reading a\ufffdb",)]
+
+
+def test_cleaning_a_reply_keeps_every_other_byte_as_the_provider_wrote_it(tmp_path):
+    """An escaped credential in a reply whose numbers no 64-bit or double reading keeps: the kept
+    reply is the provider's text with the credential replaced, its numbers, spacing and fence
+    untouched."""
+    seeded = seed(tmp_path)
+    job = seeded["job_ids"][1]
+    owner_key = (tmp_path / "office" / "owner.key").read_text().strip()
+    numbers = '"payload": {"n": 123456789012345678901234567890, "tiny": 1e-400, "x": 1.50}'
+    template = ('```json\n{"summary": "key %s",  "status": "reported_done",\n "approvals": [{"operation": '
+                '"reprioritize_task", %s, "rationale": "r", "expires_at": 4102444800000}]}\n```')
+    reply_file = tmp_path / "reply.json"
+    reply_file.write_text(template % (escaped_one(owner_key), numbers))
+    stored, _ = run(tmp_path, job, f"reply:{reply_file}")
+    assert stored["status"] == "response_saved"
+    assert stored["result"] == template % (REDACTED, numbers)
+    assert rows(tmp_path, "SELECT content FROM records WHERE kind='response' AND job_id=?", (job,)) == \
+        [(template % (REDACTED, numbers),)]

@@ -73,17 +73,6 @@ void append_codex_entry(std::string& out, const McpConnection& entry) {
   out += "}";
 }
 
-bool secret_name(std::string_view name) {
-  std::string upper(name);
-  for (auto& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  for (std::string_view mark : {"TOKEN", "SECRET", "PASSWORD", "API_KEY"}) {
-    if (upper.find(mark) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // Every occurrence of `value` in `text`, left to right without overlaps, becomes the marker.
 void replace_all(std::string& text, const std::string& value) {
   static constexpr std::string_view marker = "[redacted]";
@@ -156,7 +145,18 @@ std::string codex_config(const Permissions& permissions, bool team) {
   return out;
 }
 
-std::string redact(std::string_view text, const std::vector<std::string>& names) {
+bool secret_name(std::string_view name) {
+  std::string upper(name);
+  for (auto& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  for (std::string_view mark : {"TOKEN", "SECRET", "PASSWORD", "API_KEY"}) {
+    if (upper.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> secret_values(const std::vector<std::string>& names) {
   std::vector<std::string> values;
   for (auto& [name, value] : process_environment()) {
     if (value.empty()) continue;
@@ -165,8 +165,12 @@ std::string redact(std::string_view text, const std::vector<std::string>& names)
   }
   std::stable_sort(values.begin(), values.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return values;
+}
+
+std::string redact(std::string_view text, const std::vector<std::string>& names) {
   std::string result(text);
-  for (const auto& value : values) replace_all(result, value);
+  for (const auto& value : secret_values(names)) replace_all(result, value);
   return result;
 }
 

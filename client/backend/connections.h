@@ -29,9 +29,15 @@ std::string claude_config(const common::permissions::Permissions& permissions, b
 /// The exec agent's override "mcp_servers={...}", every string and array JSON-written.
 std::string codex_config(const common::permissions::Permissions& permissions, bool team);
 
-/// `text` with the value of every secret-looking variable of the environment (a name in
-/// `names`, exactly, or an upper-cased name holding TOKEN, SECRET, PASSWORD or API_KEY), longest
-/// first, replaced by "[redacted]".
+/// Whether a variable of this name holds a secret by its name: upper-cased (ASCII), it holds
+/// TOKEN, SECRET, PASSWORD or API_KEY.
+bool secret_name(std::string_view name);
+
+/// The values of the environment's secret-looking variables (non-empty; a name in `names`,
+/// exactly, or a `secret_name`), longest first, read at the call.
+std::vector<std::string> secret_values(const std::vector<std::string>& names);
+
+/// `text` with each of the `secret_values` of `names` replaced by "[redacted]", longest first.
 std::string redact(std::string_view text, const std::vector<std::string>& names);
 
 }  // namespace client::backend::connections

@@ -16,6 +16,7 @@
 #include "server/office/meeting.h"
 #include "server/office/publish.h"
 #include "server/office/readouts.h"
+#include "server/office/redaction.h"
 #include "server/office/rules.h"
 #include "server/office/runs.h"
 #include "server/office/runtime_output.h"
@@ -44,6 +45,8 @@ constexpr std::string_view kRestrictedMeeting =
     "Meeting request rejected: restricted context cannot be passed to uninvited employees";
 constexpr std::string_view kRestrictedAssignment = "Restricted meeting assignment rejected: employee was not invited";
 constexpr std::string_view kOutOfScope = "AI review target is outside scope or would be self-review";
+constexpr std::string_view kNulCharacter =
+    "Structured office output holds a NUL character (\\u0000), which the office cannot store";
 constexpr std::string_view kForeignArtifact =
     "Unattended workers can register only files published for their own run; use the validated files field";
 
@@ -452,16 +455,15 @@ Step apply_steps(const Context& ctx, Store& store, const Job& given, std::uint64
     return run.put(run.job);
   }
 
-  // The reply as the run redaction leaves it, strings of its JSON included: a reply saved before
-  // that redaction covered them is cleaned here, before anything of it is applied or kept.
-  const std::string reply = redact_reply(run.job.result.value_or(""), redaction_list(ctx.owner_key));
-  if (run.job.result && *run.job.result != reply) run.job.result = reply;
+  const std::string reply = run.job.result.value_or("");
   if (run.job.kind == "meeting_turn") {
     run.job.status = "completed";
     return run.put(run.job);
   }
   auto out = runtime::parse_output(reply);
-  if (!out) return run.unreadable(out.error(), reply);
+  // The reader's sentence quotes what it could not read, a NUL character of the reply included.
+  if (!out) return run.unreadable(runtime::storable(out.error()), reply);
+  if (runtime::holds_nul(reply)) return set_aside(std::string(kNulCharacter));
   if (run.job.kind == "smoke") return run.smoke(*out);
 
   const bool leadership = run.leadership_work();
@@ -488,8 +490,7 @@ std::expected<void, std::string> set_job_aside(const Context& ctx, const Job& gi
     auto stored = store.get<Job>("job", given.id);
     if (!stored) return std::unexpected(stored.error());
     Job job = std::move(*stored);
-    const std::string reply = redact_reply(job.result.value_or(""), redaction_list(ctx.owner_key));
-    if (job.result) job.result = reply;
+    const std::string reply = job.result.value_or("");
     job.status = "blocked";
     job.error = std::string(common::unicode::cut(error, kMaxErrorChars));
     if (auto put = put_job(store, job); !put) return put;
@@ -501,9 +502,57 @@ std::expected<void, std::string> set_job_aside(const Context& ctx, const Job& gi
   });
 }
 
+// A reply saved by an earlier build may hold what today's run redaction removes (a credential
+// escaped where that build looked only at the reply's JSON, a secret-named variable it did not
+// list). Every stored copy of it, the job's result and usage, the "response" record and the
+// attempt's raw usage, is cleaned before anything of the reply is read, outside the savepoint of
+// its application, so that it stays cleaned whatever applying does. A reply that today's
+// redaction leaves as it is writes nothing.
+std::expected<Job, std::string> clean_saved(const Context& ctx, Job job, std::uint64_t now) {
+  const std::vector<std::string> secrets = redaction_list(ctx.owner_key);
+  auto clean = [&](std::string& text) {
+    std::string cleaned = runtime::redact_whole(runtime::storable(text), secrets);
+    if (cleaned == text) return false;
+    text = std::move(cleaned);
+    return true;
+  };
+  return ctx.store.transaction([&](Store& store) -> std::expected<Job, std::string> {
+    bool changed = false;
+    for (std::optional<std::string>* text : {&job.result, &job.usage}) {
+      if (*text && clean(**text)) changed = true;
+    }
+    if (changed) {
+      if (auto put = put_job(store, job); !put) return std::unexpected(std::move(put.error()));
+    }
+    const std::string record_id = "response:" + job.id;
+    auto response = store.record_content(record_id);
+    if (!response) return std::unexpected(std::move(response.error()));
+    if (*response && clean(**response)) {
+      if (auto rewritten = store.rewrite_content(record_id, **response); !rewritten)
+        return std::unexpected(std::move(rewritten.error()));
+    }
+    const std::string attempt_id = job.id + ":" + std::to_string(job.attempts);
+    auto attempt = store.maybe<Value>("attempt", attempt_id);
+    if (!attempt) return std::unexpected(std::move(attempt.error()));
+    if (!*attempt) return job;
+    Value payload = std::move(**attempt);
+    Value* usage = payload.find("raw_usage");
+    if (!usage || !usage->is_string() || !clean(usage->as_string())) return job;
+    if (auto put = store.put_value("attempt", attempt_id, job.team_id, "response_saved", job.finished_at.value_or(now),
+                                   attempt_id, payload);
+        !put)
+      return std::unexpected(std::move(put.error()));
+    return job;
+  });
+}
+
 }  // namespace
 
 std::expected<void, std::string> apply_response(const Context& ctx, Job job, std::uint64_t now) {
+  if (job.status != "response_saved") return {};
+  auto cleaned = clean_saved(ctx, std::move(job), now);
+  if (!cleaned) return std::unexpected(std::move(cleaned.error()));
+  job = std::move(*cleaned);
   std::optional<Halt> halted;
   auto applied = ctx.store.transaction([&](Store& store) -> std::expected<void, std::string> {
     auto done = apply_steps(ctx, store, job, now);

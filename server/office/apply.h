@@ -8,11 +8,16 @@
 // leadership work may start follow-up work.
 //
 // A reply whose application cannot go through (a dissent or blocker entry out of bounds, a task or
-// meeting it names gone) would fail the same way on every tick. Each job is therefore applied in a
-// savepoint of its own: when the reply or the records it names fail, everything it wrote is undone,
-// the job is set aside as "blocked" with the error (the reply stays in its `result`), the
+// meeting it names gone, a NUL character in any of its texts, which no statement of the store
+// takes) would fail the same way on every tick. Each job is therefore applied in a savepoint of its
+// own: when the reply or the records it names fail, everything it wrote is undone, the job is set
+// aside as "blocked" with the error (the reply stays in its `result`), the
 // "output-review:<job id>" review is written for the owner and the call succeeds, so the tick goes
 // on with the other jobs. Errors of the store itself still fail the call.
+//
+// Before any of that, every stored copy of the reply (the job's result and usage, the "response"
+// record, the attempt's raw usage) is cleaned with today's run redaction: a reply saved by an
+// earlier build may hold what that build did not redact.
 
 #include <cstdint>
 #include <expected>

@@ -10,12 +10,15 @@
 
 #include "server/office/actions.h"
 #include "tests/support/office_rules_fixture.h"
+#include "tests/support/scoped_variables.h"
 
 namespace server::office::runs {
 namespace {
 
 namespace fs = std::filesystem;
+using common::json::Value;
 using common::office::Review;
+using qm_testing::ScopedVariables;
 
 constexpr std::uint64_t kNow = 1791201600000;  // 2026-10-05 12:00 UTC
 constexpr const char* kNotLeader =
@@ -272,10 +275,12 @@ TEST_F(ApplyTest, AReplyThatCannotBeAppliedIsSetAsideAndTheOthersGoOn) {
   Job good = saved("j-good", "t-b", R"({"summary":"fine","status":"reported_done","dissent":["Minor doubt"]})");
   Job orphan = saved("j-orphan", "t-a", R"({"summary":"s"})");
   ASSERT_TRUE(store().db().exec("DELETE FROM entities WHERE kind='task' AND id='task-j-orphan'"));
+  // No statement of the store takes a text with a NUL character, wherever the reply put it.
+  Job nul = saved("j-nul", "t-a", R"({"summary":"s","status":"reported_done","reviews":[{"task_id":"a\u0000b"}]})");
 
   // One tick: every saved reply in the same transaction.
   auto tick = store().transaction([&](Store&) -> std::expected<void, std::string> {
-    for (const Job& j : {bad, good, orphan}) {
+    for (const Job& j : {bad, nul, good, orphan}) {
       if (auto applied = apply_response(ctx(), j, kNow); !applied) return applied;
     }
     return {};
@@ -300,8 +305,57 @@ TEST_F(ApplyTest, AReplyThatCannotBeAppliedIsSetAsideAndTheOthersGoOn) {
   EXPECT_EQ(stored("j-orphan").error, "task not found");
   EXPECT_TRUE(store().maybe<Review>("review", "output-review:j-orphan").value());
 
+  EXPECT_EQ(stored("j-nul").status, "blocked");
+  EXPECT_EQ(stored("j-nul").error,
+            "Structured office output holds a NUL character (\\u0000), which the office cannot store");
+  EXPECT_EQ(stored_task("task-j-nul").status, "in_progress");
+  EXPECT_TRUE(store().maybe<Review>("review", "output-review:j-nul").value());
+
   // Applied or set aside, no job is met again.
   EXPECT_EQ(count("entities WHERE kind='job' AND status='response_saved'"), 0);
+}
+
+// A reply saved by an earlier build that kept a credential escaped (or a secret-named variable it
+// did not redact): applying it cleans the job's result and usage, the "response" record and the
+// attempt's raw usage, and the cleaning stays when the reply is then set aside.
+TEST_F(ApplyTest, AReplySavedEarlierIsCleanedInEveryStoredCopy) {
+  ScopedVariables vars({{"GITHUB_TOKEN", std::string("ghp-apply-secret-9090")}});
+  const std::string escaped = owner_key_.substr(0, 2) + "\\u0061" + owner_key_.substr(3);
+  const std::string usage = R"({"note":"ghp-apply-secret-9090"})";
+  for (const std::string id : {"j-old", "j-old-bad"}) {
+    const std::string dissent = id == "j-old" ? "fine" : std::string(4001, 'd');
+    Job j = saved(id, "t-a", R"({"summary":"key )" + escaped + R"(","status":"reported_done","dissent":[")" + dissent +
+                                 R"("]})");
+    j.usage = usage;
+    j.finished_at = 2000;
+    put_job(j);
+    common::office::Record response;
+    response.id = "response:" + id;
+    response.team_id = t_.id;
+    response.member_id = "t-a";
+    response.job_id = id;
+    response.kind = "response";
+    response.timestamp = 2000;
+    response.content = *j.result;
+    ASSERT_TRUE(store().append(response));
+    Value attempt = Value::object();
+    attempt.add("raw_usage", usage);
+    attempt.add("run_id", id);
+    ASSERT_TRUE(store().put_value("attempt", id + ":1", t_.id, "response_saved", 2000, id + ":1", attempt));
+    ASSERT_TRUE(apply(j));
+
+    const std::string R = "[credential redacted]";
+    const std::string kept =
+        R"({"summary":"key )" + R + R"(","status":"reported_done","dissent":[")" + dissent + R"("]})";
+    EXPECT_EQ(stored(id).status, id == "j-old" ? "completed" : "blocked");
+    EXPECT_EQ(stored(id).result, kept) << id;
+    EXPECT_EQ(stored(id).usage, R"({"note":")" + R + R"("})") << id;
+    EXPECT_EQ(records("response", id), std::vector<std::string>{kept}) << id;
+    EXPECT_EQ(store().get<Value>("attempt", id + ":1").value().find("raw_usage")->as_string(),
+              R"({"note":")" + R + R"("})")
+        << id;
+  }
+  EXPECT_EQ(stored_task("task-j-old").result, "key [credential redacted]");
 }
 
 TEST_F(ApplyTest, AStoreFailureStillFailsTheCall) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 
 #include "client/async.h"
 #include "client/backend/backend.h"
+#include "client/backend/connections.h"
 #include "client/backend/instructions.h"
 #include "common/digest.h"
 #include "common/file_io.h"
@@ -36,9 +38,9 @@
 #include "server/office/actions.h"
 #include "server/office/office.h"
 #include "server/office/providers.h"
+#include "server/office/redaction.h"
 #include "server/office/rules.h"
 #include "server/office/runs.h"
-#include "server/office/runtime_output.h"
 #include "server/office/runtime_prompt.h"
 
 namespace server::office::runs {
@@ -263,10 +265,9 @@ RunEnd fail(const Office& office, const Job& job, std::string_view message, cons
   auto guard = office.locked();
   if (!guard) return end;
   const std::vector<std::string> extra = extra_secrets(secrets);
-  // A provider's or a reader's message may carry bytes that are not UTF-8; the store keeps only
-  // texts that read back.
-  (void)fail_job(office.context(**guard), job, scrubbed(common::unicode::to_valid_utf8(message)), extra,
-                 office::now());
+  // A provider's or a reader's message may carry bytes that are not UTF-8, or a NUL character;
+  // the store keeps only texts that read back and that its statements take.
+  (void)fail_job(office.context(**guard), job, scrubbed(runtime::storable(message)), extra, office::now());
   return end;
 }
 
@@ -306,10 +307,11 @@ struct ProgressState {
 void record_progress(const Office& office, const Job& given, const std::vector<std::string>& secrets,
                      const std::string& snapshot_key, ProgressState& state, const std::string& phase,
                      const std::string& reported) {
-  // What a provider reports is made valid UTF-8 before anything of it is kept.
-  const std::string detail = common::unicode::to_valid_utf8(reported);
+  // What a provider reports is made storable and redacted before anything of it is kept, and
+  // only then cut: a cut first could keep the start of a credential that runs past it.
+  const std::string detail = runtime::storable(reported);
   if (phase == "usage") {
-    state.usage = std::string(common::unicode::cut(detail, kMaxUsageChars));
+    state.usage = std::string(common::unicode::cut(runtime::redact_whole(detail, secrets), kMaxUsageChars));
     return;
   }
   const std::uint64_t now = office::now();
@@ -331,7 +333,8 @@ void record_progress(const Office& office, const Job& given, const std::vector<s
   if (phase != "session") {
     std::optional<std::string_view> meeting;
     if (stored->meeting_id) meeting = *stored->meeting_id;
-    const std::string content = phase + ": " + std::string(common::unicode::cut(text, kMaxProgressChars));
+    const std::string content = runtime::redact(runtime::storable(phase), secrets) + ": " +
+                                std::string(common::unicode::cut(text, kMaxProgressChars));
     (void)store.transaction([&](store::Store& s) {
       return audit(s, stored->team_id, meeting, stored->member_id, stored->id, "progress", content, now);
     });
@@ -472,20 +475,19 @@ asio::awaitable<RunEnd> run_job(Office office, Job job, ProviderTurn turn) {
   if (cancelled(co_await asio::this_coro::cancellation_state)) co_return stopped();
 
   auto& outcome = *slot->result;
-  // The provider's texts come from outside: bytes that are not UTF-8 become replacement
-  // characters before they are redacted, applied or stored.
+  // The provider's texts come from outside: they are made storable (valid UTF-8, no NUL) before
+  // they are redacted, applied or stored.
   if (!outcome) {
-    co_return fail(office, job, runtime::redact(common::unicode::to_valid_utf8(outcome.error()), run.secrets),
-                   run.secrets);
+    co_return fail(office, job, runtime::redact(runtime::storable(outcome.error()), run.secrets), run.secrets);
   }
-  // The reply keeps its whole length: `save_response` refuses one over the reply limit, and a
-  // reply cut short would be saved as a text that no longer reads as the reply.
-  const std::string reply = redact_reply(common::unicode::to_valid_utf8(*outcome), run.secrets);
+  // The reply goes as the provider gave it: `save_response` judges the reply limit on these bytes
+  // and keeps it made storable and redacted.
   std::optional<std::string> saved_error;
   {
     auto guard = office.locked();
     if (!guard) co_return stopped();
-    auto saved = save_response(office.context(**guard), job, reply, progress_state->usage, office::now());
+    auto saved = save_response(office.context(**guard), job, *outcome, progress_state->usage,
+                               extra_secrets(run.secrets), office::now());
     if (!saved) saved_error = saved.error();
   }
   if (saved_error) co_return fail(office, job, "Response could not be committed: " + *saved_error, run.secrets);
@@ -500,43 +502,10 @@ std::vector<std::string> redaction_list(std::string_view owner_key) {
   for (const char* name : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN"}) {
     if (const char* value = std::getenv(name)) list.emplace_back(value);
   }
-  return list;
-}
-
-namespace {
-
-// Redacts every string and key of `value`; whether any of them changed.
-bool redact_strings(Value& value, const std::vector<std::string>& secrets) {
-  bool changed = false;
-  auto redact_text = [&](std::string& text) {
-    std::string redacted = runtime::redact_whole(text, secrets);
-    if (redacted == text) return;
-    text = std::move(redacted);
-    changed = true;
-  };
-  if (value.is_string()) {
-    redact_text(value.as_string());
-  } else if (value.is_array()) {
-    for (Value& element : value.as_array()) changed = redact_strings(element, secrets) || changed;
-  } else if (value.is_object()) {
-    for (auto& [key, member] : value.as_object()) {
-      redact_text(key);
-      changed = redact_strings(member, secrets) || changed;
-    }
+  for (std::string& value : client::backend::connections::secret_values({})) {
+    if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
   }
-  return changed;
-}
-
-}  // namespace
-
-std::string redact_reply(std::string_view reply, const std::vector<std::string>& secrets) {
-  std::string text = runtime::redact_whole(reply, secrets);
-  // Read as applying reads it, without a nesting limit and keeping repeated keys, so that the
-  // JSON written again is judged exactly as the reply would have been.
-  auto parsed = common::json::parse(runtime::reply_body(text),
-                                    {.max_depth = common::json::kUnlimitedDepth, .keep_source = false});
-  if (!parsed || !redact_strings(*parsed, secrets)) return text;
-  return common::json::write_compact(*parsed);
+  return list;
 }
 
 std::string run_folder_name(const Job& job) {

@@ -11,8 +11,10 @@
 // the store unlocked. The provider turn is a parameter: the coordinator passes `provider_turn`,
 // tests and the office harness pass fakes.
 //
-// Every text that leaves a run (prompt, persona, progress, session id, reply, errors) is scrubbed
-// of the owner key and of the provider keys set in the server's environment before it is stored.
+// Every text that leaves a run (prompt, persona, progress, session id, usage, reply, errors) is
+// made storable and scrubbed with the run redaction list (the owner key and every secret-named
+// variable of the server's environment), in every form `runtime::redact` knows, before it is
+// stored.
 
 #include <cstdint>
 #include <expected>
@@ -68,17 +70,11 @@ inline constexpr std::size_t kMaxSessionChars = 128;
 /// An unchanged progress text is recorded again only after this many milliseconds.
 inline constexpr std::uint64_t kProgressRepeatMs = 15000;
 
-/// The run redaction list: the owner key, then the values of OPENAI_API_KEY, ANTHROPIC_API_KEY
-/// and CLAUDE_CODE_OAUTH_TOKEN that are set in this process's environment, in that order.
+/// The run redaction list, one for every text of a run: the owner key, then the values of
+/// OPENAI_API_KEY, ANTHROPIC_API_KEY and CLAUDE_CODE_OAUTH_TOKEN that are set in this process's
+/// environment, in that order, then every other secret-named variable's value
+/// (`connections::secret_values`: TOKEN, SECRET, PASSWORD or API_KEY in its name), longest first.
 std::vector<std::string> redaction_list(std::string_view owner_key);
-
-/// A provider's reply with the run redaction applied twice: to its text as it came, and to every
-/// string (and object key) of the JSON that applying it reads (`runtime::reply_body`), where a
-/// worker may have written a character of a credential as a JSON escape (backslash, u, four
-/// digits) that the text alone never shows. When the second pass changes a string, the reply is
-/// that JSON written again compactly, so neither form of the value is kept; otherwise it is the
-/// redacted text. Texts that are not JSON keep only the first pass.
-std::string redact_reply(std::string_view reply, const std::vector<std::string>& secrets);
 
 /// Where the attempts of a job run: data directory / "office-runs" / job id / attempts, outside
 /// the owner-only office folder so that an agent's working folder never lies below the owner key.

@@ -743,45 +743,5 @@ TEST(ProviderTurn, EveryProfileEndsAtTheLaunchGateWithNothingStarted) {
   EXPECT_EQ(common::relay_program::path(), (self.parent_path() / "client").string());
 }
 
-// The reply's redaction over its JSON: a value hidden behind escapes, in any string or key at any
-// depth, is redacted, and the reply is then its JSON written again with neither form of the
-// value; a reply with nothing to redact in its JSON keeps its text byte for byte, and a text that
-// is not JSON only has its text redacted.
-TEST(RedactReply, EveryStringOfTheReplysJsonIsRedacted) {
-  const std::vector<std::string> secrets = {"owner-key-0123", "sk-provider-4567"};
-  const std::string redacted = "[credential redacted]";
-  struct Case {
-    const char* label;
-    std::string reply;
-    std::string expected;  // the reply that is kept
-  };
-  const Case cases[] = {
-      {"nothing to redact", "```json\n{\"summary\": \"fine\"}\n```", "```json\n{\"summary\": \"fine\"}\n```"},
-      {"plain in the text", R"({"summary": "key owner-key-0123"})", R"({"summary": "key )" + redacted + R"("})"},
-      {"one escaped character", R"({"summary": "key ow\u006eer-key-0123"})", R"({"summary":"key )" + redacted + R"("})"},
-      {"an escape in capitals", R"({"summary": "sk\u002Dprovider-4567"})", R"({"summary":")" + redacted + R"("})"},
-      {"in a fenced reply", "```json\n{\"files\": [{\"name\": \"a.md\", \"content\": \"o\\u0077ner-key-0123\"}]}\n```",
-       R"({"files":[{"name":"a.md","content":")" + redacted + R"("}]})"},
-      {"deep in a free value and its key",
-       R"({"approvals": [{"payload": {"sk-provider-456\u0037": [{"x": "owner-key-012\u0033"}]}}]})",
-       R"({"approvals":[{"payload":{")" + redacted + R"(":[{"x":")" + redacted + R"("}]}}]})"},
-      {"a repeated key stays for the reader to refuse", R"({"summary": "a", "summary": "\u006fwner-key-0123"})",
-       R"({"summary":"a","summary":")" + redacted + R"("})"},
-      {"not JSON", R"(prose with owner-key-0123 and ow\u006eer-key-0123)",
-       R"(prose with )" + redacted + R"( and ow\u006eer-key-0123)"},
-  };
-  for (const Case& c : cases) {
-    const std::string kept = redact_reply(c.reply, secrets);
-    EXPECT_EQ(kept, c.expected) << c.label;
-    if (std::string_view(c.label) == "not JSON") continue;
-    for (const std::string& secret : secrets) EXPECT_EQ(kept.find(secret), std::string::npos) << c.label;
-    // What applying reads of the kept reply holds no value either.
-    auto parsed = common::json::parse(runtime::reply_body(kept), {.keep_source = false});
-    ASSERT_TRUE(parsed) << c.label;
-    const std::string written = common::json::write_compact(*parsed);
-    for (const std::string& secret : secrets) EXPECT_EQ(written.find(secret), std::string::npos) << c.label;
-  }
-}
-
 }  // namespace
 }  // namespace server::office::runs

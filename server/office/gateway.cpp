@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/backend/connections.h"
 #include "common/json.h"
 #include "common/office/request.h"
 #include "server/office/actions.h"
@@ -57,17 +58,6 @@ bool receipt_free(ActionKind kind) {
   }
 }
 
-bool secret_name(std::string_view name) {
-  std::string upper(name);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  for (std::string_view word : {"TOKEN", "SECRET", "PASSWORD", "API_KEY"}) {
-    if (upper.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // The environment's secret-named values of at least 8 bytes, read at every call.
 std::vector<std::string> environment_secrets() {
   std::vector<std::string> values;
@@ -76,7 +66,9 @@ std::vector<std::string> environment_secrets() {
     auto equals = pair.find('=');
     if (equals == std::string_view::npos) continue;
     auto value = pair.substr(equals + 1);
-    if (value.size() >= 8 && secret_name(pair.substr(0, equals))) values.emplace_back(value);
+    if (value.size() >= 8 && client::backend::connections::secret_name(pair.substr(0, equals))) {
+      values.emplace_back(value);
+    }
   }
   return values;
 }

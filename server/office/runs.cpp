@@ -8,8 +8,8 @@
 #include "server/office/actions.h"
 #include "server/office/coordinator_work.h"
 #include "server/office/lineage.h"
+#include "server/office/redaction.h"
 #include "server/office/rules.h"
-#include "server/office/runtime_prompt.h"
 
 namespace server::office::runs {
 
@@ -68,6 +68,14 @@ std::expected<void, std::string> put_attempt(store::Store& store, const Job& job
   return store.put_value("attempt", id, job.team_id, status, now, id, payload);
 }
 
+// The owner key, then `credentials`: what the durable ends scrub from a run's texts.
+std::vector<std::string> with_owner_key(const Context& ctx, std::span<const std::string> credentials) {
+  std::vector<std::string> secrets;
+  if (!ctx.owner_key.empty()) secrets.push_back(ctx.owner_key);
+  secrets.insert(secrets.end(), credentials.begin(), credentials.end());
+  return secrets;
+}
+
 }  // namespace
 
 std::expected<bool, std::string> authorized_run(const Context& ctx, const Job& job, std::uint64_t now) {
@@ -98,22 +106,27 @@ std::expected<bool, std::string> authorized_run(const Context& ctx, const Job& j
 }
 
 std::expected<void, std::string> save_response(const Context& ctx, const Job& job, std::string_view reply,
-                                               std::optional<std::string> usage, std::uint64_t now) {
+                                               std::optional<std::string> usage,
+                                               std::span<const std::string> credentials, std::uint64_t now) {
+  const std::vector<std::string> secrets = with_owner_key(ctx, credentials);
   return ctx.store.transaction([&](store::Store& store) -> std::expected<void, std::string> {
     auto fenced = fence(ctx, job, now, kSaveRevoked);
     if (!fenced) return std::unexpected(fenced.error());
     if (fenced->first == Fence::Leave) return {};
     if (reply.size() > kMaxReplyBytes)
       return std::unexpected(std::string("Worker response exceeds the Office output limit"));
+    const std::string kept = runtime::redact_whole(runtime::storable(reply), secrets);
+    std::optional<std::string> kept_usage;
+    if (usage) kept_usage = runtime::redact_whole(runtime::storable(*usage), secrets);
     Job stored = std::move(fenced->second);
-    stored.result = std::string(reply);
+    stored.result = kept;
     stored.status = "response_saved";
     stored.finished_at = now;
     stored.duration_ms = duration(stored, now);
-    stored.usage = usage;
+    stored.usage = kept_usage;
     if (auto put = put_job(store, stored); !put) return put;
     if (auto put = put_attempt(store, stored, "response_saved", now,
-                               attempt_payload(stored, now, "response_saved; not yet validated or accepted", usage,
+                               attempt_payload(stored, now, "response_saved; not yet validated or accepted", kept_usage,
                                                std::nullopt));
         !put)
       return put;
@@ -125,17 +138,14 @@ std::expected<void, std::string> save_response(const Context& ctx, const Job& jo
     record.job_id = stored.id;
     record.kind = "response";
     record.timestamp = now;
-    record.content = std::string(reply);
+    record.content = kept;
     return store.append(record);
   });
 }
 
 std::expected<void, std::string> fail_job(const Context& ctx, const Job& job, std::string_view failure,
                                           std::span<const std::string> credentials, std::uint64_t now) {
-  std::vector<std::string> secrets;
-  if (!ctx.owner_key.empty()) secrets.push_back(ctx.owner_key);
-  secrets.insert(secrets.end(), credentials.begin(), credentials.end());
-  const std::string text = runtime::redact(failure, secrets);
+  const std::string text = runtime::redact(runtime::storable(failure), with_owner_key(ctx, credentials));
   return ctx.store.transaction([&](store::Store& store) -> std::expected<void, std::string> {
     auto fenced = fence(ctx, job, now, kFailRevoked);
     if (!fenced) return std::unexpected(fenced.error());

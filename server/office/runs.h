@@ -31,17 +31,19 @@ inline constexpr std::size_t kMaxErrorChars = 4000;
 std::expected<bool, std::string> authorized_run(const Context& ctx, const common::office::Job& job,
                                                 std::uint64_t now);
 
-/// Stores the raw reply of the run that leased `job`: the job "response_saved" with the reply as
-/// its result, the attempt entity and the "response" record. Over 128,000 bytes is refused with
-/// nothing written.
+/// Stores the reply of the run that leased `job`: the job "response_saved" with the reply as its
+/// result, the attempt entity and the "response" record. The limit is judged on the reply as
+/// the provider gave it: over 128,000 bytes is refused with nothing written. What is kept of the
+/// reply and of the usage text is made storable and scrubbed of the owner key and of
+/// `credentials` (`runtime::redact_whole`), so it may be longer than the provider's bytes.
 std::expected<void, std::string> save_response(const Context& ctx, const common::office::Job& job,
                                                std::string_view reply, std::optional<std::string> usage,
-                                               std::uint64_t now);
+                                               std::span<const std::string> credentials, std::uint64_t now);
 
-/// Records that the run that leased `job` produced no usable reply. The failure text is scrubbed
-/// of the owner key and of `credentials` first (a configuration error can quote a secret), then
-/// kept whole in the task result and the failure record and cut to 4,000 characters in the job's
-/// error and the attempt's reason.
+/// Records that the run that leased `job` produced no usable reply. The failure text is made
+/// storable and scrubbed of the owner key and of `credentials` first (a configuration error can
+/// quote a secret), then kept whole in the task result and the failure record and cut to 4,000
+/// characters in the job's error and the attempt's reason.
 std::expected<void, std::string> fail_job(const Context& ctx, const common::office::Job& job,
                                           std::string_view failure, std::span<const std::string> credentials,
                                           std::uint64_t now);

@@ -56,13 +56,13 @@ class RunsTest : public qm_testing::OfficeStoreTest {
 
 TEST_F(RunsTest, AReplyIsSavedUpTo128000Bytes) {
   const std::string over(kMaxReplyBytes + 1, 'r');
-  EXPECT_EQ(save_response(*ctx_, job_, over, std::nullopt, kNow).error(),
+  EXPECT_EQ(save_response(*ctx_, job_, over, std::nullopt, {}, kNow).error(),
             "Worker response exceeds the Office output limit");
   EXPECT_EQ(stored().status, "running");
   EXPECT_EQ(attempt(), "");
 
   std::string reply = std::string(kMaxReplyBytes - 2, 'r') + "\xc3\xa9";  // bytes, not characters
-  ASSERT_TRUE(save_response(*ctx_, job_, reply, "{\"input_tokens\":3}", kNow));
+  ASSERT_TRUE(save_response(*ctx_, job_, reply, "{\"input_tokens\":3}", {}, kNow));
   Job saved = stored();
   EXPECT_EQ(saved.status, "response_saved");
   EXPECT_EQ(saved.result, reply);
@@ -78,9 +78,41 @@ TEST_F(RunsTest, AReplyIsSavedUpTo128000Bytes) {
             "response:job-1 response job-1 m2 127999");
 }
 
+// The limit counts the provider's own bytes; what is kept is the reply made storable (bytes that
+// are not UTF-8 and NUL characters as U+FFFD, three bytes each) and redacted, in the job, the
+// attempt and the record alike, however much longer that makes it.
+TEST_F(RunsTest, TheLimitIsJudgedOnTheProvidersBytesAndWhatIsKeptIsCleaned) {
+  const std::string api_key = "sk-ant-save-secret-77";
+  // The owner key with its third character escaped, as a worker may write it.
+  std::string reply = R"({"summary":"key )" + owner_key_.substr(0, 2) + R"(\u006b)" + owner_key_.substr(3) + " and " +
+                      api_key + R"(","n":1e-400})";
+  const std::string filler(kMaxReplyBytes - reply.size() - 2, '\xff');
+  reply += std::string("\0", 1) + filler + std::string("\0", 1);
+  ASSERT_EQ(reply.size(), kMaxReplyBytes);
+  const std::string usage = R"({"note":")" + owner_key_ + "\"}";
+  ASSERT_TRUE(save_response(*ctx_, job_, reply, usage, std::vector<std::string>{api_key}, kNow));
+  Job saved = stored();
+  ASSERT_EQ(saved.status, "response_saved");
+  std::string bad_bytes;
+  for (std::size_t i = 0; i < filler.size(); ++i) bad_bytes += "\xef\xbf\xbd";
+  const std::string kept = R"({"summary":"key [credential redacted] and [credential redacted]","n":1e-400})"
+                           "\xef\xbf\xbd" + bad_bytes + "\xef\xbf\xbd";
+  EXPECT_EQ(saved.result, kept);
+  EXPECT_EQ(saved.usage, R"({"note":"[credential redacted]"})");
+  EXPECT_NE(attempt().find(R"("raw_usage":"{\"note\":\"[credential redacted]\"}")"), std::string::npos) << attempt();
+  EXPECT_EQ(sql("SELECT content FROM records WHERE kind='response'"), kept);
+}
+
+TEST_F(RunsTest, AFailureWithANulCharacterIsKeptReadable) {
+  ASSERT_TRUE(fail_job(*ctx_, job_, std::string("provider said a\0b", 17), {}, kNow));
+  EXPECT_EQ(stored().status, "blocked");
+  EXPECT_EQ(stored().error, "provider said a\xef\xbf\xbd" "b");
+  EXPECT_EQ(sql("SELECT content FROM records WHERE kind='failure'"), "provider said a\xef\xbf\xbd" "b");
+}
+
 TEST_F(RunsTest, TheFenceCancelsLateRunsAndLeavesMovedJobs) {
   // The lease ends now: the run lost it, and the reply is not kept.
-  ASSERT_TRUE(save_response(*ctx_, job_, "{}", std::nullopt, 1000));
+  ASSERT_TRUE(save_response(*ctx_, job_, "{}", std::nullopt, {}, 1000));
   EXPECT_EQ(stored().status, "cancelled");
   EXPECT_EQ(stored().error, "Result rejected: authorization or ownership lease was revoked");
   EXPECT_EQ(stored().result, std::nullopt);
@@ -93,7 +125,7 @@ TEST_F(RunsTest, TheFenceCancelsLateRunsAndLeavesMovedJobs) {
     ASSERT_TRUE(put_job(store(), moved));
     const std::string before = sql("SELECT payload FROM entities WHERE kind='job'");
     const std::string attempts = attempt();
-    EXPECT_TRUE(save_response(*ctx_, job_, "{}", std::nullopt, kNow));
+    EXPECT_TRUE(save_response(*ctx_, job_, "{}", std::nullopt, {}, kNow));
     EXPECT_TRUE(fail_job(*ctx_, job_, "boom", {}, kNow));
     EXPECT_EQ(sql("SELECT payload FROM entities WHERE kind='job'"), before);
     EXPECT_EQ(attempt(), attempts);
@@ -178,7 +210,7 @@ TEST_F(RunsTest, AnEditedProfileTakesTheRunsAuthority) {
   job_ = store().get<Job>("job", "job-1").value();
   job_.profile_revision = "0000";
   ASSERT_TRUE(put_job(store(), job_));
-  ASSERT_TRUE(save_response(*ctx_, job_, "{}", std::nullopt, kNow));
+  ASSERT_TRUE(save_response(*ctx_, job_, "{}", std::nullopt, {}, kNow));
   EXPECT_EQ(stored().status, "cancelled");
 }
 

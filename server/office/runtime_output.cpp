@@ -117,4 +117,15 @@ std::expected<Output, std::string> parse_output(std::string_view reply) {
   return std::move(out);
 }
 
+bool holds_nul(std::string_view reply) {
+  const std::string_view text = reply_body(reply);
+  for (std::size_t at = text.find("u0000"); at != std::string_view::npos; at = text.find("u0000", at + 1)) {
+    // An escape when an odd number of backslashes stands before it.
+    std::size_t slashes = 0;
+    while (slashes < at && text[at - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 1) return true;
+  }
+  return false;
+}
+
 }  // namespace server::office::runtime

@@ -111,6 +111,11 @@ std::string_view reply_body(std::string_view reply);
 /// its lists capped. Pure.
 std::expected<Output, std::string> parse_output(std::string_view reply);
 
+/// Whether the JSON that `parse_output` reads of `reply` holds a NUL character in one of its
+/// strings or keys, for a reply it read: JSON can write one only as the escape "\u0000". The
+/// office stores no text holding one. Pure.
+bool holds_nul(std::string_view reply);
+
 }  // namespace server::office::runtime
 
 template <>

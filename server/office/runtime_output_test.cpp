@@ -63,6 +63,22 @@ TEST(ParseOutput, FencesTrimmingAndTrailingText) {
   }
 }
 
+// JSON writes a NUL character only as "\u0000"; an escaped backslash before "u0000" is text.
+TEST(HoldsNul, OnlyAnEscapedNulAnywhereInTheJson) {
+  const struct {
+    std::string reply;
+    bool nul;
+  } cases[] = {
+      {R"({"summary":"s","artifacts":["notes/a\u0000b.md"]})", true},
+      {R"({"summary":"s","approvals":[{"payload":{"k\u0000":1}}]})", true},
+      {"```json\n" R"({"summary":"\\\u0000"})" "\n```", true},
+      {R"({"summary":"a\\u0000b"})", false},
+      {R"({"summary":"u0000 \u00001"})", true},
+      {R"({"summary":"\u00010"})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(holds_nul(c.reply), c.nul) << c.reply;
+}
+
 TEST(ParseOutput, UnknownAndRepeatedKeysAtEveryLevel) {
   const std::string bad[] = {
       R"({"summary":"s","notes":"x"})",

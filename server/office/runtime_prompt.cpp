@@ -151,27 +151,6 @@ std::expected<bool, std::string> visible(store::Store& store, std::optional<std:
   return attends && (job.meeting_id == meeting->id || job.kind == "report");
 }
 
-std::string redact(std::string_view text, std::span<const std::string> credentials) {
-  return first(redact_whole(text, credentials), kRedactedCap);
-}
-
-std::string redact_whole(std::string_view text, std::span<const std::string> credentials) {
-  std::string out(text);
-  for (const auto& value : credentials) {
-    if (value.size() <= 3) continue;
-    std::string next;
-    std::size_t from = 0;
-    for (std::size_t at; (at = out.find(value, from)) != std::string::npos; from = at + value.size()) {
-      next.append(out, from, at - from);
-      next += kRedacted;
-    }
-    if (from == 0) continue;
-    next.append(out, from, std::string::npos);
-    out = std::move(next);
-  }
-  return out;
-}
-
 std::expected<std::string, std::string> context(store::Store& store, const common::office::Team& team,
                                                 const common::office::Job& job) {
   const std::uint64_t at = now();

@@ -1,7 +1,7 @@
 #pragma once
 
-// The prompt of one office run, the visibility of meeting-bound records to a job, and the
-// credential scrub of run texts.
+// The prompt of one office run and the visibility of meeting-bound records to a job. The
+// credential scrub of run texts is server/office/redaction.h.
 //
 // `context` builds the one prompt a job sends to its provider from the office store: the smoke
 // check, a guest's contribution, a meeting turn or an ordinary employee job (reports add one
@@ -11,7 +11,6 @@
 
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,8 +22,6 @@ namespace server::office::runtime {
 
 inline constexpr std::size_t kPromptCap = 62000;
 inline constexpr std::size_t kGuestPromptCap = 32000;
-inline constexpr std::size_t kRedactedCap = 64000;
-inline constexpr std::string_view kRedacted = "[credential redacted]";
 
 /// The prompt for `job` of `team` (as the caller loaded it) at the office clock's now, or the
 /// first failed read or refused check.
@@ -36,15 +33,6 @@ std::expected<std::string, std::string> context(store::Store& store, const commo
 /// that meeting or in a report run. A meeting that cannot be read is an error.
 std::expected<bool, std::string> visible(store::Store& store, std::optional<std::string_view> meeting_id,
                                          const common::office::Job& job);
-
-/// `text` with every occurrence of each credential value longer than 3 bytes replaced by
-/// "[credential redacted]", in the order given, then cut to its first 64,000 characters: the
-/// scrub of prompts, personas, progress, session reports and failure texts.
-std::string redact(std::string_view text, std::span<const std::string> credentials);
-/// The same replacements with the whole length kept: the scrub of a provider's reply, which is
-/// saved whole or refused by the reply limit of `save_response`, never cut into a text that no
-/// longer reads as the reply.
-std::string redact_whole(std::string_view text, std::span<const std::string> credentials);
 
 /// The instant as RFC 3339 UTC at millisecond precision ("2026-12-26T18:05:25.000Z").
 std::string utc_text(std::uint64_t ms);

@@ -372,27 +372,6 @@ TEST_F(PromptTest, VisibilityTable) {
   EXPECT_EQ(visible(store(), "meeting-404", job_for("j", "m1", "task")).error(), "meeting not found");
 }
 
-TEST(Redact, ShortValuesStayLongOnesGoAndTheTextIsCut) {
-  const std::vector<std::string> credentials = {"abc", "s3cr", "k3y-long-value", ""};
-  EXPECT_EQ(redact("abc s3cr s3crs3cr k3y-long-value abcd", credentials),
-            "abc [credential redacted] [credential redacted][credential redacted] [credential redacted] abcd");
-  // Values are applied in order: a later value is looked for in the already cleaned text.
-  EXPECT_EQ(redact("token-1234", std::vector<std::string>{"token-1234", "1234"}), "[credential redacted]");
-  EXPECT_EQ(redact("token-1234", std::vector<std::string>{"1234", "token-1234"}), "token-[credential redacted]");
-  const std::string long_text = repeat("\xe2\x82\xac", 70000);
-  const std::string cut = redact(long_text, {});
-  EXPECT_EQ(scalar_count(cut), 64000u);
-  EXPECT_EQ(cut.size(), 192000u);
-}
-
-TEST(Redact, TheWholeFormKeepsEveryCharacter) {
-  const std::vector<std::string> credentials = {"abc", "s3cr"};
-  const std::string long_text = repeat("x", 69990) + " s3cr abc";
-  const std::string whole = redact_whole(long_text, credentials);
-  EXPECT_EQ(whole, repeat("x", 69990) + " [credential redacted] abc");
-  EXPECT_EQ(redact(long_text, credentials), repeat("x", 64000));
-}
-
 TEST(UtcText, MillisecondsWithZ) {
   EXPECT_EQ(utc_text(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(utc_text(kNow), "2026-12-26T18:05:25.123Z");

@@ -8,6 +8,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "common/unicode.h"
 #include "server/office/clock.h"
 
 namespace server::office::store {
@@ -22,6 +23,14 @@ std::expected<void, std::string> run(Db& db, std::string_view sql, const std::ve
   auto done = db.exec(sql, params);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
+}
+
+// The first column of the first row `sql` gives for `key`, none when it gives no row.
+std::expected<std::optional<std::string>, std::string> first_text(Db& db, std::string_view sql, std::string_view key) {
+  auto rows = db.query(sql, {std::string(key)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty() || rows->front().empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(rows->front().front()));
 }
 
 // Kinds whose changes the event feed never shows.
@@ -284,11 +293,19 @@ std::expected<void, std::string> Store::append(const Record& record) {
   });
 }
 
+std::expected<std::optional<std::string>, std::string> Store::record_content(std::string_view id) {
+  return first_text(db_, "SELECT content FROM records WHERE id=?", id);
+}
+
+std::expected<void, std::string> Store::rewrite_content(std::string_view id, std::string_view content) {
+  if (!common::unicode::valid_utf8(content)) {
+    return std::unexpected("record " + std::string(id) + ": content is not valid UTF-8");
+  }
+  return run(db_, "UPDATE records SET content=? WHERE id=?", {std::string(content), std::string(id)});
+}
+
 std::expected<std::optional<std::string>, std::string> Store::meta(std::string_view key) {
-  auto rows = db_.query("SELECT value FROM metadata WHERE key=?", {std::string(key)});
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->empty() || rows->front().empty()) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(rows->front().front()));
+  return first_text(db_, "SELECT value FROM metadata WHERE key=?", key);
 }
 
 std::expected<void, std::string> Store::set_meta(std::string_view key, std::string_view value) {

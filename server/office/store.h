@@ -102,6 +102,15 @@ class Store {
   /// are not valid UTF-8 is refused with "record <id>: " and the reader's text, nothing written.
   std::expected<void, std::string> append(const Record& record);
 
+  /// The content of the journal record `id`, none when the journal holds no such record.
+  std::expected<std::optional<std::string>, std::string> record_content(std::string_view id);
+  /// Replaces the content of the journal record `id` with a scrubbed form of it (what an earlier
+  /// build kept that today's redaction removes), as retention rewrites old content: its position,
+  /// attribution and outbox rows stay as they are. A content that is not valid UTF-8 is refused
+  /// with the record named ("record <id>: ..."), nothing written; a record that does not exist
+  /// stays absent.
+  std::expected<void, std::string> rewrite_content(std::string_view id, std::string_view content);
+
   /// The metadata value of `key`, none when it was never written.
   std::expected<std::optional<std::string>, std::string> meta(std::string_view key);
   /// Writes `value` under `key`, replacing any earlier value. No outbox row.

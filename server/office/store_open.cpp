@@ -126,6 +126,9 @@ std::expected<Store, std::string> Store::open(const std::filesystem::path& path)
   if (auto made = create_owner_only(path); !made) return std::unexpected(std::move(made.error()));
   auto db = Db::open(path);
   if (!db) return std::unexpected(std::move(db.error()));
+  // Content the office replaces (a saved reply scrubbed of a credential an earlier build kept) is
+  // overwritten in the file, not left in a page's free space, whatever the SQLite build's default.
+  if (auto secure = db->query("PRAGMA secure_delete=ON"); !secure) return std::unexpected(std::move(secure.error()));
 
   auto stamp = db->query("PRAGMA user_version");
   if (!stamp) return std::unexpected(std::move(stamp.error()));

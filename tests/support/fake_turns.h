@@ -1,15 +1,16 @@
 #pragma once
 
 // Test-only stand-ins for the provider turn of an office run: a turn that answers at once with a
-// reply or an error, and one whose provider process never answers. The job runtime takes the
-// turn as a parameter, so tests and the office harness pass these where the coordinator passes
-// the real one.
+// reply or an error (after scripted progress reports, when given), and one whose provider process
+// never answers. The job runtime takes the turn as a parameter, so tests and the office harness
+// pass these where the coordinator passes the real one.
 
 #include <atomic>
 #include <expected>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,6 +27,23 @@ inline boost::asio::awaitable<TurnResult> answer_turn(TurnResult answer) { co_re
 /// A turn that gives `answer` at once.
 inline server::office::runs::ProviderTurn answering(TurnResult answer) {
   return [answer](client::Config, std::string, server::office::runs::Progress) { return answer_turn(answer); };
+}
+
+/// One report of a scripted turn: (phase, detail), as a backend hands it to the run's callback.
+using Report = std::pair<std::string, std::string>;
+
+inline boost::asio::awaitable<TurnResult> report_turn(std::vector<Report> reports,
+                                                      server::office::runs::Progress progress, TurnResult answer) {
+  for (const auto& [phase, detail] : reports) progress(phase, detail);
+  co_return answer;
+}
+
+/// A turn that reports each of `reports` in order (progress texts, a "session" id, a "usage"
+/// object), then gives `answer`.
+inline server::office::runs::ProviderTurn reporting(std::vector<Report> reports, TurnResult answer) {
+  return [reports, answer](client::Config, std::string, server::office::runs::Progress progress) {
+    return report_turn(reports, std::move(progress), answer);
+  };
 }
 
 /// Starts "sleep 600" as the leader of a process group of its own, stores its group id in

@@ -13,6 +13,13 @@
 //       or a provider process that never answers, whose process group is written to standard error
 //       as "provider-group PGID"), and prints the stored job. "--turn-seconds" sets the team's turn
 //       deadline first.
+//   office_harness runs --data-dir DIR --script FILE [--fixtures] [--apply]
+//       runs a batch of jobs as `run` runs one, each with a scripted turn, in the order of FILE: a
+//       JSON array of {"job": ID, "reports": [[PHASE, DETAIL], ...], "reply": TEXT} or the same
+//       with "error": TEXT, whose turn hands each report to the run's progress callback (progress
+//       texts, a "session" id, a "usage" object) and then gives the reply or the error. With
+//       "--apply" each saved reply is then applied as `apply` applies one; an apply that fails is
+//       written to standard error as "apply ID: <error>". Prints the stored jobs as a JSON array.
 //   office_harness apply --data-dir DIR --job ID [--fixtures]
 //       applies the job's saved reply inside one locked transaction, as the coordinator's tick
 //       does, and prints the stored job.
@@ -79,6 +86,7 @@ int usage() {
                "       office_harness loop --data-dir DIR --seconds N --provider reply:FILE|error:TEXT|hang [--fixtures]\n"
                "       office_harness run --data-dir DIR --job ID --provider real|reply:FILE|error:TEXT|hang "
                "[--fixtures] [--turn-seconds N]\n"
+               "       office_harness runs --data-dir DIR --script FILE [--fixtures] [--apply]\n"
                "       office_harness apply --data-dir DIR --job ID [--fixtures]\n";
   return 2;
 }
@@ -321,21 +329,97 @@ int run(const fs::path& data_dir, bool fixtures, const std::string& job_id, cons
   return print_job(*opened, job_id);
 }
 
+// Applies the saved reply of `job_id` inside one locked transaction, as the coordinator's tick does.
+std::expected<void, std::string> apply_saved(const Office& opened, const std::string& job_id) {
+  auto guard = opened.locked();
+  if (!guard) return std::unexpected(guard.error());
+  const server::office::Context ctx = opened.context(**guard);
+  return (*guard)->transaction([&](server::office::store::Store& store) -> std::expected<void, std::string> {
+    auto job = store.get<office::Job>("job", job_id);
+    if (!job) return std::unexpected(job.error());
+    return runs::apply_response(ctx, std::move(*job), server::office::now());
+  });
+}
+
 int apply(const fs::path& data_dir, bool fixtures, const std::string& job_id) {
   auto opened = open_office(data_dir, fixtures);
   if (!opened) return fail(opened.error());
-  {
-    auto guard = opened->locked();
-    if (!guard) return fail(guard.error());
-    const server::office::Context ctx = opened->context(**guard);
-    auto applied = (*guard)->transaction([&](server::office::store::Store& store) -> std::expected<void, std::string> {
-      auto job = store.get<office::Job>("job", job_id);
-      if (!job) return std::unexpected(job.error());
-      return runs::apply_response(ctx, std::move(*job), server::office::now());
-    });
-    if (!applied) return fail(applied.error());
-  }
+  if (auto applied = apply_saved(*opened, job_id); !applied) return fail(applied.error());
   return print_job(*opened, job_id);
+}
+
+// One entry of a `runs` script: the job and its scripted turn.
+std::expected<std::pair<std::string, runs::ProviderTurn>, std::string> scripted(const json::Value& entry) {
+  const json::Value* job = entry.find("job");
+  if (!job || !job->is_string()) return std::unexpected(std::string("a script entry names no job"));
+  std::vector<qm_testing::Report> reports;
+  if (const json::Value* listed = entry.find("reports")) {
+    for (const json::Value& report : listed->as_array()) {
+      const auto& pair = report.as_array();
+      if (pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+        return std::unexpected("a report of " + job->as_string() + " is not [phase, detail]");
+      reports.emplace_back(pair[0].as_string(), pair[1].as_string());
+    }
+  }
+  const json::Value* reply = entry.find("reply");
+  const json::Value* error = entry.find("error");
+  if (reply && reply->is_string())
+    return std::pair{job->as_string(), qm_testing::reporting(reports, reply->as_string())};
+  if (error && error->is_string())
+    return std::pair{job->as_string(), qm_testing::reporting(reports, std::unexpected(error->as_string()))};
+  return std::unexpected(job->as_string() + " has neither a reply nor an error");
+}
+
+int run_script(const fs::path& data_dir, bool fixtures, const fs::path& script, bool then_apply) {
+  std::ifstream in(script, std::ios::binary);
+  if (!in) return usage();
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto entries = json::parse(text);
+  if (!entries || !entries->is_array()) return fail("the script is not a JSON array");
+  auto opened = open_office(data_dir, fixtures);
+  if (!opened) return fail(opened.error());
+  std::vector<std::string> job_ids;
+  asio::io_context io;
+  for (const json::Value& entry : entries->as_array()) {
+    auto turn = scripted(entry);
+    if (!turn) return fail(turn.error());
+    auto& [job_id, provider_turn] = *turn;
+    std::optional<office::Job> leased;
+    {
+      auto guard = opened->locked();
+      if (!guard) return fail(guard.error());
+      auto job = lease(**guard, *opened, job_id, server::office::now());
+      if (!job) return fail(job.error());
+      leased = std::move(*job);
+    }
+    bool finished = false;
+    std::exception_ptr failure;
+    auto running = runs::execute(*opened, *leased, std::move(provider_turn));
+    asio::co_spawn(io, std::move(running), [&](std::exception_ptr e, runs::RunEnd) {
+      failure = e;
+      finished = true;
+    });
+    io.restart();
+    io.run();
+    if (failure || !finished) return fail("The run of " + job_id + " ended by an exception");
+    job_ids.push_back(job_id);
+  }
+  if (then_apply) {
+    for (const std::string& job_id : job_ids) {
+      if (auto applied = apply_saved(*opened, job_id); !applied)
+        std::cerr << "apply " << job_id << ": " << applied.error() << '\n';
+    }
+  }
+  auto guard = opened->locked();
+  if (!guard) return fail(guard.error());
+  json::Value stored = json::Value::array();
+  for (const std::string& job_id : job_ids) {
+    auto job = (*guard)->get<office::Job>("job", job_id);
+    if (!job) return fail(job.error());
+    stored.push_back(office::to_value(*job));
+  }
+  std::cout << json::write_canonical(stored) << '\n';
+  return 0;
 }
 
 // ---- the coordinator ---------------------------------------------------------------------
@@ -399,9 +483,15 @@ int main(int argc, char** argv) {
   std::optional<std::uint64_t> turn_seconds;
   std::optional<std::uint64_t> now;
   std::optional<std::uint64_t> seconds;
+  std::optional<fs::path> script;
+  bool then_apply = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--fixtures") {
       fixtures = true;
+    } else if (args[i] == "--apply") {
+      then_apply = true;
+    } else if (i + 1 < args.size() && args[i] == "--script") {
+      script = args[++i];
     } else if (i + 1 < args.size() && args[i] == "--data-dir") {
       data_dir = args[++i];
     } else if (i + 1 < args.size() && args[i] == "--job") {
@@ -435,6 +525,7 @@ int main(int argc, char** argv) {
   if (args[0] == "command") return command(*data_dir, fixtures, identity);
   if (args[0] == "seed") return seed(*data_dir, tasks);
   if (args[0] == "run" && job_id && provider_choice) return run(*data_dir, fixtures, *job_id, *provider_choice, turn_seconds);
+  if (args[0] == "runs" && script) return run_script(*data_dir, fixtures, *script, then_apply);
   if (args[0] == "apply" && job_id) return apply(*data_dir, fixtures, *job_id);
   if (args[0] == "tick" && now) return tick(*data_dir, fixtures, *now);
   if (args[0] == "loop" && seconds && provider_choice) return loop(*data_dir, fixtures, *seconds, *provider_choice);
