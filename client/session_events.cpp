@@ -254,15 +254,18 @@ void read_lines(int fd, std::shared_ptr<LineChannel> lines, std::shared_ptr<Sess
         deliver({InputLine::Kind::End, {}});
         return;
       }
+      // Only the bytes just read are searched: what came before holds no line feed, so a long
+      // line costs its length once, not once per read.
+      std::size_t searched = pending.size();
       pending.append(buffer, static_cast<std::size_t>(n));
       // A line may carry a secret (the provider connection frame holds an API key): bytes are
       // wiped once they have been handed on.
       OPENSSL_cleanse(buffer, static_cast<std::size_t>(n));
       std::size_t start = 0;
-      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
+      for (auto end = pending.find('\n', searched); end != std::string::npos; end = pending.find('\n', searched)) {
         std::string line = pending.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        start = end + 1;
+        start = searched = end + 1;
         if (!deliver({InputLine::Kind::Line, std::move(line)})) return;
       }
       OPENSSL_cleanse(pending.data(), start);

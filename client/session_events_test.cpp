@@ -1,5 +1,6 @@
 #include "client/session_events.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -85,6 +86,46 @@ TEST(LineReader, SplitsAtLineFeedsWhereverTheReadsEnd) {
       {{}, {"end"}},
   };
   for (const auto& c : cases) EXPECT_EQ(read_lines(c.chunks), c.expected);
+}
+
+TEST(LineReader, ALongLineCostsItsLengthNotItsSquare) {
+  // 64 MB without a line feed come in 8 KiB reads. A reader that looked through all it held
+  // after every read took 44 s for it in a release build (and far longer here); one that looks
+  // only at the bytes just read takes a fraction of a second. The limit only catches the first.
+  const std::size_t size = 64u << 20;
+  // A socket pair rather than a pipe: shutting it down ends a writer and a reader that are still
+  // at it when the limit ends the test.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  asio::io_context& io = runtime();
+  auto lines = std::make_shared<client::LineChannel>(io.get_executor(), 0);
+  client::start_line_reader(fds[0], lines);
+  std::optional<client::InputLine> got;
+  asio::co_spawn(
+      io,
+      [](std::shared_ptr<client::LineChannel> lines, std::optional<client::InputLine>& got) -> asio::awaitable<void> {
+        got = co_await client::next_line_within(*lines, 20s);
+      }(lines, got),
+      asio::detached);
+  std::thread writer([&] {
+    std::string text(size, 'x');
+    text += '\n';
+    for (std::size_t at = 0; at < text.size();) {
+      const auto n = ::send(fds[1], text.data() + at, text.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;  // the test is over
+      at += static_cast<std::size_t>(n);
+    }
+  });
+  io.run_for(30s);
+  lines->close();
+  ::shutdown(fds[0], SHUT_RDWR);
+  writer.join();
+  ::close(fds[1]);
+  ::close(fds[0]);
+  ASSERT_TRUE(got.has_value()) << "the line did not come within the limit";
+  EXPECT_EQ(got->kind, client::InputLine::Kind::Line);
+  EXPECT_EQ(got->text.size(), size);
+  EXPECT_EQ(got->text.find_first_not_of('x'), std::string::npos);
 }
 
 TEST(LineReader, ASilentInputTimesOutWithoutLosingTheLine) {
