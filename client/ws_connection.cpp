@@ -1,5 +1,7 @@
 #include "client/ws_connection.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "common/tls.h"
+#include "common/unicode.h"
 #include "common/url.h"
 
 namespace client {
@@ -26,6 +29,22 @@ using tcp = asio::ip::tcp;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // The server's frames (history, images) can be large; no smaller limit than the server's.
 constexpr std::size_t kFrameLimit = 64u * 1024 * 1024;
+// How much of a refusing server's answer is shown.
+constexpr std::size_t kRefusalShown = 300;
+
+// A refused upgrade names the server's status and its own sentence, not only the fact.
+std::string refusal_text(const websocket::response_type& answer) {
+  std::string text = fmt::format("The server refused the connection with HTTP status {}", answer.result_int());
+  const auto reason = beast::http::obsolete_reason(answer.result());
+  if (!reason.empty() && reason != "<unknown-status>") text += fmt::format(" ({})", std::string_view(reason));
+  std::string said = common::unicode::to_valid_utf8(answer.body());
+  for (char& c : said) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  const std::string_view shown = common::unicode::trim(common::unicode::cut(said, kRefusalShown));
+  if (!shown.empty()) text += fmt::format(": {}", shown);
+  return text;
+}
 
 template <typename Stream>
 class Connection final : public WsConnection {
@@ -118,7 +137,9 @@ asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> open(
     auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, kUseTuple);
     if (cec) co_return std::unexpected(cec.message());
     set_agent(ws);
-    auto [hec] = co_await ws.async_handshake(target.host_header, target.path, kUseTuple);
+    websocket::response_type answer;
+    auto [hec] = co_await ws.async_handshake(answer, target.host_header, target.path, kUseTuple);
+    if (hec == websocket::error::upgrade_declined) co_return std::unexpected(refusal_text(answer));
     if (hec) co_return std::unexpected(hec.message());
     co_return std::unique_ptr<WsConnection>(std::move(connection));
   }
@@ -136,7 +157,9 @@ asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> open(
   auto [tec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kUseTuple);
   if (tec) co_return std::unexpected(tec.message());
   set_agent(ws);
-  auto [hec] = co_await ws.async_handshake(target.host_header, target.path, kUseTuple);
+  websocket::response_type answer;
+  auto [hec] = co_await ws.async_handshake(answer, target.host_header, target.path, kUseTuple);
+  if (hec == websocket::error::upgrade_declined) co_return std::unexpected(refusal_text(answer));
   if (hec) co_return std::unexpected(hec.message());
   // The settings object must outlive the stream; keep it alive with the connection.
   struct Holder final : WsConnection {

@@ -15,6 +15,8 @@ import time
 import pytest
 import websockets
 
+from server_harness import Server
+
 BUILD = os.environ.get("QM_BUILD_DIR", "build/test")
 CLIENT = os.path.join(BUILD, "client")
 
@@ -150,6 +152,14 @@ def test_malformed_frame_ends_the_session_with_the_reader_error():
         assert "Error: invalid type: integer `5`, expected a string\n" in err, err
     finally:
         server.close()
+
+
+def test_a_refused_connection_shows_the_servers_status_and_sentence(tmp_path):
+    with Server(tmp_path / "data", token="right") as server:
+        code, out, err = finish(client(server.ws_url(token="wrong")))
+    assert code == 1
+    assert err.splitlines()[-1] == "Error: The server refused the connection with HTTP status 401 (Unauthorized): " \
+                                   "invalid or missing token", err
 
 
 def test_server_error_before_the_join_ends_the_session():
