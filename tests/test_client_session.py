@@ -202,7 +202,11 @@ def test_server_error_before_the_join_ends_the_session():
         server.close()
 
 
-def test_no_join_acknowledgement_within_twenty_seconds():
+@pytest.mark.parametrize("typed", ["/quit", "lines"])
+def test_a_server_that_never_acknowledges_the_join(typed):
+    # A "/quit" waits for the session like any line, and the session ends cleanly once the
+    # server has taken nothing for a while. Lines typed meanwhile do not hold the 20-second
+    # deadline up; the session then fails, and says that they were never sent.
     async def handler(server, ws):
         await welcome_and_join(server, ws)
         await ws.wait_closed()
@@ -211,16 +215,20 @@ def test_no_join_acknowledgement_within_twenty_seconds():
     try:
         proc = client(server.url)
         started = time.monotonic()
-        # Console input waiting for the session does not hold the deadline up.
-        proc.stdin.write(b"hello\n" * 3)
+        proc.stdin.write(b"/quit\n" if typed == "/quit" else b"hello\n" * 3)
         proc.stdin.flush()
         code, out, err = finish(proc, timeout=20 + HANG)
         elapsed = time.monotonic() - started
-        assert code == 1
-        assert err.endswith("Error: The server did not acknowledge joining the channel.\n"), err
-        # The lines were never sent, and the client says so.
-        assert "Error: 3 typed lines were not sent: the session ended before the server took them.\n" in err
-        assert elapsed >= 19
+        if typed == "/quit":
+            assert code == 0, err
+            assert out.splitlines()[-1] == "Stopping" and err == ""
+        else:
+            assert code == 1
+            # The count comes first; the failure follows (as an event and as the exit's sentence).
+            assert err.splitlines()[0] == "Error: 3 typed lines were not sent: the session ended before the " \
+                                          "server took them.", err
+            assert err.endswith("Error: The server did not acknowledge joining the channel.\n"), err
+            assert elapsed >= 19
     finally:
         server.close()
 
