@@ -73,9 +73,10 @@ inline constexpr std::chrono::seconds kJoinDeadline{20};
 /// server has taken nothing for this long. A server that stopped reading cannot hold it longer.
 inline constexpr std::chrono::milliseconds kStopLimit{2000};
 /// How far the line reader reads ahead of the session, in line bytes. The session takes lines
-/// as fast as the server takes their requests, so the reader runs ahead only while the server
-/// takes nothing (or before the session is ready); reading ahead then lets a "/quit" or the end
-/// of input behind a paste be seen and the session end on time. Past this much it waits.
+/// only as fast as the server answers them (and none before it is ready); while it waits on a
+/// server that takes nothing, reading ahead lets a "/quit" or the end of input behind a paste be
+/// seen, so that the session ends on time. Past this much the reader waits; a longer paste
+/// into such a server is ended with Ctrl-C. What is read ahead is memory the client holds.
 inline constexpr std::size_t kReadAheadBytes = 8u * 1024 * 1024;
 /// How many lines may wait for the session at most, whatever their size.
 inline constexpr std::size_t kReadAheadLines = 1u << 16;
@@ -158,7 +159,7 @@ struct SessionInputs : std::enable_shared_from_this<SessionInputs> {
 
   bool input_open_ = false;
   boost::asio::steady_timer input_wake_;
-  // The end asked for, and when; when the server last took something (`taken` is the figure it
+  // The end asked for, and when; when the server last took something (`taken_` is the figure it
   // had then). Before the connection is up the clock waits: the connection gets its full time.
   std::optional<std::chrono::steady_clock::time_point> finish_at_;
   std::optional<std::chrono::steady_clock::time_point> interrupt_at_;
