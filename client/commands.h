@@ -105,8 +105,9 @@ struct CommandPlan {
 
 /// Decides what the session does about `command`. "/quit" ends the session at any time; every
 /// other command waits until the session is ready and is otherwise answered with "Session is
-/// still starting. Your draft has been kept.". Names are looked up in the roster by name or
-/// role, ignoring ASCII case.
+/// still starting. Your draft has been kept." (a desktop application's text: the host keeps the
+/// draft; the console session takes no line before it is ready). Names are looked up in the
+/// roster by name or role, ignoring ASCII case.
 CommandPlan plan(const UserCommand& command, const CommandView& view);
 
 }  // namespace client

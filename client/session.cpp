@@ -9,8 +9,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -68,8 +68,23 @@ constexpr std::size_t kRecentSites = 24;
 constexpr std::size_t kFailureShown = 600;
 // After this many bytes of server frames the tick hands the allocator's free memory back.
 constexpr std::size_t kTrimAfterBytes = 1u << 20;
+// Input lines are taken only while fewer of their requests than this wait for the server's
+// answer, and while their bytes stay under the second bound (a larger one still goes alone):
+// the client writes no faster than it reads the answers and echoes, so that what the server
+// queues for it stays small however much is pasted, and a server that takes nothing holds
+// little of what was typed.
+constexpr std::size_t kUnansweredRequests = 8192;
+constexpr std::size_t kUnansweredBytes = 2u << 20;
+// What a request weighs beside its line: the frame's wrapping.
+constexpr std::size_t kRequestWrapping = 256;
 
 using Result = std::expected<void, std::string>;
+
+// Whether a shared conversation frame comes first on standard input.
+bool context_on_stdin() {
+  const char* flag = std::getenv("TARNWELL_CONTEXT_STDIN");
+  return flag && std::string_view(flag) == "1";
+}
 
 /// What a handler tells the loop.
 struct Step {
@@ -126,11 +141,11 @@ class Session {
   awaitable<Result> on_task(const msg::Task& task);
 
   awaitable<Step> on_server_message(msg::ServerMessage message);
-  awaitable<Step> on_text(const std::string& request_id, const std::string& text);
-  awaitable<Step> send_request(const std::string& request_id, msg::ClientMessage message);
+  awaitable<Step> on_text(const std::string& request_id, const std::string& text, std::size_t weight);
+  awaitable<Step> send_request(const std::string& request_id, msg::ClientMessage message, std::size_t weight);
 
   // The local actions of a typed line.
-  awaitable<Step> act(const std::string& request_id, SendToServer& send);
+  awaitable<Step> act(const std::string& request_id, SendToServer& send, std::size_t weight);
   awaitable<Step> act(const std::string& request_id, Deliver& notice);
   awaitable<Step> act(const std::string& request_id, EndSession&);
   awaitable<Step> act(const std::string& request_id, PauseWork&);
@@ -141,7 +156,8 @@ class Session {
   awaitable<Result> idle_step();
   awaitable<Result> dispatch(Work work);
   awaitable<void> shutdown();
-  bool ends_session(std::string_view line) const { return !config_.events && is_quit(line); }
+  bool ends_session(std::string_view line) const;
+  void update_input();
   void report_unsent();
   awaitable<Result> announce_state(msg::AgentState state) {
     co_return co_await set_state(*connection_, config_, state, turns_used_);
@@ -150,6 +166,11 @@ class Session {
   void emit(msg::ClientEvent event) { client::emit(config_, std::move(event)); }
   void deliver(const std::string& request_id, std::optional<std::string> error) {
     emit(msg::DeliveryEvent{request_id, std::move(error)});
+  }
+  // The answer to an input line: its Delivery, and the line is settled.
+  void answer_line(const std::string& request_id, std::optional<std::string> error) {
+    deliver(request_id, std::move(error));
+    ++settled_;
   }
   std::string user_id() const { return my_user_id_.value_or(""); }
 
@@ -201,10 +222,18 @@ class Session {
   std::optional<team_tools::TeamHost> team_host_;
   std::optional<TeamFeeds> team_feeds_;
   std::vector<team_tools::TeamUpdate> pending_team_updates_;
-  // Requests whose write was cut off by the end of the session (console lines only).
-  std::uint64_t cut_writes_ = 0;
-  // Requests from input lines sent and not yet answered by the server.
-  std::set<std::string> unanswered_;
+  // Input lines taken by the session that got their answer (a Delivery, or none owed).
+  std::uint64_t settled_ = 0;
+  // Requests from input lines sent and not yet answered by the server, oldest first under each
+  // id (a host may use an id twice), with their weight and, where the system tells, how far the
+  // socket's bytes reached when the request had been written (the server has the request once
+  // it acknowledged that much).
+  struct Unanswered {
+    std::size_t weight = 0;
+    std::optional<std::uint64_t> written_to;
+  };
+  std::multimap<std::string, Unanswered> unanswered_;
+  std::size_t unanswered_bytes_ = 0;
   // Bytes of server frames read since the allocator's free memory was last handed back.
   std::size_t read_since_trim_ = 0;
 };
@@ -287,7 +316,7 @@ awaitable<Result> Session::start() {
     auto line = co_await next_line_within(*inputs_->lines, kProviderFrameLimit);
     if (line) {
       inputs_->read_ahead->take(line->text.size());
-      if (line->kind == InputLine::Kind::Line) ++inputs_->lines_handled;
+      if (line->kind == InputLine::Kind::Line) ++inputs_->lines_taken, ++settled_;
     }
     if (!line) co_return std::unexpected("The model provider connection was not provided during startup.");
     if (line->kind == InputLine::Kind::End) co_return std::unexpected("Missing model provider connection startup frame.");
@@ -307,14 +336,14 @@ awaitable<Result> Session::start() {
     if (common::unicode::valid_utf8(text)) context_.send(std::move(text));
   }
   // A shared conversation frame on standard input.
-  if (const char* flag = std::getenv("TARNWELL_CONTEXT_STDIN"); flag && std::string_view(flag) == "1") {
+  if (context_on_stdin()) {
     if (config_.human || !config_.events) {
       co_return std::unexpected("Context bootstrap requires an agent event session.");
     }
     auto line = co_await next_line_within(*inputs_->lines, kContextFrameLimit);
     if (line) {
       inputs_->read_ahead->take(line->text.size());
-      if (line->kind == InputLine::Kind::Line) ++inputs_->lines_handled;
+      if (line->kind == InputLine::Kind::Line) ++inputs_->lines_taken, ++settled_;
     }
     if (!line) co_return std::unexpected("Shared conversation was not provided during startup");
     if (line->kind == InputLine::Kind::End) co_return std::unexpected("Missing shared conversation startup frame");
@@ -384,7 +413,15 @@ void Session::start_worker() {
 }
 
 awaitable<Result> Session::run() {
-  start_line_reader(0, inputs_, [this](std::string_view line) { return ends_session(line); });
+  // The start-up frames are never an ending; they may carry a secret, which is not looked into.
+  int frames = (backend::http_provider::is_http(config_) && !config_.human ? 1 : 0) + (context_on_stdin() ? 1 : 0);
+  start_line_reader(0, inputs_, [this, frames](std::string_view line) mutable {
+    if (frames > 0) {
+      --frames;
+      return false;
+    }
+    return ends_session(line);
+  });
   auto started = co_await start();
   if (!started) {
     inputs_->lines->close();
@@ -400,6 +437,7 @@ awaitable<Result> Session::run() {
   co_await start_sources(inputs_);
   if (team_feeds_) co_await start_team_sources(inputs_, std::move(*team_feeds_), team_host_->progress());
   team_feeds_.reset();
+  update_input();
 
   Result outcome;
   for (;;) {
@@ -422,6 +460,7 @@ awaitable<Result> Session::run() {
         break;
       }
     }
+    update_input();
   }
   // A session that failed still lets its worker go before it returns.
   if (worker_started_) {
@@ -433,26 +472,81 @@ awaitable<Result> Session::run() {
     }
   }
   team_host_.reset();
-  if (outcome) report_unsent();
+  if (connection_) report_unsent();
   inputs_->close();
   co_return outcome;
 }
 
-// Lines read but never acted on, and console lines whose write was cut off, are said to be
-// unsent: a person must not take a line for sent because the client ended quietly.
+// The console ends at "/quit"; a host ends with a text record of it, read as the record is
+// handled (the first field present decides). A host line is read as a record only when it
+// holds the command at all, so that other lines leave no copy behind.
+bool Session::ends_session(std::string_view line) const {
+  if (!config_.events) return is_quit(line);
+  if (line.find("/quit") == std::string_view::npos) return false;
+  auto input = msg::read_client_input(line);
+  if (!input || input->confirmation || input->schedule || input->agents || input->task_block || input->spend ||
+      input->context || input->message) {
+    return false;
+  }
+  return input->text && is_quit(*input->text);
+}
+
+// Input lines are taken once the console session is ready (before that they wait, in order,
+// with the reader; a host is answered at once instead and keeps its draft) and while the
+// requests waiting for answers leave room.
+void Session::update_input() {
+  const bool ready = config_.events || (joined_ && worker_ready_);
+  const bool room = unanswered_.empty() ||
+                    (unanswered_.size() < kUnansweredRequests && unanswered_bytes_ < kUnansweredBytes);
+  inputs_->set_input_open(ready && room);
+}
+
+// Every line read and not answered by the server is said to be so: a person must not take a
+// line for sent because the client ended quietly. A line whose request the server's side
+// acknowledged has reached it, and a server that lives on takes it; it only lacks its answer.
+// A host gets a Delivery for every request still open and the number of lines never handled.
 void Session::report_unsent() {
   const std::uint64_t read = inputs_->lines_read.load();
-  const std::uint64_t waiting = read > inputs_->lines_handled ? read - inputs_->lines_handled : 0;
+  const std::uint64_t taken = inputs_->lines_taken;
+  const std::uint64_t open = unanswered_.size();
+  // Lines never taken, and those whose handling the end cut short.
+  const std::uint64_t unhandled =
+      (read > taken ? read - taken : 0) + (taken > settled_ + open ? taken - settled_ - open : 0);
+  // An open request was written; it was not sent only where the system tells that the server's
+  // side never acknowledged all of it (the rest of it was discarded when the connection was
+  // dropped). Where nothing tells, it counts as sent and unconfirmed.
+  const std::optional<WsConnection::Flow> flow = connection_->flow();
+  auto sent = [&](const Unanswered& request) {
+    return !flow || !request.written_to || *request.written_to <= flow->acknowledged;
+  };
   if (config_.events) {
-    if (waiting == 1) emit(msg::ErrorEvent{"1 input line was not handled: the session ended first."});
-    if (waiting > 1) emit(msg::ErrorEvent{fmt::format("{} input lines were not handled: the session ended first.", waiting)});
+    for (const auto& [id, request] : unanswered_) {
+      deliver(id, sent(request) ? "Not confirmed: the session ended before the server answered it."
+                                : "Not sent: the session ended before the server took it.");
+    }
+    if (unhandled == 1) emit(msg::ErrorEvent{"1 input line was not handled: the session ended first."});
+    if (unhandled > 1) {
+      emit(msg::ErrorEvent{fmt::format("{} input lines were not handled: the session ended first.", unhandled)});
+    }
     return;
   }
-  const std::uint64_t unsent = waiting + cut_writes_;
-  if (unsent == 1) emit(msg::ErrorEvent{"1 typed line was not sent: the session ended before the server took it."});
-  if (unsent > 1) {
-    emit(msg::ErrorEvent{
-        fmt::format("{} typed lines were not sent: the session ended before the server took them.", unsent)});
+  std::uint64_t not_sent = unhandled;
+  std::uint64_t unconfirmed = 0;
+  for (const auto& [id, request] : unanswered_) ++(sent(request) ? unconfirmed : not_sent);
+  const std::uint64_t owed = not_sent + unconfirmed;
+  if (owed == 0) return;
+  auto lines = [](std::uint64_t n) { return n == 1 ? std::string("1 typed line was") : fmt::format("{} typed lines were", n); };
+  if (unconfirmed == 0) {
+    emit(msg::ErrorEvent{fmt::format("{} not sent: the session ended before the server took {}.", lines(owed),
+                                     owed == 1 ? "it" : "them")});
+  } else if (not_sent == 0) {
+    emit(msg::ErrorEvent{fmt::format("{} sent but not confirmed: the session ended before the server answered {}.",
+                                     lines(owed), owed == 1 ? "it" : "them")});
+  } else {
+    emit(msg::ErrorEvent{fmt::format(
+        "{} not sent or not confirmed: {} not sent and {} got no answer before the session ended.", lines(owed),
+        not_sent == 1 ? std::string("1 was") : fmt::format("{} were", not_sent),
+        unconfirmed == 1 ? std::string("1") : fmt::format("{}", unconfirmed))});
   }
 }
 
@@ -532,7 +626,9 @@ awaitable<Step> Session::on_server_message(msg::ServerMessage message) {
       if (capability == "image-attachments") image_attachments_ = true;
     }
     my_user_id_ = welcome->user_id;
+    ++inputs_->answers;
   } else if (std::holds_alternative<msg::ChannelJoined>(message)) {
+    ++inputs_->answers;
     joined_ = true;
     msg::ClientMessage history(msg::ListHistory{config_.channel});
     auto history_sent = co_await client::send(*connection_, history);
@@ -545,10 +641,17 @@ awaitable<Step> Session::on_server_message(msg::ServerMessage message) {
       if (!sent) co_return Step::fail(sent.error());
     }
   } else if (auto* result = std::get_if<msg::CommandResult>(&message)) {
-    if (result->request_id.starts_with("claim-") && result->error) {
+    const bool failed_claim = result->request_id.starts_with("claim-") && result->error;
+    if (auto open = unanswered_.find(result->request_id); open != unanswered_.end()) {
+      // The answer to an input line's request (the oldest under its id).
+      unanswered_bytes_ -= std::min(unanswered_bytes_, open->second.weight);
+      unanswered_.erase(open);
+      ++inputs_->answers;
+      ++settled_;
+    }
+    if (failed_claim) {
       pending_claim_.reset();
     } else {
-      unanswered_.erase(result->request_id);
       deliver(result->request_id, result->error);
     }
   } else if (auto* list = std::get_if<msg::AgentList>(&message)) {
@@ -579,7 +682,7 @@ awaitable<Step> Session::on_server_message(msg::ServerMessage message) {
 }
 
 awaitable<Step> Session::on(const InputLine& line) {
-  if (line.kind == InputLine::Kind::Line && !ends_session(line.text)) ++inputs_->lines_handled;
+  if (line.kind == InputLine::Kind::Line && !ends_session(line.text)) ++inputs_->lines_taken;
   if (line.kind == InputLine::Kind::Failed) co_return Step::fail(line.text);
   if (line.kind == InputLine::Kind::End) {
     if (worker_started_ && !start_reported_) {
@@ -594,6 +697,7 @@ awaitable<Step> Session::on(const InputLine& line) {
     auto read = msg::read_client_input(line.text);
     if (!read) {
       emit(msg::ErrorEvent{"Invalid input frame: " + read.error()});
+      ++settled_;
       co_return Step::go(false);
     }
     input = std::move(*read);
@@ -609,6 +713,7 @@ awaitable<Step> Session::on(const InputLine& line) {
   }
   if (requests_.take_answer(input)) {
     confirmation_pending_.send(requests_.confirmation_pending());
+    ++settled_;  // an answer is owed no Delivery
     co_return Step::go(false);
   }
   if (input.context) {
@@ -622,53 +727,64 @@ awaitable<Step> Session::on(const InputLine& line) {
     } else {
       context_.send(*input.context);
     }
-    deliver(input.request_id, std::move(answer));
+    answer_line(input.request_id, std::move(answer));
     co_return Step::go(false);
   }
+  const std::size_t weight = line.text.size() + kRequestWrapping;
   if (input.message) {
     if (!joined_) {
-      deliver(input.request_id, "Still connecting. Retry when the session is ready.");
+      answer_line(input.request_id, "Still connecting. Retry when the session is ready.");
       co_return Step::go(false);
     }
-    co_return co_await send_request(input.request_id, std::move(*input.message));
+    co_return co_await send_request(input.request_id, std::move(*input.message), weight);
   }
   const std::string text = input.text.value_or("");
-  co_return co_await on_text(input.request_id, text);
+  co_return co_await on_text(input.request_id, text, weight);
 }
 
-awaitable<Step> Session::send_request(const std::string& request_id, msg::ClientMessage message) {
+awaitable<Step> Session::send_request(const std::string& request_id, msg::ClientMessage message,
+                                      std::size_t weight) {
   const std::optional<std::string> id(request_id);
   auto sent = co_await client::send(*connection_, message, id);
-  if (!sent && inputs_->dropped) {
-    // The session's time to end ran out while this write waited: the request was not sent.
-    if (config_.events) {
-      deliver(request_id, "Not sent: the session ended before the server took it.");
-    } else {
-      ++cut_writes_;
-    }
-    co_return Step::shutdown();
+  if (!sent) {
+    // The write did not complete: the request was not sent (the console counts the line as
+    // such when the session ends).
+    if (config_.events) answer_line(request_id, "Not sent: the session ended before the server took it.");
+    // When the session's time to end ran out while this write waited, that is the end.
+    if (inputs_->dropped) co_return Step::shutdown();
+    co_return Step::fail(sent.error());
   }
-  if (!sent) co_return Step::fail(sent.error());
-  unanswered_.insert(request_id);
+  std::optional<std::uint64_t> written_to;
+  if (auto flow = connection_->flow()) written_to = flow->sent;
+  unanswered_.emplace(request_id, Unanswered{weight, written_to});
+  unanswered_bytes_ += weight;
   co_return Step::go();
 }
 
-awaitable<Step> Session::on_text(const std::string& request_id, const std::string& text) {
+awaitable<Step> Session::on_text(const std::string& request_id, const std::string& text, std::size_t weight) {
   const std::string me = user_id();
   const CommandView view{config_.channel,  me, config_.human, joined_ && worker_ready_, roster_,
                          conversation_counter_, task_counter_};
   CommandPlan planned = plan(parse_command(text), view);
   conversation_counter_ = planned.conversation_counter;
   task_counter_ = planned.task_counter;
-  co_return co_await std::visit([&](auto& action) { return act(request_id, action); }, planned.action);
+  co_return co_await std::visit(
+      [&](auto& action) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(action)>, SendToServer>) {
+          return act(request_id, action, weight);
+        } else {
+          return act(request_id, action);
+        }
+      },
+      planned.action);
 }
 
-awaitable<Step> Session::act(const std::string& request_id, SendToServer& send) {
-  co_return co_await send_request(request_id, std::move(send.message));
+awaitable<Step> Session::act(const std::string& request_id, SendToServer& send, std::size_t weight) {
+  co_return co_await send_request(request_id, std::move(send.message), weight);
 }
 
 awaitable<Step> Session::act(const std::string& request_id, Deliver& notice) {
-  deliver(request_id, std::move(notice.error));
+  answer_line(request_id, std::move(notice.error));
   co_return Step::go();
 }
 
@@ -678,7 +794,7 @@ awaitable<Step> Session::act(const std::string& request_id, PauseWork&) {
   paused_ = true;
   auto sent = co_await set_state(*connection_, config_, msg::AgentState::Paused, turns_used_);
   if (!sent) co_return Step::fail(sent.error());
-  deliver(request_id, std::nullopt);
+  answer_line(request_id, std::nullopt);
   co_return Step::go();
 }
 
@@ -689,19 +805,19 @@ awaitable<Step> Session::act(const std::string& request_id, ResumeWork&) {
   const auto state = busy_ ? msg::AgentState::Thinking : msg::AgentState::Ready;
   auto sent = co_await set_state(*connection_, config_, state, turns_used_);
   if (!sent) co_return Step::fail(sent.error());
-  deliver(request_id, std::nullopt);
+  answer_line(request_id, std::nullopt);
   co_return Step::go();
 }
 
 awaitable<Step> Session::act(const std::string& request_id, ShowHelp&) {
   emit(msg::DiagnosticEvent{std::string(kHelpText)});
-  deliver(request_id, std::nullopt);
+  answer_line(request_id, std::nullopt);
   co_return Step::go();
 }
 
 awaitable<Step> Session::act(const std::string& request_id, QueueWork& queued) {
   pending_work_.push_back(std::move(queued.work));
-  deliver(request_id, std::nullopt);
+  answer_line(request_id, std::nullopt);
   co_return Step::go();
 }
 
@@ -1018,8 +1134,10 @@ awaitable<Result> Session::on_result(Captured& captured) {
 }
 
 awaitable<void> Session::shutdown() {
-  // However the end came, it is bounded: a write still waiting is cut off at the limit.
-  inputs_->request_stop();
+  // However the end came, it is bounded: once the server takes nothing, a write still waiting is
+  // cut off at the limit. Lines after the end are not taken.
+  inputs_->request_stop(StopKind::Finish);
+  inputs_->set_input_open(false);
   emit(msg::StateEvent{msg::AgentState::Stopping, std::nullopt});
   // The worker goes first, with any turn in progress, before the channel is left.
   if (worker_started_) {
@@ -1032,8 +1150,8 @@ awaitable<void> Session::shutdown() {
   }
   // What was typed before the end is answered before the channel is left, so that the server
   // has taken it; server frames meanwhile are handled as usual, everything else waits. The
-  // session's time to end bounds the wait: when it runs out the connection is dropped and the
-  // next frame is its end.
+  // session's time to end bounds the wait (it runs while the server takes nothing, or from
+  // Ctrl-C): when it runs out the connection is dropped and the next frame is its end.
   while (connection_ && !unanswered_.empty() && !inputs_->dropped) {
     auto [ec, event] = co_await inputs_->events.async_receive(kUseTuple);
     if (ec) break;

@@ -34,9 +34,10 @@ awaitable<bool> hand_over(SessionInputs& inputs, Event event) {
   co_return !failed;
 }
 
-// Standard-input lines into the loop until the end of input.
+// Standard-input lines into the loop until the end of input, each once the loop takes lines.
 awaitable<void> forward_lines(std::shared_ptr<SessionInputs> inputs) {
   for (;;) {
+    if (!co_await inputs->input_opened()) co_return;
     auto [ec, line] = co_await inputs->lines->async_receive(kUseTuple);
     if (ec) co_return;
     inputs->read_ahead->take(line.text.size());
@@ -81,7 +82,7 @@ awaitable<void> forward_interrupt(std::shared_ptr<SessionInputs> inputs) {
     auto [ec, number] = co_await signals.async_wait(kUseTuple);
     if (ec || !inputs->events.is_open()) co_return;
   }
-  inputs->request_stop();
+  inputs->request_stop(StopKind::Interrupt);
   co_await hand_over(*inputs, Interrupt{});
 }
 
@@ -188,21 +189,72 @@ void ReadAhead::close() {
 }
 
 SessionInputs::SessionInputs(const asio::any_io_executor& executor)
-    : events(executor, 0), lines(std::make_shared<LineChannel>(executor, kReadAheadLines)), stop_timer(executor) {}
+    : events(executor, 0),
+      lines(std::make_shared<LineChannel>(executor, kReadAheadLines)),
+      input_wake_(executor),
+      stop_timer_(executor) {}
 
-void SessionInputs::request_stop() {
-  if (stop_requested || !events.is_open()) return;
-  stop_requested = true;
-  stop_timer.expires_after(kStopLimit);
-  stop_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (ec || !self->events.is_open()) return;
+void SessionInputs::set_input_open(bool open) {
+  input_open_ = open;
+  if (open) input_wake_.cancel();
+}
+
+awaitable<bool> SessionInputs::input_opened() {
+  while (!input_open_ && events.is_open()) {
+    input_wake_.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await input_wake_.async_wait(kUseTuple);
+  }
+  co_return events.is_open();
+}
+
+void SessionInputs::request_stop(StopKind kind) {
+  if (!events.is_open()) return;
+  auto& asked = kind == StopKind::Interrupt ? interrupt_at_ : finish_at_;
+  if (asked) return;
+  asked = std::chrono::steady_clock::now();
+  if (!watching_) {
+    watching_ = true;
+    if (connection) taken_ = connection->taken() + answers;
+    watch_stop();
+  }
+}
+
+// Looks every tick, and at the moment the time would run out, at what the server has taken;
+// drops the connection once the time to end has run out: for Ctrl-C from the signal, for
+// "/quit" and the end of input from the last moment the server took something (at the earliest
+// the request).
+void SessionInputs::watch_stop() {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  Clock::time_point next = now + kTickPeriod;
+  if (connection) {
+    if (interrupt_at_) next = std::min(next, *interrupt_at_ + kStopLimit);
+    if (finish_at_) next = std::min(next, std::max(*finish_at_, progress_at_) + kStopLimit);
+  }
+  stop_timer_.expires_at(std::max(next, now));
+  stop_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || !self->events.is_open() || self->dropped) return;
+    const auto now = Clock::now();
     if (!self->connection) {
-      // Asked for before the connection came up: the next request starts the time again.
-      self->stop_requested = false;
+      // Nothing to wait on yet: the time starts when the connection is up.
+      if (self->finish_at_) self->finish_at_ = now;
+      if (self->interrupt_at_) self->interrupt_at_ = now;
+      self->watch_stop();
       return;
     }
-    self->dropped = true;
-    self->connection->drop();
+    const std::uint64_t taken = self->connection->taken() + self->answers;
+    if (taken != self->taken_) {
+      self->taken_ = taken;
+      self->progress_at_ = now;
+    }
+    const bool interrupted = self->interrupt_at_ && now - *self->interrupt_at_ >= kStopLimit;
+    const bool stalled = self->finish_at_ && now - std::max(*self->finish_at_, self->progress_at_) >= kStopLimit;
+    if (interrupted || stalled) {
+      self->dropped = true;
+      self->connection->drop();
+      return;
+    }
+    self->watch_stop();
   });
 }
 
@@ -210,7 +262,8 @@ void SessionInputs::close() {
   events.close();
   lines->close();
   read_ahead->close();
-  stop_timer.cancel();
+  input_wake_.cancel();
+  stop_timer_.cancel();
 }
 
 namespace {
@@ -230,7 +283,7 @@ void read_lines(int fd, std::shared_ptr<LineChannel> lines, std::shared_ptr<Sess
         } else {
           ending_seen = true;
           if (line.kind != InputLine::Kind::Failed) {
-            asio::post(inputs->stop_timer.get_executor(), [inputs] { inputs->request_stop(); });
+            asio::post(inputs->events.get_executor(), [inputs] { inputs->request_stop(StopKind::Finish); });
           }
         }
       }
@@ -254,15 +307,18 @@ void read_lines(int fd, std::shared_ptr<LineChannel> lines, std::shared_ptr<Sess
         deliver({InputLine::Kind::End, {}});
         return;
       }
+      // Only the bytes just read are searched: what came before holds no line feed, so a long
+      // line costs its length once, not once per read.
+      std::size_t searched = pending.size();
       pending.append(buffer, static_cast<std::size_t>(n));
       // A line may carry a secret (the provider connection frame holds an API key): bytes are
       // wiped once they have been handed on.
       OPENSSL_cleanse(buffer, static_cast<std::size_t>(n));
       std::size_t start = 0;
-      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
+      for (auto end = pending.find('\n', searched); end != std::string::npos; end = pending.find('\n', searched)) {
         std::string line = pending.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        start = end + 1;
+        start = searched = end + 1;
         if (!deliver({InputLine::Kind::Line, std::move(line)})) return;
       }
       OPENSSL_cleanse(pending.data(), start);

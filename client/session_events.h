@@ -67,14 +67,17 @@ using Event = std::variant<Tick, Interrupt, JoinDeadline, InputLine, WsFrame, Wo
 
 inline constexpr std::chrono::milliseconds kTickPeriod{100};
 inline constexpr std::chrono::seconds kJoinDeadline{20};
-/// From Ctrl-C, "/quit" or the end of input, the session has this long to end: what it is still
-/// sending, the farewell and the close handshake. A server that stopped reading cannot hold it
-/// longer.
+/// The time a session that is asked to end keeps waiting on a server that takes nothing: after
+/// Ctrl-C it ends this long after the signal whatever the server does; after "/quit" or the end
+/// of input it goes on sending what was typed while the server takes it, and ends once the
+/// server has taken nothing for this long. A server that stopped reading cannot hold it longer.
 inline constexpr std::chrono::milliseconds kStopLimit{2000};
-/// How far the line reader reads ahead of the session, in line bytes. It keeps reading while the
-/// session waits on a slow write, so that a "/quit" or the end of input behind a long paste is
-/// seen; past this much it waits for the session again.
-inline constexpr std::size_t kReadAheadBytes = 64u * 1024 * 1024;
+/// How far the line reader reads ahead of the session, in line bytes. The session takes lines
+/// only as fast as the server answers them (and none before it is ready); while it waits on a
+/// server that takes nothing, reading ahead lets a "/quit" or the end of input behind a paste be
+/// seen, so that the session ends on time. Past this much the reader waits; a longer paste
+/// into such a server is ended with Ctrl-C. What is read ahead is memory the client holds.
+inline constexpr std::size_t kReadAheadBytes = 8u * 1024 * 1024;
 /// How many lines may wait for the session at most, whatever their size.
 inline constexpr std::size_t kReadAheadLines = 1u << 16;
 
@@ -106,6 +109,12 @@ class ReadAhead {
   bool closed_ = false;
 };
 
+/// How the end of a session was asked for.
+enum class StopKind {
+  Finish,     ///< "/quit" or the end of input: send what was typed, then leave
+  Interrupt,  ///< Ctrl-C: leave now
+};
+
 /// What the session shares with its producers. Held by shared pointer, so that a producer still
 /// finishing after the loop has ended never touches freed state.
 struct SessionInputs : std::enable_shared_from_this<SessionInputs> {
@@ -121,23 +130,43 @@ struct SessionInputs : std::enable_shared_from_this<SessionInputs> {
   /// The server connection, once connected.
   std::shared_ptr<WsConnection> connection;
 
-  /// Lines the reader has handed on before the end of input or a line that ends the session,
-  /// and lines the session has taken from the loop: the difference was never acted on.
+  /// Lines the reader has handed on before the end of input or a line that ends the session; of
+  /// them, those the session has taken (on the strand). The rest was never acted on.
   std::atomic<std::uint64_t> lines_read{0};
-  std::uint64_t lines_handled = 0;
+  std::uint64_t lines_taken = 0;
+  /// Answers of the server to the session's requests so far (on the strand): with the bytes the
+  /// server acknowledged, what says that the server is still taking what the session sends.
+  std::uint64_t answers = 0;
 
-  /// The end has been asked for (Ctrl-C, "/quit" or the end of input), and whether the
-  /// connection was dropped because the session did not end within `kStopLimit`. On the strand.
-  bool stop_requested = false;
+  /// On the strand: whether the loop takes input lines now. Closed, lines wait in `lines` (and
+  /// the reader reads ahead) until it opens.
+  void set_input_open(bool open);
+  /// Waits until input lines may be taken; false once the session has ended.
+  boost::asio::awaitable<bool> input_opened();
+
+  /// On the strand: starts the time the session has to end (see `kStopLimit`). A Ctrl-C after a
+  /// "/quit" still ends the session within its own limit. When the time runs out the connection
+  /// is dropped, which ends every read, write and close still waiting on it.
+  void request_stop(StopKind kind);
+  /// Whether the connection was dropped because the session did not end in time. On the strand.
   bool dropped = false;
-  boost::asio::steady_timer stop_timer;
-
-  /// On the strand: starts the time the session has to end, once. When it runs out first the
-  /// connection is dropped, which ends every read, write and close still waiting on it.
-  void request_stop();
 
   /// Closes both queues: every producer stops at its next hand-over.
   void close();
+
+ private:
+  void watch_stop();
+
+  bool input_open_ = false;
+  boost::asio::steady_timer input_wake_;
+  // The end asked for, and when; when the server last took something (`taken_` is the figure it
+  // had then). Before the connection is up the clock waits: the connection gets its full time.
+  std::optional<std::chrono::steady_clock::time_point> finish_at_;
+  std::optional<std::chrono::steady_clock::time_point> interrupt_at_;
+  std::chrono::steady_clock::time_point progress_at_{};
+  std::uint64_t taken_ = 0;
+  bool watching_ = false;
+  boost::asio::steady_timer stop_timer_;
 };
 
 /// Reads `fd` line by line on a thread of its own (a console read blocks) and hands each line
@@ -148,9 +177,9 @@ void start_line_reader(int fd, std::shared_ptr<LineChannel> lines);
 
 /// The session's reader: as above, with the bytes waiting counted in `inputs->read_ahead`, the
 /// lines counted in `inputs->lines_read`, and, as soon as the end of input or a line for which
-/// `ends_session` holds is read, `request_stop` on the session's strand, ahead of the lines
-/// still waiting. `ends_session` runs on the reader's thread and must not copy the line (it
-/// may carry a secret).
+/// `ends_session` holds is read, `request_stop(StopKind::Finish)` on the session's strand, ahead
+/// of the lines still waiting. `ends_session` runs on the reader's thread and must leave no copy
+/// of the line behind (it may carry a secret).
 void start_line_reader(int fd, std::shared_ptr<SessionInputs> inputs,
                        std::function<bool(std::string_view)> ends_session);
 

@@ -1,5 +1,6 @@
 #include "client/session_events.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -35,20 +36,23 @@ std::string describe(const client::InputLine& line) {
   return "";
 }
 
-// Feeds `chunks` through a pipe to the line reader, one write each, and collects what it gave
-// until the end of input.
-std::vector<std::string> read_lines(const std::vector<std::string>& chunks) {
+// Feeds `chunks` to the line reader, one write each, and collects what it gave until the end of
+// input, waiting for each line at most `limit`. A socket pair rather than a pipe: shutting it
+// down ends a writer and a reader that are still at it when the limit ends the read.
+std::vector<std::string> read_lines(const std::vector<std::string>& chunks,
+                                    std::chrono::seconds limit = 5s) {
   int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   asio::io_context& io = runtime();
   auto lines = std::make_shared<client::LineChannel>(io.get_executor(), 0);
   client::start_line_reader(fds[0], lines);
   std::vector<std::string> got;
   asio::co_spawn(
       io,
-      [](std::shared_ptr<client::LineChannel> lines, std::vector<std::string>& got) -> asio::awaitable<void> {
+      [](std::shared_ptr<client::LineChannel> lines, std::vector<std::string>& got,
+         std::chrono::seconds limit) -> asio::awaitable<void> {
         for (;;) {
-          auto line = co_await client::next_line_within(*lines, 5s);
+          auto line = co_await client::next_line_within(*lines, limit);
           if (!line) {
             got.push_back("time-out");
             co_return;
@@ -56,18 +60,24 @@ std::vector<std::string> read_lines(const std::vector<std::string>& chunks) {
           got.push_back(describe(*line));
           if (line->kind != client::InputLine::Kind::Line) co_return;
         }
-      }(lines, got),
+      }(lines, got, limit),
       asio::detached);
   std::thread writer([&] {
     for (const auto& chunk : chunks) {
-      EXPECT_EQ(::write(fds[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+      for (std::size_t at = 0; at < chunk.size();) {
+        const auto n = ::send(fds[1], chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return;  // the read is over
+        at += static_cast<std::size_t>(n);
+      }
       std::this_thread::sleep_for(5ms);
     }
-    ::close(fds[1]);
+    ::shutdown(fds[1], SHUT_WR);
   });
-  io.run_for(10s);
-  writer.join();
+  io.run_for(limit * 2);
   lines->close();
+  ::shutdown(fds[0], SHUT_RDWR);
+  writer.join();
+  ::close(fds[1]);
   ::close(fds[0]);
   return got;
 }
@@ -85,6 +95,17 @@ TEST(LineReader, SplitsAtLineFeedsWhereverTheReadsEnd) {
       {{}, {"end"}},
   };
   for (const auto& c : cases) EXPECT_EQ(read_lines(c.chunks), c.expected);
+}
+
+TEST(LineReader, ALongLineCostsItsLengthNotItsSquare) {
+  // 64 MB without a line feed come in 8 KiB reads. A reader that looked through all it held
+  // after every read took 44 s for it in a release build (and far longer here); one that looks
+  // only at the bytes just read takes a fraction of a second. The limit only catches the first.
+  const std::string line(64u << 20, 'x');
+  const auto got = read_lines({line + "\n"}, 20s);
+  ASSERT_EQ(got.size(), 2u) << got.front().substr(0, 20);
+  EXPECT_TRUE(got[0] == "line '" + line + "'") << "the line came back changed";
+  EXPECT_EQ(got[1], "end");
 }
 
 TEST(LineReader, ASilentInputTimesOutWithoutLosingTheLine) {

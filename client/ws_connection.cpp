@@ -1,5 +1,17 @@
 #include "client/ws_connection.h"
 
+#include <sys/socket.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+
+#include <cstddef>
+#endif
+
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,6 +26,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "common/tls.h"
+#include "common/unicode.h"
 #include "common/url.h"
 
 namespace client {
@@ -26,6 +39,59 @@ using tcp = asio::ip::tcp;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // The server's frames (history, images) can be large; no smaller limit than the server's.
 constexpr std::size_t kFrameLimit = 64u * 1024 * 1024;
+// How much of a refusing server's answer is shown.
+constexpr std::size_t kRefusalShown = 300;
+
+#if defined(__linux__)
+// The kernel's TCP statistics as far as the acknowledged bytes. The C library declares the
+// record only up to its older fields; the kernel's record only ever grows at its end, and says
+// how much of it it filled.
+struct TcpStatistics {
+  struct tcp_info known;
+  std::uint64_t pacing_rate;
+  std::uint64_t max_pacing_rate;
+  std::uint64_t bytes_acked;
+};
+static_assert(offsetof(TcpStatistics, bytes_acked) == 120, "the kernel's layout of tcp_info");
+
+std::optional<std::uint64_t> acknowledged_bytes(int fd) {
+  TcpStatistics statistics{};
+  socklen_t size = sizeof statistics;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &statistics, &size) != 0) return std::nullopt;
+  if (size < offsetof(TcpStatistics, bytes_acked) + sizeof statistics.bytes_acked) return std::nullopt;
+  return statistics.bytes_acked;
+}
+
+// What the socket has taken and what the peer acknowledged, read so that both describe the
+// same moment: the bytes not yet acknowledged are read between two equal readings of the
+// acknowledged ones (nothing is written meanwhile; only acknowledgements move).
+std::optional<WsConnection::Flow> flow_of(int fd) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const auto before = acknowledged_bytes(fd);
+    int unacknowledged = 0;
+    if (!before || ::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) return std::nullopt;
+    const auto after = acknowledged_bytes(fd);
+    if (after == before) return WsConnection::Flow{*before + static_cast<std::uint64_t>(unacknowledged), *before};
+  }
+  return std::nullopt;
+}
+#else
+std::optional<WsConnection::Flow> flow_of(int) { return std::nullopt; }
+#endif
+
+// A refused upgrade names the server's status and its own sentence, not only the fact.
+std::string refusal_text(const websocket::response_type& answer) {
+  std::string text = fmt::format("The server refused the connection with HTTP status {}", answer.result_int());
+  const auto reason = beast::http::obsolete_reason(answer.result());
+  if (!reason.empty() && reason != "<unknown-status>") text += fmt::format(" ({})", std::string_view(reason));
+  std::string said = common::unicode::to_valid_utf8(answer.body());
+  for (char& c : said) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  const std::string_view shown = common::unicode::trim(common::unicode::cut(said, kRefusalShown));
+  if (!shown.empty()) text += fmt::format(": {}", shown);
+  return text;
+}
 
 template <typename Stream>
 class Connection final : public WsConnection {
@@ -54,6 +120,7 @@ class Connection final : public WsConnection {
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kUseTuple);
     if (ec) co_return std::unexpected(ec.message());
+    ++writes_done_;
     co_return std::expected<void, std::string>{};
   }
 
@@ -64,12 +131,31 @@ class Connection final : public WsConnection {
   }
 
   void drop() override {
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    if (socket.is_open()) {
+      last_flow_ = flow_of(socket.native_handle());
+      boost::system::error_code ignored;
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    }
     // Closing the lowest layer cancels the operations waiting on it, Beast's included.
     beast::get_lowest_layer(ws_).close();
   }
 
+  std::optional<Flow> flow() override {
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    if (!socket.is_open()) return last_flow_;
+    return flow_of(socket.native_handle());
+  }
+
+  std::uint64_t taken() override {
+    if (auto now = flow()) return now->acknowledged;
+    return writes_done_;
+  }
+
  private:
   websocket::stream<Stream> ws_;
+  std::uint64_t writes_done_ = 0;
+  std::optional<Flow> last_flow_;  // what `flow` said when the connection was dropped
 };
 
 struct Target {
@@ -118,7 +204,9 @@ asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> open(
     auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, kUseTuple);
     if (cec) co_return std::unexpected(cec.message());
     set_agent(ws);
-    auto [hec] = co_await ws.async_handshake(target.host_header, target.path, kUseTuple);
+    websocket::response_type answer;
+    auto [hec] = co_await ws.async_handshake(answer, target.host_header, target.path, kUseTuple);
+    if (hec == websocket::error::upgrade_declined) co_return std::unexpected(refusal_text(answer));
     if (hec) co_return std::unexpected(hec.message());
     co_return std::unique_ptr<WsConnection>(std::move(connection));
   }
@@ -136,7 +224,9 @@ asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> open(
   auto [tec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kUseTuple);
   if (tec) co_return std::unexpected(tec.message());
   set_agent(ws);
-  auto [hec] = co_await ws.async_handshake(target.host_header, target.path, kUseTuple);
+  websocket::response_type answer;
+  auto [hec] = co_await ws.async_handshake(answer, target.host_header, target.path, kUseTuple);
+  if (hec == websocket::error::upgrade_declined) co_return std::unexpected(refusal_text(answer));
   if (hec) co_return std::unexpected(hec.message());
   // The settings object must outlive the stream; keep it alive with the connection.
   struct Holder final : WsConnection {
@@ -148,6 +238,8 @@ asio::awaitable<std::expected<std::unique_ptr<WsConnection>, std::string>> open(
     }
     asio::awaitable<std::expected<void, std::string>> close() override { return inner->close(); }
     void drop() override { inner->drop(); }
+    std::optional<Flow> flow() override { return inner->flow(); }
+    std::uint64_t taken() override { return inner->taken(); }
   };
   auto holder = std::make_unique<Holder>();
   holder->settings = settings;

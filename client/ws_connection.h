@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -47,8 +49,24 @@ class WsConnection {
 
   /// Closes the socket at once, without a close handshake: every read, write and close still in
   /// progress on this connection ends with an error. This is how a wait on a server that
-  /// stopped answering, or stopped reading, is ended.
+  /// stopped answering, or stopped reading, is ended. The socket is reset, so that what the
+  /// server's side had not acknowledged is discarded: the server gets exactly the bytes that
+  /// `flow` last counted as acknowledged, and reads them before it learns of the end.
   virtual void drop() = 0;
+
+  /// How far the bytes written on this connection went, where the system tells (Linux): the
+  /// bytes the socket took from the client and those the server's side acknowledged, both
+  /// counted from the same origin, so that a frame written when `sent` was N has reached the
+  /// server once `acknowledged` is N or more. After `drop`, the figures of the moment before.
+  struct Flow {
+    std::uint64_t sent = 0;
+    std::uint64_t acknowledged = 0;
+  };
+  virtual std::optional<Flow> flow() { return std::nullopt; }
+
+  /// A count that grows whenever the server takes something this connection sent: the bytes it
+  /// acknowledged where the system tells, else the writes that completed.
+  virtual std::uint64_t taken() { return 0; }
 };
 
 /// Runs `goodbye` (the last writes and the close handshake on `connection`) for at most

@@ -18,6 +18,9 @@ CLIENT = os.path.abspath(os.path.join(BUILD, "client"))
 
 pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is installed by scripts/install-deps")
 
+# Every wait is for something shown or an exit; this only catches a client that hangs.
+HANG = 60
+
 
 class Console:
     """One client in a detached tmux session of its own."""
@@ -27,7 +30,7 @@ class Console:
         self.name = name
         status = os.path.join(tempfile.mkdtemp(), "status")
         self.status = status
-        command = f"{CLIENT} --human --name {name} --url {url}; echo $? > {status}; sleep 30"
+        command = f"{CLIENT} --human --name {name} --url {url}; echo $? > {status}; sleep infinity"
         if stderr_copy:
             # Standard error still reaches the screen, and a copy shows what went there.
             command = "bash -c " + shlex.quote(f"exec 2> >(tee -a {stderr_copy} >&2); {command}")
@@ -43,7 +46,7 @@ class Console:
                                "-S", "-200"], capture_output=True, text=True, check=True)
         return done.stdout
 
-    def wait_for(self, text, timeout=10):
+    def wait_for(self, text, timeout=HANG):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if text in self.screen():
@@ -51,7 +54,7 @@ class Console:
             time.sleep(0.1)
         raise AssertionError(f"{text!r} not shown on {self.name}'s console:\n{self.screen()}")
 
-    def exit_status(self, timeout=10):
+    def exit_status(self, timeout=HANG):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if os.path.exists(self.status) and open(self.status).read().strip():
@@ -115,7 +118,7 @@ def test_refusals_and_multi_line_texts_on_the_console(tmp_path):
             ada.wait_for("Error: 'nobody' is not connected.")
             ada.type("/shrug")
             ada.wait_for("Error: Unknown command. Use /help to list commands.")
-            deadline = time.time() + 5
+            deadline = time.time() + HANG
             while "Unknown command" not in errors.read_text() and time.time() < deadline:
                 time.sleep(0.1)
             assert errors.read_text() == ("Error: 'nobody' is not connected.\n"
@@ -160,7 +163,7 @@ class PipedClient:
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
 
-    def wait_for(self, lines, text, timeout=10):
+    def wait_for(self, lines, text, timeout=HANG):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if any(text in line for line in lines):
@@ -170,7 +173,7 @@ class PipedClient:
 
     def quit(self):
         self.type("/quit")
-        assert self.proc.wait(10) == 0
+        assert self.proc.wait(HANG) == 0
 
 
 def test_every_refused_line_reaches_standard_error_and_nothing_else_does(tmp_path):

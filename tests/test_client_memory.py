@@ -27,6 +27,8 @@ WARM_UP_ROUNDS, MEASURED_ROUNDS = 10, 30
 # A client that keeps the pages of every large frame it parsed grows by about 10 MB here.
 GROWTH_LIMIT_MB = 4.0
 LATE_GROWTH_LIMIT_MB = 1.5
+# Every wait is for something the client showed; this only catches a client that hangs.
+HANG = 120
 
 
 def anonymous_rss_mb(pid):
@@ -51,6 +53,24 @@ async def joined_member(url, name):
     await member.join("general")
     member.reading = asyncio.create_task(drain(member))
     return member
+
+
+async def shown(proc, lines, test):
+    """Waits until the client has shown a line for which `test` holds."""
+    deadline = time.monotonic() + HANG
+    while not any(test(line) for line in lines):
+        assert time.monotonic() < deadline and proc.poll() is None, lines[-5:]
+        await asyncio.sleep(0.05)
+
+
+async def settled(proc, lines, poster, number):
+    """Posts a marker after what was sent before it and waits until the client has shown it:
+    the client has then handled everything that came before."""
+    marker = f"settled {number}"
+    await poster.request(f"marker-{number}", {
+        "type": "SendMessage", "channel_id": "general", "recipient_id": None,
+        "conversation_id": f"marker-{number}", "content": marker, "origin": "Desktop"})
+    await shown(proc, lines, lambda line: line == f"poster: {marker}\n")
 
 
 async def one_round(url, poster, number):
@@ -88,28 +108,25 @@ def test_memory_levels_off_under_lasting_churn_and_traffic(tmp_path):
 
         async def scenario():
             poster = await joined_member(url, "poster")
-            proc, shown = console_client(url)
+            proc, shown_lines = console_client(url)
             try:
-                deadline = time.monotonic() + 30
-                while not any(line.startswith("Ready") for line in shown):
-                    assert time.monotonic() < deadline and proc.poll() is None, shown
-                    await asyncio.sleep(0.1)
-                await asyncio.sleep(1)
+                await shown(proc, shown_lines, lambda line: line.startswith("Ready"))
+                await settled(proc, shown_lines, poster, "joined")
                 joined = anonymous_rss_mb(proc.pid)
                 for number in range(WARM_UP_ROUNDS):
                     await one_round(url, poster, number)
-                await asyncio.sleep(1)
+                await settled(proc, shown_lines, poster, "warm")
                 warm = anonymous_rss_mb(proc.pid)
                 peak = warm
                 for number in range(WARM_UP_ROUNDS, WARM_UP_ROUNDS + MEASURED_ROUNDS):
                     await one_round(url, poster, number)
                     peak = max(peak, anonymous_rss_mb(proc.pid))
-                await asyncio.sleep(1)
+                await settled(proc, shown_lines, poster, "end")
                 end = anonymous_rss_mb(proc.pid)
                 assert proc.poll() is None, "the client ended under the traffic"
                 # The client did see the traffic: the last visitors are in a roster it showed.
                 last = f"visitor{WARM_UP_ROUNDS + MEASURED_ROUNDS - 1}-{MEMBERS_PER_ROUND - 1}"
-                assert any(line.startswith(last + " (") for line in shown)
+                assert any(line.startswith(last + " (") for line in shown_lines)
                 return joined, warm, peak, end, sanitized(proc.pid)
             finally:
                 proc.kill()

@@ -15,8 +15,12 @@ import time
 import pytest
 import websockets
 
+from server_harness import Server
+
 BUILD = os.environ.get("QM_BUILD_DIR", "build/test")
 CLIENT = os.path.join(BUILD, "client")
+# Every wait is for a frame, an event or an exit; this only catches a client that hangs.
+HANG = 60
 
 
 def free_port():
@@ -83,7 +87,7 @@ async def welcome_and_join(server, ws, protocol=2):
     assert join == {"type": "JoinChannel", "channel_id": "general"}
 
 
-def finish(proc, timeout=30):
+def finish(proc, timeout=HANG):
     """Waits for the client to end on its own, keeping its standard input open."""
     proc.wait(timeout=timeout)
     out, err = proc.stdout.read(), proc.stderr.read()
@@ -91,7 +95,27 @@ def finish(proc, timeout=30):
     return proc.returncode, out.decode(), err.decode()
 
 
-def finish_input(proc, timeout=30):
+def events_until(proc, events, done, timeout=HANG):
+    """Collects `proc`'s events from its standard output into `events` (on a thread of its own)
+    until `done(events)` holds; fails when that does not come."""
+    deadline = time.monotonic() + timeout
+    while not done(events):
+        assert time.monotonic() < deadline and proc.poll() is None, events[-3:]
+        time.sleep(0.02)
+
+
+def read_events(proc):
+    events = []
+
+    def read():
+        for line in proc.stdout:
+            events.append(json.loads(line))
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    return events, reader
+
+
+def finish_input(proc, timeout=HANG):
     """Ends the client's standard input (which shuts the session down) and waits for it."""
     out, err = proc.communicate(b"", timeout=timeout)
     return proc.returncode, out.decode(), err.decode()
@@ -101,7 +125,7 @@ def finish_input(proc, timeout=30):
 def test_wrong_protocol_ends_the_session(protocol):
     async def handler(server, ws):
         await welcome_and_join(server, ws, protocol)
-        await asyncio.sleep(5)
+        await ws.wait_closed()
 
     server = FakeServer(handler)
     try:
@@ -141,7 +165,7 @@ def test_malformed_frame_ends_the_session_with_the_reader_error():
     async def handler(server, ws):
         await welcome_and_join(server, ws)
         await ws.send('{"type": "Welcome", "user_id": 5}')
-        await asyncio.sleep(5)
+        await ws.wait_closed()
 
     server = FakeServer(handler)
     try:
@@ -152,11 +176,19 @@ def test_malformed_frame_ends_the_session_with_the_reader_error():
         server.close()
 
 
+def test_a_refused_connection_shows_the_servers_status_and_sentence(tmp_path):
+    with Server(tmp_path / "data", token="right") as server:
+        code, out, err = finish(client(server.ws_url(token="wrong")))
+    assert code == 1
+    assert err.splitlines()[-1] == "Error: The server refused the connection with HTTP status 401 (Unauthorized): " \
+                                   "invalid or missing token", err
+
+
 def test_server_error_before_the_join_ends_the_session():
     async def handler(server, ws):
         await welcome_and_join(server, ws)
         await ws.send(json.dumps({"type": "Error", "message": "Name already taken."}))
-        await asyncio.sleep(5)
+        await ws.wait_closed()
 
     server = FakeServer(handler)
     try:
@@ -170,25 +202,33 @@ def test_server_error_before_the_join_ends_the_session():
         server.close()
 
 
-def test_no_join_acknowledgement_within_twenty_seconds():
+@pytest.mark.parametrize("typed", ["/quit", "lines"])
+def test_a_server_that_never_acknowledges_the_join(typed):
+    # A "/quit" waits for the session like any line, and the session ends cleanly once the
+    # server has taken nothing for a while. Lines typed meanwhile do not hold the 20-second
+    # deadline up; the session then fails, and says that they were never sent.
     async def handler(server, ws):
         await welcome_and_join(server, ws)
-        await asyncio.sleep(40)
+        await ws.wait_closed()
 
     server = FakeServer(handler)
     try:
         proc = client(server.url)
         started = time.monotonic()
-        # Console input keeps arriving; the deadline fires all the same.
-        for _ in range(3):
-            proc.stdin.write(b"hello\n")
-            proc.stdin.flush()
-            time.sleep(0.2)
-        code, out, err = finish(proc, timeout=40)
+        proc.stdin.write(b"/quit\n" if typed == "/quit" else b"hello\n" * 3)
+        proc.stdin.flush()
+        code, out, err = finish(proc, timeout=20 + HANG)
         elapsed = time.monotonic() - started
-        assert code == 1
-        assert "Error: The server did not acknowledge joining the channel." in err
-        assert 19 <= elapsed < 30
+        if typed == "/quit":
+            assert code == 0, err
+            assert out.splitlines()[-1] == "Stopping" and err == ""
+        else:
+            assert code == 1
+            # The count comes first; the failure follows (as an event and as the exit's sentence).
+            assert err.splitlines()[0] == "Error: 3 typed lines were not sent: the session ended before the " \
+                                          "server took them.", err
+            assert err.endswith("Error: The server did not acknowledge joining the channel.\n"), err
+            assert elapsed >= 19
     finally:
         server.close()
 
@@ -210,7 +250,8 @@ def test_desktop_application_drives_the_session_with_input_lines():
     server = FakeServer(handler)
     try:
         proc = client(server.url, "--events")
-        time.sleep(1.0)  # joined by now
+        events, reader = read_events(proc)
+        events_until(proc, events, lambda seen: {"type": "State", "state": "Ready", "detail": None} in seen)
         lines = [
             {"request_id": "r1", "text": "hello there"},
             {"request_id": "r2", "text": "/help"},
@@ -223,10 +264,13 @@ def test_desktop_application_drives_the_session_with_input_lines():
         payload = "".join(json.dumps(line) + "\n" for line in lines) + "not json\n"
         proc.stdin.write(payload.encode())
         proc.stdin.flush()
-        time.sleep(1.5)
-        code, out, err = finish_input(proc)  # end of input shuts the session down
+        events_until(proc, events, lambda seen: len([e for e in seen if e["type"] == "Delivery"]) == len(lines) and
+                     any(e["type"] == "Error" for e in seen))
+        proc.stdin.close()  # end of input shuts the session down
+        code = proc.wait(HANG)
+        reader.join(HANG)
+        err = proc.stderr.read().decode()
         assert code == 0, err
-        events = [json.loads(line) for line in out.splitlines()]
         deliveries = {e["request_id"]: e["error"] for e in events if e["type"] == "Delivery"}
         assert deliveries["r1"] is None and deliveries["r4"] is None and deliveries["r6"] is None
         assert deliveries["r2"] is None

@@ -1,16 +1,17 @@
-"""A console client ends within moments, with status 0, however the server behaves at the end.
+"""A console client ends on its own, with status 0, however the server behaves at the end.
 
 The three ways a person ends a session ("/quit", the end of input and Ctrl-C) each leave the
 channel and send a close frame. Against peers that never answer that close frame, or that stop
-reading altogether so that the client's writes block, the client still exits at once after a
-short wait; against the real server the close handshake completes and nothing the person typed
-is lost.
+reading altogether so that the client's writes block, the client still exits after a short wait
+(how short is measured by bench/client_input.py) and says which typed lines did not get through;
+against the real server the close handshake completes and nothing the person typed is lost.
 
 The misbehaving peers speak websocket over raw sockets, because a websocket library answers
 close frames by itself.
 """
 
 import base64
+import fcntl
 import hashlib
 import json
 import os
@@ -18,18 +19,20 @@ import signal
 import socket
 import struct
 import subprocess
+import termios
 import threading
 import time
 
 import pytest
 
 from server_harness import Server
+from test_client_input import counted
 
 BUILD = os.environ.get("QM_BUILD_DIR", "build/test")
 CLIENT = os.path.join(BUILD, "client")
 
-# The client gives a silent server about two seconds; a person waits no longer than this.
-EXIT_LIMIT = 3.0
+# The client gives a silent server about two seconds; this only catches a client that hangs.
+EXIT_LIMIT = 60.0
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 TEXT, CLOSE, PING, PONG = 0x1, 0x8, 0x9, 0xA
 
@@ -182,7 +185,7 @@ class ConsoleClient:
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
 
-    def wait_for(self, text, timeout=15):
+    def wait_for(self, text, timeout=EXIT_LIMIT):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if any(text in line for line in self.out):
@@ -191,30 +194,27 @@ class ConsoleClient:
         raise AssertionError(f"{text!r} not shown: out={self.out} err={self.err}")
 
     def end(self, way):
-        """Ends the session the given way; returns the exit status and the seconds it took."""
-        started = time.monotonic()
+        """Ends the session the given way; returns the exit status."""
         if way == "quit":
             self.type("/quit")
         elif way == "end of input":
             self.proc.stdin.close()
         else:
             self.proc.send_signal(signal.SIGINT)
-        return self.exit_since(started)
+        return self.exit_status()
 
-    def exit_since(self, started):
-        """Waits up to EXIT_LIMIT for the client to end (killing it past that); returns its exit
-        status (None when it had to be killed) and the seconds since `started`."""
+    def exit_status(self):
+        """Waits for the client to end, up to EXIT_LIMIT (killing it past that); returns its exit
+        status, None when it had to be killed."""
         try:
             code = self.proc.wait(EXIT_LIMIT)
         except subprocess.TimeoutExpired:
             code = None
-        elapsed = time.monotonic() - started
-        if code is None:
             self.proc.kill()
             self.proc.wait()
         for reader in self.readers:
-            reader.join(5)
-        return code, elapsed
+            reader.join(EXIT_LIMIT)
+        return code
 
 
 WAYS = ["quit", "end of input", "interrupt"]
@@ -232,11 +232,11 @@ def test_a_server_that_never_answers_the_close_frame_delays_the_exit_only_briefl
         client.type("hello before leaving")
         client.wait_for("Ada: hello before leaving")  # the server has it and acknowledged it
 
-        code, elapsed = client.end(way)
-        assert code == 0 and elapsed < EXIT_LIMIT, (code, elapsed, client.err)
+        code = client.end(way)
+        assert code == 0, (code, client.err)
         assert "Stopping\n" in client.out and client.err == []
 
-        serving.join(5)
+        serving.join(EXIT_LIMIT)
         texts = peer.texts()
         said = [t for t in texts if t["type"] == "Request" and t["message"]["type"] == "SendMessage"]
         assert [t["message"]["content"] for t in said] == ["hello before leaving"]
@@ -268,8 +268,8 @@ def test_a_server_that_stops_reading_cannot_hold_the_client(way):
         except socket.timeout:
             pass  # the client has stopped reading: it is stuck writing a pong
 
-        code, elapsed = client.end(way)
-        assert code == 0 and elapsed < EXIT_LIMIT, (code, elapsed, client.err)
+        code = client.end(way)
+        assert code == 0, (code, client.err)
         assert "Stopping\n" in client.out and client.err == []
 
         peer.drain()
@@ -295,12 +295,11 @@ def test_against_the_real_server_the_close_handshake_completes_and_nothing_is_lo
             if way == "interrupt":
                 client.wait_for("Ada: last words")  # a signal can overtake a typed line
 
-            code, elapsed = client.end(way)
-            # The server answers the close frame at once: no wait for the deadline.
-            assert code == 0 and elapsed < 1.5, (code, elapsed, client.err)
+            code = client.end(way)
+            assert code == 0, (code, client.err)
             assert "Stopping\n" in client.out and client.err == []
             # The server saves what it took a moment after taking it.
-            deadline = time.monotonic() + 3
+            deadline = time.monotonic() + EXIT_LIMIT
             while True:
                 history = server.workspace()["history"]["general"]
                 said = [entry["content"] for entry in history if entry["type"] == "Message"]
@@ -318,11 +317,16 @@ def test_against_the_real_server_the_close_handshake_completes_and_nothing_is_lo
 PASTE_LINES, PASTE_LINE_BYTES = 3000, 3000
 
 
+def unread_bytes(sock):
+    """The bytes waiting in `sock`'s receive queue."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
 @pytest.mark.parametrize("way", WAYS)
 def test_a_paste_to_a_server_that_stops_reading_cannot_hold_the_client(way):
-    # The peer plays the join and then reads nothing: a paste of 9 MB fills the connection, and
-    # the client's write waits on it for good. Each way of ending still ends the client at once,
-    # and every pasted line that did not reach the peer is reported as not sent.
+    # The peer plays the join and then reads nothing: a paste of 9 MB goes nowhere past what the
+    # connection holds. Each way of ending still ends the client, and every pasted line that did
+    # not reach the peer is reported as not sent, those that reached it as unanswered.
     peer = RawPeer()
     client = ConsoleClient(peer.url)
     try:
@@ -345,15 +349,17 @@ def test_a_paste_to_a_server_that_stops_reading_cannot_hold_the_client(way):
 
         typing = threading.Thread(target=type_paste, daemon=True)
         typing.start()
-        # An old client stops reading its input once the connection is full; the clock starts
-        # when the whole paste and its ending were taken, or after 10 s at the latest.
-        typing.join(10)
-        started = time.monotonic()
+        # The client reads the whole paste and its ending while the peer takes nothing.
+        typing.join(EXIT_LIMIT)
+        assert not typing.is_alive(), "the client stopped reading its input"
         if way == "interrupt":
-            time.sleep(0.5)  # the client is stuck in its write by now
+            # Ctrl-C once the paste is on its way and the peer has stopped taking it.
+            deadline = time.monotonic() + EXIT_LIMIT
+            while unread_bytes(peer.sock) == 0 and time.monotonic() < deadline:
+                time.sleep(0.01)
             client.proc.send_signal(signal.SIGINT)
-        code, elapsed = client.exit_since(started)
-        assert code == 0 and elapsed < EXIT_LIMIT, (code, elapsed, client.err[-3:])
+        code = client.exit_status()
+        assert code == 0, (code, client.err[-3:])
         assert "Stopping\n" in client.out
 
         peer.drain()
@@ -362,8 +368,8 @@ def test_a_paste_to_a_server_that_stops_reading_cannot_hold_the_client(way):
         # What arrived is the paste's first lines, whole and in order; the rest is reported.
         assert said == [line for line in paste.split("\n")[:len(said)]]
         assert len(said) < PASTE_LINES  # the connection really was full
-        unsent = PASTE_LINES - len(said)
-        assert client.err == [f"Error: {unsent} typed lines were not sent: the session ended before the server took them.\n"]
+        assert counted(client.err) == (PASTE_LINES - len(said), len(said)), client.err
+        assert len(client.err) == 1, client.err
     finally:
         if client.proc.poll() is None:
             client.proc.kill()
