@@ -350,7 +350,7 @@ def test_default_agent_with_a_working_folder_ends_at_the_launch_gate():
 
     async def handler(server, ws):
         await welcome_and_join(server, ws)
-        await ws.send(json.dumps({"type": "ChannelJoined", "channel_id": "general"}))
+        await ws.send(json.dumps({"type": "ChannelJoined", "channel_id": "general", "user_id": "u1"}))
         try:
             while True:
                 await server.recv(ws)

@@ -642,7 +642,7 @@ def test_session_with_a_valid_frame_connects_and_ends_at_the_launch_gate():
 
     async def handler(server, ws):
         await welcome_and_join(server, ws)
-        await ws.send(json.dumps({"type": "ChannelJoined", "channel_id": "general"}))
+        await ws.send(json.dumps({"type": "ChannelJoined", "channel_id": "general", "user_id": "u1"}))
         try:
             while True:
                 await server.recv(ws)
