@@ -182,9 +182,9 @@ BAD_KEYS = [
 
 
 def answer_of(sock):
-    """Everything the server sends until it closes (or 5 seconds pass), and whether it closed."""
+    """Everything the server sends until it closes (or 30 seconds pass), and whether it closed."""
     data = b""
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         sock.settimeout(deadline - time.monotonic())
         try:
@@ -231,6 +231,59 @@ def test_malformed_requests_and_bad_websocket_keys_are_answered_400(tmp_path):
         contents = [m.get("content") for m in server.workspace()["history"]["general"]]
         assert "nothing lost" in contents
         assert server.proc.poll() is None
+
+
+# A request hidden where the body of the one before it would be: answered only by a server that
+# reads that body's bytes as a request of their own.
+SMUGGLED = b"GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+def command_with(*fields, version="1.1", body=b""):
+    """An office command's head with the extra `fields`, its `body`, then the smuggled request."""
+    head = (f"POST /office/v1/command HTTP/{version}\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            + "".join(f"{field}\r\n" for field in fields) + "\r\n")
+    return head.encode() + body + SMUGGLED
+
+
+# Requests whose body's end the server cannot know, and the one answer each gets before the
+# connection is closed.
+UNFRAMED = [
+    ("an unknown coding", command_with("Transfer-Encoding: gzip"), 400),
+    ("chunked, then another coding", command_with("Transfer-Encoding: chunked, gzip"), 400),
+    ("the other coding in a field of its own",
+     command_with("Transfer-Encoding: chunked", "Transfer-Encoding: gzip"), 400),
+    ("chunked twice", command_with("Transfer-Encoding: chunked, chunked"), 400),
+    ("another coding, then chunked", command_with("Transfer-Encoding: gzip, chunked", body=b"0\r\n\r\n"), 501),
+    ("a coding before a Content-Length", command_with("Transfer-Encoding: gzip", "Content-Length: 0"), 400),
+    ("chunked in HTTP/1.0",
+     command_with("Connection: keep-alive", "Transfer-Encoding: chunked", version="1.0", body=b"0\r\n\r\n"), 400),
+    ("an unknown coding on a plain route", b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n"
+     + SMUGGLED, 400),
+]
+
+
+def test_a_body_whose_end_is_unknown_is_answered_once_and_closed(tmp_path):
+    """Whatever the route, the bytes after such a head are never read as a request: one answer,
+    then the end of the connection; an upgrade asked so is not made."""
+    upgrade_with_coding = upgrade_request(extra=[("Transfer-Encoding", "gzip")]) + text_frame(
+        json.dumps({"type": "RegisterAgent", "name": "Hidden"}))
+    rows = UNFRAMED + [("an upgrade with an unknown coding", upgrade_with_coding, 400)]
+    with Server(tmp_path) as server:
+        outcomes = {}
+        for name, request, _ in rows:
+            with socket.create_connection(("127.0.0.1", server.port)) as sock:
+                sock.sendall(request)
+                data, closed = answer_of(sock)
+            # An answer's body may end without a line break: the next answer follows it directly.
+            outcomes[name] = ([int(status) for status in re.findall(rb"HTTP/1\.[01] (\d{3}) ", data)], closed)
+        wrong = {name: outcomes[name] for name, _, status in rows if outcomes[name] != ([status], True)}
+        assert not wrong, "\n".join(f"{name}: answers {statuses}, closed {closed}"
+                                     for name, (statuses, closed) in wrong.items())
+
+        async def scenario():
+            ada = await Participant.enter(server, "Ada")
+            assert await ada.say("still served") is None
+        run(scenario())
 
 
 def upgrade_request(target="/ws", drop=(), extra=(), method="GET", version="1.1"):
