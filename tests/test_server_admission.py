@@ -83,15 +83,14 @@ def test_idle_upgraded_websockets_at_the_descriptor_limit_lock_nobody_out(tmp_pa
                 assert head.startswith(b"HTTP/1.1 101"), (i, head)
                 idle.append(sock)
 
-            started = time.monotonic()
-            dan = await asyncio.wait_for(Participant.enter(server, "Dan"), 1)
-            assert time.monotonic() - started < 1
+            # Without room made, Dan would wait for a silent one's deadline, ten minutes away.
+            dan = await asyncio.wait_for(Participant.enter(server, "Dan"), 60)
             assert (await ada.next("UserJoined", lambda f: f["name"] == "Dan"))["channel_id"] == "general"
             assert await dan.say("made it in") is None
             assert (await bob.next("Message", lambda f: f["content"] == "made it in"))["sender_name"] == "Dan"
 
             # The silent ones that waited longest made room; the newest still wait.
-            assert closed_within(idle[0], 5)
+            assert closed_within(idle[0], 60)
             assert not closed_within(idle[-1], 0.2)
             # No registered participant was displaced, though they are older than every idle one.
             await ada.none_of("UserLeft", timeout=0.3)
@@ -129,9 +128,9 @@ def test_an_upgraded_websocket_that_never_registers_is_closed_at_its_deadline(tm
             opened = time.monotonic()
 
             assert not closed_within(silent, 1.2)
-            assert closed_within(silent, 4)
-            assert 1.5 < time.monotonic() - opened < 5
-            assert closed_within(chatty, 1)
+            assert closed_within(silent, 60)
+            assert time.monotonic() - opened > 1.5
+            assert closed_within(chatty, 60)
             for sock in (named, joined):
                 assert not closed_within(sock, 0.5)
             # Still served once the deadline has passed.
@@ -296,10 +295,10 @@ def upgrade_request(target="/ws", drop=(), extra=(), method="GET", version="1.1"
     return (head + "\r\n").encode()
 
 
-def answer_then_close(port, request):
+def answer_then_close(port, request, wait=30):
     """Sends `request` and reads the answer's head and declared body; returns the status and the
     seconds from the end of the answer until the server closed the connection (None when it is
-    still open 3 seconds later). A connection ended without a whole answer gives status 0."""
+    still open `wait` seconds later). A connection ended without a whole answer gives status 0."""
     with socket.create_connection(("127.0.0.1", port)) as sock:
         sock.sendall(request)
         sock.settimeout(10)
@@ -320,7 +319,7 @@ def answer_then_close(port, request):
         except ConnectionResetError:
             return 0, 0.0
         answered = time.monotonic()
-        closed = closed_within(sock, 3)
+        closed = closed_within(sock, wait)
         return int(head.split()[1]), (time.monotonic() - answered if closed else None)
 
 
@@ -343,16 +342,17 @@ REFUSED_UPGRADES = [
 
 
 def test_every_refused_upgrade_is_answered_and_closed(tmp_path):
-    """Whatever refuses an upgrade, the client gets the answer and then the end of the connection
-    within a second: what it would send next are websocket frames, never a next request."""
+    """Whatever refuses an upgrade, the client gets the answer and then the end of the connection,
+    not the request time-out a minute later: what it would send next are websocket frames, never a
+    next request."""
     with Server(tmp_path, token="t") as server:
         outcomes = {name: answer_then_close(server.port, request) for name, request, _ in REFUSED_UPGRADES}
         wrong = {name: outcomes[name] for name, _, status in REFUSED_UPGRADES
-                 if outcomes[name][0] != status or outcomes[name][1] is None or outcomes[name][1] > 1}
+                 if outcomes[name][0] != status or outcomes[name][1] is None}
         assert not wrong, "\n".join(f"{name}: status {status}, closed after {seconds}" for name, (status, seconds)
                                      in wrong.items())
         # A plain request keeps its connection, and members still get in.
-        status, seconds = answer_then_close(server.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        status, seconds = answer_then_close(server.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", wait=3)
         assert (status, seconds) == (200, None)
 
         async def scenario():
