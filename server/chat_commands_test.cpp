@@ -71,7 +71,13 @@ TEST_F(ImagesOnAHub, ARefusedImageLeavesTheFileThatAnotherMessageOfTheSameImageN
   {
     auto members = state_.lock_participants();
     bob = std::thread([&] { bob_sent = send_image(state_, bob_, image_message(png)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // Bob's upload is done by then
+    // Once Bob's upload is under way beside Ada's, the end of hers can no longer take the file.
+    const std::string id = common::digest::sha256_hex(png);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (state_.media().uploads_under_way(media::Kind::image, id) < 2 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(state_.media().uploads_under_way(media::Kind::image, id), 2u);
     files_.open_gate();
     ada.join();
   }

@@ -211,6 +211,12 @@ void Library::settle(Kind kind, const std::string& key, bool wrote, bool kept) c
   memory_->of(kind).erase(key);
 }
 
+std::size_t Library::uploads_under_way(Kind kind, std::string_view id) const {
+  std::lock_guard lock(uploads_->mutex);
+  const auto found = uploads_->pending.find({kind, lowered(id)});
+  return found == uploads_->pending.end() ? 0 : found->second.count;
+}
+
 std::optional<std::string> Library::read(Kind kind, std::string_view id) const {
   if (root_) return read_file(*root_, kind, id);
   if (!is_media_id(id)) return std::nullopt;

@@ -136,6 +136,9 @@ class Library {
   std::optional<std::string> read(Kind kind, std::string_view id) const;
   /// The size of the stored bytes, or nothing; cheaper than `read` for files.
   std::optional<std::uint64_t> stored_size(Kind kind, std::string_view id) const;
+  /// How many uploads of `id` have begun and not yet ended, kept or not: those whose end decides
+  /// whether the bytes stay.
+  std::size_t uploads_under_way(Kind kind, std::string_view id) const;
 
  private:
   struct Memory;
