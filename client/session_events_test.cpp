@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <optional>
@@ -115,20 +117,25 @@ TEST(LineReader, ASilentInputTimesOutWithoutLosingTheLine) {
   auto lines = std::make_shared<client::LineChannel>(io.get_executor(), 0);
   client::start_line_reader(fds[0], lines);
   std::vector<std::string> got;
+  std::atomic<bool> first_done = false;
   asio::co_spawn(
       io,
-      [](std::shared_ptr<client::LineChannel> lines, std::vector<std::string>& got) -> asio::awaitable<void> {
+      [](std::shared_ptr<client::LineChannel> lines, std::vector<std::string>& got,
+         std::atomic<bool>& first_done) -> asio::awaitable<void> {
         auto first = co_await client::next_line_within(*lines, 50ms);
         got.push_back(first ? describe(*first) : "time-out");
-        auto second = co_await client::next_line_within(*lines, 5s);
+        first_done = true;
+        auto second = co_await client::next_line_within(*lines, 30s);
         got.push_back(second ? describe(*second) : "time-out");
-      }(lines, got),
+      }(lines, got, first_done),
       asio::detached);
+  // The line comes once the first wait has ended, however late a busy machine ends it.
   std::thread writer([&] {
-    std::this_thread::sleep_for(300ms);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!first_done && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(::write(fds[1], "late\n", 5), 5);
   });
-  io.run_for(10s);
+  io.run_for(60s);
   writer.join();
   EXPECT_EQ(got, (std::vector<std::string>{"time-out", "line 'late'"}));
   lines->close();

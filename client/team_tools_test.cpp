@@ -57,7 +57,7 @@ struct Rig {
     asio::co_spawn(
         io, [&]() -> asio::awaitable<void> { result = co_await tools->call(name, *json::parse(arguments)); },
         asio::detached);
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!result && std::chrono::steady_clock::now() < deadline) io.run_for(5ms);
     io.restart();
     if (!result) return std::unexpected(std::string("no result"));
@@ -158,8 +158,13 @@ TEST(AsyncQueue, BoundedSendersWaitAndTheReceiverSeesTheLastSenderGo) {
         }
       },
       asio::detached);
-  io.run_for(50ms);
-  io.restart();
+  // Runs what is ready until nothing is: a run of fixed length may end early on a busy machine.
+  const auto settle = [&io] {
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  };
+  settle();
   EXPECT_EQ(sent_before_room, (std::vector<int>{0, 1}));  // the third waits for room
   std::vector<int> received;
   bool ended = false;
@@ -170,7 +175,7 @@ TEST(AsyncQueue, BoundedSendersWaitAndTheReceiverSeesTheLastSenderGo) {
         ended = true;
       },
       asio::detached);
-  io.run_for(100ms);
+  settle();
   EXPECT_EQ(received, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_TRUE(ended);
   auto [orphan, gone] = client::async::Queue<int>::make();

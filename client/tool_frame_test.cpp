@@ -191,7 +191,8 @@ TEST(FrameWithDeadline, TheReadIsTriedBeforeTheDeadline) {
     auto read = run(io, tf::frame_with_deadline(reader, tf::default_limit, c.limit));
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(read ? describe(*read) : "<timed out>", c.read) << c.name;
-    EXPECT_LT(took, c.limit + 1000ms) << c.name;
+    // A read left running would hold the runtime up to the ten seconds of silence.
+    EXPECT_LT(took, c.limit + 5000ms) << c.name;
   }
 
   // A frame already buffered is returned even with no time left.

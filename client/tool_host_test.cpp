@@ -211,7 +211,7 @@ struct HookedTools {
 
 template <class F>
 bool eventually(F condition) {
-  for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
   return condition();
 }
 

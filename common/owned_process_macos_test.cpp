@@ -358,7 +358,7 @@ TEST_F(SupervisedLaunch, StreamsReachTheProviderAndStopIsConfirmed) {
     guard.add_witness(witness);
   }
   EXPECT_EQ(witness->load(), 4);
-  EXPECT_TRUE(gone_within(supervisor_pid, std::chrono::seconds(1)));
+  EXPECT_TRUE(gone_within(supervisor_pid, std::chrono::seconds(30)));
   started = std::unexpected(common::process::IoError::sentence("released"));  // the child's share goes last
   EXPECT_EQ(open_fd_count(), before);
 }
@@ -420,7 +420,7 @@ TEST_F(SupervisedLaunch, StartFailuresLeaveNoProcessAndNoDescriptor) {
   EXPECT_EQ(refused.error().message, "Native provider containment could not start.");
   const int refused_pid = dumped_pid();
   ASSERT_GT(refused_pid, 0);
-  EXPECT_TRUE(gone_within(refused_pid, std::chrono::seconds(1))) << "the startup cleanup reaps the supervisor";
+  EXPECT_TRUE(gone_within(refused_pid, std::chrono::seconds(30))) << "the startup cleanup reaps the supervisor";
   EXPECT_EQ(open_fd_count(), before);
 
   auto missing = launch::spawn_with_supervisor(io_.get_executor(), (root_ / "no-supervisor").string(),
@@ -449,9 +449,9 @@ TEST_F(SupervisedLaunch, SupervisorThatOutlastsTheStartupIsCollectedInTheBackgro
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(4900));
   const int pid = dumped_pid();
   EXPECT_EQ(::kill(pid, 0), 0) << "still running after the startup gave up waiting";
-  EXPECT_TRUE(gone_within(pid, std::chrono::seconds(5))) << "collected once it exits";
+  EXPECT_TRUE(gone_within(pid, std::chrono::seconds(30))) << "collected once it exits";
   // The background collector closed the supervisor's pipe ends after it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (open_fd_count() != before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -479,7 +479,7 @@ TEST_F(SupervisedLaunch, SilentSupervisorFailsAtTheReadTimeOut) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().code, std::error_code(EAGAIN, std::system_category()));
   EXPECT_GE(waited, std::chrono::milliseconds(4900));
-  EXPECT_TRUE(gone_within(dumped_pid(), std::chrono::seconds(1)));
+  EXPECT_TRUE(gone_within(dumped_pid(), std::chrono::seconds(30)));
   EXPECT_EQ(open_fd_count(), before);
 }
 

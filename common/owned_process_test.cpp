@@ -196,7 +196,7 @@ TEST_F(OwnedProcess, DroppingGuardAndChildLeavesNoProcessOfTheGroup) {
   ASSERT_EQ(::getpgid(grandchild), group);
 
   started.reset();  // the guard kills the group, the child's release has it reaped
-  EXPECT_TRUE(group_emptied(group, std::chrono::seconds(5)));
+  EXPECT_TRUE(group_emptied(group, std::chrono::seconds(30)));
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
@@ -209,7 +209,7 @@ TEST_F(OwnedProcess, UnwaitedChildIsKilledAndReapedWhenDropped) {
   const int pid = *started->first.id();
   started->second.disarm();  // only the child's own release is at work here
   started.reset();
-  EXPECT_TRUE(gone_within(pid, std::chrono::seconds(5)));
+  EXPECT_TRUE(gone_within(pid, std::chrono::seconds(30)));
 }
 
 TEST_F(OwnedProcess, DescriptorsAreReleasedOnEveryPath) {
@@ -218,7 +218,7 @@ TEST_F(OwnedProcess, DescriptorsAreReleasedOnEveryPath) {
   sleeper.arg("100").standard_input(Stdio::pipe).standard_output(Stdio::pipe).standard_error(Stdio::pipe);
   { auto warm_up = spawn(sleeper); }
   auto settles_at = [](int expected) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (open_fd_count() != expected && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -227,7 +227,7 @@ TEST(Reaper, CollectsChildrenThatNobodyWaitsFor) {
   ASSERT_TRUE(child);
   const int pid = child->pid;
   common::process::reap_in_background(pid, std::move(child->exit_watch));
-  EXPECT_TRUE(gone_within(pid, std::chrono::seconds(5)));
+  EXPECT_TRUE(gone_within(pid, std::chrono::seconds(30)));
 }
 
 // A guard over a real process group, with a grandchild that the shell started in the background.
@@ -265,7 +265,7 @@ TEST(ProcessTreeGuard, DroppingTheGuardKillsTheWholeGroup) {
   }
   EXPECT_EQ(ExitStatus(wait_for(family.shell)).signal(), SIGKILL);
   EXPECT_EQ(ExitStatus(wait_for(family.grandchild)).signal(), SIGKILL);
-  EXPECT_TRUE(group_emptied(family.shell, std::chrono::seconds(5)));
+  EXPECT_TRUE(group_emptied(family.shell, std::chrono::seconds(30)));
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 
   // Once the group is gone, another guard over it reports nothing and hurts nobody.

@@ -314,7 +314,7 @@ TEST_F(GroupCommit, RequestsAreAnsweredInOrderWithoutHoldingTheConnection) {
   Connection connection(state_, outbox);
   const auto frames_until = [&](std::size_t count) {
     std::vector<msg::ServerMessage> frames;
-    for (int tries = 0; tries < 500 && frames.size() < count; ++tries) {
+    for (int tries = 0; tries < 3000 && frames.size() < count; ++tries) {
       while (auto frame = outbox->try_pop()) frames.push_back(*msg::read_server_message(std::string_view(**frame)));
       if (frames.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

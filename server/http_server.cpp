@@ -113,6 +113,18 @@ asio::awaitable<void> refuse_unread(beast::tcp_stream& stream, HttpResponse answ
   }
 }
 
+// The fields of a request's head that frame its body.
+BodyFraming body_framing(const http::request<http::string_body>& head) {
+  BodyFraming framing;
+  const auto [first, last] = head.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    framing.transfer_encodings.emplace_back(field->value().data(), field->value().size());
+  }
+  framing.content_length = head.count(http::field::content_length) > 0;
+  framing.version = head.version();
+  return framing;
+}
+
 // Whether an upgrade request carries exactly one Sec-WebSocket-Key, and a valid one.
 bool has_websocket_key(const http::request<http::string_body>& req) {
   if (req.count(http::field::sec_websocket_key) != 1) return false;
@@ -365,6 +377,18 @@ asio::awaitable<void> HttpServer::Impl::session(beast::tcp_stream stream) {
     std::string path(target.substr(0, question));
     std::string_view raw_query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
     RouteMatch route = match_route(head.method_string(), path);
+    // A body whose end the server cannot find (an unknown coding, or two ways of framing it) is
+    // never read, and what follows the head can be no next request: answered, then closed,
+    // whatever the route. The command route words a body it could not receive its own way.
+    if (auto refusal = unframed_body_refusal(body_framing(head))) {
+      wait.reset();
+      if (route.kind == RouteKind::office_command && refusal->status == 400) {
+        const auto failed = common::office::receive_refusal(common::office::ReceiveFailure{false, refusal->body});
+        refusal = HttpResponse::text(failed.status, failed.text);
+      }
+      co_await refuse_unread(stream, std::move(*refusal), head.version(), 64u << 10);
+      co_return;
+    }
     if (route.body_limit) parser.body_limit(*route.body_limit);
 
     std::optional<HttpResponse> answer;

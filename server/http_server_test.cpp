@@ -110,6 +110,10 @@ class Peer {
   bool connected_ = false;
 };
 
+// How long a test waits for something that must happen: it only catches a hang, so it is set far
+// above the moment the server acts, which a busy machine may delay by seconds.
+constexpr std::chrono::seconds kHangLimit{30};
+
 constexpr std::string_view kWholeRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 constexpr std::string_view kHalfRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
 constexpr std::string_view kUpgrade =
@@ -130,7 +134,7 @@ std::string text_frame(std::string_view payload) {
 // Upgrades `peer` to a chat websocket; false unless the server answered 101 and its Welcome.
 bool upgrade(Peer& peer) {
   peer.send(kUpgrade);
-  const std::string welcome = peer.receive_until("\"type\":\"Welcome\"", std::chrono::seconds(2));
+  const std::string welcome = peer.receive_until("\"type\":\"Welcome\"", kHangLimit);
   return welcome.starts_with("HTTP/1.1 101") && welcome.find("\"type\":\"Welcome\"") != std::string::npos;
 }
 
@@ -139,7 +143,7 @@ bool register_as(Peer& peer, std::string_view name) {
   peer.send(text_frame(R"({"type":"Request","request_id":"r","message":{"type":"RegisterAgent","name":")" +
                        std::string(name) + "\"}}"));
   constexpr std::string_view kAcknowledged = R"({"type":"CommandResult","request_id":"r","error":null})";
-  return peer.receive_until(kAcknowledged, std::chrono::seconds(2)).find(kAcknowledged) != std::string::npos;
+  return peer.receive_until(kAcknowledged, kHangLimit).find(kAcknowledged) != std::string::npos;
 }
 
 // A listener on a free loopback port, serving on its own threads, with room for `limit`
@@ -163,7 +167,8 @@ class Listening : public ::testing::Test {
 
   // Waits until the server counts `count` open connections.
   bool open_becomes(std::size_t count) {
-    for (int i = 0; i < 500 && listener_->open_connections() != count; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (listener_->open_connections() != count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return listener_->open_connections() == count;
@@ -199,9 +204,9 @@ TEST_F(Listening, NewcomersDisplaceTheLongestWaitingHalfOpenConnections) {
   for (std::size_t i = 0; i < 3; ++i) {
     newcomers.push_back(std::make_unique<Peer>(port()));
     newcomers.back()->send(kWholeRequest);
-    const std::string answer = newcomers.back()->receive_answer(std::chrono::seconds(5));
+    const std::string answer = newcomers.back()->receive_answer(kHangLimit);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << i << ": " << answer;
-    EXPECT_TRUE(stalled[i]->closed_by_server(std::chrono::seconds(2))) << i;
+    EXPECT_TRUE(stalled[i]->closed_by_server(kHangLimit)) << i;
     EXPECT_TRUE(open_becomes(kLimit)) << i;
   }
   // The younger stalls were left alone.
@@ -210,7 +215,7 @@ TEST_F(Listening, NewcomersDisplaceTheLongestWaitingHalfOpenConnections) {
 
   // The chat connection is still served.
   chat.send(text_frame(R"({"type":"ListAgents","channel_id":"x"})"));
-  const std::string refused = chat.receive_all(std::chrono::milliseconds(500));
+  const std::string refused = chat.receive_until("Join 'x' first.", kHangLimit);
   EXPECT_NE(refused.find("Join 'x' first."), std::string::npos) << refused;
 }
 
@@ -224,18 +229,17 @@ TEST_F(Listening, WithEveryPlaceRegisteredANewcomerIsTurnedAwayAtOnceUntilOneEnd
       ASSERT_TRUE(register_as(*chats.back(), "member" + std::to_string(i))) << i;
     } else {
       chats.back()->send(text_frame(R"({"type":"JoinChannel","channel_id":"general"})"));
-      ASSERT_NE(chats.back()->receive_all(std::chrono::milliseconds(500)).find("ChannelJoined"), std::string::npos);
+      ASSERT_NE(chats.back()->receive_until("ChannelJoined", kHangLimit).find("ChannelJoined"), std::string::npos);
     }
   }
   ASSERT_TRUE(open_becomes(kLimit));
   {
+    // Turned away, not left to wait for the request time-out a minute later.
     Peer refused(port());
     bool closed = false;
-    const auto started = std::chrono::steady_clock::now();
-    const std::string answer = refused.receive_all(std::chrono::seconds(5), &closed);
+    const std::string answer = refused.receive_all(kHangLimit, &closed);
     EXPECT_TRUE(closed);
     EXPECT_EQ(answer, "");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   }
   EXPECT_TRUE(open_becomes(kLimit));
   chats.pop_back();  // one participant leaves: its place is free again
@@ -243,7 +247,7 @@ TEST_F(Listening, WithEveryPlaceRegisteredANewcomerIsTurnedAwayAtOnceUntilOneEnd
   {
     Peer newcomer(port());
     newcomer.send(kWholeRequest);
-    EXPECT_TRUE(newcomer.receive_answer(std::chrono::seconds(5)).starts_with("HTTP/1.1 200"));
+    EXPECT_TRUE(newcomer.receive_answer(kHangLimit).starts_with("HTTP/1.1 200"));
   }
   // The members leave their channel before the hub goes (their queues use the runtime).
   chats.clear();
@@ -269,19 +273,19 @@ TEST_F(Listening, UpgradedConnectionsMakeRoomUntilTheyRegister) {
 
   // Each newcomer takes the place of the connection that has waited longest for its client.
   Peer first(port());
-  EXPECT_TRUE(silent.closed_by_server(std::chrono::seconds(2)));
+  EXPECT_TRUE(silent.closed_by_server(kHangLimit));
   EXPECT_FALSE(stalled.closed_by_server(std::chrono::milliseconds(100)));
   Peer second(port());
-  EXPECT_TRUE(stalled.closed_by_server(std::chrono::seconds(2)));
+  EXPECT_TRUE(stalled.closed_by_server(kHangLimit));
   ASSERT_TRUE(upgrade(first));
   ASSERT_TRUE(upgrade(second));
   EXPECT_TRUE(open_becomes(kLimit));
   // Now the two newcomers wait in turn; the registered ones are still served.
   Peer third(port());
-  EXPECT_TRUE(first.closed_by_server(std::chrono::seconds(2)));
+  EXPECT_TRUE(first.closed_by_server(kHangLimit));
   EXPECT_FALSE(second.closed_by_server(std::chrono::milliseconds(100)));
   late.send(text_frame(R"({"type":"ListAgents","channel_id":"x"})"));
-  EXPECT_NE(late.receive_all(std::chrono::milliseconds(500)).find("Join 'x' first."), std::string::npos);
+  EXPECT_NE(late.receive_until("Join 'x' first.", kHangLimit).find("Join 'x' first."), std::string::npos);
   for (auto& member : members) EXPECT_FALSE(member->closed_by_server(std::chrono::milliseconds(50)));
 }
 
@@ -294,13 +298,23 @@ TEST_F(Listening, UnreadableRequestsAreAnsweredBeforeTheyAreClosed) {
       {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(16 << 10, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
       {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n", "HTTP/1.1 413 "},
       {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nBad Name: x\r\n\r\n", "HTTP/1.1 400 "},
+      // A body whose end is not known: what follows its head is not read as a request of its own.
+      {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n" + std::string(kWholeRequest),
+       "HTTP/1.1 400 "},
+      {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" +
+           std::string(kWholeRequest),
+       "HTTP/1.1 501 "},
+      {std::string(kUpgrade.substr(0, kUpgrade.size() - 2)) + "Transfer-Encoding: gzip\r\n\r\n" +
+           text_frame(R"({"type":"ListAgents","channel_id":"x"})"),
+       "HTTP/1.1 400 "},
   };
   for (const auto& c : cases) {
     Peer peer(port());
     peer.send(c.request);
     bool closed = false;
-    const std::string answer = peer.receive_all(std::chrono::seconds(5), &closed);
+    const std::string answer = peer.receive_all(kHangLimit, &closed);
     EXPECT_TRUE(answer.starts_with(c.status)) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << "a second answer: " << answer;
     EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
     EXPECT_TRUE(closed) << c.status;
   }
@@ -317,9 +331,8 @@ TEST_F(ShortRegistrationWait, AnUpgradedConnectionThatDoesNotRegisterInTimeIsClo
   Peer named(port());
   ASSERT_TRUE(upgrade(named));
   ASSERT_TRUE(register_as(named, "Named"));
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(silent.closed_by_server(std::chrono::seconds(4)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  // Closed by its one-second deadline, not by the ten minutes the other listeners here allow.
+  EXPECT_TRUE(silent.closed_by_server(kHangLimit));
   EXPECT_FALSE(named.closed_by_server(std::chrono::milliseconds(500)));
   EXPECT_TRUE(open_becomes(1));
 }

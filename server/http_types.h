@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,23 @@ bool valid_websocket_key(std::string_view key);
 
 /// The refusal of a websocket handshake whose key is missing, given twice or not one.
 inline constexpr std::string_view kBadWebsocketKey = "Sec-WebSocket-Key must be 16 bytes in base64.";
+
+/// The fields of a request's head that say where its body ends.
+struct BodyFraming {
+  std::vector<std::string_view> transfer_encodings;  // the value of each Transfer-Encoding field, in order
+  bool content_length = false;                        // whether a Content-Length field came
+  unsigned version = 11;                              // 10 for HTTP/1.0, 11 for HTTP/1.1
+};
+
+/// The answer to a request whose body the server cannot delimit, or nothing when it can. The only
+/// transfer coding taken is chunked, applied once and last (RFC 9112 section 6); a request refused
+/// here must have its connection closed after the answer, since where its body ends, and so where
+/// a next request would begin, is not known:
+/// - 400 when the body's length cannot be known: a last coding other than chunked (or none),
+///   chunked applied twice, Transfer-Encoding beside Content-Length, or Transfer-Encoding in an
+///   HTTP/1.0 request;
+/// - 501 when the body is chunked last but coded otherwise too ("gzip, chunked").
+std::optional<HttpResponse> unframed_body_refusal(const BodyFraming& framing);
 
 /// Compares two texts in time that depends only on their lengths, for secrets.
 bool constant_time_equal(std::string_view a, std::string_view b);

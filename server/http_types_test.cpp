@@ -42,6 +42,49 @@ TEST(HttpTypes, WebsocketKeysAreSixteenBytesOfBase64) {
   for (const auto& c : cases) EXPECT_EQ(valid_websocket_key(c.key), c.valid) << c.key;
 }
 
+TEST(HttpTypes, OnlyABodyChunkedOnceAndLastIsFramed) {
+  struct Case {
+    std::vector<std::string_view> transfer_encodings;
+    bool content_length;
+    unsigned version;
+    unsigned status;  // 0: framed, read as usual
+  };
+  const Case cases[] = {
+      {{}, false, 11, 0},
+      {{}, true, 10, 0},
+      {{"chunked"}, false, 11, 0},
+      {{"Chunked"}, false, 11, 0},
+      {{" chunked\t"}, false, 11, 0},
+      {{", chunked,"}, false, 11, 0},  // empty list elements do not count
+      {{"gzip"}, false, 11, 400},
+      {{"chunked, gzip"}, false, 11, 400},
+      {{"chunked", "gzip"}, false, 11, 400},  // two field lines make one list
+      {{""}, false, 11, 400},
+      {{" , "}, false, 11, 400},
+      {{"chunked;ext=1"}, false, 11, 400},
+      {{"xchunked"}, false, 11, 400},
+      {{"chunked, chunked"}, false, 11, 400},
+      {{"chunked", "chunked"}, false, 11, 400},
+      {{"gzip"}, true, 11, 400},
+      {{"chunked"}, true, 11, 400},
+      {{"chunked"}, false, 10, 400},
+      {{"gzip, chunked"}, false, 11, 501},
+      {{"gzip", "chunked"}, false, 11, 501},
+      {{"identity, chunked"}, false, 11, 501},
+  };
+  for (const auto& c : cases) {
+    const auto refusal = unframed_body_refusal(BodyFraming{c.transfer_encodings, c.content_length, c.version});
+    std::string shown;
+    for (auto value : c.transfer_encodings) shown += "[" + std::string(value) + "]";
+    shown += c.content_length ? " with Content-Length" : "";
+    shown += " HTTP/" + std::to_string(c.version);
+    EXPECT_EQ(refusal ? refusal->status : 0u, c.status) << shown;
+    if (refusal) {
+      EXPECT_FALSE(refusal->body.empty()) << shown;
+    }
+  }
+}
+
 TEST(Routes, TableMatching) {
   struct Case {
     const char* method;

@@ -91,7 +91,7 @@ class Participant(Client):
                 return frame["error"]
             self.frames.append(frame)
 
-    async def next(self, kind, where=lambda frame: True, timeout=10):
+    async def next(self, kind, where=lambda frame: True, timeout=30):
         """The next frame of `kind` matching `where`, kept frames first; earlier frames are skipped."""
         while self.frames:
             frame = self.frames.pop(0)

@@ -170,11 +170,12 @@ class Client:
     async def send(self, frame):
         await self.ws.send(frame if isinstance(frame, str) else json.dumps(frame))
 
-    async def recv(self, timeout=10):
+    async def recv(self, timeout=30):
+        """The next frame; the time limit only catches a hang."""
         text = await asyncio.wait_for(self.ws.recv(), timeout)
         return json.loads(text)
 
-    async def recv_until(self, kind, timeout=10):
+    async def recv_until(self, kind, timeout=30):
         """Frames up to and including the first of `kind`."""
         seen = []
         while True:

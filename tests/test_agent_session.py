@@ -97,16 +97,10 @@ def test_two_agents_in_a_debate_stop_at_their_turn_budget(server, tmp_path):
         assert await ada.say("Tabs or spaces?", conversation="debate-1") is None
         for agent in (pro, con):
             await agent.event(lambda e: e["type"] == "State" and e["state"] == "Exhausted")
-        await asyncio.sleep(1.5)  # nothing more is answered once the budgets are spent
+        # Two answers each reach the channel; once the budgets are spent nothing more is answered.
+        said = [await ada.next("Message", lambda f: f["sender_name"] in ("Pro", "Con"), timeout=60) for _ in range(4)]
+        await ada.none_of("Message", lambda f: f["sender_name"] in ("Pro", "Con"), timeout=1.5)
         assert len(pro.turns()) == 2 and len(con.turns()) == 2
-        said = []
-        try:
-            while True:
-                frame = await ada.recv(0.5)
-                if frame["type"] == "Message" and frame["sender_name"] in ("Pro", "Con"):
-                    said.append(frame)
-        except asyncio.TimeoutError:
-            pass
         assert sorted(f["sender_name"] for f in said) == ["Con", "Con", "Pro", "Pro"]
         assert all(f["conversation_id"] == "debate-1" for f in said)
         # Each agent answered Ada first, then the other agent.
@@ -187,14 +181,13 @@ def test_a_png_attachment_reaches_the_turn_as_its_photo(server, tmp_path):
 def test_ctrl_c_mid_turn_leaves_the_channel_and_exits_cleanly(server, tmp_path):
     async def scenario():
         ada = await Participant.enter(server, "Ada", is_human=True)
-        bot = await Agent.start(server, tmp_path / "bot", "Bot", [{"reply": "late", "delay_ms": 20000}])
+        # A turn far longer than any wait of the test: the end cannot come from the turn ending.
+        bot = await Agent.start(server, tmp_path / "bot", "Bot", [{"reply": "late", "delay_ms": 3_600_000}])
         assert await ada.say("Take your time") is None
         await bot.wait_turns(1)
         await bot.event(lambda e: e["type"] == "State" and e["state"] == "Thinking")
-        started = asyncio.get_running_loop().time()
         bot.program.proc.send_signal(signal.SIGINT)
-        assert await bot.program.finish(10) == 0
-        assert asyncio.get_running_loop().time() - started < 5
+        assert await bot.program.finish(120) == 0
         left = await ada.next("UserLeft")
         assert left["user_id"] != ada.user_id
         roster = await ada.next("AgentList")

@@ -204,9 +204,9 @@ def test_a_dropped_turn_ends_its_supervised_worker(account):
     def answer(recorded, index):
         if index == 0:
             seen["first"] = sender(account)
-            release.wait(60)
+            release.wait(300)
             return 500, "too late"
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 30
         while seen["first"]["pid"] in workers() and time.monotonic() < deadline:
             time.sleep(0.05)
         seen["left"] = seen["first"]["pid"] in workers()

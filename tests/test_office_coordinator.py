@@ -83,7 +83,10 @@ def test_a_killed_loop_leaves_its_runs_to_recovery(tmp_path):
         assert wait_for(lambda: len(running_jobs(tmp_path)) >= 2), loop.stderr.read() if loop.poll() else ""
         assert wait_for(lambda: len(children_named(loop.pid, "sleep")) >= 2)
         sleepers = children_named(loop.pid, "sleep")
-        time.sleep(2.5)  # a tick renews the leases of the live workers
+        # A tick renews the leases of the live workers: the kill comes once one has.
+        leased = dict(running_jobs(tmp_path))
+        assert wait_for(lambda: all(dict(running_jobs(tmp_path)).get(job) not in (None, until)
+                                    for job, until in leased.items()), timeout=60)
     finally:
         loop.send_signal(signal.SIGKILL)
         loop.wait()
@@ -118,12 +121,14 @@ def test_a_killed_loop_leaves_its_runs_to_recovery(tmp_path):
 
 def test_a_second_loop_on_the_same_database_is_refused_the_lease(tmp_path):
     seed(tmp_path)
-    first = start_loop(tmp_path, 9)
+    # The first loop outlasts the second by far, however slowly either starts.
+    first = start_loop(tmp_path, 40)
     try:
-        assert wait_for(lambda: rows(tmp_path, "SELECT count(*) FROM metadata WHERE key='heartbeat'") == [(1,)])
+        assert wait_for(lambda: rows(tmp_path, "SELECT count(*) FROM metadata WHERE key='heartbeat'") == [(1,)],
+                        timeout=60)
         holder = json.loads(rows(tmp_path, "SELECT value FROM metadata WHERE key='heartbeat'")[0][0])["host_id"]
         second = start_loop(tmp_path, 5)
-        _, errors = second.communicate(timeout=30)
+        _, errors = second.communicate(timeout=60)
         assert second.returncode == 0
         lines = errors.splitlines()
         assert len(lines) >= 2
@@ -134,6 +139,6 @@ def test_a_second_loop_on_the_same_database_is_refused_the_lease(tmp_path):
         owner = json.loads(rows(tmp_path, "SELECT value FROM metadata WHERE key='heartbeat'")[0][0])["host_id"]
         assert owner == holder
     finally:
-        _, errors = first.communicate(timeout=30)
+        _, errors = first.communicate(timeout=120)
     assert first.returncode == 0
     assert "Office coordinator: " not in errors

@@ -6,7 +6,6 @@ import signal
 import sqlite3
 import subprocess
 import threading
-import time
 
 from server_harness import Server, curl
 from test_office_routes import owner_key, seed
@@ -19,6 +18,9 @@ def test_sigkill_amid_keyed_commands_keeps_every_answered_receipt(tmp_path):
     answered = {}  # identity -> (request body, answer bytes)
     lock = threading.Lock()
     stop = threading.Event()
+    # The kill comes once this many commands were answered, while the loops go on sending.
+    enough = threading.Event()
+    wanted = 16
 
     def loop(worker):
         n = 0
@@ -32,19 +34,21 @@ def test_sigkill_amid_keyed_commands_keeps_every_answered_receipt(tmp_path):
             if status == 200:
                 with lock:
                     answered[identity] = (body, answer)
+                    if len(answered) >= wanted:
+                        enough.set()
             n += 1
 
     threads = [threading.Thread(target=loop, args=(i,)) for i in range(8)]
     for thread in threads:
         thread.start()
-    time.sleep(1.5)
+    answered_in_time = enough.wait(300)
     server.proc.send_signal(signal.SIGKILL)
     server.proc.wait()
     stop.set()
     for thread in threads:
         thread.join()
     server.stop()
-    assert len(answered) > 8, "the loops must have completed commands before the kill"
+    assert answered_in_time and len(answered) >= wanted, f"only {len(answered)} commands were answered"
 
     database = tmp_path / "office" / "office.sqlite3"
     check = subprocess.run(["sqlite3", str(database), "PRAGMA integrity_check"], capture_output=True, text=True)

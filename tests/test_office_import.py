@@ -6,7 +6,6 @@ import asyncio
 import json
 import sqlite3
 import threading
-import time
 
 from server_harness import Client, Server
 
@@ -40,8 +39,10 @@ def test_first_start_imports_the_workspace_in_one_pass_and_then_serves_chat(tmp_
 
     def start():
         server.start()  # returns once the banner is read
-        started["banner"] = time.monotonic()
         started["written"] = written_bytes(server.proc.pid)
+        # Nothing of the import is left for after the banner, where it would hold chat up.
+        with sqlite3.connect(tmp_path / "office" / "office.sqlite3") as db:
+            started["marker"] = db.execute("SELECT value FROM metadata WHERE key='legacy_import'").fetchone()
 
     async def first_message():
         # Knocks from the moment the server starts, and says one line as soon as it is let in.
@@ -56,17 +57,16 @@ def test_first_start_imports_the_workspace_in_one_pass_and_then_serves_chat(tmp_
                                         "conversation_id": "c1", "content": "hello during the first start"})
         while (frame := await client.recv(timeout=60))["type"] != "CommandResult":
             pass
-        answered = time.monotonic()
         await client.close()
-        return frame, answered
+        return frame
 
     starter = threading.Thread(target=start)
     starter.start()
     try:
-        frame, answered = asyncio.run(first_message())
+        frame = asyncio.run(first_message())
         starter.join()
         assert frame["error"] is None, frame
-        assert answered - started["banner"] < 1.0, f"answered {answered - started['banner']:.2f} s after the banner"
+        assert started["marker"] == ("completed",)
         database = tmp_path / "office" / "office.sqlite3"
         with sqlite3.connect(database) as db:
             events = db.execute("SELECT count(*) FROM entities WHERE kind='legacy_event'").fetchone()[0]

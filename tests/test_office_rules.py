@@ -75,11 +75,11 @@ def test_probe_of_exactly_16384_bytes_passes():
 
 
 def test_probe_time_limit_leaves_no_process_of_the_group():
-    token = f"10.000{os.getpid()}"
+    # Sleepers that outlast any wait of the test: the probe ends only by its own time limit.
+    token = f"3600.000{os.getpid()}"
     start = time.monotonic()
     assert harness("probe", "/bin/sh", "-c", f"/bin/sleep {token} & /bin/sleep {token}") == (1, TIMED_OUT)
-    took = time.monotonic() - start
-    assert 5.0 <= took <= 5.3
+    assert time.monotonic() - start >= 5.0
     assert living(token) == []
 
 

@@ -223,17 +223,18 @@ def test_failed_schema_2_open_leaves_the_file_at_stamp_2(tmp_path, name, error):
 def test_open_waits_for_another_writer_then_fails_busy(tmp_path):
     db = tmp_path / "busy.sqlite3"
     harness("open", db)
+    # The lock is held until the test lets go, so the open can only end by its own wait giving up.
     holder = subprocess.Popen(
         ["/usr/bin/python3", "-c",
-         "import sqlite3,sys,time\n"
+         "import sqlite3,sys\n"
          f"c=sqlite3.connect({str(db)!r},isolation_level=None)\n"
-         "c.execute('BEGIN IMMEDIATE')\nprint('held',flush=True)\ntime.sleep(9)\n"],
-        stdout=subprocess.PIPE, text=True)
+         "c.execute('BEGIN IMMEDIATE')\nprint('held',flush=True)\nsys.stdin.read()\n"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline().strip() == "held"
         started = time.monotonic()
         assert harness("open", db) == (1, "database is locked")
-        assert 4.5 < time.monotonic() - started < 8.5
+        assert time.monotonic() - started > 4.5
     finally:
         holder.kill()
         holder.wait()

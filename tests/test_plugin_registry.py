@@ -81,24 +81,17 @@ def test_reads_leave_the_file_unchanged(tmp_path):
 
 def test_lock_held_by_flock_is_busy_at_once_then_free(tmp_path):
     assert read(tmp_path).startswith("ok")
-    def timed_read():
-        start = time.monotonic()
-        out = read(tmp_path)
-        return out, time.monotonic() - start
-
-    # The probe's own start-up time (the best of three on a busy machine) is taken out.
-    baseline = min(timed_read()[1] for _ in range(3))
     lock = tmp_path / "plugins" / "registry-v1.lock"
-    # The holder says when it holds the lock, so a slow start on a busy machine is waited for.
-    holder = subprocess.Popen(["flock", "-n", str(lock), "sh", "-c", "echo held; exec sleep 5"],
-                              stdout=subprocess.PIPE)
+    # The holder says when it holds the lock, so a slow start on a busy machine is waited for; it
+    # holds it until it is ended, so a read that waited for the lock would never answer.
+    holder = subprocess.Popen(["flock", "-n", str(lock), "sh", "-c", "echo held; exec sleep 3600"],
+                              stdout=subprocess.PIPE, start_new_session=True)
     try:
         assert holder.stdout.readline() == b"held\n", "flock never took the lock"
-        busy = [timed_read() for _ in range(3)]
-        assert [out for out, _ in busy] == ["busy"] * 3
-        assert min(took for _, took in busy) < baseline + 0.1
+        assert [read(tmp_path) for _ in range(3)] == ["busy"] * 3
     finally:
-        holder.wait(timeout=10)
+        os.killpg(holder.pid, signal.SIGKILL)
+        holder.wait(timeout=60)
         holder.stdout.close()
     assert read(tmp_path).startswith("ok")
 

@@ -269,14 +269,16 @@ def test_a_change_during_the_call_withholds_the_result(tmp_path, service):
         def raise_revision():
             deadline = time.monotonic() + 30
             while time.monotonic() < deadline:
-                if log.exists() and '"/slow/1500"' in log.read_text():
+                if log.exists() and '"/slow/4000"' in log.read_text():
                     write_registry(data, registry(ready_revision=2))
                     return
                 time.sleep(0.02)
 
         changer = threading.Thread(target=raise_revision)
         changer.start()
-        (step,) = server.run([call(act="slow", arguments={"ms": "1500"})])
+        # Long enough for the change to land while it runs, however late a busy machine sees the
+        # request in the log; well within the action's ten seconds.
+        (step,) = server.run([call(act="slow", arguments={"ms": "4000"})])
         changer.join()
         assert failure(step) == CHANGED
         # With the registry left as it now is, the same call goes through.
@@ -290,7 +292,7 @@ def test_a_locked_registry_is_busy(tmp_path, service):
     lock = tmp_path / "data" / "plugins" / "registry-v1.lock"
     with Server(tmp_path, service) as server:
         # flock(1) holds the lock for its command; both go in their own group, stopped together.
-        holder = subprocess.Popen(["flock", str(lock), "sh", "-c", "echo held; exec sleep 20"],
+        holder = subprocess.Popen(["flock", str(lock), "sh", "-c", "echo held; exec sleep 3600"],
                                   start_new_session=True, stdout=subprocess.PIPE)
         try:
             # The holder says when it holds the lock, so a slow start on a busy machine is waited for.
@@ -366,7 +368,8 @@ def test_a_profile_changed_during_the_call_withholds_the_result(tmp_path, servic
         def edit_profile():
             deadline = time.monotonic() + 30
             while time.monotonic() < deadline:
-                if log.exists() and '"/slow/1200"' in log.read_text():
+                # Its own length, since the service's log is shared with the other tests.
+                if log.exists() and '"/slow/4200"' in log.read_text():
                     with open(tmp_path / "profile.toml", "a") as profile:
                         profile.write("# edited while the call ran\n")
                     return
@@ -374,7 +377,7 @@ def test_a_profile_changed_during_the_call_withholds_the_result(tmp_path, servic
 
         editor = threading.Thread(target=edit_profile)
         editor.start()
-        (during,) = server.run([call(act="slow", arguments={"ms": "1200"})])
+        (during,) = server.run([call(act="slow", arguments={"ms": "4200"})])
         editor.join()
         assert failure(during) == "Profile source changed during execution; stop and restart after review"
         server.stop()

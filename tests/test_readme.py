@@ -1,22 +1,27 @@
 """The README's command lines, run as it shows them against the built programs: the office's curl
-lines (the dashboard with the owner key, a frozen request and the identity proof's check) and the
-refused agent start; and its data directory rules, tried one by one. The commands and their
+lines (the dashboard with the owner key read from a file, a frozen request, bodies refused before
+the key and the identity proof's check), piped input to the console client, the rotation of a
+channel log while the server writes it, and the refused agent start; and its data directory rules,
+tried one by one. The commands and their
 answers are read from README.md itself, so the README cannot drift from what the programs print.
 The server runs as `scripts/run-server` starts it (no --data-dir), with a fresh home folder; the
 README's address 127.0.0.1:3000 becomes a free port."""
 
+import asyncio
 import hashlib
 import hmac
 import json
 import os
 import re
 import subprocess
+import types
 import urllib.error
 import urllib.request
 from pathlib import Path
 
 import pytest
 
+from hub_support import Participant, run
 from server_harness import BUILD_DIR, SERVER, banner_of, free_port
 
 SOURCE = Path(os.environ.get("QM_SOURCE_DIR", Path(__file__).resolve().parents[1]))
@@ -88,16 +93,28 @@ def run_in_one_shell(commands, env, port):
 MACHINE_FIGURES = re.compile(r'"(sqlite_version|storage_bytes)":("[^"]*"|\d+)')
 
 
+def test_no_command_line_of_the_readme_carries_the_owner_key():
+    """`ps` shows every user a program's arguments: the key goes to curl in a file."""
+    commands = [line for kind, body in fenced(README.read_text()) if kind == "sh" for line in body.splitlines()]
+    curls = [line for line in commands if line.startswith("curl ")]
+    assert curls
+    for line in curls:
+        assert "Bearer" not in line and "$key" not in line, line
+    assert [line for line in curls if "/office/v1/command" in line and "@\"$header\"" in line]
+
+
 def test_the_office_curl_lines_answer_as_the_readme_shows(served):
     home, env, port, banner = served
     # The banner the README shows first: the address and the XDG default data directory.
     shown_banner = next((body for kind, body in fenced(section("Joining, data and stopping")) if kind == "text"), None)
     assert as_shown("".join(banner), home, port) == shown_banner
     pairs = commands_and_answers(section("The office"))
-    assert len(pairs) == 3, "the office section shows the dashboard, the frozen request and the identity check"
-    pairs = pairs[:2]
+    assert len(pairs) == 4, "the office section shows the dashboard, the frozen request, two unreadable bodies " \
+                            "and the identity check"
+    pairs = pairs[:3]
     outputs = run_in_one_shell([commands for commands, _ in pairs], env, port)
-    (dashboard, shown_dashboard), (frozen, shown_frozen) = zip(outputs, [answer for _, answer in pairs])
+    (dashboard, shown_dashboard), (frozen, shown_frozen), (unread, shown_unread) = zip(
+        outputs, [answer for _, answer in pairs])
     assert dashboard.endswith("} 200\n"), dashboard
     assert f'"storage":"{home}/.local/share/Tarnwell/office"' in dashboard
     # Every member, its order and its value as shown, but for the machine's own figures.
@@ -106,6 +123,10 @@ def test_the_office_curl_lines_answer_as_the_readme_shows(served):
     assert len(MACHINE_FIGURES.findall(dashboard)) == 2
     assert frozen == shown_frozen
     assert frozen.endswith("} 403\n")
+    # Without the key, and for a frozen action too: the body is judged first.
+    assert "$header" not in pairs[2][0]
+    assert unread == shown_unread
+    assert [line.rsplit(" ", 1)[1] for line in unread.splitlines()] == ["422", "422"]
 
 
 def test_the_refused_agent_start_shows_what_the_readme_shows(served):
@@ -128,6 +149,69 @@ def test_the_refused_agent_start_shows_what_the_readme_shows(served):
     quoted = " ".join(section("Agents in this build").split())
     sentence = shown_lines[1].removeprefix("Error: ").strip()
     assert f'"{sentence}"' in quoted
+
+
+LOG_LINE = re.compile(r"^\[[^]]+\] Ada: line (\d+)$")
+
+
+def said_lines(path):
+    """The numbers of Ada's lines in the log at `path`, in the log's order."""
+    return [int(m[1]) for line in path.read_text().splitlines() if (m := LOG_LINE.match(line))]
+
+
+def test_the_log_rotation_loses_no_line_while_the_channel_talks(served):
+    """The README's rotation of a channel log, run while a member keeps talking: every line said
+    is in the old file or the new one, once and in order. A log only renamed keeps taking lines."""
+    home, env, port, banner = served
+    [recipe] = [body for kind, body in fenced(section("The data directory", "###"))
+                if kind == "sh" and "general.log" in body]
+    logs = home / ".local/share/Tarnwell/logs"
+    server = types.SimpleNamespace(ws_url=lambda: f"ws://127.0.0.1:{port}/ws")
+
+    async def scenario():
+        ada = await Participant.enter(server, "Ada")
+        said = 0
+        for _ in range(5):
+            assert await ada.say(f"line {said}") is None
+            said += 1
+        rotation = await asyncio.create_subprocess_exec("bash", "-c", recipe, env=env)
+        try:
+            # Lines go on all the while the rotation runs, and a few after it.
+            while rotation.returncode is None:
+                assert await ada.say(f"line {said}") is None
+                said += 1
+            assert await asyncio.wait_for(rotation.wait(), 60) == 0
+        finally:
+            if rotation.returncode is None:
+                rotation.kill()
+        for _ in range(5):
+            assert await ada.say(f"line {said}") is None
+            said += 1
+        old, new = said_lines(logs / "general.log.1"), said_lines(logs / "general.log")
+        assert old and new and old + new == list(range(said)), (old, new)
+
+        os.rename(logs / "general.log", logs / "renamed.log")
+        assert await ada.say(f"line {said}") is None
+        assert said_lines(logs / "renamed.log")[-1] == said
+        assert not (logs / "general.log").exists()
+    run(scenario())
+
+
+def test_piped_lines_are_said_and_the_client_ends_with_its_input(served, tmp_path):
+    home, env, port, banner = served
+    [block] = [body for kind, body in fenced(section("Joining, data and stopping"))
+               if kind == "sh" and "| ./build/release/client --human " in body]
+    command = block.replace("./build/release/client", str(CLIENT)).replace(SHOWN_ADDRESS, f"127.0.0.1:{port}")
+    said = re.search(r"printf '([^']*)\\n'", block)[1]
+    name = re.search(r"--name (\S+)", block)[1]
+    out = subprocess.run(["bash", "-c", command], env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stderr == ""
+    workspace = json.loads((home / ".local/share/Tarnwell/workspace.json").read_text())
+    messages = [(m["sender_name"], m["content"]) for m in workspace["history"]["general"] if m["type"] == "Message"]
+    assert messages == [(name, said)]
+    # The line was in the pipe before the client joined; it waited for the join.
+    assert "Ready" in (tmp_path / "chat.out").read_text().splitlines()
 
 
 def identity(port, nonce):

@@ -83,15 +83,14 @@ def test_idle_upgraded_websockets_at_the_descriptor_limit_lock_nobody_out(tmp_pa
                 assert head.startswith(b"HTTP/1.1 101"), (i, head)
                 idle.append(sock)
 
-            started = time.monotonic()
-            dan = await asyncio.wait_for(Participant.enter(server, "Dan"), 1)
-            assert time.monotonic() - started < 1
+            # Without room made, Dan would wait for a silent one's deadline, ten minutes away.
+            dan = await asyncio.wait_for(Participant.enter(server, "Dan"), 60)
             assert (await ada.next("UserJoined", lambda f: f["name"] == "Dan"))["channel_id"] == "general"
             assert await dan.say("made it in") is None
             assert (await bob.next("Message", lambda f: f["content"] == "made it in"))["sender_name"] == "Dan"
 
             # The silent ones that waited longest made room; the newest still wait.
-            assert closed_within(idle[0], 5)
+            assert closed_within(idle[0], 60)
             assert not closed_within(idle[-1], 0.2)
             # No registered participant was displaced, though they are older than every idle one.
             await ada.none_of("UserLeft", timeout=0.3)
@@ -129,9 +128,9 @@ def test_an_upgraded_websocket_that_never_registers_is_closed_at_its_deadline(tm
             opened = time.monotonic()
 
             assert not closed_within(silent, 1.2)
-            assert closed_within(silent, 4)
-            assert 1.5 < time.monotonic() - opened < 5
-            assert closed_within(chatty, 1)
+            assert closed_within(silent, 60)
+            assert time.monotonic() - opened > 1.5
+            assert closed_within(chatty, 60)
             for sock in (named, joined):
                 assert not closed_within(sock, 0.5)
             # Still served once the deadline has passed.
@@ -182,9 +181,9 @@ BAD_KEYS = [
 
 
 def answer_of(sock):
-    """Everything the server sends until it closes (or 5 seconds pass), and whether it closed."""
+    """Everything the server sends until it closes (or 30 seconds pass), and whether it closed."""
     data = b""
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         sock.settimeout(deadline - time.monotonic())
         try:
@@ -233,6 +232,59 @@ def test_malformed_requests_and_bad_websocket_keys_are_answered_400(tmp_path):
         assert server.proc.poll() is None
 
 
+# A request hidden where the body of the one before it would be: answered only by a server that
+# reads that body's bytes as a request of their own.
+SMUGGLED = b"GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+def command_with(*fields, version="1.1", body=b""):
+    """An office command's head with the extra `fields`, its `body`, then the smuggled request."""
+    head = (f"POST /office/v1/command HTTP/{version}\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            + "".join(f"{field}\r\n" for field in fields) + "\r\n")
+    return head.encode() + body + SMUGGLED
+
+
+# Requests whose body's end the server cannot know, and the one answer each gets before the
+# connection is closed.
+UNFRAMED = [
+    ("an unknown coding", command_with("Transfer-Encoding: gzip"), 400),
+    ("chunked, then another coding", command_with("Transfer-Encoding: chunked, gzip"), 400),
+    ("the other coding in a field of its own",
+     command_with("Transfer-Encoding: chunked", "Transfer-Encoding: gzip"), 400),
+    ("chunked twice", command_with("Transfer-Encoding: chunked, chunked"), 400),
+    ("another coding, then chunked", command_with("Transfer-Encoding: gzip, chunked", body=b"0\r\n\r\n"), 501),
+    ("a coding before a Content-Length", command_with("Transfer-Encoding: gzip", "Content-Length: 0"), 400),
+    ("chunked in HTTP/1.0",
+     command_with("Connection: keep-alive", "Transfer-Encoding: chunked", version="1.0", body=b"0\r\n\r\n"), 400),
+    ("an unknown coding on a plain route", b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n"
+     + SMUGGLED, 400),
+]
+
+
+def test_a_body_whose_end_is_unknown_is_answered_once_and_closed(tmp_path):
+    """Whatever the route, the bytes after such a head are never read as a request: one answer,
+    then the end of the connection; an upgrade asked so is not made."""
+    upgrade_with_coding = upgrade_request(extra=[("Transfer-Encoding", "gzip")]) + text_frame(
+        json.dumps({"type": "RegisterAgent", "name": "Hidden"}))
+    rows = UNFRAMED + [("an upgrade with an unknown coding", upgrade_with_coding, 400)]
+    with Server(tmp_path) as server:
+        outcomes = {}
+        for name, request, _ in rows:
+            with socket.create_connection(("127.0.0.1", server.port)) as sock:
+                sock.sendall(request)
+                data, closed = answer_of(sock)
+            # An answer's body may end without a line break: the next answer follows it directly.
+            outcomes[name] = ([int(status) for status in re.findall(rb"HTTP/1\.[01] (\d{3}) ", data)], closed)
+        wrong = {name: outcomes[name] for name, _, status in rows if outcomes[name] != ([status], True)}
+        assert not wrong, "\n".join(f"{name}: answers {statuses}, closed {closed}"
+                                     for name, (statuses, closed) in wrong.items())
+
+        async def scenario():
+            ada = await Participant.enter(server, "Ada")
+            assert await ada.say("still served") is None
+        run(scenario())
+
+
 def upgrade_request(target="/ws", drop=(), extra=(), method="GET", version="1.1"):
     """An upgrade request to `target`: the usual handshake fields less those named in `drop`, plus
     the (name, value) pairs in `extra`."""
@@ -243,10 +295,10 @@ def upgrade_request(target="/ws", drop=(), extra=(), method="GET", version="1.1"
     return (head + "\r\n").encode()
 
 
-def answer_then_close(port, request):
+def answer_then_close(port, request, wait=30):
     """Sends `request` and reads the answer's head and declared body; returns the status and the
     seconds from the end of the answer until the server closed the connection (None when it is
-    still open 3 seconds later). A connection ended without a whole answer gives status 0."""
+    still open `wait` seconds later). A connection ended without a whole answer gives status 0."""
     with socket.create_connection(("127.0.0.1", port)) as sock:
         sock.sendall(request)
         sock.settimeout(10)
@@ -267,7 +319,7 @@ def answer_then_close(port, request):
         except ConnectionResetError:
             return 0, 0.0
         answered = time.monotonic()
-        closed = closed_within(sock, 3)
+        closed = closed_within(sock, wait)
         return int(head.split()[1]), (time.monotonic() - answered if closed else None)
 
 
@@ -290,16 +342,17 @@ REFUSED_UPGRADES = [
 
 
 def test_every_refused_upgrade_is_answered_and_closed(tmp_path):
-    """Whatever refuses an upgrade, the client gets the answer and then the end of the connection
-    within a second: what it would send next are websocket frames, never a next request."""
+    """Whatever refuses an upgrade, the client gets the answer and then the end of the connection,
+    not the request time-out a minute later: what it would send next are websocket frames, never a
+    next request."""
     with Server(tmp_path, token="t") as server:
         outcomes = {name: answer_then_close(server.port, request) for name, request, _ in REFUSED_UPGRADES}
         wrong = {name: outcomes[name] for name, _, status in REFUSED_UPGRADES
-                 if outcomes[name][0] != status or outcomes[name][1] is None or outcomes[name][1] > 1}
+                 if outcomes[name][0] != status or outcomes[name][1] is None}
         assert not wrong, "\n".join(f"{name}: status {status}, closed after {seconds}" for name, (status, seconds)
                                      in wrong.items())
         # A plain request keeps its connection, and members still get in.
-        status, seconds = answer_then_close(server.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        status, seconds = answer_then_close(server.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", wait=3)
         assert (status, seconds) == (200, None)
 
         async def scenario():

@@ -120,8 +120,8 @@ def test_clients_that_stop_reading_are_held_to_the_server_wide_bound(tmp_path, m
     write_history(tmp_path, 4, 500_000)  # each History answer is about 2 MB
     with Server(tmp_path) as server:
         baseline = rss_bytes(server.proc.pid)
+        # Each is upgraded once its handshake is answered: the server holds all of them now.
         stalled = [raw_websocket(server.port) for _ in range(60)]
-        time.sleep(0.5)
         connected = open_sockets(server.proc.pid)
         # Ten answers each: 20 MB per client stays under its own bound (64 MiB), 1.2 GB in all.
         asks = text_frame(json.dumps({"type": "JoinChannel", "channel_id": "general"}))
@@ -129,7 +129,7 @@ def test_clients_that_stop_reading_are_held_to_the_server_wide_bound(tmp_path, m
         for i, sock in enumerate(stalled):
             sock.sendall(text_frame(json.dumps({"type": "RegisterAgent", "name": f"stalled{i}"})) + asks)
         peak = baseline
-        deadline = time.time() + 60
+        deadline = time.time() + 300
         while time.time() < deadline:
             peak = max(peak, rss_bytes(server.proc.pid))
             time.sleep(0.1)
@@ -174,7 +174,8 @@ def test_a_frame_sent_one_byte_a_second_is_cut_at_its_deadline(tmp_path):
                 raise AssertionError("the slow frame was never cut")
             cut = time.monotonic() - started
             assert left["channel_id"] == "general"
-            assert 15 < cut < 30, cut
+            # Not before its deadline; after it, soon (without a cut the frame takes minutes).
+            assert 15 < cut < 60, cut
             # The others go on chatting.
             assert await watcher.say("still served") is None
             slow.close()
@@ -190,10 +191,15 @@ def test_half_open_requests_at_the_descriptor_limit_lock_nobody_out(tmp_path):
             sock = socket.create_connection(("127.0.0.1", server.port))
             sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
             stalled.append(sock)
-        time.sleep(1)
-        # Descriptors are kept back for the hub's own files (the workspace rewrite, the logs).
-        assert len(os.listdir(f"/proc/{server.proc.pid}/fd")) <= 96 - 16
-        assert open_sockets(server.proc.pid) > 32  # the stalls do hold what is theirs
+        # Until the server has taken in the stalls it makes room for: descriptors are kept back
+        # for the hub's own files (the workspace rewrite, the logs) all the while.
+        deadline = time.monotonic() + 60
+        while True:
+            assert len(os.listdir(f"/proc/{server.proc.pid}/fd")) <= 96 - 16
+            if open_sockets(server.proc.pid) > 32:  # the stalls do hold what is theirs
+                break
+            assert time.monotonic() < deadline, open_sockets(server.proc.pid)
+            time.sleep(0.05)
 
         async def chat():
             ada = await asyncio.wait_for(Participant.enter(server, "Ada"), 10)
@@ -203,7 +209,7 @@ def test_half_open_requests_at_the_descriptor_limit_lock_nobody_out(tmp_path):
             assert frame["sender_name"] == "Ada"
         run(chat())
         # The requests that waited longest made room; the newest still wait.
-        stalled[0].settimeout(5)
+        stalled[0].settimeout(60)
         assert stalled[0].recv(1) == b""
         stalled[-1].settimeout(0.2)
         try:

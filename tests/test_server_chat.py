@@ -3,6 +3,7 @@ joining, names, requests and their replay, frame limits, departures and restarts
 
 import asyncio
 import json
+import time
 
 import pytest
 import websockets
@@ -280,11 +281,12 @@ def test_restart_restores_history(tmp_path):
         # The departure is recorded before the next start: in the workspace, and then in the
         # channel's log, whose line follows the rewrite.
         log = tmp_path / "logs" / "general.log"
-        for _ in range(200):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
             history = server.workspace()["history"].get("general", [])
             if len(history) == 2 and log.exists() and len(log.read_text().splitlines()) == 2:
                 break
-            asyncio.run(asyncio.sleep(0.05))
+            time.sleep(0.05)
         server.restart()
         history = server.workspace()["history"]["general"]
         assert [m["type"] for m in history] == ["UserJoined", "UserLeft"]

@@ -1,5 +1,6 @@
 """One server per data directory, and a data directory on a full disk."""
 
+import asyncio
 import hashlib
 import os
 import pathlib
@@ -19,14 +20,18 @@ def file_digests(folder):
             for p in sorted(pathlib.Path(folder).rglob("*")) if p.is_file()}
 
 
-def settled_digests(server):
-    """The digests once the writer's departure is recorded (it is recorded after the close)."""
-    for _ in range(100):
+def settled_digests(server, name):
+    """The digests once the departure of `name` is recorded (it is recorded after the close): in
+    the workspace, and then as the last line of the channel's log, which is written after it."""
+    log = server.data_dir / "logs" / "general.log"
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
         history = server.workspace()["history"].get("general", [])
-        if history and history[-1]["type"] == "UserLeft":
+        lines = log.read_text().splitlines() if log.exists() else []
+        if history and history[-1]["type"] == "UserLeft" and lines and lines[-1].endswith(f"] * {name} left"):
             return file_digests(server.data_dir)
         time.sleep(0.05)
-    raise AssertionError("the departure was never recorded")
+    raise AssertionError(f"the departure of {name} was never recorded")
 
 
 def say(server, texts, name="writer"):
@@ -41,7 +46,7 @@ def say(server, texts, name="writer"):
 def test_a_second_server_on_the_same_data_directory_refuses(tmp_path, port_busy):
     with Server(tmp_path) as first:
         say(first, ["one", "two"])
-        before = settled_digests(first)
+        before = settled_digests(first, "writer")
         if port_busy:
             out = run_server(["--bind", first.bind, "--data-dir", str(tmp_path)])
         else:
@@ -63,7 +68,7 @@ def test_a_second_server_on_the_same_data_directory_refuses(tmp_path, port_busy)
 def test_a_server_that_cannot_bind_leaves_the_workspace_alone(tmp_path):
     with Server(tmp_path) as first:
         say(first, ["kept"])
-        settled_digests(first)
+        settled_digests(first, "writer")
     before = file_digests(tmp_path)
     with socket.socket() as busy:
         busy.bind(("127.0.0.1", 0))
@@ -120,12 +125,12 @@ def fill(folder):
 def stray_files(data_dir):
     """Temporary files a failed write left behind. A departure may still be being recorded when
     this looks, so a temporary file counts only when it stays."""
-    for _ in range(50):
+    deadline = time.monotonic() + 60
+    while True:
         found = [p.name for p in data_dir.rglob("*") if p.is_file() and ".tmp" in p.name]
-        if not found:
-            return []
+        if not found or time.monotonic() > deadline:
+            return found
         time.sleep(0.1)
-    return found
 
 
 def test_a_full_disk_loses_nothing_and_the_server_starts_again(small_disk):
@@ -149,8 +154,15 @@ def test_a_full_disk_loses_nothing_and_the_server_starts_again(small_disk):
                 refused.append((digest, error))
                 if error.startswith("Could not save task/history data: "):
                     break
-            return sent, refused
-        sent, refused = run_participants(fill_with_images())
+            # Filled while Ada is still here, so that no write of the server (her departure's) is
+            # in flight and could give space back after the filler stopped looking; and once the
+            # refused image's file has gone again.
+            deadline = time.monotonic() + 60
+            while sorted(p.stem for p in (small_disk / "chat-images").iterdir()) != sorted(sent):
+                assert time.monotonic() < deadline, "the refused image's file stayed"
+                await asyncio.sleep(0.05)
+            return sent, refused, fill(small_disk)
+        sent, refused, filler = run_participants(fill_with_images())
         assert sent, "no image fit at all"
         for digest, error in refused:
             assert error.startswith(("Could not save chat image: ", "Could not save task/history data: ")), error
@@ -160,7 +172,6 @@ def test_a_full_disk_loses_nothing_and_the_server_starts_again(small_disk):
         assert images == sorted(sent)
         assert stray_files(small_disk) == []
 
-        filler = fill(small_disk)
         async def refused_text():
             ada = await Participant.enter(server, "Ada2")
             return await ada.say("after the disk filled")

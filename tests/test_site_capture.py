@@ -187,7 +187,8 @@ def test_no_complete_file_by_the_deadline(tmp_path):
                  "echo tail >&2\nexit 0\n")
     started = time.monotonic()
     code, answer = capture(tmp_path / "ws", "http://127.0.0.1:9/", [fakes], deadline_ms=1500)
-    assert time.monotonic() - started < 10
+    # The test's deadline, not the 45 seconds the answer names.
+    assert time.monotonic() - started < 40
     assert (code, answer) == (1, {"error": "chromium: Browser did not produce a complete screenshot within 45 "
                                            "seconds (exit: exit status: 0). [2:2] ERROR: gpu gone"})
 

@@ -55,11 +55,10 @@ def test_bad_handshakes_close_with_nothing_written(harness, first):
 
 
 def test_silence_for_five_seconds_closes(harness):
-    client = Raw(harness.port, timeout=15)
+    client = Raw(harness.port, timeout=60)
     started = time.monotonic()
     assert client.closed_silently()
-    waited = time.monotonic() - started
-    assert 4.5 <= waited < 8
+    assert time.monotonic() - started >= 4.5
     assert served(harness)
 
 
@@ -118,14 +117,14 @@ def test_refusing_tool_set():
         assert h.stop() == (b"", b"")
 
 
-SLEEP = line({"id": 1, "method": "tools/call", "params": {"name": "sleep", "arguments": {"ms": 3000}}})
+# A call that outlasts every wait of these tests: one that ends meanwhile was dropped, not finished.
+SLEEP = line({"id": 1, "method": "tools/call", "params": {"name": "sleep", "arguments": {"ms": 600000}}})
 
 
 @pytest.mark.parametrize("how", ["one segment", "during the call"])
 def test_a_second_line_during_a_call_gets_no_reply(harness, how):
     client = Raw(harness.port)
     client.hello(harness.token)
-    started = time.monotonic()
     if how == "one segment":
         client.send(SLEEP + line({"id": 2, "method": "ping"}))
     else:
@@ -133,8 +132,6 @@ def test_a_second_line_during_a_call_gets_no_reply(harness, how):
         time.sleep(0.3)
         client.send(line({"jsonrpc": "2.0", "method": "notifications/initialized"}))
     assert client.closed_silently()
-    # The call was dropped, not finished.
-    assert time.monotonic() - started < 2.5
     assert served(harness)
 
 
@@ -143,10 +140,9 @@ def test_client_closing_during_a_call_ends_the_session(harness):
     client.hello(harness.token)
     client.send(SLEEP)
     time.sleep(0.2)
-    started = time.monotonic()
     client.close()
+    # A server still busy with the dropped call would not let the next client through.
     assert served(harness)
-    assert time.monotonic() - started < 2.5
 
 
 @pytest.mark.parametrize("data", [

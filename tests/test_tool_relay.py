@@ -185,8 +185,11 @@ def test_notifications_and_batches_are_forwarded_without_waiting():
     with FakeToolServer(answer=lambda data: b"") as fake:
         data = (line({"jsonrpc": "2.0", "method": "notifications/initialized"}) + b'[{"id":1,"method":"ping"}]\n'
                 + b'"text"\n' + b"7\n")
-        assert relay("--plugin-tools", fake.env(), data, timeout=20) == (0, b"", "")
-        time.sleep(0.2)
+        assert relay("--plugin-tools", fake.env(), data, timeout=60) == (0, b"", "")
+        # The relay may end before the server has read what it wrote: wait for the four lines.
+        deadline = time.monotonic() + 60
+        while len(fake.lines()) < 4 and time.monotonic() < deadline:
+            time.sleep(0.05)
         assert fake.lines() == [line({"jsonrpc": "2.0", "method": "notifications/initialized"}),
                                 b'[{"id":1,"method":"ping"}]\n', b'"text"\n', b"7\n"]
 

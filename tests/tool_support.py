@@ -99,7 +99,7 @@ def quoted_error(sentence):
 class Raw:
     """A raw socket client of a tool server."""
 
-    def __init__(self, port, host="127.0.0.1", timeout=10):
+    def __init__(self, port, host="127.0.0.1", timeout=60):
         self.sock = socket.create_connection((host, port), timeout=timeout)
         self.buffer = b""
 

@@ -224,12 +224,12 @@ bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 // Waits for the pid file the fake's "meanwhile" line writes.
 pid_t read_pid(const fs::path& path) {
-  for (int i = 0; i < 250 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 1500 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return fs::exists(path) ? static_cast<pid_t>(std::stol(slurp(path))) : 0;
 }
 
 bool ends_soon(pid_t pid) {
-  for (int i = 0; i < 250 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 1500 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return !alive(pid);
 }
 

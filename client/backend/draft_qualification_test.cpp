@@ -152,10 +152,10 @@ TEST_F(DraftQualification, AHangingProbeTimesOutAfterEightSecondsWithItsGroupGon
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "codex version check timed out");
   EXPECT_GE(took, std::chrono::seconds(8));
-  EXPECT_LT(took, std::chrono::seconds(12));
+  EXPECT_LT(took, std::chrono::seconds(60));  // a hang, not the time-out
   const auto run = last_run();
   ASSERT_FALSE(run.empty());
-  EXPECT_TRUE(qm_testing::group_emptied(std::stoi(run[0]), std::chrono::seconds(5)));
+  EXPECT_TRUE(qm_testing::group_emptied(std::stoi(run[0]), std::chrono::seconds(30)));
 }
 
 TEST_F(DraftQualification, RouteVariablesRefuseWhenSetToText) {

@@ -96,7 +96,7 @@ class ProviderImage : public ::testing::Test {
   // No staged file is left. Other test programs may prepare images in the same folder at the
   // same time, so a staged name must outlast a short wait to count as left behind.
   bool no_staged_left() const {
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (staged_names().empty()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -222,7 +222,7 @@ TEST_F(ExecTurnRun, AGuardedAgentsErrorStreamIsBoundedAndNamedSo) {
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 pid_t read_pid(const fs::path& path) {
-  for (int i = 0; i < 100 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 1500 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return static_cast<pid_t>(std::stol(slurp(path)));
 }
 
@@ -248,7 +248,7 @@ TEST_F(ExecTurnRun, WhatAChildLeavesInItsGroup) {
   ::chmod((dir_ / "codex").c_str(), 0755);
   ASSERT_TRUE(run("x").has_value());
   const pid_t guarded = read_pid(dir_ / "sleeper.pid");
-  for (int i = 0; i < 100 && alive(guarded); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 1500 && alive(guarded); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(alive(guarded)) << "a guarded agent's group is killed at the end of its turn";
 
   agent_.guarded = false;
@@ -258,7 +258,7 @@ TEST_F(ExecTurnRun, WhatAChildLeavesInItsGroup) {
   put(dir_ / "hang", "");
   EXPECT_EQ(run("x", {}, std::chrono::milliseconds(300)).error(), "abandoned");
   const pid_t abandoned = read_pid(dir_ / "sleeper.pid");
-  for (int i = 0; i < 100 && alive(abandoned); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 1500 && alive(abandoned); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(alive(abandoned)) << "an abandoned turn leaves nothing of its group";
 }
 

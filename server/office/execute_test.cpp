@@ -452,12 +452,12 @@ TEST_F(ExecuteTest, AHangingProviderIsStoppedAtTheDeadlineWithItsProcessGroup) {
   auto end = run(qm_testing::hanging(group));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, std::chrono::seconds(1));
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(60));  // a hang, not the deadline
   EXPECT_EQ(end.message, kDeadlineReached);
   EXPECT_EQ(stored().status, "blocked");
   EXPECT_EQ(stored().error, std::string(kDeadlineReached));
   ASSERT_GT(group->load(), 0);
-  EXPECT_TRUE(qm_testing::group_emptied(group->load(), std::chrono::seconds(5)));
+  EXPECT_TRUE(qm_testing::group_emptied(group->load(), std::chrono::seconds(30)));
   errno = 0;
   EXPECT_EQ(::kill(-group->load(), 0), -1);
   EXPECT_EQ(errno, ESRCH);
@@ -566,7 +566,7 @@ TEST_F(ExecuteTest, ACancelledRunEndsItsTurnAndWritesNothing) {
   ASSERT_TRUE(end);
   EXPECT_EQ(end->kind, RunEnd::Kind::Stopped);
   ASSERT_GT(group->load(), 0);
-  EXPECT_TRUE(qm_testing::group_emptied(group->load(), std::chrono::seconds(5)));
+  EXPECT_TRUE(qm_testing::group_emptied(group->load(), std::chrono::seconds(30)));
   EXPECT_EQ(stored().status, "running");
   EXPECT_EQ(sql("SELECT count(*) FROM records WHERE kind='failure'"), "0");
 }

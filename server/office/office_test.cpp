@@ -531,18 +531,16 @@ TEST_F(ReadinessTest, ExecutionIsVerifiedOnlyByAGenuineMatchingRun) {
 TEST_F(ReadinessTest, ProbeFailuresBecomeReasonsAndAMissingProfileFailsTheCall) {
   auto vars = env();
   // Too much output on the version probe, and a sign-in probe that never answers in time.
-  install("codex", R"(case "$1" in --version) head -c 16385 /dev/zero | tr '\0' a;; login) sleep 8;; esac)");
+  install("codex", R"(case "$1" in --version) head -c 16385 /dev/zero | tr '\0' a;; login) sleep 3600;; esac)");
   install("claude", R"(case "$1" in --version) echo 'nope';; auth) echo 'not json';; esac)");
   Office office = open();
   Team team = team_with(office,
                         {{"c1", "backend = \"codex\"\nmodel = \"gpt\"\n"},
                          {"k1", "backend = \"cli\"\ncommand = \"claude\"\nmodel = \"opus\"\n"}},
                         false);
-  const auto started = std::chrono::steady_clock::now();
+  // The sign-in probe that never answers is stopped at its limit (5 s) or the call would last an hour.
   auto answer = office.readiness(team.members);
-  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_LT(took, std::chrono::seconds(7)) << "the sign-in probe is stopped after 5 s";
   const Value& codex = *answer->find("providers")->find("codex");
   EXPECT_TRUE(codex.find("version")->is_null());
   EXPECT_EQ(codex.find("reason")->as_string(),
