@@ -349,7 +349,9 @@ TEST(SendGate, HoldsTheSenderUntilItsAudienceDrainsToTheResumeMark) {
 TEST(SendGate, LeavesAStalledMemberToItsBacklogInsteadOfEndingIt) {
   auto own = std::make_shared<Outbox>();
   auto other = std::make_shared<Outbox>();
-  auto reading = std::make_shared<Outbox>(Outbox::kMaxUnsentBytes, 50ms);
+  // The reading member's deadline is far beyond any pause of this thread, so only the stalled
+  // one can have passed its own when they are judged.
+  auto reading = std::make_shared<Outbox>(Outbox::kMaxUnsentBytes, 10s);
   auto stalled = std::make_shared<Outbox>(Outbox::kMaxUnsentBytes, 50ms);
   own->set_audience({reading, stalled});
   other->set_audience({stalled});
@@ -382,7 +384,7 @@ TEST(SendGate, LeavesAStalledMemberToItsBacklogInsteadOfEndingIt) {
   stalled->push(std::string(Outbox::kHoldBytes + 1, 'x'));
   EXPECT_TRUE(SendGate(other).check(SteadyClock::now(), false).wait());
   // Once the reading member stalls too, nothing holds the sender, and nobody was ended.
-  EXPECT_FALSE(gate.check(now + 60ms, true).wait());
+  EXPECT_FALSE(gate.check(SteadyClock::now() + 11s, true).wait());
   EXPECT_FALSE(reading->closed());
 }
 
@@ -445,9 +447,11 @@ TEST(SendGate, HoldsNeverFormACycle) {
   std::this_thread::sleep_for(60ms);
   EXPECT_FALSE(second->stalled(SteadyClock::now() + 10s));
   EXPECT_TRUE(third->stalled(SteadyClock::now()));
-  EXPECT_FALSE(second_gate.check(SteadyClock::now(), true).wait());  // the third stalled: left
+  const auto released = SteadyClock::now();
+  EXPECT_FALSE(second_gate.check(released, true).wait());  // the third stalled: left
   EXPECT_FALSE(second->held());
-  EXPECT_FALSE(second->stalled(SteadyClock::now()));
+  // Judged against the instant of the release, not the time this thread gets to look.
+  EXPECT_FALSE(second->stalled(released + 50ms - 1ns));
   EXPECT_TRUE(second->stalled(SteadyClock::now() + 60ms));
 }
 
@@ -581,8 +585,9 @@ TEST(Outbox, AQueueThatWasIdleIsNotStalledByItsFirstFrame) {
   box.try_pop();
   std::this_thread::sleep_for(60ms);
   EXPECT_FALSE(box.stalled(SteadyClock::now()));  // nothing waits
+  const auto pushed = SteadyClock::now();
   box.push("b");
-  EXPECT_FALSE(box.stalled(SteadyClock::now()));
+  EXPECT_FALSE(box.stalled(pushed + 50ms - 1ns));  // its clock began with the frame, not before
   EXPECT_TRUE(box.stalled(SteadyClock::now() + 60ms));
 }
 
@@ -683,7 +688,7 @@ TEST(OutgoingBudget, HoldMarkIsAShareOfTheBudget) {
 // Past the budget, a queue whose client reads nothing goes before a larger one that is read.
 TEST(OutgoingBudget, EndsStalledBacklogsBeforeLargerOnesThatAreRead) {
   OutgoingBudget budget(100);
-  auto reading = std::make_shared<Outbox>(1000, 50ms);
+  auto reading = std::make_shared<Outbox>(1000, 10s);  // never stalled within the test, however slow
   auto stalled = std::make_shared<Outbox>(1000, 50ms);
   budget.enroll(reading);
   budget.enroll(stalled);
