@@ -178,9 +178,10 @@ def file_of_lines(server, tmp_path):
 
 
 def script_after_ready(server):
-    # As `(sleep 2; cat lines-65536.txt) | client ...`: the server takes the script as fast as
-    # it can, well past two seconds after the end of input.
-    lines = [f"line {i:05d}" for i in range(65536)]
+    # As `(sleep 2; cat lines-32768.txt) | client ...`: the server takes the script as fast as
+    # it can, well past two seconds after the end of input. (The benchmark sends 65,536 lines to
+    # a release build; this many take even a release server more than two seconds.)
+    lines = [f"line {i:05d}" for i in range(32768)]
     client = RunningClient(server.ws_url())
     client.wait_ready()
     client.feed(encode(lines))
@@ -215,7 +216,7 @@ def large_paste_into_a_live_server(server):
 CONSOLE_ROWS = {
     "piped before ready": (piped_before_ready, False, {}),
     "a 1,000-line file": (file_of_lines, False, {}),
-    "a 65,536-line script after ready": (script_after_ready, False, {}),
+    "a 32,768-line script after ready": (script_after_ready, False, {}),
     "3,000 lines of 3 KB into a stopped server": (paste_into_a_stopped_server, True, {}),
     "45 MB of 3 KB lines into a live server": (large_paste_into_a_live_server, False,
                                                 {"TARNWELL_MAX_QUEUED_BYTES": "20971520"}),
