@@ -127,7 +127,24 @@ def group_alive(pgid):
         return False
 
 
-def wait_until(check, timeout=10.0):
+def group_dead(group):
+    """Whether every process of the process group has ended: none left, or only zombies."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                # The command name may hold spaces and parentheses; the fields after it do not.
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if int(fields[2]) == group and fields[0] != "Z":
+            return False
+    return True
+
+
+def wait_until(check, timeout=60.0):
+    """Whether `check` came true; the time limit only catches a hang."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if check():

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from browser_support import (BUILD, SOURCE, PageServer, headless_chromium, needs_chromium, profile_folders,
-                             short_temp, snapshot_of, wait_until)
+                             short_temp, snapshot_of, group_dead, wait_until)
 
 pytestmark = needs_chromium
 HARNESS = BUILD / "support" / "tool_harness"
@@ -271,8 +271,11 @@ def test_browser_killed_between_sessions_empties_the_slot(server, pages):
     conn.close()
     groups = browser_group(server.temp)
     assert len(groups) == 1
-    os.killpg(groups.pop(), signal.SIGKILL)
-    time.sleep(0.5)
+    group = groups.pop()
+    os.killpg(group, signal.SIGKILL)
+    # The tool server asks whether its browser has exited when the next session starts: once
+    # every process of the group is dead (a zombie left for its parent, or gone), it has.
+    assert wait_until(lambda: group_dead(group))
     conn, reader = server.raw()
     again = raw_call(conn, reader, {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
                                     "params": {"name": "browser_snapshot", "arguments": {}}})

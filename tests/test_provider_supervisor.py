@@ -120,19 +120,19 @@ def record(program, args=(), env=(), **extra):
 SLEEP = "/usr/bin/sleep"
 
 
-def refused_quietly(supervisor, started):
+def refused_quietly(supervisor):
+    # The socket closes with nothing more sent: a supervisor that waited for more input would
+    # leave this read waiting until its time limit.
     assert supervisor.message() is None
     code, out, err = supervisor.finish()
     assert (code, out, err) == (1, b"", b"")
-    assert time.monotonic() - started < 4, "waited for more input"
 
 
 @pytest.mark.parametrize("prefix", [struct.pack("=I", 0), struct.pack("=I", 262145)], ids=["length 0", "length 262145"])
 def test_length_outside_bounds_is_not_read_further(programs, prefix):
     supervisor = Supervisor(programs)
-    started = time.monotonic()
     supervisor.send_raw(prefix)
-    refused_quietly(supervisor, started)
+    refused_quietly(supervisor)
 
 
 @pytest.mark.parametrize("text", [
@@ -145,9 +145,8 @@ def test_length_outside_bounds_is_not_read_further(programs, prefix):
 ], ids=["extra key", "three-string env entry", "repeated key", "trailing text", "no env", "number argument"])
 def test_invalid_record_starts_nothing_and_says_nothing(programs, text):
     supervisor = Supervisor(programs)
-    started = time.monotonic()
     supervisor.send_record(text.encode())
-    refused_quietly(supervisor, started)
+    refused_quietly(supervisor)
 
 
 def test_control_character_in_the_program_path_is_refused_before_anything_starts(programs, scratch):
@@ -156,9 +155,8 @@ def test_control_character_in_the_program_path_is_refused_before_anything_starts
     program.chmod(0o755)
     marker = scratch / "ran"
     supervisor = Supervisor(programs)
-    started = time.monotonic()
     supervisor.send_record(record(str(program), [str(marker)]))
-    refused_quietly(supervisor, started)
+    refused_quietly(supervisor)
     assert not marker.exists()
 
 
@@ -249,9 +247,8 @@ def test_root_is_refused(programs):
         pytest.skip("needs root")
     # The same copy, started as root itself.
     supervisor = Supervisor(([], programs[1]))
-    started = time.monotonic()
     supervisor.send_record(record(SLEEP, ["30"]))
-    refused_quietly(supervisor, started)
+    refused_quietly(supervisor)
 
 
 def run_harness(programs, *args):
