@@ -333,9 +333,8 @@ TEST_F(FileIo, ReplacementNeverWritesIntoAFileThatHeldAVersion) {
 
 // Says, for every rename over a file, whether it took that file's last name (and so freed its
 // blocks) or the file kept another name.
-class RenameWitness final : public FileSystem {
+class RenameWitness final : public qm_testing::ForwardingFileSystem {
  public:
-  qm_testing::FakeFileSystem fake;
   std::vector<std::pair<std::string, bool>> renamed_over;  // the name renamed over, whether it freed the file
 
   int rename(const char* from, const char* to) override {
@@ -345,17 +344,6 @@ class RenameWitness final : public FileSystem {
     }
     return fake.rename(from, to);
   }
-  int open(const char* path, int flags, mode_t mode) override { return fake.open(path, flags, mode); }
-  ssize_t read(int fd, void* buffer, std::size_t size) override { return fake.read(fd, buffer, size); }
-  ssize_t write(int fd, const void* data, std::size_t size) override { return fake.write(fd, data, size); }
-  int fsync(int fd) override { return fake.fsync(fd); }
-  int fchmod(int fd, mode_t mode) override { return fake.fchmod(fd, mode); }
-  int fstat(int fd, struct stat* info) override { return fake.fstat(fd, info); }
-  int stat(const char* path, struct stat* info) override { return fake.stat(path, info); }
-  int close(int fd) override { return fake.close(fd); }
-  int mkdir(const char* path, mode_t mode) override { return fake.mkdir(path, mode); }
-  int link(const char* from, const char* to) override { return fake.link(from, to); }
-  int unlink(const char* path) override { return fake.unlink(path); }
 };
 
 // With an aside name and a reclaimer, no rename of a replacement frees a file: the older backup

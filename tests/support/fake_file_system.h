@@ -152,4 +152,24 @@ class FakeFileSystem final : public common::file_io::FileSystem {
   bool no_links_ = false;
 };
 
+// A file system that passes every call on to its `FakeFileSystem`: the base of test file systems
+// that watch or hold one kind of call and leave the rest as they are.
+class ForwardingFileSystem : public common::file_io::FileSystem {
+ public:
+  FakeFileSystem fake;
+
+  int open(const char* path, int flags, mode_t mode) override { return fake.open(path, flags, mode); }
+  ssize_t read(int fd, void* buffer, std::size_t size) override { return fake.read(fd, buffer, size); }
+  ssize_t write(int fd, const void* data, std::size_t size) override { return fake.write(fd, data, size); }
+  int fsync(int fd) override { return fake.fsync(fd); }
+  int fchmod(int fd, mode_t mode) override { return fake.fchmod(fd, mode); }
+  int fstat(int fd, struct stat* info) override { return fake.fstat(fd, info); }
+  int stat(const char* path, struct stat* info) override { return fake.stat(path, info); }
+  int close(int fd) override { return fake.close(fd); }
+  int mkdir(const char* path, mode_t mode) override { return fake.mkdir(path, mode); }
+  int rename(const char* from, const char* to) override { return fake.rename(from, to); }
+  int link(const char* from, const char* to) override { return fake.link(from, to); }
+  int unlink(const char* path) override { return fake.unlink(path); }
+};
+
 }  // namespace qm_testing

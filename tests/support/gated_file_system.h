@@ -11,10 +11,8 @@
 
 namespace qm_testing {
 
-class GatedFileSystem final : public common::file_io::FileSystem {
+class GatedFileSystem final : public ForwardingFileSystem {
  public:
-  FakeFileSystem fake;
-
   void arm() {
     std::lock_guard lock(mutex_);
     armed_ = true;
@@ -30,9 +28,6 @@ class GatedFileSystem final : public common::file_io::FileSystem {
     changed_.notify_all();
   }
 
-  int open(const char* path, int flags, mode_t mode) override { return fake.open(path, flags, mode); }
-  ssize_t read(int fd, void* buffer, std::size_t size) override { return fake.read(fd, buffer, size); }
-  ssize_t write(int fd, const void* data, std::size_t size) override { return fake.write(fd, data, size); }
   int fsync(int fd) override {
     {
       std::unique_lock lock(mutex_);
@@ -44,14 +39,6 @@ class GatedFileSystem final : public common::file_io::FileSystem {
     }
     return fake.fsync(fd);
   }
-  int fchmod(int fd, mode_t mode) override { return fake.fchmod(fd, mode); }
-  int fstat(int fd, struct stat* info) override { return fake.fstat(fd, info); }
-  int stat(const char* path, struct stat* info) override { return fake.stat(path, info); }
-  int close(int fd) override { return fake.close(fd); }
-  int mkdir(const char* path, mode_t mode) override { return fake.mkdir(path, mode); }
-  int rename(const char* from, const char* to) override { return fake.rename(from, to); }
-  int link(const char* from, const char* to) override { return fake.link(from, to); }
-  int unlink(const char* path) override { return fake.unlink(path); }
 
  private:
   std::mutex mutex_;
