@@ -128,7 +128,9 @@ def group_alive(pgid):
 
 
 def group_dead(group):
-    """Whether every process of the process group has ended: none left, or only zombies."""
+    """Whether every process of the process group has ended and can be waited for: none left, or
+    only zombies whose threads have all gone (a killed process's main thread shows as a zombie
+    while its other threads still end, and its parent cannot wait for it until they have)."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -136,10 +138,12 @@ def group_dead(group):
             with open(f"/proc/{entry}/stat") as stat:
                 # The command name may hold spaces and parentheses; the fields after it do not.
                 fields = stat.read().rsplit(")", 1)[1].split()
+            if int(fields[2]) != group:
+                continue
+            if fields[0] != "Z" or len(os.listdir(f"/proc/{entry}/task")) > 1:
+                return False
         except (FileNotFoundError, ProcessLookupError):
             continue
-        if int(fields[2]) == group and fields[0] != "Z":
-            return False
     return True
 
 
