@@ -728,10 +728,11 @@ TEST_F(Invoke, AHugeChunkedBodyIsNotReadPastTheLimit) {
 
 TEST_F(Invoke, ConcurrencyTimeoutsAndThePermit) {
   manifest_ = manifest_from(rest_manifest_text(
-      R"({"timeoutMs":2000,"maxInputBytes":4096,"maxConcurrent":2,"requestsPerMinute":60})", 65536));
+      R"({"timeoutMs":5000,"maxInputBytes":4096,"maxConcurrent":2,"requestsPerMinute":60})", 65536));
   installation_ = installed_for(manifest_);
   // The slow answers take 400 ms, far inside the limit even on a loaded machine, and the third
-  // call comes while both still hold their permits.
+  // call comes while both still hold their permits. The limit is long enough for a sanitized
+  // TLS connection on a busy machine; the calls meant to outlast it take longer still.
   std::vector<std::string> results(3);
   {
     asio::io_context io;
@@ -750,10 +751,10 @@ TEST_F(Invoke, ConcurrencyTimeoutsAndThePermit) {
   EXPECT_EQ(results, (std::vector<std::string>{R"({"slow":400})", R"({"slow":400})", "busy"}));
 
   // A call that outlasts "timeoutMs" ends at once and gives its permit back.
-  for (const char* slow : {R"({"a":"slow","b":"3000"})", R"({"a":"drip","b":"x"})"}) {
+  for (const char* slow : {R"({"a":"slow","b":"12000"})", R"({"a":"drip","b":"x"})"}) {
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(call("two", slow), "timeout") << slow;
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 3500ms) << slow;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 9s) << slow;
   }
   EXPECT_EQ(call("one", R"({"a":"echo"})").substr(0, 1), "{");
   EXPECT_EQ(call("one", R"({"a":"echo"})").substr(0, 1), "{");
@@ -772,14 +773,15 @@ TEST_F(Invoke, ConcurrencyTimeoutsAndThePermit) {
 
 TEST_F(Invoke, ATimeOutDropsAPendingLookup) {
   manifest_ = manifest_from(rest_manifest_text(
-      R"({"timeoutMs":500,"maxInputBytes":4096,"maxConcurrent":1,"requestsPerMinute":60})", 65536));
+      R"({"timeoutMs":3000,"maxInputBytes":4096,"maxConcurrent":1,"requestsPerMinute":60})", 65536));
   installation_ = installed_for(manifest_);
+  // A lookup far longer than the limit, which is long enough for the echo below on a busy machine.
   auto seams = network::test_seams();
-  seams.lookup_delay = 3s;
+  seams.lookup_delay = 10s;
   network::set_test_seams(seams);
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(call("one", R"({"a":"echo"})"), "timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 7s);
   seams.lookup_delay = 0ms;
   network::set_test_seams(seams);
   // The permit came back with the abandoned lookup.

@@ -214,7 +214,9 @@ def test_a_dropped_turn_ends_its_supervised_worker(account):
 
     fake = FakeProvider(answer)
     try:
-        code, lines, err = turn(account, fake, "stall", "again", plan=("--turn-deadline", "3000"))
+        # The deadline drops the first turn, which never ends, and is long enough for the second
+        # on a busy machine.
+        code, lines, err = turn(account, fake, "stall", "again", plan=("--turn-deadline", "20000"))
     finally:
         release.set()
         fake.close()

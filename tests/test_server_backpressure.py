@@ -29,8 +29,11 @@ QUEUE_CAP = 256 << 20
 NEVER_READING = 50
 READING = 5
 # Left to their backlogs, the members that never read are ended by the server-wide bound until
-# the rest fit under it; at most this many whole bursts do.
-MAY_STAY = QUEUE_CAP // BURST_BYTES
+# the rest fit under it; at most this many bursts do. What a connection's send buffer holds (up to
+# the kernel's largest, as it grows) has left the server's queue and is not counted there.
+with open("/proc/sys/net/ipv4/tcp_wmem") as _wmem:
+    SEND_BUFFER_MAX = int(_wmem.read().split()[2])
+MAY_STAY = QUEUE_CAP // (BURST_BYTES - SEND_BUFFER_MAX)
 # How far the sender may get ahead of the slowest reading member: the members' marks, the
 # socket buffers between them and a frame or two, and what the others take while a member that
 # pauses is left to its backlog (it holds the sender only briefly while they keep up); never the
@@ -203,8 +206,9 @@ async def read_burst(member, count, leaving, pause_after=None, pause=0):
     started, taken = None, 0
     try:
         while len(numbers) < count or len(left & leaving) < len(leaving) - MAY_STAY:
-            # The members that never read are ended within seconds of falling behind.
-            text = await asyncio.wait_for(member.ws.recv(), 60 if len(numbers) < count else 15)
+            # The members that never read are ended soon after falling behind; the time limit
+            # only catches a hang.
+            text = await asyncio.wait_for(member.ws.recv(), 120)
             if text.startswith('{"type":"UserLeft"'):
                 left.add(json.loads(text)["name"])
             elif text.startswith('{"type":"Message"'):

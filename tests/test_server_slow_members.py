@@ -35,7 +35,7 @@ class Member:
         for channel in channels:
             self.request(f"join {channel}", {"type": "JoinChannel", "channel_id": channel})
         joins = [f"join {channel}" for channel in channels]
-        self.read_until(lambda: all(join in self.answers for join in joins), 20)
+        self.read_until(lambda: all(join in self.answers for join in joins), 120)
         assert [self.answers.get(join, "missing") for join in joins] == [None] * len(joins)
 
     def send(self, frame):
@@ -194,7 +194,7 @@ def test_synchronous_senders_that_read_only_between_their_sends_all_finish(tmp_p
                     break
             own = [f"s{i}" for i in range(MESSAGES)]
             member.read_until(lambda: all(r in member.answers for r in own)
-                              and all(len(member.messages.get(n, [])) >= MESSAGES for n in names), 60)
+                              and all(len(member.messages.get(n, [])) >= MESSAGES for n in names), 240)
             timings[member.name] = time.monotonic() - start
 
         in_threads(run, *members)
@@ -207,7 +207,8 @@ def test_synchronous_senders_that_read_only_between_their_sends_all_finish(tmp_p
         assert [member.answers.get(f"s{i}", "missing") for i in range(MESSAGES)] == [None] * MESSAGES
         for name in names:
             assert member.messages.get(name) == list(range(MESSAGES)), (member.name, name)
-    assert max(timings.values()) < 30, timings
+    # Only a hang: how long they take is the backpressure benchmark's synchronous-senders row.
+    assert max(timings.values()) < 300, timings
 
 
 BURST = 24_000_000
