@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <string>
@@ -434,14 +435,21 @@ TEST(OfficeCalendar, ValidateRefusalsInOrder) {
   }
 }
 
+// The processor time this thread spends validating: time the thread waits for a processor on a
+// busy machine does not count, so the comparison below is of work alone.
 double seconds_to_validate(const Schedule& s) {
+  const auto thread_seconds = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  };
   double best = 1e9;
   for (int i = 0; i < 3; ++i) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_seconds();
     const auto r = validate(s);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const double took = thread_seconds() - start;
     EXPECT_TRUE(r.has_value()) << r.error();
-    best = std::min(best, took.count());
+    best = std::min(best, took);
   }
   return best;
 }
