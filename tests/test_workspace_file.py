@@ -5,7 +5,6 @@ every acknowledged message beside a whole workspace.json.bak."""
 
 import asyncio
 import json
-import os
 import random
 import shutil
 import subprocess
@@ -80,39 +79,48 @@ def test_copies_taken_while_clients_write_are_whole_versions(tmp_path):
     # A workspace of about 16 MB rewritten back to back by four writers pipelining new tasks
     # (which move the history behind them, so no two versions share their bytes); four copiers
     # take 200 copies with cp meanwhile, half of them into a file, half into a slowly drained
-    # pipe. A copy that read a file the server was writing into does not parse. Once the writers
-    # stop, the older backup the last rewrite set aside (workspace.json.bak.old) is removed.
+    # pipe. A copy that read a file the server was writing into does not parse; a copy cp refuses
+    # because a rewrite replaced the file under it is taken again. Once the writers stop, the older backup the last rewrite set aside (workspace.json.bak.old) is removed.
     data = tmp_path / "data"
     copies = tmp_path / "copies"
     copies.mkdir()
     server = Server(data)
     torn = []
+    refused = []
 
-    def slow_copy(source, index, n):
-        # cp into a pipe that is drained at about 50 MB/s, as a backup tool streaming the file
-        # elsewhere reads it: the copy stays open across several rewrites.
-        pipe = copies / f"pipe-{index}-{n}"
-        os.mkfifo(pipe)
-        cp = subprocess.Popen(["cp", str(source), str(pipe)])
-        chunks = []
-        with open(pipe, "rb") as stream:
-            while chunk := stream.read(1 << 20):
-                chunks.append(chunk)
-                time.sleep(0.02)
-        assert cp.wait() == 0
-        pipe.unlink()
-        return b"".join(chunks)
+    def take_copy(source, index, n, piped):
+        # One copy with cp, into a file or (piped) into a pipe drained at about 50 MB/s, as a
+        # backup tool streaming the file elsewhere reads it: that copy stays open across several
+        # rewrites. cp checks that the file it opened is the one it looked up and refuses the copy
+        # when a rewrite replaced it in between ("replaced while being copied"): that is a clean
+        # refusal, nothing written, and the copy is taken again, as a backup script would.
+        target = copies / f"copy-{index}-{n}.json"
+        for _ in range(100):
+            if piped:
+                cp = subprocess.Popen(["cp", str(source), "/dev/stdout"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                chunks = []
+                while chunk := cp.stdout.read(1 << 20):
+                    chunks.append(chunk)
+                    time.sleep(0.02)
+                error = cp.stderr.read()
+                code = cp.wait()
+                text = b"".join(chunks)
+            else:
+                result = subprocess.run(["cp", str(source), str(target)], stderr=subprocess.PIPE)
+                code, error = result.returncode, result.stderr
+                text = target.read_bytes() if code == 0 else b""
+                target.unlink(missing_ok=True)
+            if code == 0:
+                return text
+            assert b"replaced while being copied" in error, f"cp failed ({code}): {error!r}"
+            assert text == b"", "a refused copy wrote bytes"
+            refused.append(f"{index}-{n}")
+        raise AssertionError(f"copy {index}-{n} was refused 100 times in a row")
 
     def copier(index, count, stop):
         try:
             for n in range(count):
-                if n % 2:
-                    text = slow_copy(data / "workspace.json", index, n)
-                else:
-                    target = copies / f"copy-{index}-{n}.json"
-                    subprocess.run(["cp", str(data / "workspace.json"), str(target)], check=True)
-                    text = target.read_bytes()
-                    target.unlink()
+                text = take_copy(data / "workspace.json", index, n, piped=n % 2 == 1)
                 try:
                     json.loads(text)
                 except ValueError:
