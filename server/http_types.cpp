@@ -3,9 +3,9 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "common/base64.h"
+#include "common/unicode.h"
 #include "common/url.h"
 
 namespace server {
@@ -56,13 +56,7 @@ std::optional<HttpResponse> unframed_body_refusal(const BodyFraming& framing) {
       codings.push_back(element);
     }
   }
-  const auto chunked = [](std::string_view coding) {
-    constexpr std::string_view kChunked = "chunked";
-    return coding.size() == kChunked.size() &&
-           std::equal(coding.begin(), coding.end(), kChunked.begin(), [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
-  };
+  const auto chunked = [](std::string_view coding) { return common::unicode::ascii_iequals(coding, "chunked"); };
   if (codings.empty() || !chunked(codings.back())) {
     return HttpResponse::text(400, "The last transfer coding of a request must be chunked.");
   }
